@@ -1,0 +1,47 @@
+# Shared precompiled header: Asio, Boost.JSON, spdlog and the standard library.
+# Every target compiled with the project's flags reuses it instead of
+# parsing those headers again in each translation unit.
+add_library(yorv_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(yorv_pch PUBLIC Boost::headers Boost::json spdlog::spdlog fmt::fmt)
+target_compile_definitions(yorv_pch PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_NO_TS_EXECUTORS)
+target_precompile_headers(yorv_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+
+function(yorv_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM yorv_pch)
+  target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_NO_TS_EXECUTORS)
+endfunction()
+
+# yorv_add_library(name DIR dir) builds dir/src/*.cpp into a static library
+# with dir/include as its public include folder.
+function(yorv_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  yorv_use_pch(${name})
+endfunction()
+
+# yorv_add_tests(name LIBS ...) builds dir/tests/*.cpp into one GoogleTest
+# executable and registers each test case with CTest.
+function(yorv_add_tests name)
+  if(NOT YORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                             ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${name} PRIVATE
+    YORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    YORV_PYTHON="${YORV_PYTHON_EXECUTABLE}")
+  yorv_use_pch(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+endfunction()

@@ -1,0 +1,1 @@
+"""Fast native client for the Yorv object storage service."""
