@@ -20,6 +20,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/async.h"
 
@@ -88,6 +89,12 @@ asio::awaitable<R> race_impl(CancellationToken token, asio::awaitable<R> op) {
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)cancel_error;
   if (!op_error) co_return std::move(op_result);  // completed: the result wins
+  // The racing task itself was cancelled: unwind it rather than report
+  // that the token won.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   if (order[0] == 0) std::rethrow_exception(op_error);  // failed by itself
   co_return R{};
 }
