@@ -9,6 +9,13 @@ target_precompile_headers(yorv_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 function(yorv_use_pch target)
   target_precompile_headers(${target} REUSE_FROM yorv_pch)
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_NO_TS_EXECUTORS)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    # The shared header is compiled with -fPIC; executables would get -fPIE
+    # and could not use it. -fPIC code links into a PIE just as well.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fPIC)
+  endif()
 endfunction()
 
 # yorv_add_library(name DIR dir) builds dir/src/*.cpp into a static library

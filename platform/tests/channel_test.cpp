@@ -97,7 +97,9 @@ TEST(Channel, CloseDrainsBufferedValuesAndHandsBackSends) {
     EXPECT_EQ((co_await parked.join()).value(), "parked");  // handed back
     auto after = co_await tx.send("late");
     EXPECT_FALSE(after.has_value());
-    if (!after) EXPECT_EQ(after.error(), "late");
+    if (!after) {
+      EXPECT_EQ(after.error(), "late");
+    }
     EXPECT_TRUE(tx.is_closed());
     EXPECT_EQ(co_await rx.receive(), std::optional<std::string>("kept"));
     EXPECT_EQ(co_await rx.receive(), std::nullopt);

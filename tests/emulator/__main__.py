@@ -1,0 +1,44 @@
+"""Command line: python3 -m tests.emulator --port 0 [options]."""
+
+from __future__ import annotations
+
+import argparse
+
+from .config import EmulatorConfig, SeedObject, parse_seed
+from .server import run
+
+
+def _seed(text: str) -> SeedObject:
+    try:
+        return parse_seed(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def parse_args(argv: list[str] | None = None) -> EmulatorConfig:
+    parser = argparse.ArgumentParser(prog="python3 -m tests.emulator",
+                                     description="Local storage-service emulator for tests.")
+    parser.add_argument("--host", default="127.0.0.1", help="address to bind")
+    parser.add_argument("--port", type=int, default=0, help="port to bind; 0 picks a free one")
+    parser.add_argument("--base-host", default="localhost",
+                        help="service host name; a Host with more labels names a bucket")
+    parser.add_argument("--bucket", action="append", default=[], metavar="NAME",
+                        help="create an empty bucket at start (repeatable)")
+    parser.add_argument("--seed-object", action="append", default=[], metavar="SPEC",
+                        type=_seed,
+                        help="bucket/key=SIZE (content: byte i is i %% 251; SIZE like 1048576 "
+                             "or 5MiB) or bucket/key=@FILE (repeatable)")
+    parser.add_argument("--request-log-limit", type=int, default=10000,
+                        help="number of recent requests kept for /_emulator/requests")
+    parser.add_argument("--exit-on-stdin-eof", action="store_true",
+                        help="stop when stdin closes (the parent process went away)")
+    parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    args = parser.parse_args(argv)
+    return EmulatorConfig(host=args.host, port=args.port, base_host=args.base_host,
+                          buckets=args.bucket, seeds=args.seed_object,
+                          request_log_limit=args.request_log_limit,
+                          exit_on_stdin_eof=args.exit_on_stdin_eof, verbose=args.verbose)
+
+
+if __name__ == "__main__":
+    run(parse_args())

@@ -1,0 +1,72 @@
+"""Moving bodies: request bodies in as chunks, response bodies out in slices.
+
+Response bodies go out through `send_body`, which applies the body faults
+(slow chunks, connection cut) of the request's exchange.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from typing import AsyncIterator
+
+from aiohttp import web
+
+from .state import exchange_of, state_of
+
+
+async def request_chunks(request: web.Request) -> AsyncIterator[bytes]:
+    """The request body as it arrives, counted in the request log."""
+    exchange = exchange_of(request)
+    async for chunk in request.content.iter_any():
+        exchange.count_body(len(chunk))
+        yield chunk
+
+
+async def drain_request(request: web.Request) -> None:
+    async for _ in request_chunks(request):
+        pass
+
+
+async def send_body(request: web.Request, response: web.StreamResponse,
+                    data: bytes | bytearray | memoryview) -> None:
+    """Writes `data` to a prepared response and ends it, or cuts the connection."""
+    view = memoryview(data)
+    fault = exchange_of(request).fault
+    chunk = state_of(request).config.chunk_size
+    limit = len(view)
+    delay = 0.0
+    if fault is not None and fault.changes_body:
+        chunk = fault.chunk_size(chunk)
+        delay = fault.body_chunk_delay
+        if fault.body_cut_after is not None:
+            limit = min(limit, fault.body_cut_after)
+    position = 0
+    while position < limit:
+        end = min(position + chunk, limit)
+        await response.write(view[position:end])
+        position = end
+        if delay and position < len(view):
+            await asyncio.sleep(delay)
+    if limit < len(view):
+        cut_connection(request)
+        return
+    await response.write_eof()
+
+
+def cut_connection(request: web.Request) -> None:
+    # close() sends what was already written, then FIN: the client sees a
+    # body shorter than its Content-Length.
+    transport = request.transport
+    if transport is not None:
+        transport.close()
+
+
+async def stream_buffered(request: web.Request, buffered: web.Response) -> web.StreamResponse:
+    """Re-sends an unprepared whole-body response through `send_body`."""
+    body = buffered.body if isinstance(buffered.body, (bytes, bytearray)) else b""
+    streamed = web.StreamResponse(status=buffered.status, reason=buffered.reason,
+                                  headers=buffered.headers)
+    streamed.content_length = len(body)
+    await streamed.prepare(request)
+    await send_body(request, streamed, body)
+    return streamed

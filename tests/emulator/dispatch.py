@@ -1,0 +1,103 @@
+"""The one entry point of every request: route, log, inject faults, answer."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import secrets
+
+from aiohttp import web
+
+from . import errors
+from .admin import handle_admin
+from .body import drain_request, stream_buffered
+from .faults import RequestFacts
+from .routing import Operation, Scope, Target, resolve
+from .state import EXCHANGE, Exchange, state_of
+
+logger = logging.getLogger("yorv.emulator")
+
+REQUEST_ID_HEADER = "x-yorv-request-id"
+ID2_HEADER = "x-yorv-id-2"
+
+
+def new_request_id() -> str:
+    return secrets.token_hex(12)
+
+
+async def dispatch(request: web.Request) -> web.StreamResponse:
+    state = state_of(request)
+    target = resolve(request.headers.get("Host"), request.raw_path, state.config.base_host)
+    exchange = Exchange(request_id=new_request_id(), target=target)
+    request[EXCHANGE] = exchange
+    if target.scope is Scope.ADMIN:
+        try:
+            return await handle_admin(request, target)
+        except errors.ServiceError as error:
+            return errors.error_response(error, exchange.request_id)
+
+    operation = state.operations.find(target.scope, request.method,
+                                      frozenset(request.query.keys()))
+    name = operation.name if operation is not None else "Unknown"
+    exchange.record = state.log.open(request, exchange.request_id, target.path, target.bucket,
+                                     target.key, name)
+    exchange.fault = state.faults.take(RequestFacts(
+        method=request.method, path=target.path, bucket=target.bucket, key=target.key,
+        query_names=frozenset(request.query.keys()), operation=name))
+    if exchange.fault is not None:
+        exchange.record["fault"] = exchange.fault.id
+
+    try:
+        response = await _respond(request, target, operation, exchange)
+        fault = exchange.fault
+        if (fault is not None and fault.changes_body and not response.prepared
+                and request.method != "HEAD"):
+            response = await stream_buffered(request, response)
+    except ConnectionError:
+        # The client went away (or a fault cut the connection): nothing more
+        # can be sent, and aiohttp ends such an exchange quietly.
+        logger.info("%s %s: connection lost", request.method, request.raw_path)
+        return exchange.response or web.Response(status=400)
+    exchange.record["status"] = response.status
+    logger.info("%s %s%s -> %d %s", request.method, request.host, request.raw_path,
+                response.status, name)
+    return response
+
+
+async def _respond(request: web.Request, target: Target, operation: Operation | None,
+                   exchange: Exchange) -> web.StreamResponse:
+    """The handler's answer, or the error answer for what it raised."""
+    try:
+        fault = exchange.fault
+        if fault is not None and fault.status is not None:
+            await drain_request(request)
+            raise fault.service_error()
+        if operation is None:
+            raise errors.not_implemented(f"{request.method} on a {target.scope.value}")
+        return await operation.handler(request, target)
+    except errors.ServiceError as error:
+        if exchange.head_sent:
+            raise
+        return errors.error_response(error, exchange.request_id)
+    except ConnectionError:
+        raise
+    except Exception:
+        logger.exception("%s %s failed", request.method, request.raw_path)
+        if exchange.head_sent:
+            raise
+        return errors.error_response(errors.internal_error(), exchange.request_id)
+
+
+async def on_response_prepare(request: web.Request, response: web.StreamResponse) -> None:
+    """Stamps every answer with fresh ids and applies a slow-head fault."""
+    exchange = request.get(EXCHANGE)
+    if exchange is None:
+        return
+    response.headers[REQUEST_ID_HEADER] = exchange.request_id
+    response.headers[ID2_HEADER] = secrets.token_urlsafe(18)
+    response.headers["Server"] = "YorvEmulator"
+    exchange.response = response
+    if exchange.record is not None:
+        exchange.record["status"] = response.status
+    if exchange.fault is not None and exchange.fault.head_delay > 0:
+        await asyncio.sleep(exchange.fault.head_delay)

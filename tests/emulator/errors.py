@@ -1,0 +1,112 @@
+"""Failure answers in the service's format: a JSON body plus identifying headers.
+
+Body members: "Code", "Message", "HostId", "Resource", "EC", "Key" (and a
+"RequestId" that clients must ignore). Headers: "x-yorv-ec" when an EC is
+known; "x-yorv-request-id" and "x-yorv-id-2" are added to every answer by the
+dispatcher.
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass, field
+from typing import Optional
+
+from aiohttp import web
+
+HOST_ID = "yorv-emulator"
+
+
+@dataclass
+class ServiceError(Exception):
+    status: int
+    code: str
+    message: str
+    resource: str = ""
+    key: str = ""
+    ec: str = ""
+    headers: dict[str, str] = field(default_factory=dict)
+
+    def __str__(self) -> str:
+        return f"{self.status} {self.code}: {self.message}"
+
+
+def no_such_bucket(bucket: str) -> ServiceError:
+    return ServiceError(404, "NoSuchBucket", "The specified bucket does not exist.",
+                        resource=bucket)
+
+
+def no_such_key(bucket: str, key: str) -> ServiceError:
+    return ServiceError(404, "NoSuchKey", "The specified key does not exist.",
+                        resource=f"{bucket}/{key}", key=key)
+
+
+def bucket_not_empty(bucket: str) -> ServiceError:
+    return ServiceError(409, "BucketNotEmpty", "The bucket you tried to delete is not empty.",
+                        resource=bucket)
+
+
+def bucket_already_exists(bucket: str) -> ServiceError:
+    return ServiceError(409, "BucketAlreadyOwnedByYou",
+                        "Your previous request to create the named bucket succeeded.",
+                        resource=bucket)
+
+
+def invalid_range(size: int) -> ServiceError:
+    return ServiceError(416, "InvalidRange", "The requested range is not satisfiable.",
+                        headers={"Content-Range": f"bytes */{size}"})
+
+
+def invalid_argument(message: str) -> ServiceError:
+    return ServiceError(400, "InvalidArgument", message)
+
+
+def not_implemented(operation: str) -> ServiceError:
+    return ServiceError(501, "NotImplemented",
+                        f"The emulator does not implement {operation}.")
+
+
+def internal_error() -> ServiceError:
+    return ServiceError(500, "InternalError", "We encountered an internal error. Please try again.")
+
+
+DEFAULT_CODES = {
+    400: "BadRequest",
+    403: "AccessDenied",
+    404: "NotFound",
+    408: "RequestTimeout",
+    409: "Conflict",
+    429: "TooManyRequests",
+    500: "InternalError",
+    501: "NotImplemented",
+    502: "BadGateway",
+    503: "ServiceUnavailable",
+    504: "GatewayTimeout",
+}
+
+
+def default_code(status: int) -> str:
+    return DEFAULT_CODES.get(status, f"Status{status}")
+
+
+def error_body(error: ServiceError, request_id: Optional[str]) -> bytes:
+    document = {
+        "Code": error.code,
+        "Message": error.message,
+        "HostId": HOST_ID,
+        "Resource": error.resource,
+        "EC": error.ec,
+        "Key": error.key,
+        "RequestId": request_id or "",
+    }
+    return json.dumps(document).encode()
+
+
+def error_response(error: ServiceError, request_id: Optional[str]) -> web.Response:
+    response = web.Response(status=error.status, body=error_body(error, request_id),
+                            content_type="application/json")
+    if error.ec:
+        response.headers["x-yorv-ec"] = error.ec
+    for name, value in error.headers.items():
+        response.headers[name] = value
+    return response

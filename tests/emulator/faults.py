@@ -1,0 +1,193 @@
+"""Fault injection: misbehave on the next N requests that match a pattern.
+
+A fault is posted as JSON to the admin API. Match members (all optional;
+none given matches any request): "method", "bucket", "key", "key_prefix",
+"path" (the decoded request path), "query" (a query parameter that must be
+present), "operation" (such as "GetObject").
+
+Effect members (at least one):
+- "status": answer with this status and the service's JSON error body
+  ("code", "message", "ec" override the body; "retry_after" adds a
+  Retry-After header; "headers" adds any other headers). The request is not
+  carried out, but its body is read first so the client sees the answer.
+- "head_delay": seconds to wait before the response head is sent.
+- "body_cut_after": close the connection after this many body bytes (no cut
+  when the body is not longer than that).
+- "body_chunk_delay": seconds to wait between body chunks of
+  "body_chunk_size" bytes (default 16 KiB when slowed, else 1 MiB).
+
+Counting: "skip" lets that many matching requests through first, then the
+fault applies to the next "times" matching requests (default 1; null means
+every one until the faults are cleared).
+"""
+
+from __future__ import annotations
+
+from dataclasses import asdict, dataclass, field, fields
+from typing import Any, Optional
+
+from . import errors
+
+SLOW_BODY_CHUNK = 16 * 1024
+
+
+@dataclass(frozen=True)
+class RequestFacts:
+    method: str
+    path: str
+    bucket: Optional[str]
+    key: Optional[str]
+    query_names: frozenset[str]
+    operation: str
+
+
+@dataclass
+class Fault:
+    id: int = 0
+    # Match.
+    method: Optional[str] = None
+    bucket: Optional[str] = None
+    key: Optional[str] = None
+    key_prefix: Optional[str] = None
+    path: Optional[str] = None
+    query: Optional[str] = None
+    operation: Optional[str] = None
+    # Effects.
+    status: Optional[int] = None
+    code: Optional[str] = None
+    message: Optional[str] = None
+    ec: str = ""
+    retry_after: Optional[int] = None
+    headers: dict[str, str] = field(default_factory=dict)
+    head_delay: float = 0.0
+    body_cut_after: Optional[int] = None
+    body_chunk_delay: float = 0.0
+    body_chunk_size: Optional[int] = None
+    # Counting.
+    skip: int = 0
+    times: Optional[int] = 1
+    skipped: int = 0
+    hits: int = 0
+
+    def matches(self, facts: RequestFacts) -> bool:
+        if self.method is not None and self.method.upper() != facts.method:
+            return False
+        if self.bucket is not None and self.bucket != facts.bucket:
+            return False
+        if self.key is not None and self.key != facts.key:
+            return False
+        if self.key_prefix is not None and not (facts.key or "").startswith(self.key_prefix):
+            return False
+        if self.path is not None and self.path != facts.path:
+            return False
+        if self.query is not None and self.query not in facts.query_names:
+            return False
+        return self.operation is None or self.operation == facts.operation
+
+    @property
+    def exhausted(self) -> bool:
+        return self.times is not None and self.hits >= self.times
+
+    @property
+    def changes_body(self) -> bool:
+        return self.body_cut_after is not None or self.body_chunk_delay > 0
+
+    def chunk_size(self, default: int) -> int:
+        if self.body_chunk_size is not None:
+            return self.body_chunk_size
+        return SLOW_BODY_CHUNK if self.body_chunk_delay > 0 else default
+
+    def service_error(self) -> errors.ServiceError:
+        assert self.status is not None
+        headers = dict(self.headers)
+        if self.retry_after is not None:
+            headers["Retry-After"] = str(self.retry_after)
+        return errors.ServiceError(
+            status=self.status,
+            code=self.code if self.code is not None else errors.default_code(self.status),
+            message=self.message if self.message is not None else "Injected fault.",
+            ec=self.ec, headers=headers)
+
+    def describe(self) -> dict[str, Any]:
+        described = asdict(self)
+        described["remaining"] = None if self.times is None else max(self.times - self.hits, 0)
+        return described
+
+
+_CLIENT_FIELDS = {f.name for f in fields(Fault)} - {"id", "skipped", "hits"}
+_EFFECTS = ("status", "head_delay", "body_cut_after", "body_chunk_delay")
+_NUMBERS = ("head_delay", "body_chunk_delay")
+_INTEGERS = ("status", "retry_after", "body_cut_after", "body_chunk_size", "skip", "times")
+_TEXTS = ("method", "bucket", "key", "key_prefix", "path", "query", "operation", "code",
+          "message", "ec")
+
+
+def _check_types(document: dict[str, Any]) -> None:
+    for name, value in document.items():
+        if value is None and name not in ("ec", "skip", "headers", *_NUMBERS):
+            continue
+        if name in _NUMBERS:
+            ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0
+        elif name in _INTEGERS:
+            ok = isinstance(value, int) and not isinstance(value, bool)
+        elif name in _TEXTS:
+            ok = isinstance(value, str)
+        else:
+            ok = isinstance(value, dict) and all(
+                isinstance(k, str) and isinstance(v, str) for k, v in value.items())
+        if not ok:
+            raise ValueError(f"bad value for {name}: {value!r}")
+
+
+def parse_fault(document: Any) -> Fault:
+    """Builds a fault from its JSON form; raises ValueError on a bad one."""
+    if not isinstance(document, dict):
+        raise ValueError("a fault is a JSON object")
+    unknown = set(document) - _CLIENT_FIELDS
+    if unknown:
+        raise ValueError(f"unknown fault members: {sorted(unknown)}")
+    _check_types(document)
+    fault = Fault(**document)
+    if fault.status is None and fault.head_delay == 0 and not fault.changes_body:
+        raise ValueError(f"a fault needs one of {list(_EFFECTS)}")
+    if fault.status is not None and not 300 <= fault.status <= 599:
+        raise ValueError("status must be between 300 and 599")
+    if fault.times is not None and fault.times < 1:
+        raise ValueError("times must be at least 1, or null")
+    if fault.skip < 0 or (fault.body_cut_after is not None and fault.body_cut_after < 0):
+        raise ValueError("skip and body_cut_after must not be negative")
+    if fault.body_chunk_size is not None and fault.body_chunk_size < 1:
+        raise ValueError("body_chunk_size must be at least 1")
+    return fault
+
+
+class FaultBook:
+    def __init__(self) -> None:
+        self._faults: list[Fault] = []
+        self._next_id = 1
+
+    def add(self, fault: Fault) -> Fault:
+        fault.id = self._next_id
+        self._next_id += 1
+        self._faults.append(fault)
+        return fault
+
+    def clear(self) -> None:
+        self._faults.clear()
+
+    def active(self) -> list[Fault]:
+        return list(self._faults)
+
+    def take(self, facts: RequestFacts) -> Optional[Fault]:
+        """The first live fault matching the request, counted as used by it."""
+        for fault in self._faults:
+            if not fault.matches(facts):
+                continue
+            if fault.skipped < fault.skip:
+                fault.skipped += 1
+                continue
+            fault.hits += 1
+            if fault.exhausted:
+                self._faults.remove(fault)
+            return fault
+        return None

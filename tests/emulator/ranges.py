@@ -1,0 +1,53 @@
+"""Single byte ranges of the Range request header."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+from typing import Optional
+
+from . import errors
+
+_SINGLE_RANGE = re.compile(r"bytes=(\d*)-(\d*)")
+
+
+@dataclass(frozen=True)
+class ByteRange:
+    first: int
+    last: int  # inclusive
+
+    @property
+    def length(self) -> int:
+        return self.last - self.first + 1
+
+    def content_range(self, size: int) -> str:
+        return f"bytes {self.first}-{self.last}/{size}"
+
+
+def parse_range(header: Optional[str], size: int) -> Optional[ByteRange]:
+    """The range to serve, or None for the whole object.
+
+    A header that is absent, malformed or asks for several ranges is ignored,
+    as HTTP allows. A well-formed range that selects no byte of the object
+    raises InvalidRange (416).
+    """
+    if header is None:
+        return None
+    match = _SINGLE_RANGE.fullmatch(header.strip())
+    if match is None:
+        return None
+    first_text, last_text = match.groups()
+    if not first_text and not last_text:
+        return None
+    if not first_text:
+        suffix = int(last_text)
+        if suffix == 0 or size == 0:
+            raise errors.invalid_range(size)
+        return ByteRange(max(size - suffix, 0), size - 1)
+    first = int(first_text)
+    last = int(last_text) if last_text else size - 1
+    if last_text and last < first:
+        return None
+    if first >= size:
+        raise errors.invalid_range(size)
+    return ByteRange(first, min(last, size - 1))

@@ -1,0 +1,69 @@
+"""The emulator's shared state and the per-request exchange record."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Optional
+
+from aiohttp import web
+
+from .config import EmulatorConfig
+from .faults import Fault, FaultBook
+from .request_log import Record, RequestLog
+from .routing import Operations, Target
+from .store import Store, make_object
+
+
+class EmulatorState:
+    def __init__(self, config: EmulatorConfig, operations: Operations) -> None:
+        self.config = config
+        self.operations = operations
+        self.store = Store()
+        self.faults = FaultBook()
+        self.log = RequestLog(config.request_log_limit)
+        self.seed()
+
+    def seed(self) -> None:
+        for name in self.config.buckets:
+            self.store.create_bucket(name, exist_ok=True)
+        for seed in self.config.seeds:
+            self.store.create_bucket(seed.bucket, exist_ok=True)
+            self.store.put_object(seed.bucket, seed.key, make_object(seed.content()))
+
+    def reset(self) -> None:
+        """Back to the state at start-up: seeded content only, no faults, empty log."""
+        self.store.clear()
+        self.faults.clear()
+        self.log.clear()
+        self.seed()
+
+
+@dataclass
+class Exchange:
+    """What the dispatcher learned about one request, shared with its handler."""
+
+    request_id: str
+    target: Target
+    record: Optional[Record] = None
+    fault: Optional[Fault] = None
+    response: Optional[web.StreamResponse] = None  # once its head is being sent
+
+    @property
+    def head_sent(self) -> bool:
+        return self.response is not None
+
+    def count_body(self, size: int) -> None:
+        if self.record is not None:
+            self.record["body_size"] += size
+
+
+STATE = web.AppKey("state", EmulatorState)
+EXCHANGE = web.RequestKey("exchange", Exchange)
+
+
+def state_of(request: web.Request) -> EmulatorState:
+    return request.app[STATE]
+
+
+def exchange_of(request: web.Request) -> Exchange:
+    return request[EXCHANGE]
