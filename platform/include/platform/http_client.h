@@ -1,0 +1,57 @@
+#pragma once
+// An HTTP/1.1 and HTTP/2 client on libcurl's multi interface, driven by the
+// runtime's event loop.
+//
+// The client holds a few curl multi handles, each with its own connection
+// pool and its own strand; a request runs on the least busy one. Requests
+// can be sent from any task, concurrently. send() completes as soon as the
+// response head is complete; the body is then read from the response.
+//
+// The client can be destroyed while requests and responses are still under
+// way: each transfer keeps its multi handle (and the runtime) alive, and a
+// multi handle closes after its last transfer. A task still waiting on a
+// transfer when the runtime shuts down is, like any task parked on the
+// platform's primitives, not reclaimed before the process ends.
+#include <memory>
+
+#include "platform/async.h"
+#include "platform/error.h"
+#include "platform/http_error.h"
+#include "platform/http_options.h"
+#include "platform/http_request.h"
+#include "platform/http_resolver.h"
+#include "platform/http_response.h"
+#include "platform/runtime.h"
+
+namespace platform::http {
+
+class Client {
+ public:
+  // Fails with Errc::invalid_argument for unusable options (a user agent
+  // with a line break, a proxy URL that does not parse, a root certificate
+  // that is not DER, an identity without certificate or key).
+  static Result<std::shared_ptr<Client>> create(std::shared_ptr<Runtime> runtime,
+                                                ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and waits for the response head. A request that
+  // cannot be sent as given (method, URL, header, body length) fails with
+  // Errc::invalid_argument before anything goes out; transport failures
+  // are described in http_error.h. Cancelling the awaiting task stops the
+  // transfer.
+  asio::awaitable<Result<Response>> send(Request request);
+
+  std::size_t multi_handle_count() const noexcept;
+  // Transfers started and not yet torn down, over all multi handles.
+  std::size_t active_transfers() const noexcept;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http
