@@ -7,8 +7,10 @@ http://BUCKET.localhost:<n>. Python tests drive it through
 C++ tests through tests/support/emulator_process.h.
 
 Layout: server (process life), dispatch (per-request pipeline), routing
-(host/path to bucket and key, operation registry), object_ops and bucket_ops
-(the operations), store (in-memory data), body and ranges (moving bytes),
-faults, request_log and admin (the test controls), errors (failure answers),
-crc64 (the service's checksum).
+(host/path to bucket and key, operation registry), signature and credentials
+(who may call, request signing), object_ops and bucket_ops (the operations),
+conditions (conditional reads and writes), wire_values (enumerated header
+texts), store (in-memory data), body and ranges (moving bytes), faults,
+request_log and admin (the test controls), errors (failure answers), crc64
+(the service's checksum).
 """

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 
 from .config import EmulatorConfig, SeedObject, parse_seed
+from .credentials import DEFAULT_MAX_SKEW, AuthSettings, Credentials
 from .server import run
 
 
@@ -33,11 +34,34 @@ def parse_args(argv: list[str] | None = None) -> EmulatorConfig:
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when stdin closes (the parent process went away)")
     parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    signing = parser.add_argument_group(
+        "request signing", "Signatures are checked once an access key is configured here or "
+        "through the admin API (PUT /_emulator/auth).")
+    signing.add_argument("--ak", default="", help="access key of the one credential set")
+    signing.add_argument("--sk", default="", help="its secret key")
+    signing.add_argument("--token", default="", help="its security token (optional)")
+    signing.add_argument("--no-auth", action="store_true",
+                         help="serve every request without checking signatures")
+    signing.add_argument("--allow-anonymous", action="store_true",
+                         help="serve unsigned requests too; signed ones are still checked")
+    signing.add_argument("--max-skew", type=float, default=DEFAULT_MAX_SKEW, metavar="SECONDS",
+                         help="largest accepted distance between x-yorv-date and the clock "
+                              "(default %(default)s)")
+    signing.add_argument("--region", default=None,
+                         help="region that signatures must name (default: any), also reported "
+                              "by HeadBucket")
     args = parser.parse_args(argv)
+    if bool(args.ak) != bool(args.sk) or (args.token and not args.ak):
+        parser.error("--ak and --sk go together, and --token needs them")
+    credentials = {args.ak: Credentials(args.ak, args.sk, args.token)} if args.ak else {}
+    auth = AuthSettings(credentials=credentials, verify=not args.no_auth,
+                        allow_anonymous=args.allow_anonymous, max_skew=args.max_skew,
+                        region=args.region)
     return EmulatorConfig(host=args.host, port=args.port, base_host=args.base_host,
                           buckets=args.bucket, seeds=args.seed_object,
                           request_log_limit=args.request_log_limit,
-                          exit_on_stdin_eof=args.exit_on_stdin_eof, verbose=args.verbose)
+                          exit_on_stdin_eof=args.exit_on_stdin_eof, verbose=args.verbose,
+                          auth=auth)
 
 
 if __name__ == "__main__":

@@ -6,16 +6,23 @@ GET    /_emulator/faults                  {"faults": [...]}: live faults with hi
 DELETE /_emulator/faults                  remove every fault
 GET    /_emulator/requests                {"requests": [...]}: the request log, oldest first
 DELETE /_emulator/requests                empty the request log
-POST   /_emulator/reset                   seeded content only, no faults, empty log
-PUT    /_emulator/buckets/BUCKET          create a bucket (no error when it exists)
+POST   /_emulator/reset                   seeded content only, no faults, empty log,
+                                          the signing settings of the command line
+GET    /_emulator/auth                    the signing settings (see credentials.py)
+PUT    /_emulator/auth                    change the members of the signing settings
+                                          that the JSON object names
+PUT    /_emulator/buckets/BUCKET          create a bucket (no error when it exists);
+                                          the CreateBucket headers (x-yorv-bucket-type,
+                                          x-yorv-storage-class, ...) set its attributes
 PUT    /_emulator/objects/BUCKET/KEY      store the body as an object, creating the bucket;
-                                          Content-Type and x-yorv-meta-* headers are kept;
-                                          answers {"etag", "crc64", "size"}
+                                          the headers a PutObject keeps are kept
+                                          (Content-Type, x-yorv-meta-*, storage class,
+                                          encryption...); answers {"etag", "crc64", "size"}
 GET    /_emulator/objects/BUCKET/KEY      the stored bytes, with the object's headers
 DELETE /_emulator/objects/BUCKET/KEY      remove an object
 GET    /_emulator/health                  "ok"
 
-Admin requests bypass faults, the request log and (later) request signing.
+Admin requests bypass faults, the request log and request signing.
 """
 
 from __future__ import annotations
@@ -24,12 +31,14 @@ from typing import Any
 
 from aiohttp import web
 
+from . import errors
 from .body import request_chunks
+from .bucket_ops import bucket_attributes
 from .faults import parse_fault
-from .object_ops import object_headers, stored_headers, user_metadata
+from .object_ops import object_headers, stored_headers, upload_attributes, user_metadata
 from .routing import ADMIN_PREFIX, Target
 from .state import EmulatorState, state_of
-from .store import read_object
+from .store import ObjectWriter
 
 
 def _bad_request(message: str) -> web.Response:
@@ -67,13 +76,41 @@ async def _requests(request: web.Request, state: EmulatorState) -> web.StreamRes
     return web.Response(status=405)
 
 
+async def _auth(request: web.Request, state: EmulatorState) -> web.StreamResponse:
+    if request.method == "PUT":
+        try:
+            state.auth.update(await request.json())
+        except (ValueError, TypeError) as error:
+            return _bad_request(str(error))
+    elif request.method != "GET":
+        return web.Response(status=405)
+    return web.json_response(state.auth.describe())
+
+
+async def _create_bucket(request: web.Request, state: EmulatorState,
+                         name: str) -> web.StreamResponse:
+    try:
+        attributes = bucket_attributes(request)
+    except errors.ServiceError as error:
+        return _bad_request(error.message)
+    state.store.create_bucket(name, exist_ok=True, **attributes)
+    return web.Response(status=204)
+
+
 async def _object(request: web.Request, state: EmulatorState, path: str) -> web.StreamResponse:
     bucket, _, key = path.partition("/")
     if not bucket or not key:
         return _bad_request("expected /_emulator/objects/BUCKET/KEY")
     if request.method == "PUT":
-        stored = await read_object(request_chunks(request), stored_headers(request),
-                                   user_metadata(request))
+        try:
+            attributes, acl = upload_attributes(request)
+        except errors.ServiceError as error:
+            return _bad_request(error.message)
+        writer = ObjectWriter()
+        async for chunk in request_chunks(request):
+            writer.write(chunk)
+        stored = writer.finish(stored_headers(request), user_metadata(request),
+                               attributes=attributes, acl=acl)
         state.store.create_bucket(bucket, exist_ok=True)
         state.store.put_object(bucket, key, stored)
         return web.json_response({"etag": stored.etag, "crc64": str(stored.crc64),
@@ -99,9 +136,10 @@ async def handle_admin(request: web.Request, target: Target) -> web.StreamRespon
         return web.Response(status=204)
     if path == "health":
         return web.Response(text="ok")
+    if path == "auth":
+        return await _auth(request, state)
     if path.startswith("buckets/") and request.method == "PUT":
-        state.store.create_bucket(path[len("buckets/"):], exist_ok=True)
-        return web.Response(status=204)
+        return await _create_bucket(request, state, path[len("buckets/"):])
     if path.startswith("objects/"):
         return await _object(request, state, path[len("objects/"):])
     return web.json_response({"error": f"no admin route {request.method} {target.path}"},

@@ -7,6 +7,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Optional
 
+from .credentials import AuthSettings
+
 _SIZE = re.compile(r"(\d+)([KMG]i?B?)?", re.IGNORECASE)
 _UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30}
 # Seeded content repeats the bytes 0..250: a prime period makes any offset
@@ -63,3 +65,4 @@ class EmulatorConfig:
     chunk_size: int = 1 << 20
     exit_on_stdin_eof: bool = False
     verbose: bool = False
+    auth: AuthSettings = field(default_factory=AuthSettings)  # as at start-up

@@ -9,8 +9,10 @@ stops when its stdin closes).
     with Emulator() as emulator:
         emulator.put_object("bucket", "key", b"data")
         emulator.inject(method="GET", status=503, retry_after=1)
+        emulator.configure_auth(credentials=[{"access_key": "AK", "secret_key": "SK"}])
         ... point the client at emulator.endpoint ...
         assert emulator.requests()[0].header("range") == "bytes=0-3"
+        assert emulator.requests()[0].auth["error"] is None  # signature accepted
 """
 
 from __future__ import annotations
@@ -187,8 +189,17 @@ class Emulator:
     def reset(self) -> None:
         self._admin_ok("POST", "reset")
 
-    def create_bucket(self, bucket: str) -> None:
-        self._admin_ok("PUT", f"buckets/{urllib.parse.quote(bucket, safe='')}")
+    def create_bucket(self, bucket: str, headers: Optional[dict[str, str]] = None) -> None:
+        """Creates a bucket; CreateBucket headers such as x-yorv-bucket-type set its kind."""
+        self._admin_ok("PUT", f"buckets/{urllib.parse.quote(bucket, safe='')}", b"", headers)
+
+    def configure_auth(self, **settings: Any) -> dict[str, Any]:
+        """Changes the signing settings named (see tests/emulator/credentials.py)."""
+        return self._admin_ok("PUT", "auth", json.dumps(settings).encode(),
+                              {"Content-Type": "application/json"}).json()
+
+    def auth_settings(self) -> dict[str, Any]:
+        return self._admin_ok("GET", "auth").json()
 
     def put_object(self, bucket: str, key: str, data: bytes,
                    headers: Optional[dict[str, str]] = None) -> dict[str, Any]:

@@ -1,4 +1,18 @@
-"""The one entry point of every request: route, log, inject faults, answer."""
+"""The one entry point of every request: route, log, check, inject faults, answer.
+
+Order for a service request (admin requests skip all but routing):
+1. route to bucket, key and operation; open the request log record;
+2. check the signature (signature.py) and record the outcome; nothing is
+   answered yet;
+3. take the first matching fault (faults.py; one marked "after_auth" matches
+   only a request whose signature was accepted);
+4. a status fault answers now, whatever the signature;
+5. a refused signature answers 403;
+6. the operation runs; body and head-delay faults shape whatever answer goes
+   out, error answers included.
+The request body is read before an answer of steps 4 and 5, so that a client
+still sending it sees the answer rather than a reset connection.
+"""
 
 from __future__ import annotations
 
@@ -13,6 +27,7 @@ from .admin import handle_admin
 from .body import drain_request, stream_buffered
 from .faults import RequestFacts
 from .routing import Operation, Scope, Target, resolve
+from .signature import WireRequest, check
 from .state import EXCHANGE, Exchange, state_of
 
 logger = logging.getLogger("yorv.emulator")
@@ -41,9 +56,12 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
     name = operation.name if operation is not None else "Unknown"
     exchange.record = state.log.open(request, exchange.request_id, target.path, target.bucket,
                                      target.key, name)
+    exchange.auth = check(wire_request(request), state.auth)
+    exchange.record["auth"] = exchange.auth.describe()
     exchange.fault = state.faults.take(RequestFacts(
         method=request.method, path=target.path, bucket=target.bucket, key=target.key,
-        query_names=frozenset(request.query.keys()), operation=name))
+        query_names=frozenset(request.query.keys()), operation=name,
+        authorized=exchange.auth.allowed))
     if exchange.fault is not None:
         exchange.record["fault"] = exchange.fault.id
 
@@ -72,6 +90,9 @@ async def _respond(request: web.Request, target: Target, operation: Operation | 
         if fault is not None and fault.status is not None:
             await drain_request(request)
             raise fault.service_error()
+        if exchange.auth is not None and exchange.auth.error is not None:
+            await drain_request(request)
+            raise exchange.auth.error
         if operation is None:
             raise errors.not_implemented(f"{request.method} on a {target.scope.value}")
         return await operation.handler(request, target)
@@ -86,6 +107,11 @@ async def _respond(request: web.Request, target: Target, operation: Operation | 
         if exchange.head_sent:
             raise
         return errors.error_response(errors.internal_error(), exchange.request_id)
+
+
+def wire_request(request: web.Request) -> WireRequest:
+    path, _, query = request.raw_path.partition("?")
+    return WireRequest(request.method, path, query, list(request.raw_headers))
 
 
 async def on_response_prepare(request: web.Request, response: web.StreamResponse) -> None:

@@ -1,9 +1,15 @@
 """Failure answers in the service's format: a JSON body plus identifying headers.
 
 Body members: "Code", "Message", "HostId", "Resource", "EC", "Key" (and a
-"RequestId" that clients must ignore). Headers: "x-yorv-ec" when an EC is
-known; "x-yorv-request-id" and "x-yorv-id-2" are added to every answer by the
+"RequestId" that clients must ignore), plus whatever an error adds (a
+signature mismatch adds "canonical_request", "StringToSign" and
+"SignatureProvided"). Headers: "x-yorv-ec" when an EC is known;
+"x-yorv-request-id" and "x-yorv-id-2" are added to every answer by the
 dispatcher.
+
+Clients tell a missing key from a missing bucket by the EC of a 404 (a HEAD
+answer has no body, so they read it from "x-yorv-ec"): the two are the
+service's own codes.
 """
 
 from __future__ import annotations
@@ -15,6 +21,8 @@ from typing import Optional
 from aiohttp import web
 
 HOST_ID = "yorv-emulator"
+NO_SUCH_KEY_EC = "0017-00000003"
+NO_SUCH_BUCKET_EC = "0006-00000001"
 
 
 @dataclass
@@ -26,6 +34,7 @@ class ServiceError(Exception):
     key: str = ""
     ec: str = ""
     headers: dict[str, str] = field(default_factory=dict)
+    extra: dict[str, str] = field(default_factory=dict)  # more body members
 
     def __str__(self) -> str:
         return f"{self.status} {self.code}: {self.message}"
@@ -33,12 +42,12 @@ class ServiceError(Exception):
 
 def no_such_bucket(bucket: str) -> ServiceError:
     return ServiceError(404, "NoSuchBucket", "The specified bucket does not exist.",
-                        resource=bucket)
+                        resource=bucket, ec=NO_SUCH_BUCKET_EC)
 
 
 def no_such_key(bucket: str, key: str) -> ServiceError:
     return ServiceError(404, "NoSuchKey", "The specified key does not exist.",
-                        resource=f"{bucket}/{key}", key=key)
+                        resource=f"{bucket}/{key}", key=key, ec=NO_SUCH_KEY_EC)
 
 
 def bucket_not_empty(bucket: str) -> ServiceError:
@@ -59,6 +68,21 @@ def invalid_range(size: int) -> ServiceError:
 
 def invalid_argument(message: str) -> ServiceError:
     return ServiceError(400, "InvalidArgument", message)
+
+
+def precondition_failed(condition: str) -> ServiceError:
+    return ServiceError(412, "PreconditionFailed",
+                        "At least one of the pre-conditions you specified did not hold.",
+                        extra={"Condition": condition})
+
+
+def bad_digest(header: str) -> ServiceError:
+    return ServiceError(400, "BadDigest",
+                        f"The {header} you specified did not match what we received.")
+
+
+def invalid_digest(header: str) -> ServiceError:
+    return ServiceError(400, "InvalidDigest", f"The {header} you specified is not valid.")
 
 
 def not_implemented(operation: str) -> ServiceError:
@@ -99,6 +123,7 @@ def error_body(error: ServiceError, request_id: Optional[str]) -> bytes:
         "Key": error.key,
         "RequestId": request_id or "",
     }
+    document.update(error.extra)
     return json.dumps(document).encode()
 
 

@@ -19,6 +19,15 @@ Effect members (at least one):
 Counting: "skip" lets that many matching requests through first, then the
 fault applies to the next "times" matching requests (default 1; null means
 every one until the faults are cleared).
+
+Signatures: a fault stands for a failure in front of the service (a
+balancer, an overloaded front end), so by default it applies whatever the
+request's signature, and its status answer replaces the 403 that a bad
+signature would get. With "after_auth": true it matches only requests whose
+signature was accepted (or not checked): a badly signed request then gets its
+403 and does not use the fault up. Either way the request log records the
+signature outcome of every request, so a test can check that retries were
+signed correctly while faults answered them.
 """
 
 from __future__ import annotations
@@ -39,6 +48,7 @@ class RequestFacts:
     key: Optional[str]
     query_names: frozenset[str]
     operation: str
+    authorized: bool = True
 
 
 @dataclass
@@ -52,6 +62,7 @@ class Fault:
     path: Optional[str] = None
     query: Optional[str] = None
     operation: Optional[str] = None
+    after_auth: bool = False
     # Effects.
     status: Optional[int] = None
     code: Optional[str] = None
@@ -70,6 +81,8 @@ class Fault:
     hits: int = 0
 
     def matches(self, facts: RequestFacts) -> bool:
+        if self.after_auth and not facts.authorized:
+            return False
         if self.method is not None and self.method.upper() != facts.method:
             return False
         if self.bucket is not None and self.bucket != facts.bucket:
@@ -124,9 +137,11 @@ _TEXTS = ("method", "bucket", "key", "key_prefix", "path", "query", "operation",
 
 def _check_types(document: dict[str, Any]) -> None:
     for name, value in document.items():
-        if value is None and name not in ("ec", "skip", "headers", *_NUMBERS):
+        if value is None and name not in ("ec", "skip", "headers", "after_auth", *_NUMBERS):
             continue
-        if name in _NUMBERS:
+        if name == "after_auth":
+            ok = isinstance(value, bool)
+        elif name in _NUMBERS:
             ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0
         elif name in _INTEGERS:
             ok = isinstance(value, int) and not isinstance(value, bool)

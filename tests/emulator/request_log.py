@@ -4,11 +4,19 @@ Each record is a JSON-ready dict: "seq", "request_id", "method", "path"
 (decoded), "raw_path" (as sent, without query), "query" (list of [name,
 value] in order), "headers" (list of [name, value] in order, names as sent),
 "bucket", "key", "operation", "status", "body_size" (request body bytes
-read), "fault" (id of the fault applied, or null).
+read), "fault" (id of the fault applied, or null), "auth" (the signature
+outcome: {"kind": "header" | "query" | "anonymous", "checked": whether
+signatures were being checked, "access_key", "error": the refusal's code or
+null}), "time" (seconds since the epoch when the request arrived, for
+diagnostics).
+
+Headers are kept whole, secrets included: this is a test server, and tests
+assert on exactly what the client sent (x-sdk-retry-count, x-yorv-date...).
 """
 
 from __future__ import annotations
 
+import time
 from collections import deque
 from typing import Any, Optional
 
@@ -41,6 +49,8 @@ class RequestLog:
             "status": None,
             "body_size": 0,
             "fault": None,
+            "auth": None,
+            "time": time.time(),
         }
         self._records.append(record)
         return record

@@ -8,10 +8,15 @@ from typing import Optional
 from aiohttp import web
 
 from .config import EmulatorConfig
+from .credentials import AuthSettings
 from .faults import Fault, FaultBook
 from .request_log import Record, RequestLog
 from .routing import Operations, Target
+from .signature import AuthOutcome
 from .store import Store, make_object
+
+
+DEFAULT_REGION = "local"
 
 
 class EmulatorState:
@@ -21,7 +26,13 @@ class EmulatorState:
         self.store = Store()
         self.faults = FaultBook()
         self.log = RequestLog(config.request_log_limit)
+        self.auth: AuthSettings = config.auth.copy()
         self.seed()
+
+    @property
+    def region(self) -> str:
+        """The region buckets report: the one signatures must name, if any."""
+        return self.auth.region or DEFAULT_REGION
 
     def seed(self) -> None:
         for name in self.config.buckets:
@@ -31,10 +42,12 @@ class EmulatorState:
             self.store.put_object(seed.bucket, seed.key, make_object(seed.content()))
 
     def reset(self) -> None:
-        """Back to the state at start-up: seeded content only, no faults, empty log."""
+        """Back to the state at start-up: seeded content, no faults, empty log,
+        the signing settings of the command line."""
         self.store.clear()
         self.faults.clear()
         self.log.clear()
+        self.auth = self.config.auth.copy()
         self.seed()
 
 
@@ -46,6 +59,7 @@ class Exchange:
     target: Target
     record: Optional[Record] = None
     fault: Optional[Fault] = None
+    auth: Optional[AuthOutcome] = None
     response: Optional[web.StreamResponse] = None  # once its head is being sent
 
     @property

@@ -7,12 +7,11 @@ import http.client
 import json
 import os
 import socket
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
 
 import aiohttp
 import pytest
+from emulator_wire import call
 
 from tests.emulator import crc64 as crc64_module
 from tests.emulator.config import parse_seed, pattern_bytes
@@ -29,30 +28,6 @@ def reference_crc64(data: bytes) -> int:
         for _ in range(8):
             crc = (crc >> 1) ^ 0xC96C5795D7870F42 if crc & 1 else crc >> 1
     return crc ^ ((1 << 64) - 1)
-
-
-@dataclass
-class Reply:
-    status: int
-    headers: http.client.HTTPMessage
-    body: bytes
-
-    def error(self) -> dict:
-        assert self.headers["Content-Type"].startswith("application/json")
-        return json.loads(self.body)
-
-
-def call(emulator: Emulator, method: str, path: str = "/", bucket: Optional[str] = None,
-         body: Optional[bytes] = None, headers: Optional[dict[str, str]] = None) -> Reply:
-    """One request on a fresh connection, to a bucket host or the bare endpoint."""
-    connection = http.client.HTTPConnection("127.0.0.1", emulator.port, timeout=30)
-    host = emulator.bucket_host(bucket) if bucket else f"localhost:{emulator.port}"
-    try:
-        connection.request(method, path, body=body, headers={"Host": host, **(headers or {})})
-        response = connection.getresponse()
-        return Reply(response.status, response.headers, response.read())
-    finally:
-        connection.close()
 
 
 def send_get(emulator: Emulator, path: str, bucket: str) -> http.client.HTTPConnection:

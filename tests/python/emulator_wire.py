@@ -1,0 +1,41 @@
+"""Plain HTTP exchanges with the emulator, for the emulator's own tests.
+
+Each call opens a fresh connection to 127.0.0.1 and sends the Host header of
+a bucket (virtual-host style) or of the bare endpoint, so tests see exactly
+the bytes the emulator answers with.
+"""
+
+from __future__ import annotations
+
+import http.client
+import json
+from dataclasses import dataclass
+from typing import Iterable, Optional
+
+from tests.emulator.control import Emulator
+
+
+@dataclass
+class Reply:
+    status: int
+    headers: http.client.HTTPMessage
+    body: bytes
+
+    def error(self) -> dict:
+        assert self.headers["Content-Type"].startswith("application/json")
+        return json.loads(self.body)
+
+
+def call(emulator: Emulator, method: str, path: str = "/", bucket: Optional[str] = None,
+         body: Optional[bytes | Iterable[bytes]] = None,
+         headers: Optional[dict[str, str]] = None, chunked: bool = False) -> Reply:
+    """One request on a fresh connection, to a bucket host or the bare endpoint."""
+    connection = http.client.HTTPConnection("127.0.0.1", emulator.port, timeout=30)
+    host = emulator.bucket_host(bucket) if bucket else f"localhost:{emulator.port}"
+    try:
+        connection.request(method, path, body=body, headers={"Host": host, **(headers or {})},
+                           encode_chunked=chunked)
+        response = connection.getresponse()
+        return Reply(response.status, response.headers, response.read())
+    finally:
+        connection.close()

@@ -1,0 +1,170 @@
+#pragma once
+// Body readers: the in-memory body sources, the reader that counts a body
+// against its declared length and reports progress, the upload wrapper that
+// adds CRC-64 and rate limiting, and the adapter of a response body.
+//
+// Layers of an upload body, from the source outwards: MultiBytes (or
+// StreamVec, a file, a caller's stream) -> InternalReader sized with the
+// buffers' total -> MultifunctionalReader (for uploads) -> the HTTP client.
+// Every failure is a platform::Errc::io error with a lower-case message.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/bytes.h"
+#include "platform/crc.h"
+#include "platform/http_response.h"
+#include "yorv_sdk/body.h"
+#include "yorv_sdk/http_request.h"
+#include "yorv_sdk/rate_limiter.h"
+#include "yorv_sdk/transfer_status.h"
+
+namespace yorv_sdk {
+
+using ChunkSource = std::shared_ptr<platform::http::BodySource>;
+using ChunkResult = platform::Result<std::optional<platform::Bytes>>;
+
+// Several caller buffers, handed out one by one, unchanged.
+class MultiBytes final : public platform::http::BodySource {
+ public:
+  MultiBytes() = default;
+  explicit MultiBytes(platform::Bytes first) { push(std::move(first)); }
+
+  void push(platform::Bytes buffer) {
+    size_ += buffer.size();
+    buffers_.push_back(std::move(buffer));
+  }
+  std::uint64_t size() const noexcept { return size_; }
+
+  asio::awaitable<ChunkResult> next() override;
+
+ private:
+  std::deque<platform::Bytes> buffers_;
+  std::uint64_t size_ = 0;
+};
+
+// One buffer handed out whole (JSON request documents).
+class StreamVec final : public platform::http::BodySource {
+ public:
+  explicit StreamVec(platform::Bytes buffer) : buffer_(std::move(buffer)) {}
+  asio::awaitable<ChunkResult> next() override;
+
+ private:
+  std::optional<platform::Bytes> buffer_;
+};
+
+// A response body as a chunk source; a transport error becomes an I/O
+// error carrying its text.
+class StreamAdapter final : public platform::http::BodySource {
+ public:
+  explicit StreamAdapter(platform::http::BodyStream stream) : stream_(std::move(stream)) {}
+  asio::awaitable<ChunkResult> next() override;
+
+ private:
+  platform::http::BodyStream stream_;
+};
+
+// Wraps a chunk source: passes its chunks on unchanged and in order, counts
+// them, and reports progress to a listener when one is attached. Made with
+// a length, a source that ends short of it fails with "premature end,
+// expected {}, actual {}". An error of the source becomes an I/O error with
+// that error's text.
+class InternalReader : public BodyReader {
+ public:
+  explicit InternalReader(ChunkSource inner);
+  InternalReader(ChunkSource inner, std::uint64_t size);
+  // Two readers must not pull from one source.
+  InternalReader(const InternalReader&) = delete;
+  InternalReader& operator=(const InternalReader&) = delete;
+  InternalReader(InternalReader&&) = default;
+  InternalReader& operator=(InternalReader&&) = default;
+
+  asio::awaitable<ChunkResult> next() override;
+  std::optional<std::uint64_t> length() const override { return size_; }
+
+  std::uint64_t consumed_bytes() const noexcept { return consumed_bytes_; }
+  bool finished() const noexcept { return finished_; }
+  // Replaces (and drops) the listener held before.
+  void set_async_data_transfer_listener(DataTransferSender listener) {
+    listener_ = std::move(listener);
+  }
+
+ protected:
+  // Delivers one progress record; waits while a bounded channel is full.
+  // A closed channel swallows it.
+  asio::awaitable<void> send_data_transfer_status(DataTransferKind kind, std::int64_t step_bytes);
+  bool has_listener() const noexcept { return listener_.has_value(); }
+  platform::Error premature_end() const;
+
+  ChunkSource inner_;
+  std::optional<std::uint64_t> size_;
+  std::uint64_t consumed_bytes_ = 0;
+  bool start_pending_ = true;
+  bool finished_ = false;
+  std::optional<DataTransferSender> listener_;
+  std::shared_ptr<RateLimiter> rate_limiter_;
+  std::string operation_;
+  std::string bucket_;
+  std::string key_;
+  std::int64_t retry_count_ = 0;
+};
+
+// The shared cell into which an upload body publishes its CRC-64 when it
+// ends (it stays 0 until then).
+using Crc64Cell = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// The upload (and download) wrapper: counts the body against its declared
+// length (cutting a chunk that runs past it), computes the CRC-64 of what
+// passes and publishes it to the cell, paces chunks by a rate limiter and
+// reports progress. Chunks are never copied.
+class MultifunctionalReader final : public InternalReader {
+ public:
+  // `content_length` below 0 means no length was stated. The request lends
+  // its operation name, bucket, key and retry count to progress records.
+  MultifunctionalReader(ChunkSource body, Crc64Cell crc64_cell, std::int64_t content_length,
+                        const HttpRequest& request);
+  // As above, failing the body with "expect crc64 {}, actual crc64 {}" when
+  // its CRC-64 differs from `target` (downloads).
+  static std::shared_ptr<MultifunctionalReader> with_target_crc64(
+      ChunkSource body, Crc64Cell crc64_cell, std::int64_t content_length,
+      const HttpRequest& request, std::optional<std::uint64_t> target);
+
+  // The CRC-64 of the data that precedes this body; the published value
+  // then covers that data followed by the body. Set before the first read.
+  void set_crc64(std::uint64_t start) noexcept { init_crc64_ = start; }
+  // Replaces (and releases) the limiter held before.
+  void set_rate_limiter(std::shared_ptr<RateLimiter> limiter) {
+    rate_limiter_ = std::move(limiter);
+  }
+
+  asio::awaitable<ChunkResult> next() override;
+
+  // Refusals in a row after which the body fails.
+  static constexpr std::int64_t kMaxAcquireTimes = 30;
+
+ private:
+  asio::awaitable<ChunkResult> ready_bytes(platform::Bytes chunk, bool last);
+  // Publishes the final CRC-64 to the cell unless the cell already holds a
+  // value, and checks it against the target.
+  platform::Result<void> publish_crc64();
+
+  std::optional<std::uint64_t> init_crc64_;
+  std::optional<std::uint64_t> target_crc64_;
+  std::optional<platform::Crc64> crc64_digest_;
+  Crc64Cell crc64_cell_;
+  std::int64_t acquire_times_ = 0;
+};
+
+// Appends the reader's chunks to `buffer` until the reader ends or `limit`
+// bytes have been taken (a chunk that would pass the limit is cut at it and
+// nothing more is read). Returns the bytes taken, or the reader's failure
+// (what was appended stays in the buffer).
+asio::awaitable<platform::Result<std::uint64_t>> read_at_most(platform::http::BodySource& reader,
+                                                              platform::BytesMut& buffer,
+                                                              std::uint64_t limit);
+
+}  // namespace yorv_sdk
