@@ -12,7 +12,7 @@ PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
 	-Ccmake.define.YORV_BUILD_BENCH=ON \
 	-Ccmake.define.YORV_BUILD_EXAMPLES=ON
 
-.PHONY: deps build test unit-test py-test demo bench asan clean
+.PHONY: deps build lint test unit-test py-test demo bench asan clean
 
 deps:
 	@scripts/install-deps
@@ -20,13 +20,17 @@ deps:
 build: deps
 	$(PIP_INSTALL)
 
+# Source checks that catch what the compiler lets through.
+lint:
+	scripts/check-coawait-temporaries
+
 unit-test:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 py-test:
 	$(PYTHON) -m pytest -q tests/python
 
-test: build unit-test py-test
+test: lint build unit-test py-test
 
 demo: build
 	@scripts/demo $(BUILD_DIR)

@@ -57,7 +57,8 @@ class SystemResolver final : public Resolver {
     boost::system::error_code error;
     auto literal = asio::ip::make_address(host, error);
     if (!error) co_return Addresses{literal};
-    co_return co_await spawn_blocking([host = std::move(host)] { return lookup(host); });
+    auto system_lookup = [host = std::move(host)] { return lookup(host); };
+    co_return co_await spawn_blocking(std::move(system_lookup));
   }
 };
 

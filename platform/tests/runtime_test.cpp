@@ -136,6 +136,30 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndResumesTheCaller) {
   EXPECT_TRUE(result.value());
 }
 
+TEST(Runtime, SpawnBlockingDestroysCapturesExactlyOnce) {
+  // Counts live copies of a capture; a double destruction drives it below 0.
+  struct Tracked {
+    std::atomic<int>* live;
+    std::string payload = std::string(64, 'x');  // on the heap
+    explicit Tracked(std::atomic<int>* l) : live(l) { ++*live; }
+    Tracked(const Tracked& other) : live(other.live), payload(other.payload) { ++*live; }
+    Tracked(Tracked&& other) noexcept : live(other.live), payload(std::move(other.payload)) {
+      ++*live;
+    }
+    ~Tracked() { --*live; }
+  };
+  auto runtime = make_runtime(2);
+  std::atomic<int> live{0};
+  auto result = runtime->block_on([](std::atomic<int>* l) -> asio::awaitable<std::string> {
+    Tracked tracked(l);
+    auto work = [t = tracked] { return t.payload; };
+    co_return co_await spawn_blocking(std::move(work));
+  }(&live));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::string(64, 'x'));
+  EXPECT_EQ(live.load(), 0);
+}
+
 TEST(Runtime, ShutdownMakesBlockOnRefuse) {
   auto runtime = make_runtime();
   runtime->shutdown();

@@ -255,19 +255,19 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
     runtime = global.get();
   }
   auto pool = runtime->blocking_executor();
+  // The task body is a named local, not a temporary inside the co_await
+  // expression: GCC 12 destroys captures of such temporaries twice.
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool, [f = std::move(function)]() mutable -> asio::awaitable<void> {
-          f();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto body = [f = std::move(function)]() mutable -> asio::awaitable<void> {
+      f();
+      co_return;
+    };
+    co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
   } else {
-    auto result = co_await asio::co_spawn(
-        pool, [f = std::move(function)]() mutable -> asio::awaitable<std::optional<R>> {
-          co_return std::optional<R>(f());
-        },
-        asio::use_awaitable);
+    auto body = [f = std::move(function)]() mutable -> asio::awaitable<std::optional<R>> {
+      co_return std::optional<R>(f());
+    };
+    auto result = co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
     co_return std::move(*result);
   }
 }
