@@ -42,6 +42,7 @@ constexpr int kRuns = 5;
 struct Sample {
   double seconds = 0;
   double cpu_seconds = 0;
+  long context_switches = 0;  // voluntary and involuntary
 };
 
 double cpu_of(const rusage& usage) {
@@ -113,6 +114,7 @@ Sample run_curl(const std::string& url) {
   Sample sample;
   sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sample.cpu_seconds = cpu_of(usage);
+  sample.context_switches = usage.ru_nvcsw + usage.ru_nivcsw;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "curl failed with status %d\n", status);
     std::exit(1);
@@ -148,6 +150,8 @@ Sample run_ours(platform::Runtime& runtime, const std::shared_ptr<platform::http
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   sample.cpu_seconds = cpu_of(after) - cpu_of(before);
+  sample.context_switches =
+      (after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw);
   if (!received || *received != kSize) {
     std::fprintf(stderr, "streamed %llu bytes instead of %llu\n",
                  static_cast<unsigned long long>(received ? *received : 0),
@@ -231,10 +235,17 @@ int main() {
     Sample mine = run_ours(**runtime, *client, url);
     ours_seconds.push_back(mine.seconds);
     ours_cpu.push_back(mine.cpu_seconds);
-    std::fprintf(stderr, "run %d: ours %.3f s (%.3f s CPU), curl %.3f s (%.3f s CPU)\n", run,
-                 mine.seconds, mine.cpu_seconds, theirs.seconds, theirs.cpu_seconds);
+    std::fprintf(stderr,
+                 "run %d: ours %.3f s (%.3f s CPU, %ld context switches), "
+                 "curl %.3f s (%.3f s CPU, %ld context switches)\n",
+                 run, mine.seconds, mine.cpu_seconds, mine.context_switches, theirs.seconds,
+                 theirs.cpu_seconds, theirs.context_switches);
   }
   long peak_growth_kib = rss_kib("VmHWM:") - rss_before;
+  auto buffers = (*client)->receive_buffer_stats();
+  std::fprintf(stderr, "receive buffers: %llu allocated, %llu reused, %zu idle (limit %zu)\n",
+               static_cast<unsigned long long>(buffers.allocated),
+               static_cast<unsigned long long>(buffers.reused), buffers.idle, buffers.idle_limit);
   client->reset();
   stop();
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace platform {
-
 
 Bytes Bytes::copy_from(std::span<const std::uint8_t> data) {
   BytesMut buffer(data.size());
@@ -13,8 +13,8 @@ Bytes Bytes::copy_from(std::span<const std::uint8_t> data) {
 }
 
 Bytes Bytes::copy_from(std::string_view data) {
-  return copy_from(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return copy_from(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                                 data.size()));
 }
 
 Bytes Bytes::from_vector(std::vector<std::uint8_t>&& data) {
@@ -34,6 +34,16 @@ Bytes Bytes::from_string(std::string&& data) {
   bytes.size_ = owner->size();
   bytes.capacity_ = owner->capacity();
   bytes.owner_ = std::move(owner);
+  return bytes;
+}
+
+Bytes Bytes::from_owner(std::shared_ptr<const void> owner, std::span<const std::uint8_t> data,
+                        std::size_t storage_capacity) {
+  Bytes bytes;
+  bytes.owner_ = std::move(owner);
+  bytes.data_ = data.data();
+  bytes.size_ = data.size();
+  bytes.capacity_ = storage_capacity != 0 ? storage_capacity : data.size();
   return bytes;
 }
 
@@ -65,12 +75,48 @@ void Bytes::clear() noexcept {
   capacity_ = 0;
 }
 
-std::size_t Bytes::storage_capacity() const noexcept { return capacity_; }
+std::size_t Bytes::storage_capacity() const noexcept {
+  return capacity_;
+}
 
-BytesMut::BytesMut(std::size_t capacity) { buffer_.reserve(capacity); }
+BytesMut::BytesMut(std::size_t capacity) {
+  reserve(capacity);
+}
+
+BytesMut::BytesMut(BytesMut&& other) noexcept
+    : buffer_(std::move(other.buffer_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+BytesMut& BytesMut::operator=(BytesMut&& other) noexcept {
+  if (this != &other) {
+    buffer_ = std::move(other.buffer_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void BytesMut::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  // new[] without an initialiser leaves the bytes as they are: no zeroing
+  // of memory that is about to be written.
+  std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+  if (size_ != 0) std::memcpy(grown.get(), buffer_.get(), size_);
+  buffer_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+void BytesMut::grow_for(std::size_t needed) {
+  if (needed <= capacity_) return;
+  reserve(std::max(needed, capacity_ <= SIZE_MAX / 2 ? 2 * capacity_ : SIZE_MAX));
+}
 
 void BytesMut::append(std::span<const std::uint8_t> data) {
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  if (data.empty()) return;
+  grow_for(size_ + data.size());
+  std::memcpy(buffer_.get() + size_, data.data(), data.size());
+  size_ += data.size();
 }
 
 void BytesMut::append(std::string_view data) {
@@ -78,16 +124,20 @@ void BytesMut::append(std::string_view data) {
                                        data.size()));
 }
 
+void BytesMut::resize(std::size_t size) {
+  grow_for(size);
+  size_ = size;
+}
+
 Bytes BytesMut::freeze() && {
-  using Storage = decltype(buffer_);
-  auto owner = std::make_shared<Storage>(std::move(buffer_));
-  buffer_ = Storage();
-  Bytes bytes;
-  bytes.data_ = owner->data();
-  bytes.size_ = owner->size();
-  bytes.capacity_ = owner->capacity();
-  bytes.owner_ = std::move(owner);
-  return bytes;
+  if (!buffer_) return Bytes();
+  const std::uint8_t* data = buffer_.get();
+  std::size_t size = std::exchange(size_, 0);
+  std::size_t capacity = std::exchange(capacity_, 0);
+  std::shared_ptr<const void> owner(buffer_.release(), [](const void* storage) {
+    delete[] static_cast<const std::uint8_t*>(storage);
+  });
+  return Bytes::from_owner(std::move(owner), {data, size}, capacity);
 }
 
 }  // namespace platform

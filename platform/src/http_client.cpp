@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http_chunk_pool.h"
 #include "http_curl.h"
 #include "http_multi.h"
 #include "http_prepare.h"
@@ -26,6 +27,7 @@ struct Client::Impl {
   std::shared_ptr<const Settings> settings;
   std::shared_ptr<Resolver> resolver;
   std::vector<std::shared_ptr<Multi>> multis;
+  std::shared_ptr<detail::ChunkPool> chunk_pool;
   std::atomic<std::size_t> next_multi{0};
 
   // The multi handle with the fewest transfers, starting the search at a
@@ -51,6 +53,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+constexpr std::size_t kMaxIdleReceiveBytes = 32 * 1024 * 1024;
 
 // Resolves `host`, giving up after `limit` (0: no limit).
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_within(Resolver& resolver,
@@ -113,6 +117,15 @@ Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Runtime> runtime,
     if (!multi) return std::unexpected(multi.error());
     impl->multis.push_back(std::move(*multi));
   }
+  // Idle buffers for a full body queue, the chunk being filled and the one
+  // the reader holds, on every multi handle; but never more idle memory
+  // than kMaxIdleReceiveBytes, however large the queues are set.
+  const auto buffer_bytes = static_cast<std::size_t>(impl->settings->receive_buffer);
+  const std::size_t queue_buffers = (impl->settings->queue_bytes + buffer_bytes - 1) / buffer_bytes;
+  const std::size_t idle_limit =
+      std::clamp<std::size_t>((queue_buffers + 2) * count, 1,
+                              std::max<std::size_t>(1, kMaxIdleReceiveBytes / buffer_bytes));
+  impl->chunk_pool = detail::ChunkPool::create(buffer_bytes, idle_limit);
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -130,6 +143,10 @@ std::size_t Client::active_transfers() const noexcept {
   return total;
 }
 
+ReceiveBufferStats Client::receive_buffer_stats() const {
+  return impl_->chunk_pool->stats();
+}
+
 asio::awaitable<Result<Response>> Client::send(Request request) {
   // Everything used after the first suspension is held here, not through
   // `this`.
@@ -137,6 +154,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   auto settings = impl_->settings;
   auto resolver = impl_->resolver;
   auto multi = impl_->pick();
+  auto chunk_pool = impl_->chunk_pool;
   const std::string method = request.method;
   const std::string url = request.url;
 
@@ -179,9 +197,9 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
 
   CURL* easy = multi->take_easy();
   if (easy == nullptr) co_return make_error(Errc::unavailable, "cannot create a curl easy handle");
-  auto transfer = std::make_shared<Transfer>(
-      multi, easy, static_cast<std::size_t>(settings->receive_buffer), settings->queue_bytes,
-      prepared->feed, settings->max_redirects > 0);
+  auto transfer =
+      std::make_shared<Transfer>(multi, easy, std::move(chunk_pool), settings->queue_bytes,
+                                 prepared->feed, settings->max_redirects > 0);
   detail::EasyRequest easy_request{&method, &url, connect, total, std::move(resolve)};
   if (auto configured =
           detail::configure_easy(*transfer, settings, *prepared, std::move(easy_request));

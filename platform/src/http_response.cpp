@@ -57,7 +57,8 @@ asio::awaitable<Result<Bytes>> Response::read_all(std::size_t limit) {
     body_.cancel();
     co_return too_large(head_.content_length);
   }
-  // One chunk is returned as it is; more are copied into one buffer.
+  // One chunk is returned as it is (unless it is a small part of its
+  // buffer); more are copied into one buffer.
   Bytes first;
   BytesMut joined;
   std::size_t total = 0;
@@ -83,8 +84,11 @@ asio::awaitable<Result<Bytes>> Response::read_all(std::size_t limit) {
     }
     joined.append(data.span());
   }
-  if (joined.empty()) co_return first;
-  co_return std::move(joined).freeze();
+  if (!joined.empty()) co_return std::move(joined).freeze();
+  // A small body would pin a whole receive buffer for as long as the
+  // caller keeps it: copy it out instead.
+  if (first.size() < first.storage_capacity() / 4) co_return Bytes::copy_from(first.span());
+  co_return first;
 }
 
 }  // namespace platform::http

@@ -69,12 +69,13 @@ bool is_followed_redirect(int status) {
 
 }  // namespace
 
-Transfer::Transfer(std::shared_ptr<Multi> multi, CURL* easy, std::size_t chunk_bytes,
+Transfer::Transfer(std::shared_ptr<Multi> multi, CURL* easy, std::shared_ptr<ChunkPool> chunk_pool,
                    std::size_t queue_bytes, std::shared_ptr<UploadFeed> upload,
                    bool follows_redirects)
     : multi_(std::move(multi)),
       easy_(easy),
-      chunk_bytes_(std::max<std::size_t>(chunk_bytes, 1)),
+      chunk_pool_(std::move(chunk_pool)),
+      chunk_bytes_(chunk_pool_->buffer_bytes()),
       queue_limit_(std::max<std::size_t>(queue_bytes, 1)),
       upload_(std::move(upload)),
       follows_redirects_(follows_redirects) {}
@@ -185,7 +186,7 @@ void Transfer::on_done(CURLcode code) {
 }
 
 void Transfer::on_stopped(Error reason) {
-  partial_.clear();
+  release_buffer();
   {
     // Whoever stopped the transfer does not want what is queued either.
     std::lock_guard lock(mutex_);
@@ -198,6 +199,7 @@ void Transfer::on_stopped(Error reason) {
 void Transfer::finish(std::optional<Error> failure) {
   if (!head_published_ && !failure) publish_head();
   flush_partial_chunk();
+  release_buffer();
   if (upload_) upload_->stop();
   CURL* easy = std::exchange(easy_, nullptr);
   multi_->give_back_easy(easy);
@@ -308,17 +310,18 @@ std::size_t Transfer::accept_body(const char* data, std::size_t size) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
   std::size_t offset = 0;
   while (offset < size) {
-    if (partial_.capacity() == 0) partial_.reserve(chunk_bytes_);
-    std::size_t count = std::min(size - offset, chunk_bytes_ - partial_.size());
-    // resize (which leaves new bytes uninitialised) and memcpy: the
-    // buffer's element-wise insert is several times slower.
-    std::size_t filled = partial_.size();
-    partial_.resize(filled + count);
-    std::memcpy(partial_.data() + filled, bytes + offset, count);
+    if (!buffer_.owner) {
+      buffer_ = chunk_pool_->acquire();
+      filled_ = 0;
+      handed_ = 0;
+    }
+    std::size_t count = std::min(size - offset, chunk_bytes_ - filled_);
+    std::memcpy(buffer_.data + filled_, bytes + offset, count);
+    filled_ += count;
     offset += count;
-    if (partial_.size() == chunk_bytes_) push_chunk();
+    if (filled_ == chunk_bytes_) push_chunk();
   }
-  if (!partial_.empty() && !flush_requested_) {
+  if (filled_ > handed_ && !flush_requested_) {
     flush_requested_ = true;
     multi_->flush_after_call(shared_from_this());
   }
@@ -327,13 +330,26 @@ std::size_t Transfer::accept_body(const char* data, std::size_t size) {
 
 void Transfer::flush_partial_chunk() {
   flush_requested_ = false;
-  if (!partial_.empty()) push_chunk();
+  if (filled_ > handed_) push_chunk();
+  // Too little room left for a useful chunk: start the next call afresh.
+  if (buffer_.owner && chunk_bytes_ - filled_ < chunk_bytes_ / 8) release_buffer();
+}
+
+void Transfer::release_buffer() {
+  buffer_ = ChunkPool::Lease();
+  filled_ = 0;
+  handed_ = 0;
 }
 
 void Transfer::push_chunk() {
-  std::size_t size = partial_.size();
-  Bytes chunk = std::move(partial_).freeze();
-  partial_ = BytesMut();
+  std::size_t size = filled_ - handed_;
+  std::span<const std::uint8_t> filled(buffer_.data + handed_, size);
+  handed_ = filled_;
+  // The reader's chunk shares the buffer; a full one is the transfer's no
+  // more.
+  Bytes chunk = filled_ == chunk_bytes_
+                    ? Bytes::from_owner(std::exchange(buffer_, {}).owner, filled, chunk_bytes_)
+                    : Bytes::from_owner(buffer_.owner, filled, chunk_bytes_);
   {
     std::lock_guard lock(mutex_);
     chunks_.push_back(std::move(chunk));

@@ -9,8 +9,10 @@
 // half of it.
 //
 // Curl hands the write callback at most 16 KiB at a time; those pieces are
-// gathered into chunks of the receive buffer size, and a partly filled
-// chunk goes to the reader when the curl call that delivered it returns.
+// gathered into a pooled receive buffer, and what is filled goes to the
+// reader as one chunk when the buffer is full or when the curl call that
+// delivered it returns. A buffer handed over in part goes on filling after
+// that chunk, so slow arrivals do not pin a whole buffer per small chunk.
 #include <curl/curl.h>
 
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http_chunk_pool.h"
 #include "http_curl.h"
 #include "platform/async.h"
 #include "platform/bytes.h"
@@ -38,9 +41,10 @@ class UploadFeed;
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   // Takes over `easy` (given back to the multi's pool when the transfer
-  // ends). `follows_redirects`: the heads of followed redirects are not
-  // the response's.
-  Transfer(std::shared_ptr<Multi> multi, CURL* easy, std::size_t chunk_bytes,
+  // ends). Body chunks are slices of `chunk_pool`'s buffers.
+  // `follows_redirects`: the heads of followed redirects are not the
+  // response's.
+  Transfer(std::shared_ptr<Multi> multi, CURL* easy, std::shared_ptr<ChunkPool> chunk_pool,
            std::size_t queue_bytes, std::shared_ptr<UploadFeed> upload, bool follows_redirects);
   ~Transfer();
   Transfer(const Transfer&) = delete;
@@ -85,12 +89,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void publish_head();
   void finish(std::optional<Error> failure);
   std::size_t accept_body(const char* data, std::size_t size);
+  // Hands what was filled since the last chunk to the reader.
   void push_chunk();
+  void release_buffer();
   // Resumes receiving once the reader has drained the queue far enough.
   void wake_after_pause();
 
   std::shared_ptr<Multi> multi_;
   CURL* easy_;
+  std::shared_ptr<ChunkPool> chunk_pool_;
   std::size_t chunk_bytes_;
   std::size_t queue_limit_;
   std::shared_ptr<UploadFeed> upload_;
@@ -105,7 +112,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   int http_version_ = 0;
   bool has_location_ = false;
   std::vector<Header> headers_;
-  BytesMut partial_;  // the chunk being filled
+  ChunkPool::Lease buffer_;  // the buffer being filled, if any
+  std::size_t filled_ = 0;   // bytes of buffer_ written
+  std::size_t handed_ = 0;   // bytes of buffer_ already in chunks
   bool flush_requested_ = false;
 
   mutable std::mutex mutex_;

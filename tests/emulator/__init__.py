@@ -8,9 +8,13 @@ C++ tests through tests/support/emulator_process.h.
 
 Layout: server (process life), dispatch (per-request pipeline), routing
 (host/path to bucket and key, operation registry), signature and credentials
-(who may call, request signing), object_ops and bucket_ops (the operations),
-conditions (conditional reads and writes), wire_values (enumerated header
-texts), store (in-memory data), body and ranges (moving bytes), faults,
-request_log and admin (the test controls), errors (failure answers), crc64
-(the service's checksum).
+(who may call, request signing); the operations: object_ops (put, get, head,
+delete), append_ops (append, modify), copy_ops (copy, rename), status_ops
+(file status, set metadata), tagging_ops, listing (list v2, versions),
+multi_delete, multipart_ops, bucket_ops; what they share: object_wire (the
+headers of uploads and answers), conditions, folders (hierarchical buckets),
+tags, json_body (strict JSON request bodies), wire_values (enumerated header
+texts), store and content (in-memory data), body and ranges (moving bytes),
+crc64 (the service's checksum); the test controls: faults, request_log,
+admin; errors (failure answers).
 """

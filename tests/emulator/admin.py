@@ -13,11 +13,14 @@ PUT    /_emulator/auth                    change the members of the signing sett
                                           that the JSON object names
 PUT    /_emulator/buckets/BUCKET          create a bucket (no error when it exists);
                                           the CreateBucket headers (x-yorv-bucket-type,
-                                          x-yorv-storage-class, ...) set its attributes
+                                          x-yorv-storage-class, ...) set its attributes,
+                                          and "x-emulator-versioning: true" makes it keep
+                                          every version of its keys
 PUT    /_emulator/objects/BUCKET/KEY      store the body as an object, creating the bucket;
                                           the headers a PutObject keeps are kept
                                           (Content-Type, x-yorv-meta-*, storage class,
-                                          encryption...); answers {"etag", "crc64", "size"}
+                                          encryption, tagging...); answers {"etag",
+                                          "crc64", "size", "version_id"}
 GET    /_emulator/objects/BUCKET/KEY      the stored bytes, with the object's headers
 DELETE /_emulator/objects/BUCKET/KEY      remove an object
 GET    /_emulator/health                  "ok"
@@ -31,14 +34,18 @@ from typing import Any
 
 from aiohttp import web
 
-from . import errors
+from . import errors, folders
 from .body import request_chunks
 from .bucket_ops import bucket_attributes
 from .faults import parse_fault
-from .object_ops import object_headers, stored_headers, upload_attributes, user_metadata
+from .object_wire import object_headers, stored_headers, upload_attributes, user_metadata
 from .routing import ADMIN_PREFIX, Target
 from .state import EmulatorState, state_of
 from .store import ObjectWriter
+from .tags import TAGGING_HEADER, tags_from_header
+
+# Admin bucket creation: "true" makes the bucket keep every version of its keys.
+VERSIONING_HEADER = "x-emulator-versioning"
 
 
 def _bad_request(message: str) -> web.Response:
@@ -90,9 +97,14 @@ async def _auth(request: web.Request, state: EmulatorState) -> web.StreamRespons
 async def _create_bucket(request: web.Request, state: EmulatorState,
                          name: str) -> web.StreamResponse:
     try:
-        attributes = bucket_attributes(request)
+        attributes: dict[str, Any] = bucket_attributes(request)
     except errors.ServiceError as error:
         return _bad_request(error.message)
+    versioning = request.headers.get(VERSIONING_HEADER)
+    if versioning is not None:
+        if versioning not in ("true", "false"):
+            return _bad_request(f"{VERSIONING_HEADER} is true or false")
+        attributes["versioning"] = versioning == "true"
     state.store.create_bucket(name, exist_ok=True, **attributes)
     return web.Response(status=204)
 
@@ -104,20 +116,23 @@ async def _object(request: web.Request, state: EmulatorState, path: str) -> web.
     if request.method == "PUT":
         try:
             attributes, acl = upload_attributes(request)
+            tags = tags_from_header(request.headers.get(TAGGING_HEADER))
         except errors.ServiceError as error:
             return _bad_request(error.message)
         writer = ObjectWriter()
         async for chunk in request_chunks(request):
             writer.write(chunk)
+        found = state.store.create_bucket(bucket, exist_ok=True)
         stored = writer.finish(stored_headers(request), user_metadata(request),
-                               attributes=attributes, acl=acl)
-        state.store.create_bucket(bucket, exist_ok=True)
-        state.store.put_object(bucket, key, stored)
+                               attributes=attributes, acl=acl, tags=tags,
+                               directory=found.hierarchical and folders.is_folder(key))
+        stored = state.store.put_object(bucket, key, stored)
+        folders.make_parents(state.store, found, key)
         return web.json_response({"etag": stored.etag, "crc64": str(stored.crc64),
-                                  "size": stored.size})
+                                  "size": stored.size, "version_id": stored.version_id})
     if request.method == "GET":
         stored = state.store.get_object(bucket, key)
-        return web.Response(body=bytes(stored.data), headers=object_headers(stored))
+        return web.Response(body=stored.content.to_bytes(), headers=object_headers(stored))
     if request.method == "DELETE":
         state.store.delete_object(bucket, key)
         return web.Response(status=204)

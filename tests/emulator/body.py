@@ -7,10 +7,11 @@ Response bodies go out through `send_body`, which applies the body faults
 from __future__ import annotations
 
 import asyncio
-from typing import AsyncIterator
+from typing import AsyncIterator, Iterator, Optional
 
 from aiohttp import web
 
+from .content import Content
 from .state import exchange_of, state_of
 
 
@@ -28,29 +29,40 @@ async def drain_request(request: web.Request) -> None:
 
 
 async def send_body(request: web.Request, response: web.StreamResponse,
-                    data: bytes | bytearray | memoryview) -> None:
+                    data: Content | bytes | bytearray | memoryview) -> None:
     """Writes `data` to a prepared response and ends it, or cuts the connection."""
-    view = memoryview(data)
+    content = data if isinstance(data, Content) else Content([data])
     fault = exchange_of(request).fault
     chunk = state_of(request).config.chunk_size
-    limit = len(view)
+    limit = content.size
     delay = 0.0
+    corrupt_at: Optional[int] = None
     if fault is not None and fault.changes_body:
         chunk = fault.chunk_size(chunk)
         delay = fault.body_chunk_delay
+        corrupt_at = fault.body_corrupt_at
         if fault.body_cut_after is not None:
             limit = min(limit, fault.body_cut_after)
     position = 0
-    while position < limit:
-        end = min(position + chunk, limit)
-        await response.write(view[position:end])
-        position = end
-        if delay and position < len(view):
+    for piece in _pieces(content, limit, chunk):
+        if corrupt_at is not None and position <= corrupt_at < position + len(piece):
+            altered = bytearray(piece)
+            altered[corrupt_at - position] ^= 0xFF
+            piece = memoryview(altered)
+        await response.write(piece)
+        position += len(piece)
+        if delay and position < content.size:
             await asyncio.sleep(delay)
-    if limit < len(view):
+    if limit < content.size:
         cut_connection(request)
         return
     await response.write_eof()
+
+
+def _pieces(content: Content, limit: int, chunk: int) -> Iterator[memoryview]:
+    for view in content.views(0, limit):
+        for start in range(0, len(view), chunk):
+            yield view[start:start + chunk]
 
 
 def cut_connection(request: web.Request) -> None:

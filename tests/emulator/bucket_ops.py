@@ -1,4 +1,11 @@
-"""Bucket operations: create, delete, head, and the listing of buckets."""
+"""Bucket operations: create, delete (only when empty), head, and the listing of buckets.
+
+A bucket is created with its type ("x-yorv-bucket-type": "fns", the default,
+or "hns"), storage class, AZ redundancy, project ("default" when not given),
+ACL and tags; HEAD reports them back with the region in
+"x-yorv-bucket-region". A bucket that still holds objects, or versions of
+objects, is not deleted (409 BucketNotEmpty).
+"""
 
 from __future__ import annotations
 
@@ -29,6 +36,7 @@ def bucket_attributes(request: web.Request) -> dict[str, str]:
         "az_redundancy": enumerated(request, "x-yorv-az-redundancy", AZ_REDUNDANCIES),
         "acl": enumerated(request, "x-yorv-acl", ACLS),
         "project_name": request.headers.get("x-yorv-project-name"),
+        "tagging": request.headers.get("x-yorv-tagging"),
     }
     return {name: value for name, value in found.items() if value is not None}
 
@@ -61,6 +69,13 @@ async def head_bucket(request: web.Request, target: Target) -> web.StreamRespons
 
 
 async def list_buckets(request: web.Request, target: Target) -> web.StreamResponse:
+    """The buckets of the account; "x-yorv-project-name" and "x-yorv-bucket-type"
+    keep only those of that project or type."""
+    project = request.headers.get("x-yorv-project-name")
+    kind = enumerated(request, "x-yorv-bucket-type", BUCKET_TYPES)
+    chosen = [bucket for bucket in state_of(request).store.buckets()
+              if (project is None or bucket.project_name == project)
+              and (kind is None or bucket.bucket_type == kind)]
     buckets = [{
         "Name": bucket.name,
         "CreationDate": bucket.created.strftime("%Y-%m-%dT%H:%M:%S.000Z"),
@@ -69,7 +84,7 @@ async def list_buckets(request: web.Request, target: Target) -> web.StreamRespon
         "IntranetEndpoint": "",
         "ProjectName": bucket.project_name,
         "BucketType": bucket.bucket_type,
-    } for bucket in state_of(request).store.buckets()]
+    } for bucket in chosen]
     return web.json_response({"Owner": {"ID": OWNER_ID}, "Buckets": buckets})
 
 

@@ -1,4 +1,5 @@
-"""Conditional reads: If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since.
+"""Conditions: of reads (If-Match, If-Unmodified-Since, If-None-Match,
+If-Modified-Since), of writes, and of copy sources (x-yorv-copy-source-if-*).
 
 Evaluated in the order of RFC 9110 (section 13.2.2): If-Match, or
 If-Unmodified-Since when If-Match is absent, decides 412; then If-None-Match,
@@ -73,3 +74,22 @@ def check_write(headers: Mapping[str, str], existing: Optional[StoredObject]) ->
     if_match = headers.get("x-yorv-if-match")
     if if_match is not None and (existing is None or not etag_matches(if_match, existing)):
         raise errors.precondition_failed("x-yorv-if-match")
+
+
+COPY_SOURCE_CONDITIONS = "x-yorv-copy-source-if-"
+
+
+def check_copy_source(headers: Mapping[str, str], source: StoredObject) -> None:
+    """The "x-yorv-copy-source-if-*" conditions of a copy; any that fails is 412."""
+    if_match = headers.get(COPY_SOURCE_CONDITIONS + "match")
+    if if_match is not None and not etag_matches(if_match, source):
+        raise errors.precondition_failed(COPY_SOURCE_CONDITIONS + "match")
+    if_none_match = headers.get(COPY_SOURCE_CONDITIONS + "none-match")
+    if if_none_match is not None and etag_matches(if_none_match, source):
+        raise errors.precondition_failed(COPY_SOURCE_CONDITIONS + "none-match")
+    since = _date(headers.get(COPY_SOURCE_CONDITIONS + "unmodified-since"))
+    if since is not None and source.last_modified > since:
+        raise errors.precondition_failed(COPY_SOURCE_CONDITIONS + "unmodified-since")
+    since = _date(headers.get(COPY_SOURCE_CONDITIONS + "modified-since"))
+    if since is not None and source.last_modified <= since:
+        raise errors.precondition_failed(COPY_SOURCE_CONDITIONS + "modified-since")

@@ -189,9 +189,14 @@ class Emulator:
     def reset(self) -> None:
         self._admin_ok("POST", "reset")
 
-    def create_bucket(self, bucket: str, headers: Optional[dict[str, str]] = None) -> None:
-        """Creates a bucket; CreateBucket headers such as x-yorv-bucket-type set its kind."""
-        self._admin_ok("PUT", f"buckets/{urllib.parse.quote(bucket, safe='')}", b"", headers)
+    def create_bucket(self, bucket: str, headers: Optional[dict[str, str]] = None,
+                      versioning: bool = False) -> None:
+        """Creates a bucket; CreateBucket headers such as x-yorv-bucket-type set its kind,
+        and `versioning` makes it keep every version of its keys."""
+        sent = dict(headers or {})
+        if versioning:
+            sent["x-emulator-versioning"] = "true"
+        self._admin_ok("PUT", f"buckets/{urllib.parse.quote(bucket, safe='')}", b"", sent)
 
     def configure_auth(self, **settings: Any) -> dict[str, Any]:
         """Changes the signing settings named (see tests/emulator/credentials.py)."""

@@ -10,7 +10,8 @@ the same values:
 * ISA-L through ``ctypes`` when ``libisal`` can be loaded, which makes large
   uploads to the emulator cost next to nothing.
 
-Both chain: ``crc64(b, crc64(a)) == crc64(a + b)``.
+Both chain: ``crc64(b, crc64(a)) == crc64(a + b)``, and ``crc64_combine``
+joins the checksums of two adjacent ranges without their bytes.
 """
 
 from __future__ import annotations
@@ -123,8 +124,9 @@ class Crc64:
 
     _BATCH = 1 << 20
 
-    def __init__(self) -> None:
-        self._crc = 0
+    def __init__(self, initial: int = 0) -> None:
+        """`initial` is the checksum of bytes before these (0: none)."""
+        self._crc = initial
         self._pending: list[bytes] = []
         self._pending_size = 0
 
@@ -147,3 +149,47 @@ class Crc64:
             self._crc = crc64_python(b"".join(self._pending), self._crc)
             self._pending.clear()
             self._pending_size = 0
+
+
+# Joining checksums: appending n zero bytes to a message acts on the CRC
+# register as a linear operator over GF(2); one 64x64 matrix per power of two
+# of n, built on first use by squaring, makes any shift a few matrix-vector
+# products.
+
+def _gf2_times(matrix: list[int], vector: int) -> int:
+    total = 0
+    row = 0
+    while vector:
+        if vector & 1:
+            total ^= matrix[row]
+        vector >>= 1
+        row += 1
+    return total
+
+
+def _gf2_square(matrix: list[int]) -> list[int]:
+    return [_gf2_times(matrix, column) for column in matrix]
+
+
+def _one_zero_byte() -> list[int]:
+    one_bit = [POLY_REFLECTED] + [1 << row for row in range(63)]
+    operator = one_bit
+    for _ in range(3):  # 1 -> 2 -> 4 -> 8 zero bits
+        operator = _gf2_square(operator)
+    return operator
+
+
+_ZERO_BYTES: list[list[int]] = [_one_zero_byte()]  # [k]: 2**k zero bytes
+
+
+def crc64_combine(crc_first: int, crc_second: int, second_length: int) -> int:
+    """The CRC-64/XZ of A + B from crc64(A), crc64(B) and len(B)."""
+    power = 0
+    while second_length:
+        if power == len(_ZERO_BYTES):
+            _ZERO_BYTES.append(_gf2_square(_ZERO_BYTES[-1]))
+        if second_length & 1:
+            crc_first = _gf2_times(_ZERO_BYTES[power], crc_first)
+        second_length >>= 1
+        power += 1
+    return crc_first ^ crc_second

@@ -52,7 +52,8 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
             return errors.error_response(error, exchange.request_id)
 
     operation = state.operations.find(target.scope, request.method,
-                                      frozenset(request.query.keys()))
+                                      frozenset(request.query.keys()),
+                                      frozenset(name.lower() for name in request.headers))
     name = operation.name if operation is not None else "Unknown"
     exchange.record = state.log.open(request, exchange.request_id, target.path, target.bucket,
                                      target.key, name)
@@ -115,7 +116,7 @@ def wire_request(request: web.Request) -> WireRequest:
 
 
 async def on_response_prepare(request: web.Request, response: web.StreamResponse) -> None:
-    """Stamps every answer with fresh ids and applies a slow-head fault."""
+    """Stamps every answer with fresh ids and applies the header and slow-head faults."""
     exchange = request.get(EXCHANGE)
     if exchange is None:
         return
@@ -125,5 +126,10 @@ async def on_response_prepare(request: web.Request, response: web.StreamResponse
     exchange.response = response
     if exchange.record is not None:
         exchange.record["status"] = response.status
-    if exchange.fault is not None and exchange.fault.head_delay > 0:
-        await asyncio.sleep(exchange.fault.head_delay)
+    fault = exchange.fault
+    if fault is not None:
+        for name in fault.drop_headers:
+            response.headers.popall(name, None)
+        response.headers.update(fault.set_headers)
+        if fault.head_delay > 0:
+            await asyncio.sleep(fault.head_delay)

@@ -50,6 +50,24 @@ def no_such_key(bucket: str, key: str) -> ServiceError:
                         resource=f"{bucket}/{key}", key=key, ec=NO_SUCH_KEY_EC)
 
 
+def no_such_version(bucket: str, key: str, version_id: str) -> ServiceError:
+    return ServiceError(404, "NoSuchVersion", "The specified version does not exist.",
+                        resource=f"{bucket}/{key}", key=key, extra={"VersionId": version_id})
+
+
+def no_such_upload(upload_id: str) -> ServiceError:
+    return ServiceError(404, "NoSuchUpload",
+                        "The specified multipart upload does not exist. The upload ID may be "
+                        "invalid, or the upload may have been aborted or completed.",
+                        extra={"UploadId": upload_id})
+
+
+def invalid_part_number(number: int, count: int) -> ServiceError:
+    return ServiceError(416, "InvalidPartNumber",
+                        f"The requested part number {number} is not satisfiable: the object "
+                        f"has {count} part(s).")
+
+
 def bucket_not_empty(bucket: str) -> ServiceError:
     return ServiceError(409, "BucketNotEmpty", "The bucket you tried to delete is not empty.",
                         resource=bucket)
@@ -83,6 +101,24 @@ def bad_digest(header: str) -> ServiceError:
 
 def invalid_digest(header: str) -> ServiceError:
     return ServiceError(400, "InvalidDigest", f"The {header} you specified is not valid.")
+
+
+def malformed_json(reason: str) -> ServiceError:
+    return ServiceError(400, "MalformedJSON",
+                        f"The JSON you provided was not well-formed: {reason}.")
+
+
+def missing_header(header: str) -> ServiceError:
+    return ServiceError(400, "InvalidRequest",
+                        f"Missing required header for this request: {header}.")
+
+
+def invalid_request(message: str) -> ServiceError:
+    return ServiceError(400, "InvalidRequest", message)
+
+
+def conflict(code: str, message: str, **details: str) -> ServiceError:
+    return ServiceError(409, code, message, **details)
 
 
 def not_implemented(operation: str) -> ServiceError:

@@ -15,6 +15,15 @@ Effect members (at least one):
   when the body is not longer than that).
 - "body_chunk_delay": seconds to wait between body chunks of
   "body_chunk_size" bytes (default 16 KiB when slowed, else 1 MiB).
+- "body_corrupt_at": flip the bits of the body byte at this offset (the
+  answer keeps its length and headers: a checksum mismatch for the client).
+- "drop_headers": names of headers to remove from the operation's answer
+  (such as ["x-yorv-hash-crc64ecma"]); "set_headers": headers to set on it
+  (such as a wrong checksum). The request is carried out as usual.
+- "embedded_error": true with a 2xx "status" (such as 200 or 203): answer
+  that success status with the JSON error body, as the service does when a
+  copy or a callback fails after the request was accepted. The request is
+  not carried out. A 2xx status needs this member.
 
 Counting: "skip" lets that many matching requests through first, then the
 fault applies to the next "times" matching requests (default 1; null means
@@ -74,6 +83,10 @@ class Fault:
     body_cut_after: Optional[int] = None
     body_chunk_delay: float = 0.0
     body_chunk_size: Optional[int] = None
+    body_corrupt_at: Optional[int] = None
+    drop_headers: list[str] = field(default_factory=list)
+    set_headers: dict[str, str] = field(default_factory=dict)
+    embedded_error: bool = False
     # Counting.
     skip: int = 0
     times: Optional[int] = 1
@@ -103,7 +116,12 @@ class Fault:
 
     @property
     def changes_body(self) -> bool:
-        return self.body_cut_after is not None or self.body_chunk_delay > 0
+        return (self.body_cut_after is not None or self.body_chunk_delay > 0
+                or self.body_corrupt_at is not None)
+
+    @property
+    def changes_headers(self) -> bool:
+        return bool(self.drop_headers or self.set_headers)
 
     def chunk_size(self, default: int) -> int:
         if self.body_chunk_size is not None:
@@ -117,7 +135,8 @@ class Fault:
             headers["Retry-After"] = str(self.retry_after)
         return errors.ServiceError(
             status=self.status,
-            code=self.code if self.code is not None else errors.default_code(self.status),
+            code=(self.code if self.code is not None else
+                  "InternalError" if self.embedded_error else errors.default_code(self.status)),
             message=self.message if self.message is not None else "Injected fault.",
             ec=self.ec, headers=headers)
 
@@ -128,19 +147,25 @@ class Fault:
 
 
 _CLIENT_FIELDS = {f.name for f in fields(Fault)} - {"id", "skipped", "hits"}
-_EFFECTS = ("status", "head_delay", "body_cut_after", "body_chunk_delay")
+_EFFECTS = ("status", "head_delay", "body_cut_after", "body_chunk_delay", "body_corrupt_at",
+            "drop_headers", "set_headers")
 _NUMBERS = ("head_delay", "body_chunk_delay")
-_INTEGERS = ("status", "retry_after", "body_cut_after", "body_chunk_size", "skip", "times")
+_INTEGERS = ("status", "retry_after", "body_cut_after", "body_chunk_size", "body_corrupt_at",
+             "skip", "times")
+_FLAGS = ("after_auth", "embedded_error")
 _TEXTS = ("method", "bucket", "key", "key_prefix", "path", "query", "operation", "code",
           "message", "ec")
 
 
 def _check_types(document: dict[str, Any]) -> None:
     for name, value in document.items():
-        if value is None and name not in ("ec", "skip", "headers", "after_auth", *_NUMBERS):
+        if value is None and name not in ("ec", "skip", "headers", "set_headers",
+                                          "drop_headers", *_FLAGS, *_NUMBERS):
             continue
-        if name == "after_auth":
+        if name in _FLAGS:
             ok = isinstance(value, bool)
+        elif name == "drop_headers":
+            ok = isinstance(value, list) and all(isinstance(item, str) for item in value)
         elif name in _NUMBERS:
             ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0
         elif name in _INTEGERS:
@@ -163,14 +188,19 @@ def parse_fault(document: Any) -> Fault:
         raise ValueError(f"unknown fault members: {sorted(unknown)}")
     _check_types(document)
     fault = Fault(**document)
-    if fault.status is None and fault.head_delay == 0 and not fault.changes_body:
+    if (fault.status is None and fault.head_delay == 0 and not fault.changes_body
+            and not fault.changes_headers):
         raise ValueError(f"a fault needs one of {list(_EFFECTS)}")
-    if fault.status is not None and not 300 <= fault.status <= 599:
-        raise ValueError("status must be between 300 and 599")
+    if fault.embedded_error and (fault.status is None or not 200 <= fault.status <= 299):
+        raise ValueError("embedded_error goes with a 2xx status")
+    if (fault.status is not None and not fault.embedded_error
+            and not 300 <= fault.status <= 599):
+        raise ValueError("status must be between 300 and 599 (a 2xx one needs embedded_error)")
     if fault.times is not None and fault.times < 1:
         raise ValueError("times must be at least 1, or null")
-    if fault.skip < 0 or (fault.body_cut_after is not None and fault.body_cut_after < 0):
-        raise ValueError("skip and body_cut_after must not be negative")
+    if any(value is not None and value < 0
+           for value in (fault.skip, fault.body_cut_after, fault.body_corrupt_at)):
+        raise ValueError("skip, body_cut_after and body_corrupt_at must not be negative")
     if fault.body_chunk_size is not None and fault.body_chunk_size < 1:
         raise ValueError("body_chunk_size must be at least 1")
     return fault

@@ -1,42 +1,31 @@
-"""Object operations: put, get (with a byte range), head and delete.
+"""Object operations: put, get (a byte range, a part, a version), head and delete.
 
-Every answer that carries an object, or describes one (HEAD, and the PUT that
-stored it), has "x-yorv-hash-crc64ecma" with the whole object's CRC-64/XZ in
-decimal, even when only a range is sent.
+A GET or HEAD with "partNumber" reads one part of a completed multipart
+upload (a plain object is its own part 1); with "uploadId" too it reads an
+uploaded part of an upload in progress. "versionId" addresses one version
+("null" is the version of an object stored without versioning).
 """
 
 from __future__ import annotations
 
-import base64
-import binascii
-import hashlib
-import re
-from email.utils import format_datetime
 from typing import Optional
 
 from aiohttp import web
 
-from . import errors
-from .body import drain_request, request_chunks, send_body
+from . import errors, folders
+from .body import drain_request, send_body
 from .conditions import check_read, check_write
-from .ranges import parse_range
+from .content import Content
+from .object_wire import (CRC64_HEADER, VERSION_ID_HEADER, BodyDigests, callback_body,
+                          check_customer_key, http_date, object_headers, stored_headers,
+                          upload_answer_headers, upload_attributes, user_metadata,
+                          version_query)
+from .ranges import ByteRange, parse_range
 from .routing import Operations, Scope, Target
-from .signature import CONTENT_SHA256_HEADER, UNSIGNED_PAYLOAD
 from .state import state_of
-from .store import META_PREFIX, STORED_HEADERS, ObjectWriter, StoredObject
-from .wire_values import (ACLS, CUSTOMER_KEY_ALGORITHMS, SERVER_SIDE_ENCRYPTIONS,
-                          STORAGE_CLASSES, enumerated)
+from .store import ObjectWriter, StoredObject
+from .tags import TAGGING_HEADER, tags_from_header
 
-CRC64_HEADER = "x-yorv-hash-crc64ecma"
-STORAGE_CLASS_HEADER = "x-yorv-storage-class"
-SSE_HEADER = "x-yorv-server-side-encryption"
-SSE_KEY_ID_HEADER = "x-yorv-server-side-encryption-kms-key-id"
-SSEC_ALGORITHM_HEADER = "x-yorv-server-side-encryption-customer-algorithm"
-SSEC_KEY_HEADER = "x-yorv-server-side-encryption-customer-key"
-SSEC_KEY_MD5_HEADER = "x-yorv-server-side-encryption-customer-key-md5"
-REDIRECT_HEADER = "x-yorv-website-redirect-location"
-# The attributes that an upload answer repeats.
-ENCRYPTION_HEADERS = (SSE_HEADER, SSE_KEY_ID_HEADER, SSEC_ALGORITHM_HEADER, SSEC_KEY_MD5_HEADER)
 # Query parameters of GetObject that replace a header of the answer.
 RESPONSE_OVERRIDES = {
     "response-cache-control": "Cache-Control",
@@ -46,203 +35,166 @@ RESPONSE_OVERRIDES = {
     "response-content-type": "Content-Type",
     "response-expires": "Expires",
 }
-_SHA256_HEX = re.compile(r"[0-9a-fA-F]{64}")
 
 
-def _names(target: Target) -> tuple[str, str]:
+def names(target: Target) -> tuple[str, str]:
     assert target.bucket is not None and target.key is not None
     return target.bucket, target.key
 
 
-def stored_headers(request: web.Request) -> dict[str, str]:
-    return {name: request.headers[name] for name in STORED_HEADERS if name in request.headers}
+MAX_PART_NUMBER = 10000
 
 
-def user_metadata(request: web.Request) -> dict[str, str]:
-    """User metadata by lower-case name after the prefix, values as sent (still encoded)."""
-    return {name[len(META_PREFIX):].lower(): value for name, value in request.headers.items()
-            if name.lower().startswith(META_PREFIX)}
-
-
-def object_headers(stored: StoredObject) -> dict[str, str]:
-    headers = {
-        "ETag": stored.etag,
-        "Last-Modified": format_datetime(stored.last_modified, usegmt=True),
-        "x-yorv-last-modified-ns": str(stored.modified_ns),
-        CRC64_HEADER: str(stored.crc64),
-        "Accept-Ranges": "bytes",
-        "Content-Type": "application/octet-stream",
-        "x-yorv-object-type": "Normal",
-        STORAGE_CLASS_HEADER: "STANDARD",
-    }
-    headers.update(stored.headers)
-    headers.update(stored.attributes)
-    for name, value in stored.metadata.items():
-        headers[META_PREFIX + name] = value
-    return headers
-
-
-# Upload checks.
-
-def _customer_key_md5(request: web.Request) -> Optional[str]:
-    """The MD5 of a well-formed customer-provided key, or None when none is sent."""
-    if enumerated(request, SSEC_ALGORITHM_HEADER, CUSTOMER_KEY_ALGORITHMS) is None:
+def part_number_query(request: web.Request, required: bool = False) -> Optional[int]:
+    """The "partNumber" query value, 1 to 10000; None when absent and not required."""
+    text = request.query.get("partNumber")
+    if text is None and not required:
         return None
-    key_text = request.headers.get(SSEC_KEY_HEADER, "")
-    md5_text = request.headers.get(SSEC_KEY_MD5_HEADER, "")
-    try:
-        key = base64.b64decode(key_text, validate=True)
-    except binascii.Error:
-        key = b""
-    if len(key) != 32:
-        raise errors.invalid_argument("The customer-provided key must be 256 bits in base64.")
-    if base64.b64encode(hashlib.md5(key).digest()).decode() != md5_text:
+    if text is None or not text.isdigit() or not 1 <= int(text) <= MAX_PART_NUMBER:
         raise errors.invalid_argument(
-            "The calculated MD5 hash of the key did not match the hash that was provided.")
-    return md5_text
+            f"Part number must be an integer between 1 and {MAX_PART_NUMBER}, not {text!r}.")
+    return int(text)
 
-
-def upload_attributes(request: web.Request) -> tuple[dict[str, str], str]:
-    """(attributes kept with the object, ACL) from the upload headers; checks them."""
-    acl = enumerated(request, "x-yorv-acl", ACLS) or "private"
-    attributes: dict[str, str] = {}
-    storage_class = enumerated(request, STORAGE_CLASS_HEADER, STORAGE_CLASSES)
-    if storage_class is not None:
-        attributes[STORAGE_CLASS_HEADER] = storage_class
-    if REDIRECT_HEADER in request.headers:
-        attributes[REDIRECT_HEADER] = request.headers[REDIRECT_HEADER]
-    sse = enumerated(request, SSE_HEADER, SERVER_SIDE_ENCRYPTIONS)
-    key_md5 = _customer_key_md5(request)
-    if sse is not None and key_md5 is not None:
-        raise errors.invalid_argument(
-            "Server-side encryption and a customer-provided key cannot both be given.")
-    if sse is not None:
-        attributes[SSE_HEADER] = sse
-        if SSE_KEY_ID_HEADER in request.headers:
-            attributes[SSE_KEY_ID_HEADER] = request.headers[SSE_KEY_ID_HEADER]
-    if key_md5 is not None:
-        attributes[SSEC_ALGORITHM_HEADER] = "AES256"
-        attributes[SSEC_KEY_MD5_HEADER] = key_md5
-    if "x-yorv-tagging" in request.headers:
-        tags = [tag for tag in request.headers["x-yorv-tagging"].split("&") if tag]
-        attributes["x-yorv-tagging-count"] = str(len(tags))
-    return attributes, acl
-
-
-def _content_md5(request: web.Request) -> Optional[bytes]:
-    text = request.headers.get("Content-MD5")
-    if text is None:
-        return None
-    try:
-        digest = base64.b64decode(text.strip(), validate=True)
-    except binascii.Error:
-        digest = b""
-    if len(digest) != 16:
-        raise errors.invalid_digest("Content-MD5")
-    return digest
-
-
-def _content_sha256(request: web.Request) -> Optional[str]:
-    text = request.headers.get(CONTENT_SHA256_HEADER)
-    if text is None or text.strip() == UNSIGNED_PAYLOAD:
-        return None
-    if not _SHA256_HEX.fullmatch(text.strip()):
-        raise errors.invalid_digest(CONTENT_SHA256_HEADER)
-    return text.strip().lower()
-
-
-def _check_customer_key(request: web.Request, stored: StoredObject) -> None:
-    """An object stored under a customer-provided key is read only with that key."""
-    stored_md5 = stored.attributes.get(SSEC_KEY_MD5_HEADER)
-    if stored_md5 is None:
-        return
-    sent = _customer_key_md5(request)
-    if sent is None:
-        raise errors.ServiceError(
-            400, "InvalidRequest",
-            "The object was stored with a customer-provided key: the request must give it.")
-    if sent != stored_md5:
-        raise errors.ServiceError(
-            403, "AccessDenied",
-            "The customer-provided key is not the one the object was stored with.")
-
-
-# The operations.
 
 async def put_object(request: web.Request, target: Target) -> web.StreamResponse:
-    bucket, key = _names(target)
+    bucket_name, key = names(target)
     store = state_of(request).store
     try:  # refuse before reading the body, then read it so the client sees the answer
-        store.bucket(bucket)
+        bucket = store.bucket(bucket_name)
         attributes, acl = upload_attributes(request)
-        content_md5 = _content_md5(request)
-        content_sha256 = _content_sha256(request)
+        tags = tags_from_header(request.headers.get(TAGGING_HEADER))
+        digests = BodyDigests(request)
     except errors.ServiceError:
         await drain_request(request)
         raise
-    writer = ObjectWriter(sha256=content_sha256 is not None)
-    async for chunk in request_chunks(request):
-        writer.write(chunk)
-    if content_md5 is not None and writer.md5 != content_md5:
-        raise errors.bad_digest("Content-MD5")
-    if content_sha256 is not None and writer.sha256_hex != content_sha256:
-        raise errors.bad_digest(CONTENT_SHA256_HEADER)
+    writer = ObjectWriter()
+    await digests.receive(request, writer)
+    folders.check_folder_upload(bucket, key, writer.size)
     # Checked once the body is in: no await between the check and the store.
-    check_write(request.headers, store.bucket(bucket).objects.get(key))
+    check_write(request.headers, bucket.objects.get(key))
     stored = writer.finish(stored_headers(request), user_metadata(request),
-                           attributes=attributes, acl=acl)
-    store.put_object(bucket, key, stored)
-    headers = {"ETag": stored.etag, CRC64_HEADER: str(stored.crc64)}
-    headers.update({name: attributes[name] for name in ENCRYPTION_HEADERS if name in attributes})
-    return web.Response(status=200, headers=headers)
+                           attributes=attributes, acl=acl, tags=tags,
+                           directory=bucket.hierarchical and folders.is_folder(key))
+    stored = store.put_object(bucket_name, key, stored)
+    folders.make_parents(store, bucket, key)
+    return web.Response(status=200, headers=upload_answer_headers(stored),
+                        body=callback_body(request, bucket_name, key, stored.etag))
 
 
 def _not_modified(stored: StoredObject) -> web.Response:
     return web.Response(status=304, headers={
-        "ETag": stored.etag,
-        "Last-Modified": format_datetime(stored.last_modified, usegmt=True)})
+        "ETag": stored.etag, "Last-Modified": http_date(stored.last_modified)})
+
+
+class _Selection:
+    """What a GET or HEAD answers with: the bytes, their headers and the status."""
+
+    def __init__(self, content: Content, headers: dict[str, str], status: int = 200,
+                 byte_range: Optional[ByteRange] = None) -> None:
+        self.content = content
+        self.headers = headers
+        self.status = status
+        if byte_range is not None:
+            self.status = 206
+            self.headers["Content-Range"] = byte_range.content_range(content.size)
+            self.content = content.slice(byte_range.first, byte_range.last + 1)
+
+
+def _select(request: web.Request, target: Target,
+            ranged: bool) -> _Selection | web.Response:
+    """`ranged`: whether a Range header applies (GET, not HEAD)."""
+    bucket, key = names(target)
+    store = state_of(request).store
+    part = part_number_query(request)
+    upload_id = request.query.get("uploadId")
+    if upload_id is not None:
+        return _select_uploaded_part(request, target, upload_id, part, ranged)
+    stored = store.get_object(bucket, key, version_query(request))
+    check_customer_key(request, stored)
+    if check_read(request.headers, stored) == 304:
+        return _not_modified(stored)
+    headers = object_headers(stored)
+    if part is None:
+        return _Selection(stored.content, headers,
+                          byte_range=_range(request, stored.size, ranged))
+    first, end = stored.part_range(part)
+    selection = _Selection(stored.content.slice(first, end), headers)
+    if stored.part_sizes:  # a part of a multipart object: a range of the whole
+        selection.status = 206
+        selection.headers["Content-Range"] = (
+            f"bytes {first}-{end - 1}/{stored.size}" if end > first else f"bytes */{stored.size}")
+    return selection
+
+
+def _range(request: web.Request, size: int, ranged: bool) -> Optional[ByteRange]:
+    return parse_range(request.headers.get("Range"), size) if ranged else None
+
+
+def _select_uploaded_part(request: web.Request, target: Target, upload_id: str,
+                          part: Optional[int], ranged: bool) -> _Selection:
+    if part is None:
+        raise errors.invalid_argument("Reading an upload in progress needs partNumber.")
+    upload = state_of(request).store.upload(*names(target), upload_id)
+    uploaded = upload.parts.get(part)
+    if uploaded is None:
+        raise errors.ServiceError(404, "NoSuchPart", f"Part {part} has not been uploaded.")
+    headers = {"ETag": uploaded.etag, CRC64_HEADER: str(uploaded.crc64),
+               "Last-Modified": http_date(uploaded.last_modified),
+               "Content-Type": "application/octet-stream", "Accept-Ranges": "bytes"}
+    return _Selection(uploaded.content, headers,
+                      byte_range=_range(request, uploaded.size, ranged))
 
 
 async def get_object(request: web.Request, target: Target) -> web.StreamResponse:
-    stored = state_of(request).store.get_object(*_names(target))
-    _check_customer_key(request, stored)
-    if check_read(request.headers, stored) == 304:
-        return _not_modified(stored)
-    selected = parse_range(request.headers.get("Range"), stored.size)
-    headers = object_headers(stored)
+    selection = _select(request, target, ranged=True)
+    if isinstance(selection, web.Response):
+        return selection
     for parameter, header in RESPONSE_OVERRIDES.items():
         if parameter in request.query:
-            headers[header] = request.query[parameter]
-    response = web.StreamResponse(status=200 if selected is None else 206, headers=headers)
-    data = memoryview(stored.data)
-    if selected is not None:
-        response.headers["Content-Range"] = selected.content_range(stored.size)
-        data = data[selected.first:selected.last + 1]
-    response.content_length = len(data)
+            selection.headers[header] = request.query[parameter]
+    response = web.StreamResponse(status=selection.status, headers=selection.headers)
+    response.content_length = selection.content.size
     await response.prepare(request)
-    await send_body(request, response, data)
+    await send_body(request, response, selection.content)
     return response
 
 
 async def head_object(request: web.Request, target: Target) -> web.StreamResponse:
-    stored = state_of(request).store.get_object(*_names(target))
-    _check_customer_key(request, stored)
-    if check_read(request.headers, stored) == 304:
-        return _not_modified(stored)
-    response = web.StreamResponse(status=200, headers=object_headers(stored))
-    response.content_length = stored.size
+    selection = _select(request, target, ranged=False)
+    if isinstance(selection, web.Response):
+        return selection
+    response = web.StreamResponse(status=selection.status, headers=selection.headers)
+    response.content_length = selection.content.size
     await response.prepare(request)
     await response.write_eof()
     return response
 
 
 async def delete_object(request: web.Request, target: Target) -> web.StreamResponse:
-    state_of(request).store.delete_object(*_names(target))
-    return web.Response(status=204)
+    bucket_name, key = names(target)
+    store = state_of(request).store
+    bucket = store.bucket(bucket_name)
+    version_id = version_query(request)
+    if_match = request.headers.get("x-yorv-if-match")
+    if if_match is not None:
+        check_write({"x-yorv-if-match": if_match},
+                    store.get_object(bucket_name, key, version_id))
+    headers: dict[str, str] = {}
+    if bucket.hierarchical and folders.is_folder(key) and version_id is None:
+        folders.delete_tree(store, bucket, key, request.query.get("recursive") == "true")
+    else:
+        reported, marker = store.delete_object(bucket_name, key, version_id)
+        if reported:
+            headers[VERSION_ID_HEADER] = reported
+        if marker:
+            headers["x-yorv-delete-marker"] = "true"
+    return web.Response(status=204, headers=headers)
 
 
 def register(operations: Operations) -> None:
     operations.add("PutObject", Scope.OBJECT, "PUT", put_object)
     operations.add("GetObject", Scope.OBJECT, "GET", get_object)
+    operations.add("GetObject", Scope.OBJECT, "GET", get_object, query="uploadId")
     operations.add("HeadObject", Scope.OBJECT, "HEAD", head_object)
+    operations.add("HeadObject", Scope.OBJECT, "HEAD", head_object, query="uploadId")
     operations.add("DeleteObject", Scope.OBJECT, "DELETE", delete_object)

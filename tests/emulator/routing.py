@@ -90,6 +90,11 @@ class Operation:
     method: str
     handler: Handler
     query: Optional[str] = None  # the subresource parameter that selects it
+    header: Optional[str] = None  # a request header that selects it (lower case)
+
+    def fits(self, query_names: frozenset[str], header_names: frozenset[str]) -> bool:
+        return ((self.query is None or self.query in query_names)
+                and (self.header is None or self.header in header_names))
 
 
 class Operations:
@@ -99,15 +104,22 @@ class Operations:
         self._operations: list[Operation] = []
 
     def add(self, name: str, scope: Scope, method: str, handler: Handler,
-            query: Optional[str] = None) -> None:
-        self._operations.append(Operation(name, scope, method, handler, query))
+            query: Optional[str] = None, header: Optional[str] = None) -> None:
+        self._operations.append(Operation(name, scope, method, handler, query,
+                                          header.lower() if header else None))
 
-    def find(self, scope: Scope, method: str, query_names: frozenset[str]) -> Optional[Operation]:
-        candidates = [op for op in self._operations if op.scope == scope and op.method == method]
-        for operation in candidates:
-            if operation.query is not None and operation.query in query_names:
-                return operation
+    def find(self, scope: Scope, method: str, query_names: frozenset[str],
+             header_names: frozenset[str] = frozenset()) -> Optional[Operation]:
+        """The most specific operation that fits: selected by query and header, then
+        by query, then by header, then the plain one."""
+        fitting = [op for op in self._operations
+                   if op.scope == scope and op.method == method
+                   and op.fits(query_names, header_names)]
+        fitting.sort(key=lambda op: (op.query is None, op.header is None))
         selecting = SUBRESOURCES | {op.query for op in self._operations if op.query}
-        if query_names & selecting:
-            return None
-        return next((op for op in candidates if op.query is None), None)
+        for operation in fitting:
+            # A plain operation must not serve a subresource nobody handles.
+            if operation.query is None and query_names & selecting:
+                return None
+            return operation
+        return None

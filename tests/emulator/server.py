@@ -15,7 +15,8 @@ import sys
 
 from aiohttp import web
 
-from . import bucket_ops, object_ops
+from . import (append_ops, bucket_ops, copy_ops, listing, multi_delete, multipart_ops,
+               object_ops, status_ops, tagging_ops)
 from .config import EmulatorConfig
 from .dispatch import dispatch, on_response_prepare
 from .routing import Operations
@@ -30,7 +31,9 @@ MAX_BUFFERED_REQUEST = 64 << 20
 def default_operations() -> Operations:
     operations = Operations()
     bucket_ops.register(operations)
-    object_ops.register(operations)
+    for module in (object_ops, append_ops, copy_ops, status_ops, tagging_ops, listing,
+                   multi_delete, multipart_ops):
+        module.register(operations)
     return operations
 
 

@@ -7,6 +7,8 @@ the bytes the emulator answers with.
 
 from __future__ import annotations
 
+import base64
+import hashlib
 import http.client
 import json
 from dataclasses import dataclass
@@ -24,6 +26,20 @@ class Reply:
     def error(self) -> dict:
         assert self.headers["Content-Type"].startswith("application/json")
         return json.loads(self.body)
+
+    def json(self) -> dict:
+        assert self.status == 200, (self.status, self.body)
+        assert self.headers["Content-Type"].startswith("application/json")
+        return json.loads(self.body)
+
+
+def md5_base64(data: bytes) -> str:
+    return base64.b64encode(hashlib.md5(data).digest()).decode()
+
+
+def compact(document: object) -> bytes:
+    """A JSON request body as the client writes it."""
+    return json.dumps(document, separators=(",", ":")).encode()
 
 
 def call(emulator: Emulator, method: str, path: str = "/", bucket: Optional[str] = None,

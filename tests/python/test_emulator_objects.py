@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import json
 from datetime import datetime, timedelta
 from email.utils import format_datetime, parsedate_to_datetime
 
@@ -322,3 +323,46 @@ def test_admin_upload_keeps_service_headers(emulator):
     refused = emulator.admin("PUT", "objects/bkt/bad", DATA, {"x-yorv-acl": "everyone"})
     assert refused.status == 400
     assert not emulator.has_object("bkt", "bad")
+
+
+# Callbacks and versions of uploads.
+
+def test_put_with_a_callback_answers_the_callback(emulator):
+    emulator.create_bucket("bkt")
+    reply = call(emulator, "PUT", "/k", bucket="bkt", body=DATA,
+                 headers={"x-yorv-callback": "cb", "x-yorv-callback-var": "var"})
+    assert reply.status == 200
+    assert json.loads(reply.body) == {"Bucket": "bkt", "Key": "k", "ETag": reply.headers["ETag"],
+                                      "Callback": "cb", "CallbackVar": "var"}
+    assert call(emulator, "PUT", "/k", bucket="bkt", body=DATA).body == b""
+
+
+def test_uploads_to_a_versioned_bucket_name_their_version(emulator):
+    emulator.create_bucket("ver", versioning=True)
+    first = call(emulator, "PUT", "/k", bucket="ver", body=b"1").headers["x-yorv-version-id"]
+    second = call(emulator, "PUT", "/k", bucket="ver", body=b"2").headers["x-yorv-version-id"]
+    assert first and second and first != second
+    head = call(emulator, "HEAD", "/k", bucket="ver")
+    assert head.headers["x-yorv-version-id"] == second
+    assert call(emulator, "GET", f"/k?versionId={first}", bucket="ver").body == b"1"
+    deleted = call(emulator, "DELETE", "/k", bucket="ver")
+    assert deleted.headers["x-yorv-delete-marker"] == "true"
+    assert call(emulator, "GET", f"/k?versionId={second}", bucket="ver").body == b"2"
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"x-yorv-if-match": "{etag}"}, 204),
+    ({"x-yorv-if-match": '"other"'}, 412),
+])
+def test_conditional_delete(emulator, headers, status):
+    etag = emulator.put_object("bkt", "k", DATA)["etag"]
+    sent = {name: value.format(etag=etag) for name, value in headers.items()}
+    assert call(emulator, "DELETE", "/k", bucket="bkt", headers=sent).status == status
+    assert emulator.has_object("bkt", "k") == (status != 204)
+
+
+@pytest.mark.parametrize("query", ["partNumber=0", "partNumber=x", "versionId="])
+def test_malformed_read_selectors(emulator, query):
+    emulator.put_object("bkt", "k", DATA)
+    reply = call(emulator, "GET", f"/k?{query}", bucket="bkt")
+    assert (reply.status, reply.error()["Code"]) == (400, "InvalidArgument")

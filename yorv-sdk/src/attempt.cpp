@@ -133,7 +133,7 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
     auto wrapper = std::make_shared<MultifunctionalReader>(std::move(body), crc64_cell,
                                                            content_length, request);
     if (request.request_context && request.request_context->start_crc64) {
-      wrapper->set_crc64(*request.request_context->start_crc64);
+      wrapper->set_init_crc64(*request.request_context->start_crc64);
     }
     attach_context(*wrapper, request.request_context);
     outgoing.body = platform::http::Body::stream(std::move(wrapper));
@@ -164,7 +164,10 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
   }
   if (upload_crc) {
     if (!request.request_context) request.request_context.emplace();
-    request.request_context->computed_crc64 = crc64_cell->load();
+    // An upload without body sent no bytes: its CRC-64 is the one it
+    // continues from.
+    request.request_context->computed_crc64 =
+        crc64_cell ? crc64_cell->load() : request.request_context->start_crc64.value_or(0);
   }
   co_return std::move(*response);
 }
@@ -181,7 +184,8 @@ asio::awaitable<void> sleep_for_retry(const YorvClientImpl& client, std::uint32_
 
 asio::awaitable<Result<SentRequest>> translate_and_send(
     const YorvClientImpl& client, const ConfigHolder& config, const InputTranslator* input,
-    const AsyncInputTranslator* async_input, std::int64_t retry_count, AttemptContext& context) {
+    const AsyncInputTranslator* async_input, std::int64_t retry_count, AttemptContext& context,
+    AsyncInputExtras async_extras) {
   // (Not a conditional expression: GCC 12 mishandles co_await inside one.)
   std::optional<Result<HttpRequest>> translated;
   if (input != nullptr) {
@@ -192,9 +196,12 @@ asio::awaitable<Result<SentRequest>> translate_and_send(
   if (!*translated) co_return std::unexpected(std::move(translated->error()));
   HttpRequest& request = **translated;
   request.retry_count = retry_count;
-  // Only a synchronously translated input lends its extras to signing.
-  if (input != nullptr) {
-    if (const GenericInput* extras = input->generic_fields()) {
+  // A synchronously translated input lends its extras to signing; an
+  // asynchronously translated one only when the operation asks for it.
+  const InputDescriptor* lender = input;
+  if (input == nullptr && async_extras == AsyncInputExtras::Applied) lender = async_input;
+  if (lender != nullptr) {
+    if (const GenericInput* extras = lender->generic_fields()) {
       context.request_host = extras->request_host;
       context.request_header = extras->request_header ? &*extras->request_header : nullptr;
       context.request_query = extras->request_query ? &*extras->request_query : nullptr;

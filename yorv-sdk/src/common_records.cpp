@@ -20,6 +20,20 @@ platform::Result<void> read_json(const boost::json::value& value, ListedCommonPr
                                      });
 }
 
+platform::Result<void> read_json(const boost::json::value& value, TempCopyResult& out) {
+  return platform::json::read_record(value, "struct TempCopyResult",
+                                     [&](platform::json::FieldReader& f) {
+                                       f.field("ETag", out.etag);
+                                       f.field("LastModified", out.last_modified);
+                                       f.field("Code", out.code);
+                                       f.field("Message", out.message);
+                                       f.field("HostId", out.host_id);
+                                       f.field("Resource", out.resource);
+                                       f.field("EC", out.ec);
+                                       f.field("Key", out.key);
+                                     });
+}
+
 platform::Result<void> read_json(const boost::json::value& value, TagSet& out) {
   out.tags.clear();
   const auto* object = value.if_object();

@@ -21,6 +21,14 @@ std::int64_t retry_after_seconds(const HeaderMap& header) {
   return detail::parse_signed_decimal(found->second).value_or(0);
 }
 
+// Appends and modifies write at an offset: once the service may have
+// applied one, a retry would meet a moved offset and report an error for
+// data that was written. Only 429 and 503 say it was not applied.
+bool writes_at_offset(std::string_view operation) {
+  return operation == "AppendObjectFromBuffer" || operation == "AppendObjectFromFile" ||
+         operation == "ModifyObjectFromBuffer" || operation == "ModifyObjectFromFile";
+}
+
 bool idempotent_and_not_stream(std::string_view operation) {
   return !constant::NO_IDEMPOTENT_OPERATIONS().contains(operation) &&
          !constant::STREAM_UPLOAD_OPERATIONS().contains(operation);
@@ -37,6 +45,7 @@ RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
   if (retry_count >= max_retry_count) return {0, false};
   if (const YorvServerError* server = error.server()) {
     const std::int64_t status = server->status_code;
+    if (writes_at_offset(operation) && status != 429 && status != 503) return {0, false};
     if (status == 408) return {0, idempotent_and_not_stream(operation)};
     if (status == 429 || status == 503) {
       return {retry_after_seconds(server->header), server_error_retryable(operation)};
@@ -45,7 +54,9 @@ RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
     return {0, false};
   }
   const GenericError* cause = error.source();
-  if (cause != nullptr && cause->is_transport()) return {0, idempotent_and_not_stream(operation)};
+  if (cause != nullptr && cause->is_transport()) {
+    return {0, idempotent_and_not_stream(operation) && !writes_at_offset(operation)};
+  }
   return {0, false};
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "body_test_support.h"
 #include "platform/channel.h"
 #include "platform/crc.h"
 #include "platform/runtime.h"
@@ -19,97 +20,8 @@ namespace yorv_sdk {
 namespace {
 
 using platform::Bytes;
-
-std::shared_ptr<platform::Runtime> test_runtime() {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 2;
-    return *platform::Runtime::create(options);
-  }();
-  return runtime;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto result = test_runtime()->block_on(std::move(task));
-  EXPECT_TRUE(result.has_value());
-  return std::move(*result);
-}
-
-Bytes bytes_of(std::string_view text) {
-  return Bytes::copy_from(text);
-}
-
-// A source answering a fixed script of chunks and errors, then the end;
-// counts how often it was asked.
-class ScriptedSource final : public platform::http::BodySource {
- public:
-  using Item = std::variant<std::string, platform::Error>;
-  explicit ScriptedSource(std::vector<Item> items) : items_(std::move(items)) {}
-
-  asio::awaitable<ChunkResult> next() override {
-    ++polls_;
-    if (index_ >= items_.size()) co_return std::optional<Bytes>{};
-    const Item& item = items_[index_++];
-    if (const auto* error = std::get_if<platform::Error>(&item)) co_return std::unexpected(*error);
-    co_return std::optional<Bytes>(bytes_of(std::get<std::string>(item)));
-  }
-  int polls() const { return polls_; }
-
- private:
-  std::vector<Item> items_;
-  std::size_t index_ = 0;
-  int polls_ = 0;
-};
-
-// What a reader answered, read to its end or first error.
-struct Drained {
-  std::vector<std::string> chunks;
-  std::optional<platform::Error> error;
-  std::string joined() const {
-    std::string all;
-    for (const auto& chunk : chunks) all += chunk;
-    return all;
-  }
-};
-
-Drained drain(platform::http::BodySource& reader) {
-  return run([&]() -> asio::awaitable<Drained> {
-    Drained out;
-    for (;;) {
-      ChunkResult item = co_await reader.next();
-      if (!item) {
-        out.error = item.error();
-        break;
-      }
-      if (!*item) break;
-      out.chunks.emplace_back((*item)->view());
-    }
-    co_return out;
-  }());
-}
-
-HttpRequest upload_request() {
-  HttpRequest request;
-  request.operation = "PutObjectFromBuffer";
-  request.bucket = "bkt";
-  request.key = "dir/obj";
-  request.retry_count = 2;
-  return request;
-}
-
-// The records delivered so far (the channels of these tests are unbounded).
-std::vector<DataTransferStatus> received(platform::Receiver<DataTransferStatus>& receiver) {
-  std::vector<DataTransferStatus> records;
-  while (auto record = receiver.try_receive()) records.push_back(std::move(*record));
-  return records;
-}
-
-std::vector<DataTransferKind> kinds(const std::vector<DataTransferStatus>& records) {
-  std::vector<DataTransferKind> out;
-  for (const auto& record : records) out.push_back(record.kind);
-  return out;
-}
+using namespace yorv_sdk::body_testing;
+using std::chrono::milliseconds;
 
 std::uint64_t crc_of(std::string_view text) {
   return platform::crc64(0, text);
@@ -236,6 +148,38 @@ TEST(StreamVecTest, HandsOutItsBufferOnce) {
   EXPECT_TRUE(drain(body).chunks.empty());
 }
 
+TEST(BodyBuildersTest, SizeTheirReadersWithTheContentsTotal) {
+  MultiBytes content;
+  content.push(bytes_of("abc"));
+  content.push(Bytes());
+  content.push(bytes_of("defgh"));
+  SizedReader built = build_multi_buffer_reader(content);
+  EXPECT_EQ(built.size, 8u);
+  EXPECT_EQ(built.reader->length(), std::optional<std::uint64_t>(8));
+  std::vector<std::string> chunks;
+  run([&]() -> asio::awaitable<int> {
+    for (int i = 0; i < 3; ++i) chunks.emplace_back((*co_await built.reader->next())->view());
+    co_return 0;
+  }());
+  EXPECT_EQ(chunks, (std::vector<std::string>{"abc", "", "defgh"}));
+  // Finished on the buffer that completes the total, before the list is
+  // asked for its end.
+  EXPECT_TRUE(built.reader->finished());
+  EXPECT_TRUE(drain(*built.reader).chunks.empty());
+  // The caller's list is left as it was, so a retry can send it again.
+  EXPECT_EQ(content.buffers().size(), 3u);
+
+  SizedReader document = build_buffer_reader(bytes_of("{\"Parts\":[]}"));
+  EXPECT_EQ(document.size, 12u);
+  EXPECT_EQ(drain(*document.reader).chunks, (std::vector<std::string>{"{\"Parts\":[]}"}));
+
+  SizedReader nothing = build_multi_buffer_reader(MultiBytes(std::vector<Bytes>{}));
+  EXPECT_EQ(nothing.size, 0u);
+  Drained out = drain(*nothing.reader);
+  EXPECT_TRUE(out.chunks.empty());
+  EXPECT_FALSE(out.error.has_value());
+}
+
 struct MultifunctionalCase {
   std::string_view name;
   std::vector<ScriptedSource::Item> items;
@@ -345,7 +289,7 @@ TEST(MultifunctionalReaderTest, StartCrcIsCombinedWithTheBody) {
     auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
     MultifunctionalReader reader(std::make_shared<StreamVec>(bytes_of(c.body)), cell,
                                  c.content_length, upload_request());
-    reader.set_crc64(start);
+    reader.set_init_crc64(start);
     EXPECT_EQ(drain(reader).joined(), c.body);
     EXPECT_EQ(cell->load(), crc_of("preceding data" + c.body));
     EXPECT_EQ(cell->load(), combine_crc64(start, crc_of(c.body), c.body.size()));
@@ -396,7 +340,7 @@ TEST(MultifunctionalReaderTest, ProgressCarriesTheRequestsNames) {
 }
 
 TEST(MultifunctionalReaderTest, PacedChunksPassUnchanged) {
-  // A fresh bucket grants one token; the rest come after short waits.
+  // A fresh bucket grants one token; the rest come after short real waits.
   auto limiter = std::make_shared<RateLimiter>(1000000, 1000000);
   MultiBytes content;
   for (int i = 0; i < 4; ++i) content.push(bytes_of(std::string(2000, static_cast<char>('a' + i))));
@@ -409,9 +353,59 @@ TEST(MultifunctionalReaderTest, PacedChunksPassUnchanged) {
   EXPECT_EQ(out.chunks.size(), 4u);
 }
 
-TEST(MultifunctionalReaderTest, ChunkBeyondCapacityFailsAfterThirtyWaits) {
-  auto limiter = std::make_shared<RateLimiter>(1000, 1000);
-  MultifunctionalReader reader(std::make_shared<StreamVec>(bytes_of(std::string(1001, 'x'))),
+// The time a paced body takes, read from the limiter's clock: a body of B
+// bytes at R bytes per second from an empty bucket takes about B / R
+// seconds. It cannot take less (every byte but the one free token per call
+// has to be refilled), and it takes little more (each wait asks for just
+// the shortfall, rounded up to a millisecond).
+TEST(MultifunctionalReaderTest, BodiesArePacedAtTheLimitersRate) {
+  struct Case {
+    std::string_view name;
+    std::int64_t capacity;
+    std::int64_t rate;
+    std::size_t chunk;
+    int chunks;
+  };
+  const Case cases[] = {
+      {"chunks below the capacity", 64 * 1024, 100 * 1024, 16 * 1024, 64},
+      {"chunks of the whole capacity", 8192, 8192, 8192, 16},
+      // Larger than the bucket can hold: granted in capacity-sized steps.
+      {"chunks four times the capacity", 1000, 1000, 4000, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto limiter = std::make_shared<RateLimiter>(c.capacity, c.rate, clock);
+    MultiBytes content;
+    for (int i = 0; i < c.chunks; ++i) content.push(bytes_of(std::string(c.chunk, 'x')));
+    const auto total = static_cast<std::int64_t>(content.size());
+    MultifunctionalReader reader(std::make_shared<MultiBytes>(content),
+                                 std::make_shared<std::atomic<std::uint64_t>>(0), total,
+                                 upload_request());
+    reader.set_rate_limiter(limiter);
+    Drained out = drain(reader);
+    ASSERT_FALSE(out.error.has_value()) << out.error->message;
+    EXPECT_EQ(out.chunks.size(), static_cast<std::size_t>(c.chunks));
+    EXPECT_EQ(out.joined().size(), content.size());
+
+    const std::int64_t elapsed_ms = clock->elapsed().count();
+    // Every call to the limiter adds one free token: one per refusal (each
+    // is followed by a wait) and one per granted step.
+    const std::int64_t steps_per_chunk =
+        (static_cast<std::int64_t>(c.chunk) + c.capacity - 1) / c.capacity;
+    const std::int64_t calls =
+        static_cast<std::int64_t>(clock->waits().size()) + c.chunks * steps_per_chunk;
+    EXPECT_GE(elapsed_ms, (total - calls) * 1000 / c.rate);
+    EXPECT_LE(elapsed_ms, total * 1000 / c.rate * 105 / 100 + 20);
+  }
+}
+
+TEST(MultifunctionalReaderTest, GivesUpAfterThirtyRefusalsInARow) {
+  // A clock that never moves: the bucket never fills, however long the
+  // reader waits.
+  auto clock = std::make_shared<ManualClock>(0);
+  auto limiter = std::make_shared<RateLimiter>(1000, 1000, clock);
+  MultifunctionalReader reader(std::make_shared<StreamVec>(bytes_of(std::string(500, 'x'))),
                                nullptr, -1, upload_request());
   reader.set_rate_limiter(limiter);
   auto [sender, receiver] = platform::make_channel<DataTransferStatus>(platform::kUnboundedChannel);
@@ -421,8 +415,37 @@ TEST(MultifunctionalReaderTest, ChunkBeyondCapacityFailsAfterThirtyWaits) {
   ASSERT_TRUE(out.error.has_value());
   EXPECT_EQ(out.error->code, platform::Errc::io);
   EXPECT_EQ(out.error->message, "exceeded max acquire times");
+  EXPECT_EQ(clock->waits().size(), 30u);
   EXPECT_EQ(kinds(received(receiver)),
             (std::vector<DataTransferKind>{DataTransferKind::Started, DataTransferKind::Failed}));
+}
+
+TEST(MultifunctionalReaderTest, RefusalsAreCountedSinceTheLastGrant) {
+  // Only every second wait lets time pass, so each 100-byte chunk is
+  // refused twice and then granted: 32 refusals in all, which must not add
+  // up to the limit of 30.
+  auto clock = std::make_shared<ManualClock>(2);
+  auto limiter = std::make_shared<RateLimiter>(1000, 1000, clock);
+  auto source = std::make_shared<ScriptedSource>(
+      std::vector<ScriptedSource::Item>(16, std::string(100, 'x')));
+  MultifunctionalReader reader(source, nullptr, -1, upload_request());
+  reader.set_rate_limiter(limiter);
+  Drained out = drain(reader);
+  ASSERT_FALSE(out.error.has_value()) << out.error->message;
+  EXPECT_EQ(out.chunks.size(), 16u);
+  EXPECT_EQ(clock->waits().size(), 32u);
+}
+
+TEST(MultifunctionalReaderTest, EmptyChunksTakeNoTokens) {
+  auto clock = std::make_shared<ManualClock>(0);
+  auto limiter = std::make_shared<RateLimiter>(1000, 1000, clock);
+  auto source = std::make_shared<ScriptedSource>(std::vector<ScriptedSource::Item>{"", "", ""});
+  MultifunctionalReader reader(source, nullptr, -1, upload_request());
+  reader.set_rate_limiter(limiter);
+  Drained out = drain(reader);
+  EXPECT_FALSE(out.error.has_value());
+  EXPECT_EQ(out.chunks, (std::vector<std::string>{"", "", ""}));
+  EXPECT_TRUE(clock->waits().empty());
 }
 
 TEST(ReadAtMostTest, StopsAtTheLimit) {
@@ -458,57 +481,6 @@ TEST(ReadAtMostTest, FailureKeepsWhatWasRead) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().message, "broken");
   EXPECT_EQ(buffer.size(), 3u);
-}
-
-TEST(RateLimiterTest, Decisions) {
-  using std::chrono::milliseconds;
-  const platform::SystemTime t0 = platform::now_utc();
-
-  RateLimiter small_capacity(5, 100, t0);
-  EXPECT_EQ(small_capacity.capacity(), 100);
-  EXPECT_EQ(small_capacity.rate(), 100);
-  RateLimiter small_rate(100, 5, t0);
-  EXPECT_EQ(small_rate.capacity(), 100);
-  EXPECT_EQ(small_rate.rate(), 5);
-
-  RateLimiter unlimited(0, 0, t0);
-  EXPECT_EQ(unlimited.acquire_at(1 << 30, t0), (RateLimitDecision{true, {}}));
-  RateLimiter no_rate(1000, 0, t0);
-  EXPECT_EQ(no_rate.acquire_at(1 << 30, t0), (RateLimitDecision{true, {}}));
-
-  RateLimiter bucket(1000, 1000, t0);
-  // Nothing wanted: granted, tokens untouched.
-  EXPECT_EQ(bucket.acquire_at(0, t0), (RateLimitDecision{true, {}}));
-  EXPECT_EQ(bucket.acquire_at(-5, t0), (RateLimitDecision{true, {}}));
-  // 0 tokens + 0 refill + 1 extra: 499 short.
-  EXPECT_EQ(bucket.acquire_at(500, t0), (RateLimitDecision{false, milliseconds(500)}));
-  // The refused call kept its token; the next adds one more.
-  EXPECT_EQ(bucket.acquire_at(2, t0), (RateLimitDecision{true, {}}));
-  // 0.3 s later: 300 refilled plus 1.
-  EXPECT_EQ(bucket.acquire_at(301, t0 + milliseconds(300)), (RateLimitDecision{true, {}}));
-  // Refused with 101 in the bucket, which it keeps; the next refill counts
-  // from the refusal: 10 ms later 101 + 10 + 1, 90 ms after that enough.
-  EXPECT_EQ(bucket.acquire_at(200, t0 + milliseconds(400)),
-            (RateLimitDecision{false, milliseconds(100)}));
-  EXPECT_EQ(bucket.acquire_at(200, t0 + milliseconds(410)),
-            (RateLimitDecision{false, milliseconds(89)}));
-  EXPECT_TRUE(bucket.acquire_at(200, t0 + milliseconds(500)).granted);
-
-  RateLimiter fast(1000000, 1000000, t0);
-  // Shortfall 100 at a million per second: 0 ms + 1, raised to 10.
-  EXPECT_EQ(fast.acquire_at(101, t0), (RateLimitDecision{false, milliseconds(10)}));
-
-  RateLimiter capped(1000, 1000, t0);
-  for (auto later : {milliseconds(0), milliseconds(5000), milliseconds(600000)}) {
-    EXPECT_FALSE(capped.acquire_at(1001, t0 + later).granted);
-  }
-
-  // A clock set back empties the bucket without dividing by zero or
-  // overflowing.
-  RateLimiter backwards(1000, 1000, t0);
-  RateLimitDecision decision = backwards.acquire_at(10, t0 - std::chrono::hours(24 * 365 * 100));
-  EXPECT_FALSE(decision.granted);
-  EXPECT_GE(decision.wait, milliseconds(10));
 }
 
 }  // namespace

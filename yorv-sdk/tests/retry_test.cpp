@@ -112,6 +112,45 @@ TEST(CheckNeedRetryTest, ByErrorAndOperation) {
   }
 }
 
+// A write at an offset that the service may have applied must not be sent
+// again: the retry would meet a moved offset and fail for written data.
+TEST(CheckNeedRetryTest, WritesAtAnOffsetOnlyWhenTheServiceRefusedThem) {
+  struct Case {
+    std::string_view name;
+    YorvError error;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"429", server_error(429), true},
+      {"503", server_error(503), true},
+      {"408", server_error(408), false},
+      {"500", server_error(500), false},
+      {"502", server_error(502), false},
+      {"504", server_error(504), false},
+      {"409", server_error(409), false},
+      {"http cause", client_error_of(GenericError::http_request("reset")), false},
+      {"io cause", client_error_of(GenericError::io("eof")), false},
+      {"no cause", client_error_of(std::nullopt), false},
+  };
+  for (std::string_view operation : {"AppendObjectFromBuffer", "AppendObjectFromFile",
+                                     "ModifyObjectFromBuffer", "ModifyObjectFromFile"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(operation) + " " + std::string(c.name));
+      EXPECT_EQ(check_need_retry(c.error, 0, 3, operation).retry, c.retried);
+    }
+  }
+  // The service's wait is kept, and the maximum still ends the retries.
+  const YorvError busy = server_error(503, {{"Retry-After", "4"}});
+  EXPECT_EQ(check_need_retry(busy, 0, 3, "AppendObjectFromFile"), (RetryDecision{4, true}));
+  EXPECT_EQ(check_need_retry(busy, 3, 3, "AppendObjectFromFile"), (RetryDecision{0, false}));
+  // The stream forms are never retried, and a put is retried as before.
+  EXPECT_FALSE(check_need_retry(server_error(503), 0, 3, "AppendObject").retry);
+  EXPECT_FALSE(check_need_retry(server_error(429), 0, 3, "ModifyObject").retry);
+  EXPECT_TRUE(check_need_retry(server_error(500), 0, 3, "PutObjectFromBuffer").retry);
+  EXPECT_TRUE(
+      check_need_retry(client_error_of(GenericError::io("eof")), 0, 3, "PutObjectFromFile").retry);
+}
+
 TEST(CheckNeedRetryTest, StopsAtTheMaximum) {
   const YorvError error = server_error(503, {{"retry-after", "5"}});
   EXPECT_EQ(check_need_retry(error, 2, 3, "GetObject"), (RetryDecision{5, true}));

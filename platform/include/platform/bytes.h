@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace platform {
@@ -24,14 +23,18 @@ class Bytes {
   // Takes the vector's storage without copying.
   static Bytes from_vector(std::vector<std::uint8_t>&& data);
   static Bytes from_string(std::string&& data);
+  // Views `data`, which `owner` keeps alive: the storage is released (or
+  // given back to whoever lent it) when the last Bytes sharing it goes.
+  // `storage_capacity` is the size of the storage behind `data` for memory
+  // accounting; 0 counts just the data.
+  static Bytes from_owner(std::shared_ptr<const void> owner, std::span<const std::uint8_t> data,
+                          std::size_t storage_capacity = 0);
 
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::span<const std::uint8_t> span() const noexcept { return {data_, size_}; }
-  std::string_view view() const noexcept {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
   const std::uint8_t& operator[](std::size_t i) const noexcept { return data_[i]; }
 
   // Shares the storage: [offset, offset + length), clamped to the buffer.
@@ -53,56 +56,41 @@ class Bytes {
   std::size_t capacity_ = 0;
 };
 
-namespace detail {
-// Allocator whose value-initialisation is default-initialisation, so that
-// growing a byte buffer does not zero memory that is overwritten next.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  using std::allocator<T>::allocator;
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    std::allocator_traits<std::allocator<T>>::construct(static_cast<std::allocator<T>&>(*this), p,
-                                                        std::forward<Args>(args)...);
-  }
-};
-}  // namespace detail
-
 class BytesMut {
  public:
   BytesMut() = default;
   explicit BytesMut(std::size_t capacity);
-  BytesMut(BytesMut&&) noexcept = default;
-  BytesMut& operator=(BytesMut&&) noexcept = default;
+  BytesMut(BytesMut&& other) noexcept;
+  BytesMut& operator=(BytesMut&& other) noexcept;
 
-  std::uint8_t* data() noexcept { return buffer_.data(); }
-  const std::uint8_t* data() const noexcept { return buffer_.data(); }
-  std::size_t size() const noexcept { return buffer_.size(); }
-  std::size_t capacity() const noexcept { return buffer_.capacity(); }
-  bool empty() const noexcept { return buffer_.empty(); }
-  std::span<const std::uint8_t> span() const noexcept { return {buffer_.data(), buffer_.size()}; }
+  std::uint8_t* data() noexcept { return buffer_.get(); }
+  const std::uint8_t* data() const noexcept { return buffer_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<const std::uint8_t> span() const noexcept { return {buffer_.get(), size_}; }
 
-  void reserve(std::size_t capacity) { buffer_.reserve(capacity); }
+  void reserve(std::size_t capacity);
   void append(std::span<const std::uint8_t> data);
   void append(std::string_view data);
   // Grows or shrinks the contents; new bytes are left uninitialised (they
   // are about to be overwritten, typically by a read).
-  void resize(std::size_t size) { buffer_.resize(size); }
-  void clear() noexcept { buffer_.clear(); }
+  void resize(std::size_t size);
+  void clear() noexcept { size_ = 0; }
 
   // Hands the contents over to an immutable Bytes without copying; leaves
   // this buffer empty with no capacity.
   Bytes freeze() &&;
 
  private:
-  std::vector<std::uint8_t, detail::DefaultInitAllocator<std::uint8_t>> buffer_;
+  // Makes room for at least `needed` bytes, at least doubling the capacity
+  // so that repeated appends copy each byte a bounded number of times.
+  void grow_for(std::size_t needed);
+
+  // Allocated with new[] of uint8_t (default-initialised: never zeroed).
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace platform

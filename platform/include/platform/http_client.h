@@ -12,6 +12,14 @@
 // multi handle closes after its last transfer. A task still waiting on a
 // transfer when the runtime shuts down is, like any task parked on the
 // platform's primitives, not reclaimed before the process ends.
+//
+// Body chunks are slices of receive buffers that the client reuses: a
+// buffer returns to the client's pool when its last chunk is dropped. The
+// pool keeps enough idle buffers for one full body queue per multi handle
+// and frees the rest; chunks kept after the client is gone stay valid and
+// free their buffer themselves.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/async.h"
@@ -24,6 +32,15 @@
 #include "platform/runtime.h"
 
 namespace platform::http {
+
+// The client's pool of receive buffers (response body chunks are slices of
+// them), for tests and diagnostics.
+struct ReceiveBufferStats {
+  std::uint64_t allocated = 0;  // buffers made because none was idle
+  std::uint64_t reused = 0;     // buffers taken from the pool
+  std::size_t idle = 0;         // buffers waiting in the pool now
+  std::size_t idle_limit = 0;   // most buffers the pool keeps
+};
 
 class Client {
  public:
@@ -46,6 +63,7 @@ class Client {
   std::size_t multi_handle_count() const noexcept;
   // Transfers started and not yet torn down, over all multi handles.
   std::size_t active_transfers() const noexcept;
+  ReceiveBufferStats receive_buffer_stats() const;
 
   struct Impl;
 

@@ -2,6 +2,9 @@
 // The answer to a request: its head, and its body as a stream of chunks.
 //
 // The body arrives in chunks of at most the client's receive buffer size.
+// Chunks are slices of the client's reusable receive buffers: a chunk kept
+// keeps its buffer out of the pool (read_all copies a small body out of its
+// buffer for that reason).
 // At most ClientOptions::body_queue_bytes (plus the chunk being delivered)
 // wait for the reader; beyond that the transfer pauses until the reader
 // catches up, so a large body is never held in memory.

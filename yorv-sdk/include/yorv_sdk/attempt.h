@@ -50,12 +50,19 @@ struct SentRequest {
   platform::http::Response response;
 };
 
+// Whether the caller's extras (host, headers, query, date) of an
+// asynchronously translated input reach signing. The object operations
+// apply them as for a synchronous input; by default they are left out.
+enum class AsyncInputExtras { LeftOut, Applied };
+
 // One attempt up to the response head: translates the input (the
 // synchronous form when given), copies the caller's extras of a
-// synchronously translated input into the context, and sends.
+// synchronously translated input (and, when asked, of an asynchronously
+// translated one) into the context, and sends.
 asio::awaitable<Result<SentRequest>> translate_and_send(
     const YorvClientImpl& client, const ConfigHolder& config, const InputTranslator* input,
-    const AsyncInputTranslator* async_input, std::int64_t retry_count, AttemptContext& context);
+    const AsyncInputTranslator* async_input, std::int64_t retry_count, AttemptContext& context,
+    AsyncInputExtras async_extras = AsyncInputExtras::LeftOut);
 
 // How log lines name a request: "{operation} for bucket {bucket} and key
 // {key}", without the key part when the key is empty, and the operation
@@ -114,9 +121,11 @@ asio::awaitable<Result<Output>> do_request_once(const YorvClientImpl& client,
                                                 const ConfigHolder& config,
                                                 const InputTranslator* input,
                                                 const AsyncInputTranslator* async_input,
-                                                std::int64_t retry_count, AttemptContext& context) {
-  Result<SentRequest> sent =
-      co_await translate_and_send(client, config, input, async_input, retry_count, context);
+                                                std::int64_t retry_count, AttemptContext& context,
+                                                AsyncInputExtras async_extras =
+                                                    AsyncInputExtras::LeftOut) {
+  Result<SentRequest> sent = co_await translate_and_send(client, config, input, async_input,
+                                                         retry_count, context, async_extras);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return co_await check_and_parse<Output>(std::move(sent->request), std::move(sent->response));
 }
@@ -126,7 +135,9 @@ asio::awaitable<Result<Output>> do_request_once(const YorvClientImpl& client,
 template <OutputParser Output>
 asio::awaitable<Result<Output>> do_request_common(const YorvClientImpl& client,
                                                   const InputTranslator* input,
-                                                  const AsyncInputTranslator* async_input) {
+                                                  const AsyncInputTranslator* async_input,
+                                                  AsyncInputExtras async_extras =
+                                                      AsyncInputExtras::LeftOut) {
   if (input != nullptr) async_input = nullptr;
   const InputDescriptor& descriptor =
       input != nullptr ? static_cast<const InputDescriptor&>(*input) : *async_input;
@@ -134,8 +145,9 @@ asio::awaitable<Result<Output>> do_request_common(const YorvClientImpl& client,
   if (!loop) co_return std::unexpected(std::move(loop.error()));
   for (;;) {
     loop->begin_attempt();
-    Result<Output> result = co_await do_request_once<Output>(
-        client, loop->config(), input, async_input, loop->retry_count(), loop->context());
+    Result<Output> result =
+        co_await do_request_once<Output>(client, loop->config(), input, async_input,
+                                         loop->retry_count(), loop->context(), async_extras);
     if (result) {
       loop->log_success(result->request_info);
       co_return result;

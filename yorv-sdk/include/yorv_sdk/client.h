@@ -26,6 +26,7 @@
 #include "platform/async_mutex.h"
 #include "platform/channel.h"
 #include "platform/http_client.h"
+#include "platform/once_latch.h"
 #include "platform/rw_lock.h"
 #include "platform/time.h"
 #include "yorv_sdk/async_runtime.h"
@@ -35,9 +36,17 @@
 
 namespace yorv_sdk {
 
+struct GetBucketTypeOutput;  // bucket_records.h
+
+// One bucket of the bucket-type cache (bucket_ops.h, get_bucket_type).
 struct BucketTypeCacheEntry {
-  std::string bucket_type;
+  std::string bucket_type;  // the answer's type text; empty when it named none
   platform::SystemTime valid_until;
+  // The cached answer; null until a lookup of the bucket succeeded.
+  std::shared_ptr<const GetBucketTypeOutput> output;
+  // The latest lookup of the bucket: while it is not set, that lookup is
+  // in flight and others wait for it instead of sending their own.
+  std::shared_ptr<platform::OnceLatch> lookup;
 };
 
 class YorvClientImpl {
@@ -72,8 +81,11 @@ class YorvClientImpl {
   bool is_closed() const noexcept { return closed_->load(); }
 
   // The bucket-type answers of HeadBucket, kept until their time passes.
-  platform::AsyncRwLock& bucket_type_cache_lock() noexcept { return bucket_type_cache_lock_; }
-  std::unordered_map<std::string, BucketTypeCacheEntry>& bucket_type_cache() noexcept {
+  // The lock guards the map only; no request runs under it.
+  platform::AsyncRwLock& bucket_type_cache_lock() const noexcept {
+    return bucket_type_cache_lock_;
+  }
+  std::unordered_map<std::string, BucketTypeCacheEntry>& bucket_type_cache() const noexcept {
     return bucket_type_cache_;
   }
 
@@ -88,8 +100,8 @@ class YorvClientImpl {
   // Nothing is ever sent; closing it wakes every background task.
   std::optional<platform::Sender<std::monostate>> shutdown_sender_;
   std::shared_ptr<CredentialsCache> cached_credentials_ = std::make_shared<CredentialsCache>();
-  platform::AsyncRwLock bucket_type_cache_lock_;
-  std::unordered_map<std::string, BucketTypeCacheEntry> bucket_type_cache_;
+  mutable platform::AsyncRwLock bucket_type_cache_lock_;
+  mutable std::unordered_map<std::string, BucketTypeCacheEntry> bucket_type_cache_;
   platform::AsyncMutex background_tasks_lock_;
   std::optional<std::vector<platform::JoinHandle<void>>> background_tasks_;
   bool credentials_from_keys_ = true;

@@ -39,6 +39,37 @@ class AsyncInputTranslator : public virtual InputDescriptor {
   virtual asio::awaitable<Result<HttpRequest>> trans(const ConfigHolder& config) const = 0;
 };
 
+// Input records keep their texts in plain fields named `bucket` and `key`
+// and their extras in `generic_input`; a field cannot share its name with
+// the accessor it answers, so a record derives from one of these, which
+// read the fields of the record type:
+//
+//   struct ListObjectsType2Input final : BucketInputRecord<ListObjectsType2Input> {
+//     GenericInput generic_input;
+//     std::string bucket;
+//     std::string_view operation() const override { return "ListObjectsType2"; }
+//     Result<HttpRequest> trans(const ConfigHolder& config) const override;
+//   };
+template <class Record, class Translator = InputTranslator>
+class BucketInputRecord : public Translator {
+ public:
+  Result<std::string_view> bucket() const override {
+    return std::string_view(static_cast<const Record&>(*this).bucket);
+  }
+  const GenericInput* generic_fields() const noexcept override {
+    return &static_cast<const Record&>(*this).generic_input;
+  }
+};
+
+// The same for records that address an object: the key is checked too.
+template <class Record, class Translator = InputTranslator>
+class ObjectInputRecord : public BucketInputRecord<Record, Translator> {
+ public:
+  Result<std::string_view> key() const override {
+    return std::string_view(static_cast<const Record&>(*this).key);
+  }
+};
+
 // Stands in for the asynchronous form where an operation's input is
 // translated synchronously; every call fails.
 class MockAsyncInputTranslator final : public AsyncInputTranslator {

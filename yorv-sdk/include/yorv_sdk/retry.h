@@ -21,7 +21,8 @@ struct RetryDecision {
 // reached the maximum; never for stream uploads (their body is gone);
 // 408 and transport failures (cause HttpRequestError or IoError) only for
 // idempotent operations; 429, 503 (with their Retry-After) and other 5xx
-// for all others; nothing else.
+// for all others, except appends and modifies, retried on 429 and 503
+// only; nothing else.
 RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
                                std::int64_t max_retry_count, std::string_view operation);
 

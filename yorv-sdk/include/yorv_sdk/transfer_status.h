@@ -28,14 +28,23 @@ struct DataTransferStatus {
   DataTransferKind kind = DataTransferKind::Started;
 
   DataTransferStatus() = default;
+  // Texts empty and counts -1 until the reporting reader fills them in.
   DataTransferStatus(DataTransferKind kind_value, std::int64_t retry)
       : retry_count(retry), kind(kind_value) {}
 
   friend bool operator==(const DataTransferStatus&, const DataTransferStatus&) = default;
 };
 
-// The sending end of a caller's progress channel.
+// The sending end of a caller's progress channel. Copying it makes another
+// sending end; the channel closes when the last one goes.
 using DataTransferSender = platform::Sender<DataTransferStatus>;
+
+// The sending end of a caller's blocking progress channel. Inputs and
+// request contexts carry it, but no body reader reports to it: a request
+// that carries one reports no progress at all.
+struct SyncDataTransferSender {
+  platform::Sender<DataTransferStatus> channel;
+};
 
 // Inputs that accept a progress channel.
 class DataTransferListener {

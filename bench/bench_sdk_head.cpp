@@ -1,0 +1,155 @@
+// HEAD requests per second through the SDK client's head_object (input
+// check, translation, signing, the attempt loop, header parsing into the
+// output record) next to the same HEADs sent by the bare platform HTTP
+// client, 64 in flight on each side, against one local nginx in the same
+// run.
+//
+// Prints (stdout, `name: value unit`):
+//   sdk_head_per_s         head_object calls per second, best round
+//   raw_http_head_per_s    bare HTTP HEADs per second, best round
+//   sdk_head_vs_raw_http   ours over the bare client's rate
+//   sdk_head_cpu_vs_raw_http  client CPU per request, ours over the bare
+//                          client's (medians): nginx (one worker) may bound
+//                          both rates, the CPU shows what the SDK adds
+// Needs /usr/sbin/nginx; see bench/README.md.
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "platform/http_client.h"
+#include "platform/runtime.h"
+#include "yorv_sdk/async_runtime.h"
+#include "yorv_sdk/client.h"
+#include "yorv_sdk/object_get_ops.h"
+
+// GCC 12 takes the coroutine frames of Asio's recycling allocator, once
+// inlined, for a new/delete mismatch; they are not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+constexpr int kInFlight = 64;
+constexpr int kPerWorker = 400;
+constexpr int kRounds = 5;
+
+using Worker = std::function<asio::awaitable<bool>()>;
+
+struct Round {
+  double per_second = 0;       // 0 when a request failed
+  double cpu_per_request = 0;  // seconds of this process
+};
+
+// Runs kInFlight workers, each making kPerWorker requests one after the
+// other.
+Round run_round(platform::Runtime& runtime, const Worker& one_request) {
+  const double cpu_before = bench::process_cpu_seconds();
+  const auto start = bench::Clock::now();
+  auto all_ok =
+      runtime.block_on([](platform::Runtime& rt, const Worker& request) -> asio::awaitable<bool> {
+        std::vector<platform::JoinHandle<bool>> workers;
+        for (int i = 0; i < kInFlight; ++i) {
+          workers.push_back(rt.spawn([](const Worker& make) -> asio::awaitable<bool> {
+            for (int n = 0; n < kPerWorker; ++n) {
+              if (!co_await make()) co_return false;
+            }
+            co_return true;
+          }(request)));
+        }
+        bool ok = true;
+        for (auto& worker : workers) {
+          auto joined = co_await worker.join();
+          ok = ok && joined && *joined;
+        }
+        co_return ok;
+      }(runtime, one_request));
+  const double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  const double cpu = bench::process_cpu_seconds() - cpu_before;
+  if (!all_ok || !*all_ok) return Round{};
+  return Round{kInFlight * kPerWorker / seconds, cpu / (kInFlight * kPerWorker)};
+}
+
+}  // namespace
+
+int main() {
+  if (!bench::have_nginx_and_curl()) {
+    std::fprintf(stderr, "bench_sdk_head needs /usr/sbin/nginx\n");
+    return 1;
+  }
+  bench::Nginx nginx("add_header x-yorv-hash-crc64ecma 0;");
+  bench::make_sparse_file(nginx.www() / "object", 4096);
+  if (!nginx.start()) return 1;
+  const std::string url = nginx.url("/object");
+
+  auto runtime = platform::Runtime::create({});
+  if (!runtime) return 1;
+  yorv_sdk::YorvClientBuilder builder;
+  // nginx checks no signature: the signed HEAD is served as any other.
+  builder.ak("AKBENCHMARK")
+      .sk("SKBENCHMARK")
+      .region("test-region-1")
+      .endpoint(nginx.endpoint())
+      .runtime(std::make_shared<yorv_sdk::PlatformAsyncRuntime>(*runtime));
+  builder.config().is_custom_domain = true;
+  builder.config().dns_cache_async_refresh = false;
+  auto sdk = std::move(builder).build();
+  if (!sdk) {
+    std::fprintf(stderr, "%s\n", sdk.error().to_string().c_str());
+    return 1;
+  }
+  // The bare client keeps as many idle connections as the SDK's does.
+  platform::http::ClientOptions options;
+  options.pool_max_idle_per_host = 1024;
+  auto raw = platform::http::Client::create(*runtime, options);
+  if (!raw) return 1;
+
+  const yorv_sdk::HeadObjectInput input("bench", "object");
+  Worker sdk_head = [&]() -> asio::awaitable<bool> {
+    auto output = co_await yorv_sdk::head_object(**sdk, input);
+    if (!output) {
+      std::fprintf(stderr, "head_object: %s\n", output.error().to_string().c_str());
+      co_return false;
+    }
+    co_return output->content_length == 4096;
+  };
+  Worker raw_head = [&]() -> asio::awaitable<bool> {
+    auto response = co_await (*raw)->send(platform::http::Request("HEAD", url));
+    if (!response) {
+      std::fprintf(stderr, "HEAD: %s\n", response.error().message.c_str());
+      co_return false;
+    }
+    co_return response->status() == 200 && response->content_length() == 4096u;
+  };
+
+  // Open the connections of both clients first.
+  run_round(**runtime, raw_head);
+  run_round(**runtime, sdk_head);
+  std::vector<double> sdk_rates, raw_rates, sdk_cpu, raw_cpu;
+  for (int round = 0; round < kRounds; ++round) {
+    const Round bare = run_round(**runtime, raw_head);
+    const Round ours = run_round(**runtime, sdk_head);
+    std::fprintf(stderr, "round %d: sdk %.0f/s (%.1f us CPU each), raw %.0f/s (%.1f us CPU each)\n",
+                 round, ours.per_second, ours.cpu_per_request * 1e6, bare.per_second,
+                 bare.cpu_per_request * 1e6);
+    if (ours.per_second == 0 || bare.per_second == 0) return 1;
+    sdk_rates.push_back(ours.per_second);
+    raw_rates.push_back(bare.per_second);
+    sdk_cpu.push_back(ours.cpu_per_request);
+    raw_cpu.push_back(bare.cpu_per_request);
+  }
+  raw->reset();
+  sdk->reset();
+  nginx.stop();
+
+  const double sdk_best = *std::max_element(sdk_rates.begin(), sdk_rates.end());
+  const double raw_best = *std::max_element(raw_rates.begin(), raw_rates.end());
+  std::printf("sdk_head_per_s: %.0f req/s\n", sdk_best);
+  std::printf("raw_http_head_per_s: %.0f req/s\n", raw_best);
+  std::printf("sdk_head_vs_raw_http: %.3f x\n", sdk_best / raw_best);
+  std::printf("sdk_head_cpu_vs_raw_http: %.3f x\n",
+              bench::median(sdk_cpu) / bench::median(raw_cpu));
+  return 0;
+}

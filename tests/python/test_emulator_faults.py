@@ -1,0 +1,87 @@
+"""Faults that shape a served answer: missing or altered headers, a corrupted
+body byte, and an error document inside a success status."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+from emulator_wire import call
+
+from tests.emulator.crc64 import crc64_python
+
+DATA = bytes(range(256)) * 10
+
+
+def test_dropped_and_set_headers_change_only_the_head(emulator):
+    emulator.put_object("b", "k", DATA)
+    emulator.inject(operation="GetObject", drop_headers=["x-yorv-hash-crc64ecma"],
+                    set_headers={"ETag": '"forged"'})
+    changed = call(emulator, "GET", "/k", bucket="b")
+    assert changed.status == 200 and changed.body == DATA
+    assert "x-yorv-hash-crc64ecma" not in changed.headers
+    assert changed.headers["ETag"] == '"forged"'
+    assert changed.headers["x-yorv-request-id"]
+    again = call(emulator, "GET", "/k", bucket="b")
+    assert again.headers["x-yorv-hash-crc64ecma"] == str(crc64_python(DATA))
+
+
+def test_a_wrong_checksum_on_an_upload_answer(emulator):
+    emulator.create_bucket("b")
+    emulator.inject(method="PUT", set_headers={"x-yorv-hash-crc64ecma": "12345"})
+    reply = call(emulator, "PUT", "/k", bucket="b", body=DATA)
+    assert (reply.status, reply.headers["x-yorv-hash-crc64ecma"]) == (200, "12345")
+    assert emulator.get_object("b", "k") == DATA  # the upload itself happened
+
+
+@pytest.mark.parametrize("position", [0, 1000, len(DATA) - 1])
+def test_corrupted_body_byte(emulator, position):
+    emulator.put_object("b", "k", DATA)
+    emulator.inject(method="GET", body_corrupt_at=position, body_chunk_size=100)
+    reply = call(emulator, "GET", "/k", bucket="b")
+    assert reply.status == 200 and len(reply.body) == len(DATA)
+    assert [index for index in range(len(DATA)) if reply.body[index] != DATA[index]] == \
+        [position]
+    assert reply.body[position] == DATA[position] ^ 0xFF
+    assert reply.headers["x-yorv-hash-crc64ecma"] == str(crc64_python(DATA))
+
+
+def test_embedded_error_in_a_copy_answer(emulator):
+    emulator.put_object("b", "src", DATA)
+    emulator.inject(operation="CopyObject", status=200, embedded_error=True,
+                    code="InternalError", message="copy failed", ec="0005-00000001")
+    reply = call(emulator, "PUT", "/dst", bucket="b", headers={"x-yorv-copy-source": "b/src"})
+    assert reply.status == 200
+    body = json.loads(reply.body)
+    assert "ETag" not in body
+    assert (body["Code"], body["Message"], body["EC"]) == \
+        ("InternalError", "copy failed", "0005-00000001")
+    assert not emulator.has_object("b", "dst")
+
+
+def test_embedded_error_in_a_callback_completion(emulator):
+    emulator.create_bucket("b")
+    upload = json.loads(call(emulator, "POST", "/k?uploads", bucket="b").body)["UploadId"]
+    emulator.inject(operation="CompleteMultipartUpload", status=203, embedded_error=True)
+    reply = call(emulator, "POST", f"/k?uploadId={upload}", bucket="b",
+                 headers={"x-yorv-complete-all": "yes", "x-yorv-callback": "cb"})
+    assert (reply.status, json.loads(reply.body)["Code"]) == (203, "InternalError")
+    listing = json.loads(call(emulator, "GET", "/?uploads", bucket="b").body)
+    assert [item["UploadId"] for item in listing["Uploads"]] == [upload]
+
+
+@pytest.mark.parametrize("document", [
+    {"embedded_error": True},
+    {"status": 503, "embedded_error": True},
+    {"status": 204},
+    {"drop_headers": "x-yorv-hash-crc64ecma"},
+    {"drop_headers": [1]},
+    {"set_headers": {"a": 1}},
+    {"body_corrupt_at": -1},
+    {"body_corrupt_at": "0"},
+    {"embedded_error": "yes", "status": 200},
+])
+def test_malformed_shaping_faults_are_refused(emulator, document):
+    answer = emulator.admin("POST", "faults", json.dumps(document).encode())
+    assert answer.status == 400
+    assert emulator.faults() == []
