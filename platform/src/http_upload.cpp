@@ -142,6 +142,9 @@ std::size_t UploadFeed::read(char* buffer, std::size_t size) {
   }
   std::memcpy(buffer, current_.data(), count);
   current_.advance(count);
+  // Let go of a fully sent chunk at once: the caller may reuse its buffer
+  // as soon as the request completes.
+  if (current_.empty()) current_.clear();
   sent_ += count;
   return count;
 }

@@ -1,0 +1,620 @@
+// A loopback HTTP/1.1 server for the upload benchmarks. It answers the calls
+// of a multipart upload (create, part upload, complete, abort) the way the
+// storage service does, and plain PUTs; it reads every body to the end and
+// takes its CRC-64 as the bytes arrive, but keeps none of them.
+//
+// It runs in a child process of the benchmark, so its CPU time and memory
+// are not counted as the client's, and it serves each connection on a
+// thread of its own with blocking reads: a connection's thread only
+// receives and checksums (ISA-L's CRC-64 runs at over 20 GB/s), so it keeps
+// up with loopback TCP. cpu_seconds() and busiest_body_share() let a
+// benchmark show that no server thread was saturated.
+//
+//   bench::UploadServer server({.size = n, .crc64 = c});  // what a plain PUT must carry
+//   if (!server.start()) return 1;                        // forks the server
+//   std::string url = server.url("/key");
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/crc.h"
+
+namespace bench {
+
+// The body a plain PUT must carry: any other is answered 400, so a client
+// that sent other bytes fails.
+struct ExpectedBody {
+  std::uint64_t size = 0;
+  std::uint64_t crc64 = 0;
+};
+
+namespace upload_server_detail {
+
+// Written by the server's threads, read by the benchmark: it lives in a
+// page shared across the fork.
+struct SharedStats {
+  std::atomic<std::uint64_t> busiest_permille{0};
+};
+
+inline double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+inline void note_body_share(SharedStats& stats, double cpu_seconds, double wall_seconds) {
+  if (wall_seconds <= 0) return;
+  auto permille = static_cast<std::uint64_t>(1000.0 * cpu_seconds / wall_seconds);
+  std::uint64_t seen = stats.busiest_permille.load();
+  while (permille > seen && !stats.busiest_permille.compare_exchange_weak(seen, permille)) {
+  }
+}
+
+// utime + stime of a /proc/.../stat file, in seconds; -1 when unreadable.
+inline double stat_cpu_seconds(const std::string& path) {
+  std::ifstream file(path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces: fields are counted after its ')'.
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // State is field 3; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && (fields >> field); ++index) {
+    if (index == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (index == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Buffered reads from a connection: lines for the head and chunk sizes,
+// large direct reads for bodies.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd), buffer_(kBufferSize) {}
+
+  // One line without its CRLF; nullopt at the end of the connection or for
+  // a line longer than the buffer.
+  std::optional<std::string> line() {
+    for (;;) {
+      const char* start = buffer_.data() + begin_;
+      const void* newline = std::memchr(start, '\n', end_ - begin_);
+      if (newline != nullptr) {
+        std::size_t length = static_cast<const char*>(newline) - start;
+        std::string text(start, length);
+        begin_ += length + 1;
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        return text;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  // Up to `most` bytes: what is buffered, else one receive; empty at the
+  // end of the connection.
+  std::string_view some(std::size_t most) {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      ssize_t got;
+      do {
+        got = ::recv(fd_, buffer_.data(), std::min(most, buffer_.size()), 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return {};
+      end_ = static_cast<std::size_t>(got);
+    }
+    std::size_t count = std::min(most, end_ - begin_);
+    std::string_view data(buffer_.data() + begin_, count);
+    begin_ += count;
+    return data;
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = 1 << 20;
+
+  bool fill() {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buffer_.size()) return false;
+    ssize_t got;
+    do {
+      got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    end_ += static_cast<std::size_t>(got);
+    return true;
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names in lower case
+
+  bool has_query(const std::string& name) const { return query.count(name) != 0; }
+  std::string header(const std::string& name) const {
+    auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+  }
+};
+
+inline std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+inline std::string trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+inline std::optional<Request> read_head(Reader& reader) {
+  std::optional<std::string> first = reader.line();
+  if (!first) return std::nullopt;
+  Request request;
+  std::istringstream words(*first);
+  std::string target, version;
+  if (!(words >> request.method >> target >> version)) return std::nullopt;
+  std::size_t question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos) {
+    std::string_view rest = std::string_view(target).substr(question + 1);
+    while (!rest.empty()) {
+      std::string_view pair = rest.substr(0, rest.find('&'));
+      rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+      std::size_t equals = pair.find('=');
+      request.query[std::string(pair.substr(0, equals))] =
+          equals == std::string_view::npos ? std::string() : std::string(pair.substr(equals + 1));
+    }
+  }
+  for (;;) {
+    std::optional<std::string> line = reader.line();
+    if (!line) return std::nullopt;
+    if (line->empty()) break;
+    std::size_t colon = line->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    request.headers[lower(line->substr(0, colon))] =
+        trim(std::string_view(*line).substr(colon + 1));
+  }
+  return request;
+}
+
+struct Body {
+  std::uint64_t size = 0;
+  std::uint64_t crc64 = 0;
+  std::string kept;  // the bytes themselves, when asked for
+};
+
+// Reads the whole body (Content-Length or chunked), checksumming it.
+inline std::optional<Body> read_body(Reader& reader, const Request& request, bool keep) {
+  Body body;
+  auto take = [&](std::uint64_t length) {
+    while (length > 0) {
+      std::string_view data = reader.some(static_cast<std::size_t>(
+          std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max())));
+      if (data.empty()) return false;
+      body.crc64 = platform::crc64(body.crc64, data);
+      if (keep) body.kept.append(data);
+      body.size += data.size();
+      length -= data.size();
+    }
+    return true;
+  };
+  if (lower(request.header("transfer-encoding")) == "chunked") {
+    for (;;) {
+      std::optional<std::string> size_line = reader.line();
+      if (!size_line) return std::nullopt;
+      std::uint64_t length = 0;
+      auto [end, error] =
+          std::from_chars(size_line->data(), size_line->data() + size_line->size(), length, 16);
+      if (error != std::errc()) return std::nullopt;
+      if (length == 0) break;
+      if (!take(length) || !reader.line()) return std::nullopt;
+    }
+    for (;;) {  // trailers, up to the empty line
+      std::optional<std::string> trailer = reader.line();
+      if (!trailer) return std::nullopt;
+      if (trailer->empty()) break;
+    }
+    return body;
+  }
+  std::string length_text = request.header("content-length");
+  std::uint64_t length = 0;
+  if (!length_text.empty()) {
+    auto [end, error] =
+        std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+    if (error != std::errc()) return std::nullopt;
+  }
+  if (!take(length)) return std::nullopt;
+  return body;
+}
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+inline std::string reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    default:
+      return "Error";
+  }
+}
+
+inline std::string serialize(const Response& response, std::uint64_t request_number) {
+  std::string text =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
+  text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  if (!response.body.empty()) text += "Content-Type: application/json\r\n";
+  text += "x-yorv-request-id: bench" + std::to_string(request_number) + "\r\n";
+  for (const auto& [name, value] : response.headers) text += name + ": " + value + "\r\n";
+  text += "\r\n";
+  text += response.body;
+  return text;
+}
+
+inline Response error(int status, const std::string& code, const std::string& message) {
+  boost::json::object document;
+  document["Code"] = code;
+  document["Message"] = message;
+  return {status, {}, boost::json::serialize(document)};
+}
+
+// A part's ETag: its CRC-64 and size (the service's is an MD5, which would
+// cost the server more CPU than the transfer).
+inline std::string part_etag(const Body& body) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "\"%016llx%08llx\"",
+                static_cast<unsigned long long>(body.crc64),
+                static_cast<unsigned long long>(body.size));
+  return text;
+}
+
+struct StoredPart {
+  std::string etag;
+  std::uint64_t size = 0;
+  std::uint64_t crc64 = 0;
+};
+
+// The uploads in progress, shared by the connection threads.
+class Uploads {
+ public:
+  std::string open() {
+    std::lock_guard lock(mutex_);
+    std::string id = "upload" + std::to_string(++count_);
+    uploads_[id];
+    return id;
+  }
+  bool store(const std::string& id, std::int64_t number, StoredPart part) {
+    std::lock_guard lock(mutex_);
+    auto upload = uploads_.find(id);
+    if (upload == uploads_.end()) return false;
+    upload->second[number] = std::move(part);
+    return true;
+  }
+  // Takes the upload out; nullopt when there is none of that id.
+  std::optional<std::map<std::int64_t, StoredPart>> close(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto upload = uploads_.find(id);
+    if (upload == uploads_.end()) return std::nullopt;
+    auto parts = std::move(upload->second);
+    uploads_.erase(upload);
+    return parts;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t count_ = 0;
+  std::map<std::string, std::map<std::int64_t, StoredPart>> uploads_;
+};
+
+inline std::string key_of(const Request& request) {
+  return request.path.size() > 1 ? request.path.substr(1) : std::string();
+}
+
+inline Response create_upload(Uploads& uploads, const Request& request) {
+  boost::json::object answer;
+  answer["Bucket"] = "bench";
+  answer["Key"] = key_of(request);
+  answer["UploadId"] = uploads.open();
+  return {200, {}, boost::json::serialize(answer)};
+}
+
+inline Response upload_part(Uploads& uploads, const Request& request, const Body& body) {
+  std::int64_t number = std::atoll(request.query.at("partNumber").c_str());
+  if (number < 1 || number > 10000) return error(400, "InvalidArgument", "bad part number");
+  StoredPart part{part_etag(body), body.size, body.crc64};
+  Response response{
+      200, {{"ETag", part.etag}, {"x-yorv-hash-crc64ecma", std::to_string(body.crc64)}}, {}};
+  if (!uploads.store(request.query.at("uploadId"), number, std::move(part))) {
+    return error(404, "NoSuchUpload", "no such upload");
+  }
+  return response;
+}
+
+// Joins the listed parts (ascending, with their ETags) or, with the
+// complete-all header, every part; answers the object's combined CRC-64.
+inline Response complete_upload(Uploads& uploads, const Request& request, const Body& body) {
+  auto parts = uploads.close(request.query.at("uploadId"));
+  if (!parts) return error(404, "NoSuchUpload", "no such upload");
+  std::vector<std::pair<std::int64_t, std::string>> listed;
+  if (request.header("x-yorv-complete-all") == "yes") {
+    for (const auto& [number, part] : *parts) listed.emplace_back(number, part.etag);
+  } else {
+    boost::system::error_code parse_error;
+    boost::json::value document = boost::json::parse(body.kept, parse_error);
+    const boost::json::array* list = nullptr;
+    if (!parse_error && document.is_object()) {
+      if (const auto* member = document.as_object().if_contains("Parts")) {
+        list = member->if_array();
+      }
+    }
+    if (list == nullptr || list->empty()) return error(400, "MalformedJSON", "no part list");
+    for (const boost::json::value& item : *list) {
+      const auto* entry = item.if_object();
+      const auto* number = entry ? entry->if_contains("PartNumber") : nullptr;
+      const auto* etag = entry ? entry->if_contains("ETag") : nullptr;
+      if (!number || !number->is_int64() || !etag || !etag->is_string()) {
+        return error(400, "MalformedJSON", "bad part entry");
+      }
+      listed.emplace_back(number->as_int64(), std::string(etag->as_string()));
+    }
+  }
+  std::uint64_t crc = 0;
+  boost::json::array completed;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& [number, etag] = listed[i];
+    if (i > 0 && number <= listed[i - 1].first) {
+      return error(400, "InvalidPartOrder", "parts not in ascending order");
+    }
+    auto part = parts->find(number);
+    if (part == parts->end() || part->second.etag != etag) {
+      return error(400, "InvalidPart", "part " + std::to_string(number) + " not uploaded");
+    }
+    crc = platform::crc64_combine(crc, part->second.crc64, part->second.size);
+    boost::json::object entry;
+    entry["PartNumber"] = number;
+    entry["ETag"] = etag;
+    entry["Size"] = part->second.size;
+    completed.emplace_back(std::move(entry));
+  }
+  char etag[48];
+  std::snprintf(etag, sizeof(etag), "\"%016llx-%zu\"", static_cast<unsigned long long>(crc),
+                listed.size());
+  boost::json::object answer;
+  answer["Bucket"] = "bench";
+  answer["Key"] = key_of(request);
+  answer["ETag"] = etag;
+  answer["Location"] = "http://" + request.header("host") + request.path;
+  answer["CompletedParts"] = std::move(completed);
+  return {200, {{"x-yorv-hash-crc64ecma", std::to_string(crc)}}, boost::json::serialize(answer)};
+}
+
+inline Response plain_put(const ExpectedBody& expected, const Body& body) {
+  if (body.size != expected.size || body.crc64 != expected.crc64) {
+    return error(
+        400, "BadDigest",
+        "got " + std::to_string(body.size) + " bytes with CRC-64 " + std::to_string(body.crc64));
+  }
+  return {
+      200, {{"ETag", part_etag(body)}, {"x-yorv-hash-crc64ecma", std::to_string(body.crc64)}}, {}};
+}
+
+inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, SharedStats& stats) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  Reader reader(fd);
+  for (std::uint64_t number = 1;; ++number) {
+    std::optional<Request> request = read_head(reader);
+    if (!request) break;
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    // Both the SDK (above its threshold) and curl ask before sending a
+    // large body; every request here is accepted.
+    if (lower(request->header("expect")) == "100-continue" &&
+        !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      break;
+    }
+    const bool multipart = request->has_query("uploadId");
+    const bool is_completion = request->method == "POST" && multipart;
+    std::optional<Body> body = read_body(reader, *request, is_completion);
+    if (!body) break;
+    if (body->size >= (1u << 20)) {
+      note_body_share(
+          stats, thread_cpu_seconds() - cpu_start,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
+    }
+    Response response;
+    if (request->method == "POST" && request->has_query("uploads")) {
+      response = create_upload(uploads, *request);
+    } else if (request->method == "PUT" && multipart && request->has_query("partNumber")) {
+      response = upload_part(uploads, *request, *body);
+    } else if (is_completion) {
+      response = complete_upload(uploads, *request, *body);
+    } else if (request->method == "DELETE" && multipart) {
+      response = uploads.close(request->query.at("uploadId"))
+                     ? Response{204, {}, {}}
+                     : error(404, "NoSuchUpload", "no such upload");
+    } else if (request->method == "PUT" && !multipart) {
+      response = plain_put(expected, *body);
+    } else {
+      response = error(400, "NotImplemented", request->method + " " + request->path);
+    }
+    if (!send_all(fd, serialize(response, number))) break;
+    if (lower(request->header("connection")) == "close") break;
+  }
+  ::close(fd);
+}
+
+}  // namespace upload_server_detail
+
+class UploadServer {
+ public:
+  explicit UploadServer(ExpectedBody put) : put_(put) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      close_listener();
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    void* page = ::mmap(nullptr, sizeof(upload_server_detail::SharedStats), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+      close_listener();
+      return;
+    }
+    stats_ = new (page) upload_server_detail::SharedStats();
+  }
+  ~UploadServer() {
+    stop();
+    if (stats_ != nullptr) ::munmap(stats_, sizeof(upload_server_detail::SharedStats));
+  }
+  UploadServer(const UploadServer&) = delete;
+  UploadServer& operator=(const UploadServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return endpoint() + path; }
+  pid_t pid() const { return pid_; }
+
+  // Forks the child that serves until stop() or until we die. Call it
+  // before this process starts threads: the child only runs the server.
+  bool start() {
+    if (listen_fd_ < 0) return false;
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      serve();
+    }
+    close_listener();
+    return true;
+  }
+
+  // CPU seconds the child has used so far (every thread, ended ones too).
+  double cpu_seconds() const {
+    if (pid_ <= 0) return 0;
+    return upload_server_detail::stat_cpu_seconds("/proc/" + std::to_string(pid_) + "/stat");
+  }
+
+  // The busiest a connection thread was while it received a large body:
+  // its CPU time over the wall time from the request head to the body's
+  // last byte, the highest since the last reset. Near 1, the server limits
+  // the upload.
+  double busiest_body_share() const {
+    return stats_ ? static_cast<double>(stats_->busiest_permille.load()) / 1000.0 : 0;
+  }
+  void reset_busiest_body_share() {
+    if (stats_) stats_->busiest_permille.store(0);
+  }
+
+  // Ends the child; returns the CPU seconds it used in all.
+  double stop() {
+    close_listener();
+    if (pid_ <= 0) return 0;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid_, &status, 0, &usage);
+    pid_ = -1;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+
+ private:
+  [[noreturn]] void serve() {
+    auto uploads = std::make_shared<upload_server_detail::Uploads>();
+    for (;;) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        ::_exit(1);
+      }
+      std::thread([fd, uploads, put = put_, stats = stats_] {
+        upload_server_detail::serve_connection(fd, *uploads, put, *stats);
+      }).detach();
+    }
+  }
+
+  void close_listener() {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+
+  ExpectedBody put_;
+  upload_server_detail::SharedStats* stats_ = nullptr;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace bench
