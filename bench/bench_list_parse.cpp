@@ -11,9 +11,15 @@
 //
 //   list_parse_objects_per_s          reference page, objects per CPU second
 //   list_parse_vs_json_parse          reference page, decoding speed over
-//                                     the strict JSON parse alone (the DOM
-//                                     the records are read from)
+//                                     building the strict JSON DOM alone
+//   list_parse_vs_dom_decode          reference page, decoding speed over
+//                                     the DOM decoder (parse, then read the
+//                                     records from the tree), which reports
+//                                     the faults of pages that do not decode
 //   list_parse_compact_objects_per_s  compact page, objects per CPU second
+//
+// The machine is shared: the ratios, taken within one run, say more than
+// the absolute figures.
 #include <boost/json.hpp>
 
 #include <time.h>
@@ -142,6 +148,11 @@ int main() {
     };
   };
   auto decode_reference = decoder(reference, 5);
+  auto dom_decode_reference = [&sink, &reference] {
+    auto page = yorv_sdk::internal::decode_list_objects_type2_dom(reference);
+    if (!page) std::abort();
+    sink += page->contents.back().meta.size();
+  };
   auto decode_compact = decoder(compact, 2);
   auto parse_reference = [&] {
     auto parsed = platform::json::visit_strict(
@@ -158,16 +169,19 @@ int main() {
   decode_compact();
   double best_reference = 0;
   double best_parse = 0;
+  double best_dom = 0;
   double best_compact = 0;
   for (int round = 0; round < 7; ++round) {
     best_reference = std::max(best_reference, round_pages_per_s(decode_reference));
     best_parse = std::max(best_parse, round_pages_per_s(parse_reference));
+    best_dom = std::max(best_dom, round_pages_per_s(dom_decode_reference));
     best_compact = std::max(best_compact, round_pages_per_s(decode_compact));
   }
   std::fprintf(stderr, "(%zu)\n", sink);
 
   std::printf("list_parse_objects_per_s: %.0f objects/s\n", best_reference * kObjects);
   std::printf("list_parse_vs_json_parse: %.2f x\n", best_reference / best_parse);
+  std::printf("list_parse_vs_dom_decode: %.2f x\n", best_reference / best_dom);
   std::printf("list_parse_compact_objects_per_s: %.0f objects/s\n", best_compact * kObjects);
   return 0;
 }

@@ -3,13 +3,15 @@
 #include <boost/json/value.hpp>
 
 #include <charconv>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "listing_stream.h"
 #include "platform/json.h"
 #include "platform/json_reader.h"
 #include "unicode_text.h"
-#include "utf8.h"
 #include "yorv_sdk/json_decode.h"
 #include "yorv_sdk/setters.h"
 #include "yorv_sdk/value_readers.h"
@@ -21,39 +23,10 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::string_view kMetaPrefix = "x-yorv-meta-";
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hexadecimal digits after it,
-// "+" and everything else stay. Nothing when the result is not UTF-8 (the
-// input, a JSON string, always is, so only decoded bytes can break it).
+// Nothing when the decoded text is not UTF-8.
 std::optional<std::string> decode_meta_text(std::string_view text) {
-  std::size_t percent = text.find('%');
-  if (percent == std::string_view::npos) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  out.append(text.substr(0, percent));
-  bool decoded = false;
-  for (std::size_t i = percent; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        decoded = true;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  if (decoded && detail::find_utf8_problem(out)) return std::nullopt;
+  if (!internal::append_meta_text(out, text)) return std::nullopt;
   return out;
 }
 
@@ -116,6 +89,43 @@ platform::Result<void> read_page(const bj::value& value, ListObjectsType2Output&
   });
 }
 
+using internal::listing_field;
+using internal::listing_list;
+
+// The same records for the streaming decoder, members in the order the
+// service sends them.
+constexpr internal::ListingFieldShape kListedObjectFields[] = {
+    listing_field<&ListedObject::key>("Key"),
+    listing_field<&ListedObject::last_modified>("LastModified"),
+    listing_field<&ListedObject::etag>("ETag"),
+    listing_field<&ListedObject::size>("Size"),
+    listing_field<&ListedObject::owner>("Owner"),
+    listing_field<&ListedObject::storage_class>("StorageClass"),
+    listing_field<&ListedObject::hash_crc64ecma_text>("HashCrc64ecma"),
+    listing_field<&ListedObject::meta>("UserMeta"),
+    listing_field<&ListedObject::object_type>("Type"),
+    listing_field<&ListedObject::hash_crc32c>("HashCrc32c"),
+};
+constexpr internal::ListingRecordShape kListedObjectShape{kListedObjectFields,
+                                                          std::size(kListedObjectFields)};
+
+constexpr internal::ListingFieldShape kPageFields[] = {
+    listing_field<&ListObjectsType2Output::name>("Name"),
+    listing_field<&ListObjectsType2Output::prefix>("Prefix"),
+    listing_field<&ListObjectsType2Output::start_after>("StartAfter"),
+    listing_field<&ListObjectsType2Output::continuation_token>("ContinuationToken"),
+    listing_field<&ListObjectsType2Output::max_keys>("MaxKeys"),
+    listing_field<&ListObjectsType2Output::delimiter>("Delimiter"),
+    listing_field<&ListObjectsType2Output::is_truncated>("IsTruncated"),
+    listing_field<&ListObjectsType2Output::encoding_type>("EncodingType"),
+    listing_field<&ListObjectsType2Output::key_count>("KeyCount"),
+    listing_field<&ListObjectsType2Output::next_continuation_token>("NextContinuationToken"),
+    listing_list<&ListObjectsType2Output::common_prefixes>("CommonPrefixes",
+                                                           internal::kListedCommonPrefixShape),
+    listing_list<&ListObjectsType2Output::contents>("Contents", kListedObjectShape),
+};
+constexpr internal::ListingRecordShape kPageShape{kPageFields, std::size(kPageFields)};
+
 }  // namespace
 
 Result<HttpRequest> ListObjectsType2Input::trans(const ConfigHolder&) const {
@@ -151,8 +161,23 @@ asio::awaitable<Result<ListObjectsType2Output>> ListObjectsType2Output::parse(
 
 Result<ListObjectsType2Output> decode_list_objects_type2(std::string_view body) {
   Result<ListObjectsType2Output> page{std::in_place};
-  internal::ListingDecodeState objects;
-  internal::ListingDecodeState prefixes;
+  if (internal::read_listing_stream(body, kPageShape, &*page)) return page;
+  // Not a page that decodes: the DOM decoder tells why.
+  return internal::decode_list_objects_type2_dom(body);
+}
+
+namespace internal {
+
+std::optional<ListObjectsType2Output> stream_list_objects_type2(std::string_view body) {
+  std::optional<ListObjectsType2Output> page{std::in_place};
+  if (!read_listing_stream(body, kPageShape, &*page)) return std::nullopt;
+  return page;
+}
+
+Result<ListObjectsType2Output> decode_list_objects_type2_dom(std::string_view body) {
+  Result<ListObjectsType2Output> page{std::in_place};
+  ListingDecodeState objects;
+  ListingDecodeState prefixes;
   auto read = json::visit_strict(
       body, [&](const bj::value& root) { return read_page(root, *page, objects, prefixes); });
   if (!read) return std::unexpected(json_decode_error(std::move(read.error())));
@@ -160,8 +185,6 @@ Result<ListObjectsType2Output> decode_list_objects_type2(std::string_view body) 
   if (prefixes.first_date_error) return std::unexpected(std::move(*prefixes.first_date_error));
   return page;
 }
-
-namespace internal {
 
 std::uint64_t listed_crc64(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -211,7 +234,9 @@ platform::Result<void> read_user_meta(const bj::value& value, HeaderMap& out) {
       f.field_with("Value", [&](const bj::value& v) { return read_text(v, text); });
     });
     if (!read) return read;
-    if (key.starts_with(kMetaPrefix)) key.remove_prefix(kMetaPrefix.size());
+    if (key.starts_with(internal::kListedMetaPrefix)) {
+      key.remove_prefix(internal::kListedMetaPrefix.size());
+    }
     std::optional<std::string> decoded_key = decode_meta_text(key);
     if (!decoded_key) return {};
     std::optional<std::string> decoded_text = decode_meta_text(text);

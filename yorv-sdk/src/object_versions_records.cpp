@@ -2,9 +2,12 @@
 
 #include <boost/json/value.hpp>
 
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "listing_stream.h"
 #include "platform/json.h"
 #include "platform/json_reader.h"
 #include "unicode_text.h"
@@ -104,6 +107,54 @@ platform::Result<void> read_page(const bj::value& value, ListObjectVersionsOutpu
   });
 }
 
+using internal::listing_field;
+using internal::listing_list;
+
+// The same records for the streaming decoder, members in the order the
+// service sends them.
+constexpr internal::ListingFieldShape kVersionFields[] = {
+    listing_field<&ListedObjectVersion::key>("Key"),
+    listing_field<&ListedObjectVersion::last_modified>("LastModified"),
+    listing_field<&ListedObjectVersion::etag>("ETag"),
+    listing_field<&ListedObjectVersion::is_latest>("IsLatest"),
+    listing_field<&ListedObjectVersion::size>("Size"),
+    listing_field<&ListedObjectVersion::owner>("Owner"),
+    listing_field<&ListedObjectVersion::storage_class>("StorageClass"),
+    listing_field<&ListedObjectVersion::version_id>("VersionId"),
+    listing_field<&ListedObjectVersion::hash_crc64ecma_text>("HashCrc64ecma"),
+    listing_field<&ListedObjectVersion::meta>("UserMeta"),
+    listing_field<&ListedObjectVersion::object_type>("Type"),
+};
+constexpr internal::ListingRecordShape kVersionShape{kVersionFields, std::size(kVersionFields)};
+
+constexpr internal::ListingFieldShape kDeleteMarkerFields[] = {
+    listing_field<&ListedDeleteMarker::key>("Key"),
+    listing_field<&ListedDeleteMarker::last_modified>("LastModified"),
+    listing_field<&ListedDeleteMarker::is_latest>("IsLatest"),
+    listing_field<&ListedDeleteMarker::owner>("Owner"),
+    listing_field<&ListedDeleteMarker::version_id>("VersionId"),
+};
+constexpr internal::ListingRecordShape kDeleteMarkerShape{kDeleteMarkerFields,
+                                                          std::size(kDeleteMarkerFields)};
+
+constexpr internal::ListingFieldShape kPageFields[] = {
+    listing_field<&ListObjectVersionsOutput::name>("Name"),
+    listing_field<&ListObjectVersionsOutput::prefix>("Prefix"),
+    listing_field<&ListObjectVersionsOutput::key_marker>("KeyMarker"),
+    listing_field<&ListObjectVersionsOutput::version_id_marker>("VersionIdMarker"),
+    listing_field<&ListObjectVersionsOutput::max_keys>("MaxKeys"),
+    listing_field<&ListObjectVersionsOutput::delimiter>("Delimiter"),
+    listing_field<&ListObjectVersionsOutput::is_truncated>("IsTruncated"),
+    listing_field<&ListObjectVersionsOutput::encoding_type>("EncodingType"),
+    listing_field<&ListObjectVersionsOutput::next_key_marker>("NextKeyMarker"),
+    listing_field<&ListObjectVersionsOutput::next_version_id_marker>("NextVersionIdMarker"),
+    listing_list<&ListObjectVersionsOutput::common_prefixes>("CommonPrefixes",
+                                                             internal::kListedCommonPrefixShape),
+    listing_list<&ListObjectVersionsOutput::versions>("Versions", kVersionShape),
+    listing_list<&ListObjectVersionsOutput::delete_markers>("DeleteMarkers", kDeleteMarkerShape),
+};
+constexpr internal::ListingRecordShape kPageShape{kPageFields, std::size(kPageFields)};
+
 }  // namespace
 
 Result<HttpRequest> ListObjectVersionsInput::trans(const ConfigHolder&) const {
@@ -138,6 +189,21 @@ asio::awaitable<Result<ListObjectVersionsOutput>> ListObjectVersionsOutput::pars
 
 Result<ListObjectVersionsOutput> decode_list_object_versions(std::string_view body) {
   Result<ListObjectVersionsOutput> page{std::in_place};
+  if (internal::read_listing_stream(body, kPageShape, &*page)) return page;
+  // Not a page that decodes: the DOM decoder tells why.
+  return internal::decode_list_object_versions_dom(body);
+}
+
+namespace internal {
+
+std::optional<ListObjectVersionsOutput> stream_list_object_versions(std::string_view body) {
+  std::optional<ListObjectVersionsOutput> page{std::in_place};
+  if (!read_listing_stream(body, kPageShape, &*page)) return std::nullopt;
+  return page;
+}
+
+Result<ListObjectVersionsOutput> decode_list_object_versions_dom(std::string_view body) {
+  Result<ListObjectVersionsOutput> page{std::in_place};
   VersionsDecodeState state;
   auto read = json::visit_strict(
       body, [&](const bj::value& root) { return read_page(root, *page, state); });
@@ -147,5 +213,7 @@ Result<ListObjectVersionsOutput> decode_list_object_versions(std::string_view bo
   }
   return page;
 }
+
+}  // namespace internal
 
 }  // namespace yorv_sdk

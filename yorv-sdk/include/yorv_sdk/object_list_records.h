@@ -103,6 +103,13 @@ Result<ListObjectsType2Output> decode_list_objects_type2(std::string_view body);
 
 namespace internal {
 
+// decode_list_objects_type2 reads a page straight from the text and turns
+// to the DOM decoder only when that fails, to report the fault. The two
+// roads, apart for tests that compare them: the first gives nothing for a
+// page it does not read, the second is the complete decoder.
+std::optional<ListObjectsType2Output> stream_list_objects_type2(std::string_view body);
+Result<ListObjectsType2Output> decode_list_objects_type2_dom(std::string_view body);
+
 // The unsigned decimal number of a listed CRC-64 text: an optional "+" and
 // digits only; anything else, or a value above 2^64 - 1, gives 0.
 std::uint64_t listed_crc64(std::string_view text) noexcept;

@@ -104,4 +104,15 @@ struct ListObjectVersionsOutput {
 // markers, then of the common prefixes.
 Result<ListObjectVersionsOutput> decode_list_object_versions(std::string_view body);
 
+namespace internal {
+
+// decode_list_object_versions reads a page straight from the text and
+// turns to the DOM decoder only when that fails, to report the fault. The
+// two roads, apart for tests that compare them: the first gives nothing for
+// a page it does not read, the second is the complete decoder.
+std::optional<ListObjectVersionsOutput> stream_list_object_versions(std::string_view body);
+Result<ListObjectVersionsOutput> decode_list_object_versions_dom(std::string_view body);
+
+}  // namespace internal
+
 }  // namespace yorv_sdk
