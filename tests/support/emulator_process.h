@@ -11,12 +11,27 @@
 //   ... run the client ...
 //   std::string log = emulator.requests_json();  // {"requests": [...]}
 //
-// Seeded content of bucket/key=SIZE is byte i == i % 251. The admin API
-// (POST/GET/DELETE /_emulator/faults, GET/DELETE /_emulator/requests, POST
-// /_emulator/reset, PUT/GET/DELETE /_emulator/objects/BUCKET/KEY) is described
-// in tests/emulator/admin.py and the fault members in tests/emulator/faults.py;
-// admin() sends such a request with a minimal blocking HTTP/1.1 exchange, so
-// tests need no HTTP client of their own to steer the emulator.
+// Options (after `--port 0`): --bucket NAME and --seed-object BUCKET/KEY=SIZE
+// create content at start; seeded content is byte i == i % 251. Signatures are
+// checked for the one credential set of --ak/--sk (and --token); --no-auth
+// serves every request unchecked, --region fixes the region signatures name.
+//
+// The admin API (tests/emulator/admin.py): POST/GET/DELETE /_emulator/faults,
+// GET/DELETE /_emulator/requests, POST /_emulator/reset, GET/PUT
+// /_emulator/auth (the signing settings), PUT /_emulator/buckets/BUCKET (the
+// CreateBucket headers set its attributes; "x-emulator-versioning: true" makes
+// it keep every version of its keys), PUT/GET/DELETE
+// /_emulator/objects/BUCKET/KEY (a PUT keeps the headers a PutObject keeps:
+// Content-Type, x-yorv-meta-*, ...). Fault members (tests/emulator/faults.py)
+// match a request (method, bucket, key, key_prefix, path, query, operation,
+// after_auth: only requests whose signature was accepted) and say what goes
+// wrong: status (with code, message, ec, retry_after, headers), head_delay,
+// body_cut_after, body_chunk_delay, body_corrupt_at, drop_headers,
+// set_headers, embedded_error (a 2xx status answered with an error body),
+// counted by skip and times. admin() sends such a request with a minimal
+// blocking HTTP/1.1 exchange, so tests need no HTTP client of their own to
+// steer the emulator; the overload with headers sends headers of the test's
+// choosing (versioning, user metadata).
 //
 // The child gets a pipe as stdin and stops when it closes, so it cannot
 // outlive a crashed test. The repository root and interpreter come from the
@@ -43,11 +58,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace yorv_test {
+
+using AdminHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct AdminResponse {
   int status = 0;  // 0 when the exchange itself failed
@@ -79,10 +97,18 @@ class EmulatorProcess {
   // One admin request: `path` is relative to /_emulator/ (such as "faults").
   AdminResponse admin(std::string_view method, std::string_view path, std::string_view body = {},
                       std::string_view content_type = "application/json") const {
+    return admin(method, path, AdminHeaders{{"Content-Type", std::string(content_type)}}, body);
+  }
+
+  // The same with exactly these headers (no content type unless given).
+  AdminResponse admin(std::string_view method, std::string_view path, const AdminHeaders& headers,
+                      std::string_view body = {}) const {
     std::string request;
     request.append(method).append(" /_emulator/").append(path).append(" HTTP/1.1\r\n");
     request.append("Host: localhost:").append(std::to_string(port_)).append("\r\n");
-    request.append("Content-Type: ").append(content_type).append("\r\n");
+    for (const auto& [name, value] : headers) {
+      request.append(name).append(": ").append(value).append("\r\n");
+    }
     request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     request.append("Connection: close\r\n\r\n").append(body);
     return exchange(request);
@@ -113,8 +139,8 @@ class EmulatorProcess {
     std::string python = YORV_PYTHON;
     if (python.empty()) python = "python3";
 
-    std::vector<std::string> args = {python, "-m",  "tests.emulator", "--port",
-                                     "0",    "--exit-on-stdin-eof"};
+    std::vector<std::string> args = {python,   "-m", "tests.emulator",
+                                     "--port", "0",  "--exit-on-stdin-eof"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env = child_environment(root);
 

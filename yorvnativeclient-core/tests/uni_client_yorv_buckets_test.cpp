@@ -14,7 +14,7 @@ class YorvBackendBucketsTest : public YorvBackendTest {
  protected:
   // A bucket with the attributes of these CreateBucket headers.
   static void make_bucket(const std::string& name, const Pairs& headers) {
-    const int status = admin_with_headers(*emulator_, "PUT", "buckets/" + name, headers).status;
+    const int status = emulator_->admin("PUT", "buckets/" + name, headers).status;
     ASSERT_TRUE(status >= 200 && status < 300) << status;
   }
 

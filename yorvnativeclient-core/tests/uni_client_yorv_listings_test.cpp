@@ -119,10 +119,9 @@ TEST_F(YorvBackendListingsTest, ErrorsOfTheListingPassUnchanged) {
 
 TEST_F(YorvBackendListingsTest, VersionsAndDeleteMarkersKeepToTheirOwnLists) {
   const std::string bucket = "history";
-  ASSERT_EQ(admin_with_headers(*emulator_, "PUT", "buckets/" + bucket,
-                               {{"x-emulator-versioning", "true"}})
-                .status,
-            204);
+  ASSERT_EQ(
+      emulator_->admin("PUT", "buckets/" + bucket, {{"x-emulator-versioning", "true"}}).status,
+      204);
   put(bucket, "k", "one", {{"n", "1"}});
   put(bucket, "k", "two", {{"n", "2"}});
   ASSERT_TRUE(

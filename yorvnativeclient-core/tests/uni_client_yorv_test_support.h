@@ -2,20 +2,13 @@
 // The public backend against the storage-service emulator: one emulator per
 // test suite, reset before each test, a fresh backend per test (so the
 // bucket-type caches start empty), readers of the emulator's request log
-// and small helpers for bodies and admin requests.
-#include <arpa/inet.h>
+// and small helpers for bodies.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,57 +141,6 @@ inline Pairs pairs_of(const boost::json::value& value) {
                      std::string(pair.as_array()[1].as_string()));
   }
   return out;
-}
-
-// An admin request with headers of its own (EmulatorProcess::admin sends a
-// content type only).
-inline yorv_test::AdminResponse admin_with_headers(const yorv_test::EmulatorProcess& emulator,
-                                                   std::string_view method, std::string_view path,
-                                                   const Pairs& headers,
-                                                   std::string_view body = {}) {
-  std::string request;
-  request.append(method).append(" /_emulator/").append(path).append(" HTTP/1.1\r\n");
-  request.append("Host: localhost:").append(std::to_string(emulator.port())).append("\r\n");
-  for (const auto& [name, value] : headers) request.append(name + ": " + value + "\r\n");
-  request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  request.append("Connection: close\r\n\r\n").append(body);
-
-  yorv_test::AdminResponse answer;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answer;
-  timeval timeout{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(emulator.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string_view rest = request;
-    bool sent = true;
-    while (!rest.empty() && sent) {
-      ssize_t count = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (count < 0 && errno == EINTR) continue;
-      sent = count > 0;
-      if (sent) rest.remove_prefix(static_cast<std::size_t>(count));
-    }
-    char buffer[16 * 1024];
-    for (;;) {
-      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      raw.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  close(fd);
-  const std::size_t head_end = raw.find("\r\n\r\n");
-  int status = 0;
-  if (head_end != std::string::npos && std::sscanf(raw.c_str(), "HTTP/1.%*d %d", &status) == 1) {
-    answer.status = status;
-    answer.body = raw.substr(head_end + 4);
-  }
-  return answer;
 }
 
 class YorvBackendTest : public ::testing::Test {
