@@ -8,7 +8,8 @@ namespace yorvnativeclient_core::common {
 
 bool path_exists(const std::string& path) noexcept {
   std::error_code error;
-  const auto status = std::filesystem::symlink_status(path, error);
+  // Follows links: a link that leads nowhere is nothing there.
+  const auto status = std::filesystem::status(path, error);
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
 

@@ -6,8 +6,9 @@
 
 namespace yorvnativeclient_core::common {
 
-// True when anything (file, folder, link) exists at `path`. A failed query,
-// whatever its reason, counts as nothing there.
+// True when a file or folder exists at `path`, through links. A failed
+// query, whatever its reason (a link that leads nowhere included), counts as
+// nothing there.
 bool path_exists(const std::string& path) noexcept;
 
 // Removes `folder` and everything below it. Unlike a plain recursive

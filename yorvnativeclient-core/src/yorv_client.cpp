@@ -193,16 +193,23 @@ yorv_sdk::Result<std::shared_ptr<platform::Runtime>> build_runtime(std::int64_t 
 YorvClient::YorvClient(common::BufferPool pool)
     : metrics_client(std::make_shared<metrics::MockMClient>()),
       temp_file_quota_limiter(QuotaLimiter::create(0)),
-      shared_prefetch_context(SharedPrefetchContext::create(shared_prefetch_tasks)),
       buffer_pool(std::move(pool)),
-      closed(std::make_shared<std::atomic<bool>>(false)) {}
+      closed(std::make_shared<std::atomic<bool>>(false)) {
+  // Here, not in the initialiser list: the limit is declared after the budget.
+  shared_prefetch_context = SharedPrefetchContext::create(shared_prefetch_tasks);
+}
 
 YorvClient::~YorvClient() {
-  // Released in the order of the record, the backend first.
+  // Released in the order of the record, the backend first, except the
+  // runtime: task handles and the backend hold strands of its io_context,
+  // which must be gone before a runtime built for this client alone ends.
   uni_client.reset();
   metrics_client.reset();
-  runtime.reset();
   disk_cache.reset();
+  background_task.reset();
+  random_write_stream_context.reset();
+  gauge_task.reset();
+  runtime.reset();
 }
 
 yorv_sdk::Result<std::shared_ptr<YorvClient>> YorvClient::with_cloud_type(

@@ -132,6 +132,9 @@ TEST_F(CloseTest, BodyOutlastingTheLimitIsCutShortAndTheClientStaysClosed) {
     capture.clear();
     client->close(false);
     EXPECT_TRUE(close_lines(capture).empty());
+    // The task the close stopped waiting for ends now, instead of
+    // outliving the test in a wait nobody else can end.
+    never->notify_waiters();
   }
 }
 

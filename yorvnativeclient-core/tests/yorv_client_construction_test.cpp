@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "platform/ids.h"
 #include "platform/log_test_support.h"
+#include "platform/once_latch.h"
 #include "yorv_client_test_support.h"
 #include "yorvnativeclient_core/uni_client_drell.h"
 #include "yorvnativeclient_core/uni_client_qorvel_yorv.h"
@@ -310,6 +312,87 @@ TEST_F(ConstructionTest, TemporaryFileQuotaBelowOneIsUnlimited) {
   auto built = build(std::move(options));
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
   EXPECT_EQ((*built)->temp_file_quota_limiter->capacity(), 0u);
+}
+
+TEST_F(ConstructionTest, OnlyWhatTheFolderPathLeadsToCountsAsExisting) {
+  ScratchFolder scratch;
+  const std::string target = scratch.path() + "/target";
+  fs::create_directories(target);
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> make;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const std::string&) {}, false},
+      {"a folder", [](const std::string& path) { fs::create_directories(path); }, true},
+      {"a link to a folder",
+       [&](const std::string& path) { fs::create_directory_symlink(target, path); }, true},
+      {"a link that leads nowhere",
+       [&](const std::string& path) { fs::create_symlink(scratch.path() + "/gone", path); }, false},
+  };
+  ConstructionSettings fixed_folders;
+  fixed_folders.unique_folder = false;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string temp = scratch.path() + "/temp-" + std::to_string(index++);
+    c.make(temp);
+    YorvClientOptions options = public_options();
+    options.temp_file_config = TempFileConfig{temp, 0};
+    auto built = build(std::move(options), fixed_folders);
+    if (c.refused) {
+      expect_refusal(built, "temp file folder:" + temp + " already exists");
+    } else {
+      EXPECT_TRUE(built.has_value()) << built.error().to_string();
+    }
+  }
+}
+
+TEST(ClientRecord, AssembledRecordHasTheDefaultPrefetchBudget) {
+  for (int i = 0; i < 16; ++i) {
+    auto client =
+        std::make_shared<YorvClient>(common::BufferPool(4096, 4096, QuotaLimiter::create(0)));
+    EXPECT_EQ(client->shared_prefetch_context->limit(), client->shared_prefetch_tasks);
+    EXPECT_EQ(client->shared_prefetch_context->used(), 0);
+  }
+}
+
+// A client dropped without close, holding the last reference to a runtime
+// built for it and the handle of a task of that runtime: the runtime ends
+// with it, on a thread outside it or on one of its own workers, and
+// nothing of the client touches the runtime after that.
+TEST(ClientRecord, DroppedClientEndsItsOwnRuntimeLast) {
+  for (bool on_own_worker : {false, true}) {
+    SCOPED_TRACE(on_own_worker ? "dropped on its own worker" : "dropped outside");
+    auto runtime = build_runtime(2);
+    ASSERT_TRUE(runtime.has_value());
+    std::weak_ptr<platform::Runtime> weak_runtime = *runtime;
+    auto built = (*runtime)->block_on(
+        YorvClient::with_runtime_inner(public_options(), *runtime, ConstructionSettings()));
+    ASSERT_TRUE(built.has_value() && built->has_value());
+    std::shared_ptr<YorvClient> client = std::move(**built);
+    auto quick = []() -> asio::awaitable<void> { co_return; };
+    client->background_task = (*runtime)->spawn(quick());
+    ASSERT_TRUE(testing::eventually([&] { return client->background_task->is_finished(); }));
+    runtime->reset();
+
+    if (on_own_worker) {
+      auto drop = [](std::shared_ptr<YorvClient> client,
+                     std::shared_ptr<platform::OnceLatch> detached) -> asio::awaitable<void> {
+        co_await detached->wait();
+        client.reset();
+      };
+      auto detached = std::make_shared<platform::OnceLatch>();
+      platform::Runtime& own = *client->runtime;
+      // No handle kept: it would outlive the runtime.
+      own.spawn(drop(std::move(client), detached)).detach();
+      detached->set();
+    } else {
+      client.reset();
+    }
+    EXPECT_TRUE(testing::eventually([&] { return weak_runtime.expired(); }));
+  }
 }
 
 TEST(BuildRuntime, ThreadCountOrTheMachinesParallelism) {

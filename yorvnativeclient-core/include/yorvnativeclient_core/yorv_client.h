@@ -274,8 +274,9 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   // runtime. On a runtime thread it logs the refusal and returns.
   void close(bool clean_folders);
 
-  // The members, in the order they are released. All are set by
-  // construction and not changed afterwards, except where a comment says.
+  // The members, in the order they are released, except the runtime, which
+  // goes last. All are set by construction and not changed afterwards,
+  // except where a comment says.
   std::shared_ptr<uni_client::UniClient> uni_client;
   std::shared_ptr<metrics::MClient> metrics_client;
   std::shared_ptr<platform::Runtime> runtime;
