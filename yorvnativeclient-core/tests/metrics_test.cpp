@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core_test_support.h"
+#include "recording_sink.h"
 #include "platform/log_test_support.h"
 #include "platform/time.h"
 #include "yorvnativeclient_core/metrics.h"
@@ -23,58 +24,9 @@ using testing::run;
 using testing::test_runtime;
 using yorv_sdk::GenericError;
 using yorv_sdk::YorvError;
-using TagList = std::vector<std::pair<std::string, std::string>>;
-
-struct Emitted {
-  std::string kind;  // "counter", "timer" or "store"
-  std::string name;
-  std::int64_t value = 0;
-  TagList tags;
-};
-
-// Keeps every emit, in order.
-class RecordingSink final : public MClient {
- public:
-  explicit RecordingSink(bool discards = false) : discards_(discards) {}
-
-  asio::awaitable<void> emit_counter(std::string_view name, std::uint64_t value,
-                                     Tags tags) override {
-    keep("counter", name, static_cast<std::int64_t>(value), tags);
-    co_return;
-  }
-  asio::awaitable<void> emit_timer(std::string_view name, std::int64_t value, Tags tags) override {
-    keep("timer", name, value, tags);
-    co_return;
-  }
-  asio::awaitable<void> emit_store(std::string_view name, std::string_view, Tags tags) override {
-    keep("store", name, 0, tags);
-    co_return;
-  }
-  bool discards() const noexcept override { return discards_; }
-
-  std::vector<Emitted> emitted() const {
-    std::lock_guard lock(mutex_);
-    return emitted_;
-  }
-  // "kind name" of every emit, in order.
-  std::vector<std::string> names() const {
-    std::vector<std::string> names;
-    for (const Emitted& e : emitted()) names.push_back(e.kind + " " + e.name);
-    return names;
-  }
-
- private:
-  void keep(std::string kind, std::string_view name, std::int64_t value, Tags tags) {
-    TagList copied;
-    for (const Tag& tag : tags) copied.emplace_back(tag.key, tag.value);
-    std::lock_guard lock(mutex_);
-    emitted_.push_back({std::move(kind), std::string(name), value, std::move(copied)});
-  }
-
-  bool discards_;
-  mutable std::mutex mutex_;
-  std::vector<Emitted> emitted_;
-};
+using testing::Emitted;
+using testing::RecordingSink;
+using testing::TagList;
 
 const TagList kHeadTags = {{"action", "head_object"}, {"bucket", "b1"}};
 

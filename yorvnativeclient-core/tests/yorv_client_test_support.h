@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core_test_support.h"
+#include "recording_sink.h"
 #include "platform/once_latch.h"
 #include "platform/runtime.h"
 #include "yorvnativeclient_core/buffer_pool.h"
@@ -33,63 +34,9 @@ namespace yorvnativeclient_core::yorv_client::testing {
 using yorvnativeclient_core::testing::eventually;
 using yorvnativeclient_core::testing::run;
 using yorvnativeclient_core::testing::test_runtime;
-using TagList = std::vector<std::pair<std::string, std::string>>;
-
-struct Emitted {
-  std::string kind;  // "counter", "timer" or "store"
-  std::string name;
-  std::int64_t value = 0;
-  std::string text;  // the value of a store
-  TagList tags;
-};
-
-// Keeps every emit, in order.
-class RecordingSink final : public metrics::MClient {
- public:
-  asio::awaitable<void> emit_counter(std::string_view name, std::uint64_t value,
-                                     metrics::Tags tags) override {
-    keep("counter", name, static_cast<std::int64_t>(value), "", tags);
-    co_return;
-  }
-  asio::awaitable<void> emit_timer(std::string_view name, std::int64_t value,
-                                   metrics::Tags tags) override {
-    keep("timer", name, value, "", tags);
-    co_return;
-  }
-  asio::awaitable<void> emit_store(std::string_view name, std::string_view value,
-                                   metrics::Tags tags) override {
-    keep("store", name, 0, value, tags);
-    co_return;
-  }
-
-  std::vector<Emitted> emitted() const {
-    std::lock_guard lock(mutex_);
-    return emitted_;
-  }
-  // "kind name" of every emit, in order.
-  std::vector<std::string> names() const {
-    std::vector<std::string> names;
-    for (const Emitted& e : emitted()) names.push_back(e.kind + " " + e.name);
-    return names;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    emitted_.clear();
-  }
-
- private:
-  void keep(std::string kind, std::string_view name, std::int64_t value, std::string_view text,
-            metrics::Tags tags) {
-    TagList copied;
-    for (const metrics::Tag& tag : tags) copied.emplace_back(tag.key, tag.value);
-    std::lock_guard lock(mutex_);
-    emitted_.push_back(
-        {std::move(kind), std::string(name), value, std::string(text), std::move(copied)});
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Emitted> emitted_;
-};
+using yorvnativeclient_core::testing::Emitted;
+using yorvnativeclient_core::testing::RecordingSink;
+using yorvnativeclient_core::testing::TagList;
 
 // What the scripted backend was called with: the operation and each
 // argument as text.
