@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/detail/parked_waiters.h"
 #include "platform/detail/wait_list.h"
 
 namespace platform {
@@ -19,7 +20,7 @@ struct Unit {};
 using Handler = asio::any_completion_handler<void(boost::system::error_code, Unit)>;
 }  // namespace
 
-struct Notify::Registration {
+struct Notify::Registration final : detail::ParkedWaiter {
   bool queued = false;         // in the state's list, waiting for a signal
   bool notified = false;       // a signal arrived
   bool by_one = false;         // ... from notify_one (or a stored permit)
@@ -27,6 +28,9 @@ struct Notify::Registration {
   Handler handler;             // set while a wait is parked
   asio::any_io_executor executor;
   std::list<std::shared_ptr<Registration>>::iterator position;
+  std::weak_ptr<State> owner;
+
+  void reclaim() noexcept override;
 };
 
 struct Notify::State {
@@ -43,6 +47,8 @@ struct Notify::State {
       detail::post_completion(r.executor, std::move(r.handler), boost::system::error_code{},
                               Unit{});
       r.handler = nullptr;
+      r.executor = asio::any_io_executor();  // a strand must not outlive its context
+      r.leave_registry();
     }
   }
 
@@ -57,6 +63,21 @@ struct Notify::State {
     signal_locked(*r, true);
   }
 };
+
+void Notify::Registration::reclaim() noexcept {
+  // Destroyed last, once the state's lock is released. The registration
+  // itself stays listed: its Notified, in the destroyed coroutine, drops it.
+  Handler doomed;
+  if (auto state = owner.lock()) {
+    std::lock_guard lock(state->mutex);
+    if (handler) detail::assign_handler(doomed, std::move(handler));
+    handler = nullptr;
+    executor = asio::any_io_executor();
+    leave_registry();
+  } else {
+    leave_registry();
+  }
+}
 
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
@@ -77,6 +98,7 @@ void Notify::notify_waiters() {
 
 Notify::Notified Notify::notified() const {
   auto registration = std::make_shared<Registration>();
+  registration->owner = state_;
   std::lock_guard lock(state_->mutex);
   if (state_->permit) {
     state_->permit = false;
@@ -114,16 +136,24 @@ Notify::Notified::~Notified() { release(); }
 
 void Notify::Notified::release() noexcept {
   if (!registration_) return;
-  std::lock_guard lock(state_->mutex);
-  auto& r = *registration_;
-  if (r.queued) {
-    state_->registrations.erase(r.position);
-    r.queued = false;
-  } else if (r.notified && r.by_one && !r.consumed) {
-    // Pass an unused notify_one on, so that it is not lost.
-    state_->notify_one_locked();
+  Handler parked;  // destroyed once the lock is released
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& r = *registration_;
+    if (r.queued) {
+      state_->registrations.erase(r.position);
+      r.queued = false;
+    } else if (r.notified && r.by_one && !r.consumed) {
+      // Pass an unused notify_one on, so that it is not lost.
+      state_->notify_one_locked();
+    }
+    if (r.handler) {
+      detail::assign_handler(parked, std::move(r.handler));
+      r.handler = nullptr;
+      r.executor = asio::any_io_executor();
+      r.leave_registry();
+    }
   }
-  r.handler = nullptr;
   registration_.reset();
   state_.reset();
 }
@@ -154,6 +184,7 @@ asio::awaitable<void> Notify::Notified::wait() {
     auto slot = asio::get_associated_cancellation_slot(handler);
     detail::assign_handler(registration->handler, Handler(std::move(handler)));
     registration->executor = executor;
+    registration->enter_registry(executor);
     if (slot.is_connected()) {
       slot.assign([weak_state = std::weak_ptr<State>(state),
                    weak_registration = std::weak_ptr<Registration>(registration)](
@@ -166,6 +197,8 @@ asio::awaitable<void> Notify::Notified::wait() {
         detail::post_completion(r->executor, std::move(r->handler),
                                 asio::error::operation_aborted, Unit{});
         r->handler = nullptr;
+        r->executor = asio::any_io_executor();
+        r->leave_registry();
       });
     }
   };

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "platform/detail/parked_waiters.h"
 
 namespace platform {
 
@@ -34,7 +37,12 @@ struct Runtime::Core {
       : io(static_cast<int>(workers)),
         blocking_io(static_cast<int>(blocking)),
         io_work(asio::make_work_guard(io)),
-        blocking_work(asio::make_work_guard(blocking_io)) {}
+        blocking_work(asio::make_work_guard(blocking_io)) {
+    // The registries of parked tasks, made before the threads start and
+    // the other services (but after the strands': see parked_waiters.h).
+    asio::use_service<detail::ParkedWaiters>(io);
+    asio::use_service<detail::ParkedWaiters>(blocking_io);
+  }
 
   asio::io_context io;
   asio::io_context blocking_io;
@@ -87,6 +95,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
         tls_runtime = raw;
         tls_worker = true;
         tls_core = core;
+        detail::ParkedWaiters::bind_thread(core->io);
         core->run_loop(core->io);
       });
     }
@@ -96,6 +105,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
         tls_runtime = raw;
         tls_worker = false;
         tls_core = core;
+        detail::ParkedWaiters::bind_thread(core->blocking_io);
         core->run_loop(core->blocking_io);
       });
     }
@@ -149,25 +159,32 @@ Runtime::~Runtime() {
 namespace detail {
 
 void TaskStateBase::finish(std::exception_ptr failure, bool dropped) {
+  asio::any_io_executor strand;  // released outside the lock
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     finished_ = true;
     failure_ = failure;
     dropped_ = dropped;
+    strand = std::exchange(strand_, asio::any_io_executor());
   }
+  // The task no longer awaits anything, so co_spawn is done with its
+  // cancellation handler.
+  signal_.slot().clear();
   finished_cv_.notify_all();
   latch_.set();
 }
 
 void TaskStateBase::abort() {
+  asio::any_io_executor strand;
   {
     std::lock_guard lock(mutex_);
     if (abort_requested_ || finished_) return;
     abort_requested_ = true;
+    strand = strand_;
   }
   // The signal belongs to the task's strand; emit it there.
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(strand, [self = shared_from_this()] {
     if (!self->is_finished()) self->signal_.emit(asio::cancellation_type::all);
   });
 }

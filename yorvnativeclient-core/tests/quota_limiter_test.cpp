@@ -51,7 +51,9 @@ TEST(QuotaLimiter, ClassLimits) {
   };
   for (const Case& c : cases) {
     QuotaLimiter quota(c.capacity);
-    if (c.used) ASSERT_TRUE(quota.try_reserve_with_primary(c.used, nullptr));
+    if (c.used) {
+      ASSERT_TRUE(quota.try_reserve_with_primary(c.used, nullptr));
+    }
     const bool reserved =
         quota.try_reserve_with_primary(c.size, c.primary ? flag(*c.primary) : nullptr);
     EXPECT_EQ(reserved, c.fits) << c.capacity << " " << c.used << " " << c.size;

@@ -9,9 +9,10 @@
 //
 // The client can be destroyed while requests and responses are still under
 // way: each transfer keeps its multi handle (and the runtime) alive, and a
-// multi handle closes after its last transfer. A task still waiting on a
-// transfer when the runtime shuts down is, like any task parked on the
-// platform's primitives, not reclaimed before the process ends.
+// multi handle closes after its last transfer. Since a transfer keeps the
+// runtime alive, a task still waiting on one when the runtime is shut down
+// is not reclaimed before the process ends (unlike a task parked on the
+// platform's primitives, which the runtime's destruction reclaims).
 //
 // Body chunks are slices of receive buffers that the client reuses: a
 // buffer returns to the client's pool when its last chunk is dropped. The

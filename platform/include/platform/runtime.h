@@ -9,6 +9,15 @@
 //   and block_on refuses to run on a worker thread.
 // - Dropping a JoinHandle detaches its task; abort() cancels it at its
 //   current await point.
+// - Destroying a runtime destroys, without resuming them, the tasks it
+//   still holds, once its threads have stopped: tasks waiting in its event
+//   loop and tasks parked on the platform's primitives (Notify, OnceLatch,
+//   AsyncMutex, AsyncRwLock, Semaphore, channels, watches, cancellation
+//   tokens, joins), even when a task owns the primitive it waits on. Their
+//   joiners see Errc::cancelled. Waiters of other runtimes on the same
+//   primitives stay parked and are served as usual. A task holding its own
+//   runtime (directly or through, say, an HTTP transfer or a JoinSet) keeps
+//   it from being destroyed, and so is not reclaimed.
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -17,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -51,7 +61,6 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   explicit TaskStateBase(asio::any_io_executor strand) : strand_(std::move(strand)) {}
   virtual ~TaskStateBase() = default;
 
-  const asio::any_io_executor& strand() const noexcept { return strand_; }
   asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
 
   // Called on the task's strand when the task ends (or, with nullptr and
@@ -66,6 +75,9 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   std::optional<Error> failure() const;
 
  private:
+  // The strand, and co_spawn's handler in the signal's slot (which holds
+  // it too), are kept until the task ends only: a JoinHandle may outlive
+  // the runtime, but a strand must not outlive its io_context.
   asio::any_io_executor strand_;
   asio::cancellation_signal signal_;  // touched on the strand only
   mutable std::mutex mutex_;
@@ -165,7 +177,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   template <class T>
   Result<T> block_on(asio::awaitable<T> task);
 
-  // Stops the workers and destroys pending tasks at their await points.
+  // Stops the workers; the tasks left are destroyed at their await points
+  // when the runtime is destroyed.
   // Idempotent. Called on one of this runtime's own threads, it stops the
   // runtime and leaves the joining to a helper thread.
   void shutdown();
@@ -256,16 +269,25 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
   }
   auto pool = runtime->blocking_executor();
   // The task body is a named local, not a temporary inside the co_await
-  // expression: GCC 12 destroys captures of such temporaries twice.
+  // expression: GCC 12 destroys captures of such temporaries twice. The body
+  // destroys the function before it completes: co_spawn keeps the body
+  // itself alive until after the caller may have resumed, and what the
+  // function holds (files, buffers) must be gone by then.
   if constexpr (std::is_void_v<R>) {
-    auto body = [f = std::move(function)]() mutable -> asio::awaitable<void> {
-      f();
+    auto body = [f = std::optional<F>(std::move(function))]() mutable -> asio::awaitable<void> {
+      std::optional<F> local = std::exchange(f, std::nullopt);
+      (*local)();
+      local.reset();
       co_return;
     };
     co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
   } else {
-    auto body = [f = std::move(function)]() mutable -> asio::awaitable<std::optional<R>> {
-      co_return std::optional<R>(f());
+    auto body = [f = std::optional<F>(std::move(function))]() mutable
+        -> asio::awaitable<std::optional<R>> {
+      std::optional<F> local = std::exchange(f, std::nullopt);
+      std::optional<R> result(std::in_place, (*local)());
+      local.reset();
+      co_return result;
     };
     auto result = co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
     co_return std::move(*result);

@@ -9,10 +9,13 @@
 // completes it with operation_aborted; a node already unlinked has been
 // granted, and the grant arrives as the completion's value, so nothing is
 // lost: values are RAII objects (guards, permits) or are handed back.
+//
+// A parked node is also registered with its waiter's execution context
+// (parked_waiters.h), which destroys it unrun if the context goes first.
 #include <list>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -28,6 +31,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "platform/async.h"
+#include "platform/detail/parked_waiters.h"
 
 namespace platform::detail {
 
@@ -42,7 +46,7 @@ void assign_handler(Handler& target, Handler&& source) noexcept {
 }
 
 template <class Value, class Payload = NoPayload>
-struct WaitNode {
+struct WaitNode : ParkedWaiter {
   using Handler = asio::any_completion_handler<void(boost::system::error_code, Value)>;
   Handler handler;
   asio::any_io_executor executor;
@@ -55,8 +59,10 @@ struct WaitNode {
 template <class Handler, class Value>
 void post_completion(const asio::any_io_executor& executor, Handler&& handler,
                      boost::system::error_code ec, Value&& value) {
-  asio::post(executor, [h = std::forward<Handler>(handler), ec,
-                        v = std::forward<Value>(value)]() mutable { std::move(h)(ec, std::move(v)); });
+  asio::post(executor,
+             [h = std::forward<Handler>(handler), ec, v = std::forward<Value>(value)]() mutable {
+               std::move(h)(ec, std::move(v));
+             });
 }
 
 template <class Value, class Payload = NoPayload>
@@ -69,14 +75,9 @@ class WaitList {
   std::size_t size() const noexcept { return nodes_.size(); }
   Node& front() noexcept { return *nodes_.front(); }
 
-  NodePtr push(typename Node::Handler handler, asio::any_io_executor executor, Payload payload) {
-    auto node = std::make_shared<Node>();
-    assign_handler(node->handler, std::move(handler));
-    node->executor = std::move(executor);
-    node->payload = std::move(payload);
+  void push(const NodePtr& node) {
     node->queued = true;
     node->position = nodes_.insert(nodes_.end(), node);
-    return node;
   }
 
   NodePtr pop_front() {
@@ -109,12 +110,44 @@ class WaitList {
   std::list<NodePtr> nodes_;
 };
 
-// Completes an unlinked node with a value, on its executor.
+// Completes an unlinked node with a value, on its executor. Under the
+// owner's lock.
 template <class Node, class Value>
 void complete(Node& node, Value&& value) {
   post_completion(node.executor, std::move(node.handler), boost::system::error_code{},
                   std::forward<Value>(value));
+  node.leave_registry();
 }
+
+// A node that knows its owner, so that a dying context can unlink it.
+template <class Owner, class Value, class Payload, class OnCancel>
+class OwnedWaitNode final : public WaitNode<Value, Payload> {
+ public:
+  OwnedWaitNode(const std::shared_ptr<Owner>& owner, WaitList<Value, Payload> Owner::*list,
+                OnCancel on_cancel)
+      : owner_(owner), list_(list), on_cancel_(std::move(on_cancel)) {}
+
+ private:
+  void reclaim() noexcept override {
+    // Destroyed last, once the owner's lock is released.
+    typename WaitNode<Value, Payload>::Handler doomed;
+    if (auto owner = owner_.lock()) {
+      std::lock_guard lock(owner->mutex);
+      if (this->queued) {
+        ((*owner).*list_).unlink(*this);
+        assign_handler(doomed, std::move(this->handler));
+        on_cancel_(*owner);  // as for a cancelled waiter: it may have held others back
+      }
+      this->leave_registry();
+    } else {
+      this->leave_registry();
+    }
+  }
+
+  std::weak_ptr<Owner> owner_;
+  WaitList<Value, Payload> Owner::*list_;
+  OnCancel on_cancel_;
+};
 
 // Parks the calling coroutine on `list` of `owner` (a shared state with a
 // `mutex` member). `try_now(owner, payload)` runs under the owner's lock
@@ -130,13 +163,17 @@ asio::awaitable<Value> park(std::shared_ptr<Owner> owner, WaitList<Value, Payloa
   auto initiation = [&](auto handler) {
     std::unique_lock lock(owner->mutex);
     if (std::optional<Value> ready = try_now(*owner, payload)) {
-      post_completion(executor, std::move(handler), boost::system::error_code{},
-                      std::move(*ready));
+      post_completion(executor, std::move(handler), boost::system::error_code{}, std::move(*ready));
       return;
     }
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto node = ((*owner).*list).push(typename Node::Handler(std::move(handler)), executor,
-                                      std::move(payload));
+    std::shared_ptr<Node> node =
+        std::make_shared<OwnedWaitNode<Owner, Value, Payload, OnCancel>>(owner, list, on_cancel);
+    assign_handler(node->handler, typename Node::Handler(std::move(handler)));
+    node->executor = executor;
+    node->payload = std::move(payload);
+    node->enter_registry(node->executor);
+    ((*owner).*list).push(node);
     if (slot.is_connected()) {
       slot.assign([weak_owner = std::weak_ptr<Owner>(owner), weak_node = std::weak_ptr<Node>(node),
                    list, on_cancel](asio::cancellation_type_t) mutable {
@@ -148,8 +185,9 @@ asio::awaitable<Value> park(std::shared_ptr<Owner> owner, WaitList<Value, Payloa
         ((*strong_owner).*list).unlink(*strong_node);
         auto handler = std::move(strong_node->handler);
         on_cancel(*strong_owner);
-        post_completion(strong_node->executor, std::move(handler),
-                        asio::error::operation_aborted, Value{});
+        post_completion(strong_node->executor, std::move(handler), asio::error::operation_aborted,
+                        Value{});
+        strong_node->leave_registry();
       });
     }
   };
