@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "yorv_sdk/common_log.h"
 
@@ -60,7 +62,11 @@ TEST(BuildTargetFilter, RefusedDirectivesNameTheDirective) {
 }
 
 TEST(OnceText, FirstSetWins) {
-  OnceText cell;
+  // A cell's value lives as long as the process (log records may name it
+  // up to the end), so cells are kept reachable as the process-wide one is,
+  // in a list never destroyed (the leak check runs after static destructors).
+  static auto* cells = new std::vector<std::unique_ptr<OnceText>>();
+  OnceText& cell = *cells->emplace_back(std::make_unique<OnceText>());
   EXPECT_EQ(cell.get(), nullptr);
   EXPECT_TRUE(cell.set("app"));
   EXPECT_FALSE(cell.set("other"));
