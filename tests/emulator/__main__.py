@@ -25,7 +25,7 @@ def parse_args(argv: list[str] | None = None) -> EmulatorConfig:
                         help="service host name; a Host with more labels names a bucket")
     parser.add_argument("--bucket", action="append", default=[], metavar="NAME",
                         help="create an empty bucket at start (repeatable)")
-    parser.add_argument("--seed-object", action="append", default=[], metavar="SPEC",
+    parser.add_argument("--seed-object", action="append", default=[], metavar="BUCKET/KEY=SIZE",
                         type=_seed,
                         help="bucket/key=SIZE (content: byte i is i %% 251; SIZE like 1048576 "
                              "or 5MiB) or bucket/key=@FILE (repeatable)")
