@@ -26,6 +26,7 @@
 #include "platform/json.h"
 #include "platform/log_test_support.h"
 #include "platform/runtime.h"
+#include "recording_runtime.h"
 #include "yorv_sdk/json_decode.h"
 #include "yorv_sdk/reader.h"
 #include "yorv_sdk/shared_services.h"
@@ -39,45 +40,8 @@ constexpr std::string_view kAccessKey = "AKTESTPIPELINE";
 constexpr std::string_view kSecretKey = "SKTESTPIPELINE";
 constexpr std::string_view kBucket = "bkt";
 
-std::shared_ptr<platform::Runtime> test_runtime() {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 2;
-    return *platform::Runtime::create(options);
-  }();
-  return runtime;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto result = test_runtime()->block_on(std::move(task));
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  return std::move(*result);
-}
-
-// Runs tasks on the test runtime; every sleep is recorded and ends at once,
-// so the waits the loop asks for can be checked without waiting them.
-class RecordingRuntime final : public AsyncRuntime {
- public:
-  platform::JoinHandle<void> spawn(asio::awaitable<void> task) override {
-    return test_runtime()->spawn(std::move(task));
-  }
-  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(std::chrono::duration_cast<milliseconds>(duration));
-    co_return;
-  }
-  std::shared_ptr<platform::Runtime> platform_runtime() override { return test_runtime(); }
-
-  std::vector<milliseconds> sleeps() {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<milliseconds> sleeps_;
-};
+using testing::RecordingRuntime;
+using testing::run;
 
 // A test input: one request of the given operation and method for a bucket
 // and key, with an optional body and caller extras. A scripted failure can

@@ -20,6 +20,7 @@
 #include "emulator_process.h"
 #include "platform/json.h"
 #include "platform/runtime.h"
+#include "recording_runtime.h"
 #include "yorv_sdk/async_runtime.h"
 #include "yorv_sdk/client.h"
 
@@ -27,48 +28,6 @@ namespace yorv_sdk::testing {
 
 inline constexpr std::string_view kEmulatorAccessKey = "AKTESTMULTIPART";
 inline constexpr std::string_view kEmulatorSecretKey = "SKTESTMULTIPART";
-
-inline std::shared_ptr<platform::Runtime> ops_runtime() {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 4;
-    options.blocking_threads = 2;
-    return *platform::Runtime::create(options);
-  }();
-  return runtime;
-}
-
-// Runs one operation to its end on the test runtime.
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto result = ops_runtime()->block_on(std::move(task));
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  return std::move(*result);
-}
-
-// Tasks run on the test runtime; every sleep is recorded and ends at once,
-// so the retry waits can be checked without being waited.
-class RecordingRuntime final : public AsyncRuntime {
- public:
-  platform::JoinHandle<void> spawn(asio::awaitable<void> task) override {
-    return ops_runtime()->spawn(std::move(task));
-  }
-  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
-    co_return;
-  }
-  std::shared_ptr<platform::Runtime> platform_runtime() override { return ops_runtime(); }
-
-  std::vector<std::chrono::milliseconds> sleeps() {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> sleeps_;
-};
 
 struct LoggedRequest {
   std::string operation;

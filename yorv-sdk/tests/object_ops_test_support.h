@@ -23,6 +23,7 @@
 #include "platform/json.h"
 #include "platform/log_test_support.h"
 #include "platform/runtime.h"
+#include "recording_runtime.h"
 #include "yorv_sdk/async_runtime.h"
 #include "yorv_sdk/bucket_ops.h"
 #include "yorv_sdk/client.h"
@@ -33,45 +34,9 @@ namespace yorv_sdk::object_ops_testing {
 inline constexpr std::string_view kAccessKey = "AKTESTOBJECTOPS";
 inline constexpr std::string_view kSecretKey = "SKTESTOBJECTOPS";
 
-inline std::shared_ptr<platform::Runtime> test_runtime() {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 2;
-    options.blocking_threads = 2;
-    return *platform::Runtime::create(options);
-  }();
-  return runtime;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto result = test_runtime()->block_on(std::move(task));
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  return std::move(*result);
-}
-
-// Runs tasks on the test runtime; every sleep is recorded and ends at once.
-class RecordingRuntime final : public AsyncRuntime {
- public:
-  platform::JoinHandle<void> spawn(asio::awaitable<void> task) override {
-    return test_runtime()->spawn(std::move(task));
-  }
-  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
-    co_return;
-  }
-  std::shared_ptr<platform::Runtime> platform_runtime() override { return test_runtime(); }
-
-  std::vector<std::chrono::milliseconds> sleeps() {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::chrono::milliseconds> sleeps_;
-};
+using testing::RecordingRuntime;
+using testing::run;
+inline std::shared_ptr<platform::Runtime> test_runtime() { return testing::ops_runtime(); }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
