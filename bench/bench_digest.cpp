@@ -13,9 +13,9 @@
 #include <span>
 #include <vector>
 
-#include "platform/crc.h"
-#include "platform/digest.h"
-#include "platform/random.h"
+#include "platform/codec/crc.h"
+#include "platform/codec/digest.h"
+#include "platform/text/random.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_client.h"
-#include "platform/runtime.h"
+#include "platform/http/client.h"
+#include "platform/runtime/runtime.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.h"
-#include "platform/json_reader.h"
+#include "platform/json/parse.h"
+#include "platform/json/reader.h"
 
 namespace {
 

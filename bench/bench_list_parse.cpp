@@ -30,8 +30,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/json.h"
-#include "yorv_sdk/object_list_records.h"
+#include "platform/json/parse.h"
+#include "yorv_sdk/object/list_records.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log.h"
-#include "platform/log_format.h"
-#include "platform/log_non_blocking.h"
+#include "platform/log/log.h"
+#include "platform/log/format.h"
+#include "platform/log/non_blocking.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ void bench_format() {
   record.target = "common";
   record.message = "[read_stream] closed, read 1048576 bytes in 3 chunks";
   record.fields = fields;
-  record.file = "yorvnativeclient-core/src/read_stream.cpp";
+  record.file = "yorvnativeclient-core/src/read/read_stream.cpp";
   record.line = 311;
   record.thread_id = 4242;
   std::string line;

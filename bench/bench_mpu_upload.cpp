@@ -32,14 +32,14 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "platform/async.h"
-#include "platform/bytes.h"
-#include "platform/crc.h"
-#include "platform/runtime.h"
+#include "platform/runtime/async.h"
+#include "platform/base/bytes.h"
+#include "platform/codec/crc.h"
+#include "platform/runtime/runtime.h"
 #include "upload_server.h"
-#include "yorv_sdk/async_runtime.h"
-#include "yorv_sdk/client.h"
-#include "yorv_sdk/multipart_ops.h"
+#include "yorv_sdk/client/async_runtime.h"
+#include "yorv_sdk/client/client.h"
+#include "yorv_sdk/multipart/ops.h"
 
 // GCC 12 takes the coroutine frames of Asio's recycling allocator, once
 // inlined, for a new/delete mismatch; they are not.

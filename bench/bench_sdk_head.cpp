@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "platform/http_client.h"
-#include "platform/runtime.h"
-#include "yorv_sdk/async_runtime.h"
-#include "yorv_sdk/client.h"
-#include "yorv_sdk/object_get_ops.h"
+#include "platform/http/client.h"
+#include "platform/runtime/runtime.h"
+#include "yorv_sdk/client/async_runtime.h"
+#include "yorv_sdk/client/client.h"
+#include "yorv_sdk/object/get_ops.h"
 
 // GCC 12 takes the coroutine frames of Asio's recycling allocator, once
 // inlined, for a new/delete mismatch; they are not.

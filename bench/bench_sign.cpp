@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "yorv_sdk/auth.h"
+#include "yorv_sdk/request/signing.h"
 
 namespace {
 

@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/crc.h"
+#include "platform/codec/crc.h"
 
 namespace bench {
 

@@ -20,13 +20,13 @@
 
 #include <fmt/format.h>
 
-#include "platform/bytes.h"
-#include "platform/crc.h"
-#include "yorv_sdk/error.h"
-#include "yorvnativeclient_core/uni_client.h"
-#include "yorvnativeclient_core/write_parameters.h"
-#include "yorvnativeclient_core/yorv_client.h"
-#include "yorvnativeclient_core/yorv_client_options.h"
+#include "platform/base/bytes.h"
+#include "platform/codec/crc.h"
+#include "yorv_sdk/request/error.h"
+#include "yorvnativeclient_core/backend/uni_client.h"
+#include "yorvnativeclient_core/write/write_parameters.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/client/yorv_client_options.h"
 
 namespace {
 

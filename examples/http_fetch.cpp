@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/crc.h"
-#include "platform/http_client.h"
-#include "platform/runtime.h"
+#include "platform/codec/crc.h"
+#include "platform/http/client.h"
+#include "platform/runtime/runtime.h"
 
 namespace {
 

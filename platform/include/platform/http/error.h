@@ -1,0 +1,22 @@
+#pragma once
+// How the HTTP client reports failures.
+//
+// A request that did not get an answer fails with Errc::http (Errc::timed_out
+// when a timeout ended it); `native_code` is then the CURLcode and the
+// message is curl's description followed by its detail. Name resolution
+// failures use CURLE_COULDNT_RESOLVE_HOST (or _PROXY) and keep the
+// resolver's message. An error of a request body source is returned
+// unchanged. HTTP statuses are never errors.
+#include "platform/base/error.h"
+
+namespace platform::http {
+
+// A failure of the exchange itself (connect, TLS, send, receive, timeout):
+// the kind a retry may cure.
+bool is_transport_failure(const Error& error) noexcept;
+// The request never reached the server: resolution failed, the connection
+// was refused or timed out, or the TLS handshake failed.
+bool is_connect_failure(const Error& error) noexcept;
+bool is_timeout(const Error& error) noexcept;
+
+}  // namespace platform::http

@@ -1,0 +1,75 @@
+#pragma once
+// An HTTP request: method, URL, headers and an optional body.
+//
+// The client sends the headers as given, plus the "Host" header (unless
+// given), "User-Agent" from the client options (unless given) and curl's
+// "Accept: */*", which no server treats as a restriction. It never adds
+// "Expect: 100-continue" (a caller that wants it adds the header), never
+// asks for compressed answers, and sends a body of unknown length with
+// chunked encoding on HTTP/1.1. A "Content-Length" header given by the
+// caller states the length of a streaming body that has none of its own.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/runtime/async.h"
+#include "platform/base/bytes.h"
+#include "platform/base/error.h"
+#include "platform/http/header.h"
+
+namespace platform::http {
+
+// A request body produced chunk by chunk. The client pulls it from a task of
+// its runtime, never concurrently with itself, a chunk or two ahead of the
+// socket. An error aborts the transfer and becomes the request's error.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next chunk, or nothing at the end. Empty chunks are skipped.
+  virtual asio::awaitable<Result<std::optional<Bytes>>> next() = 0;
+};
+
+struct StreamBody {
+  std::shared_ptr<BodySource> source;
+  // Known length; without one (and without a "Content-Length" header) the
+  // body is sent chunked on HTTP/1.1. Sending stops at the length; a source
+  // that ends short of it, or a chunk that crosses it, fails the request.
+  std::optional<std::uint64_t> length;
+};
+
+struct Body {
+  std::variant<std::monostate, Bytes, StreamBody> content;
+
+  static Body none() { return Body{}; }
+  static Body bytes(Bytes data) { return Body{std::move(data)}; }
+  static Body stream(std::shared_ptr<BodySource> source,
+                     std::optional<std::uint64_t> length = std::nullopt) {
+    return Body{StreamBody{std::move(source), length}};
+  }
+  bool is_none() const noexcept { return std::holds_alternative<std::monostate>(content); }
+};
+
+struct Request {
+  std::string method = "GET";
+  // An absolute "http" or "https" URL. The path is sent as given: dot
+  // segments are not removed, so a path like "/a/../b" reaches the server.
+  std::string url;
+  std::vector<Header> headers;
+  Body body;
+  // Overrides the client's whole-request timeout; 0 means none.
+  std::optional<std::chrono::milliseconds> timeout;
+
+  Request() = default;
+  Request(std::string method_text, std::string url_text)
+      : method(std::move(method_text)), url(std::move(url_text)) {}
+
+  // Appends a header after checking it (see validate_header); a refused
+  // header is not added. send() checks every header again.
+  Result<void> add_header(std::string name, std::string value);
+};
+
+}  // namespace platform::http

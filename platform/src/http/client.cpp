@@ -1,0 +1,225 @@
+#include "platform/http/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "http/chunk_pool.h"
+#include "http/curl.h"
+#include "http/multi.h"
+#include "http/prepare.h"
+#include "http/settings.h"
+#include "http/transfer.h"
+#include "platform/runtime/cancellation.h"
+
+namespace platform::http {
+
+using detail::Multi;
+using detail::Settings;
+using detail::Transfer;
+
+struct Client::Impl {
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<const Settings> settings;
+  std::shared_ptr<Resolver> resolver;
+  std::vector<std::shared_ptr<Multi>> multis;
+  std::shared_ptr<detail::ChunkPool> chunk_pool;
+  std::atomic<std::size_t> next_multi{0};
+
+  // The multi handle with the fewest transfers, starting the search at a
+  // rotating index so that ties spread out.
+  std::shared_ptr<Multi> pick() {
+    std::size_t count = multis.size();
+    std::size_t start = next_multi.fetch_add(1, std::memory_order_relaxed);
+    std::size_t best = start % count;
+    std::size_t best_load = multis[best]->active();
+    for (std::size_t i = 1; i < count && best_load > 0; ++i) {
+      std::size_t index = (start + i) % count;
+      std::size_t load = multis[index]->active();
+      if (load < best_load) {
+        best = index;
+        best_load = load;
+      }
+    }
+    return multis[best];
+  }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMaxIdleReceiveBytes = 32 * 1024 * 1024;
+
+// Resolves `host`, giving up after `limit` (0: no limit).
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_within(Resolver& resolver,
+                                                                       std::string host,
+                                                                       milliseconds limit) {
+  if (limit.count() <= 0) co_return co_await resolver.resolve(std::move(host));
+  CancellationToken deadline;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([deadline](boost::system::error_code error) {
+    if (!error) deadline.cancel();
+  });
+  auto result = co_await race(deadline, resolver.resolve(host));
+  timer.cancel();
+  if (result) co_return std::move(*result);
+  if (deadline.is_cancelled())
+    co_return std::unexpected(detail::resolve_timeout(host, limit.count()));
+  co_return make_error(Errc::cancelled, "request was cancelled while resolving " + host);
+}
+
+// "host:port:addr1,[addr6]" for CURLOPT_RESOLVE; it replaces an earlier
+// entry of the same host and port in the multi handle's DNS cache.
+std::string resolve_entry(const detail::Target& target,
+                          const std::vector<asio::ip::address>& addresses) {
+  std::string entry = target.host + ':' + std::to_string(target.port) + ':';
+  bool first = true;
+  for (const auto& address : addresses) {
+    if (!first) entry += ',';
+    first = false;
+    if (address.is_v6()) {
+      entry += '[' + address.to_string() + ']';
+    } else {
+      entry += address.to_string();
+    }
+  }
+  return entry;
+}
+
+milliseconds remaining(milliseconds budget, Clock::time_point since) {
+  auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - since);
+  return budget - spent;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Runtime> runtime,
+                                               ClientOptions options) {
+  if (!runtime) return make_error(Errc::invalid_argument, "http client needs a runtime");
+  if (auto ready = detail::ensure_curl_initialised(); !ready) return std::unexpected(ready.error());
+  auto settings = detail::make_settings(options);
+  if (!settings) return std::unexpected(settings.error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->runtime = runtime;
+  impl->settings = std::move(*settings);
+  impl->resolver = options.resolver ? options.resolver : system_resolver();
+  std::size_t count =
+      std::max<std::size_t>(1, std::min(runtime->worker_threads(), options.max_multi_handles));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto multi = Multi::create(runtime, impl->settings->max_connects);
+    if (!multi) return std::unexpected(multi.error());
+    impl->multis.push_back(std::move(*multi));
+  }
+  // Idle buffers for a full body queue, the chunk being filled and the one
+  // the reader holds, on every multi handle; but never more idle memory
+  // than kMaxIdleReceiveBytes, however large the queues are set.
+  const auto buffer_bytes = static_cast<std::size_t>(impl->settings->receive_buffer);
+  const std::size_t queue_buffers = (impl->settings->queue_bytes + buffer_bytes - 1) / buffer_bytes;
+  const std::size_t idle_limit =
+      std::clamp<std::size_t>((queue_buffers + 2) * count, 1,
+                              std::max<std::size_t>(1, kMaxIdleReceiveBytes / buffer_bytes));
+  impl->chunk_pool = detail::ChunkPool::create(buffer_bytes, idle_limit);
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() = default;
+
+std::size_t Client::multi_handle_count() const noexcept {
+  return impl_->multis.size();
+}
+
+std::size_t Client::active_transfers() const noexcept {
+  std::size_t total = 0;
+  for (const auto& multi : impl_->multis) total += multi->active();
+  return total;
+}
+
+ReceiveBufferStats Client::receive_buffer_stats() const {
+  return impl_->chunk_pool->stats();
+}
+
+asio::awaitable<Result<Response>> Client::send(Request request) {
+  // Everything used after the first suspension is held here, not through
+  // `this`.
+  const auto started = Clock::now();
+  auto settings = impl_->settings;
+  auto resolver = impl_->resolver;
+  auto multi = impl_->pick();
+  auto chunk_pool = impl_->chunk_pool;
+  const std::string method = request.method;
+  const std::string url = request.url;
+
+  auto prepared = detail::prepare_request(request);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  // With a proxy, the proxy resolves the server's name; its own name is
+  // ours to resolve.
+  const detail::ProxySettings* proxy = settings->proxy_for(prepared->target);
+  const detail::Target& to_resolve = proxy ? proxy->target : prepared->target;
+  detail::Slist resolve;
+  if (!to_resolve.host_is_ip) {
+    auto addresses = co_await resolve_within(*resolver, to_resolve.host, settings->connect_timeout);
+    if (!addresses) {
+      const Error& error = addresses.error();
+      if (error.code == Errc::timed_out || error.code == Errc::cancelled) {
+        co_return std::unexpected(error);
+      }
+      co_return std::unexpected(detail::resolve_error(to_resolve.host, proxy, error.message));
+    }
+    if (addresses->empty()) {
+      co_return std::unexpected(detail::resolve_error(to_resolve.host, proxy, "no address"));
+    }
+    if (!detail::slist_append(resolve, resolve_entry(to_resolve, *addresses))) {
+      co_return make_error(Errc::unavailable, "cannot allocate the resolved addresses");
+    }
+  }
+
+  // Resolution took part of both budgets.
+  milliseconds total = request.timeout.value_or(settings->request_timeout);
+  if (total.count() > 0) {
+    total = remaining(total, started);
+    if (total.count() <= 0) {
+      co_return make_error(Errc::timed_out, "request timed out before it was sent",
+                           static_cast<int>(CURLE_OPERATION_TIMEDOUT));
+    }
+  }
+  milliseconds connect = settings->connect_timeout;
+  if (connect.count() > 0) connect = std::max(remaining(connect, started), milliseconds(1));
+
+  CURL* easy = multi->take_easy();
+  if (easy == nullptr) co_return make_error(Errc::unavailable, "cannot create a curl easy handle");
+  auto transfer =
+      std::make_shared<Transfer>(multi, easy, std::move(chunk_pool), settings->queue_bytes,
+                                 prepared->feed, settings->max_redirects > 0);
+  detail::EasyRequest easy_request{&method, &url, connect, total, std::move(resolve)};
+  if (auto configured =
+          detail::configure_easy(*transfer, settings, *prepared, std::move(easy_request));
+      !configured) {
+    co_return std::unexpected(std::move(configured.error()));
+  }
+  transfer->start();
+
+  // A task cancelled while it waits for the head takes the transfer down.
+  struct StopOnUnwind {
+    Transfer* transfer;
+    bool armed = true;
+    ~StopOnUnwind() {
+      if (armed) transfer->stop(Error{Errc::cancelled, "request was cancelled"});
+    }
+  } guard{transfer.get()};
+  auto head = co_await transfer->wait_head();
+  guard.armed = false;
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  co_return Response(std::move(*head), BodyStream(std::move(transfer)));
+}
+
+}  // namespace platform::http

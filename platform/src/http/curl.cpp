@@ -1,0 +1,62 @@
+#include "http/curl.h"
+
+#include <string>
+
+namespace platform::http::detail {
+
+namespace {
+// Prefix of the message of a timeout hit before any connection was made;
+// is_connect_failure() recognises it.
+constexpr std::string_view kConnectTimeoutPrefix = "connect timed out: ";
+}  // namespace
+
+Result<void> ensure_curl_initialised() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) {
+    return make_error(Errc::unavailable,
+                      std::string("cannot initialise libcurl: ") + curl_easy_strerror(code),
+                      static_cast<int>(code));
+  }
+  return {};
+}
+
+bool slist_append(Slist& list, const std::string& text) {
+  curl_slist* grown = curl_slist_append(list.get(), text.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+Error transfer_error(CURLcode code, std::string_view detail, bool connected) {
+  std::string message;
+  bool timeout = code == CURLE_OPERATION_TIMEDOUT;
+  if (timeout && !connected) message = kConnectTimeoutPrefix;
+  message += curl_easy_strerror(code);
+  if (!detail.empty()) {
+    message += ": ";
+    message += detail;
+  }
+  return Error{timeout ? Errc::timed_out : Errc::http, std::move(message), static_cast<int>(code)};
+}
+
+Error resolve_error(std::string_view host, bool proxy, std::string_view reason) {
+  std::string message = proxy ? "cannot resolve proxy " : "cannot resolve ";
+  message += host;
+  if (!reason.empty()) {
+    message += ": ";
+    message += reason;
+  }
+  return Error{Errc::http, std::move(message),
+               static_cast<int>(proxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST)};
+}
+
+Error resolve_timeout(std::string_view host, long long waited_ms) {
+  std::string message(kConnectTimeoutPrefix);
+  message += "resolving ";
+  message += host;
+  message += " took more than " + std::to_string(waited_ms) + " ms";
+  return Error{Errc::timed_out, std::move(message), static_cast<int>(CURLE_OPERATION_TIMEDOUT)};
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,385 @@
+#include "http/transfer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "http/multi.h"
+#include "http/upload.h"
+
+namespace platform::http::detail {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// "HTTP/1.1 200 OK", "HTTP/2 200": the version as 11 or 20, and the status.
+bool parse_status_line(std::string_view line, int& version, int& status) {
+  line.remove_prefix(5);  // "HTTP/"
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view number = line.substr(0, space);
+  if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') {
+    version = (number[0] - '0') * 10;
+  } else if (number.size() == 3 && number[1] == '.') {
+    version = (number[0] - '0') * 10 + (number[2] - '0');
+  } else {
+    return false;
+  }
+  std::string_view code = trim(line.substr(space + 1)).substr(0, 3);
+  auto parsed = std::from_chars(code.data(), code.data() + code.size(), status);
+  return parsed.ec == std::errc{} && code.size() == 3;
+}
+
+// The declared length when every Content-Length field holds the same number.
+std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& header : headers) {
+    if (!equal_ignoring_case(header.name, "content-length")) continue;
+    std::string_view value = trim(header.value);
+    std::uint64_t number = 0;
+    auto parsed = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || parsed.ec != std::errc{} || parsed.ptr != value.data() + value.size()) {
+      return std::nullopt;
+    }
+    if (length && *length != number) return std::nullopt;
+    length = number;
+  }
+  return length;
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Transfer::Transfer(std::shared_ptr<Multi> multi, CURL* easy, std::shared_ptr<ChunkPool> chunk_pool,
+                   std::size_t queue_bytes, std::shared_ptr<UploadFeed> upload,
+                   bool follows_redirects)
+    : multi_(std::move(multi)),
+      easy_(easy),
+      chunk_pool_(std::move(chunk_pool)),
+      chunk_bytes_(chunk_pool_->buffer_bytes()),
+      queue_limit_(std::max<std::size_t>(queue_bytes, 1)),
+      upload_(std::move(upload)),
+      follows_redirects_(follows_redirects) {}
+
+Transfer::~Transfer() {
+  // Only a transfer that never reached its multi handle still has one.
+  if (easy_ != nullptr) multi_->give_back_easy(easy_);
+  if (upload_) upload_->stop();
+}
+
+void Transfer::start() {
+  if (upload_) {
+    std::weak_ptr<Transfer> weak = shared_from_this();
+    upload_->start(multi_->runtime(), [weak] {
+      if (auto self = weak.lock()) self->multi_->resume(self);
+    });
+  }
+  multi_->start(shared_from_this());
+}
+
+void Transfer::stop(Error reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_ || stop_reason_) return;
+    stop_reason_ = reason;
+  }
+  multi_->stop(shared_from_this(), std::move(reason));
+}
+
+std::optional<Error> Transfer::stop_reason() const {
+  std::lock_guard lock(mutex_);
+  return stop_reason_;
+}
+
+bool Transfer::finished() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+BodyStreamStats Transfer::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+asio::awaitable<Result<ResponseHead>> Transfer::wait_head() {
+  auto self = shared_from_this();
+  co_await head_ready_.wait();
+  std::lock_guard lock(mutex_);
+  if (head_error_) co_return std::unexpected(*head_error_);
+  if (!head_ || head_taken_) {
+    co_return make_error(Errc::invalid_argument, "response head was already taken");
+  }
+  head_taken_ = true;
+  co_return std::move(*head_);
+}
+
+asio::awaitable<Result<std::optional<Bytes>>> Transfer::next_chunk() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto notified = body_ready_.notified();
+    std::optional<Bytes> chunk;
+    bool resume = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!chunks_.empty()) {
+        chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        queued_bytes_ -= chunk->size();
+        if (receive_paused_ && !resume_posted_ && queued_bytes_ <= queue_limit_ / 2) {
+          resume_posted_ = true;
+          resume = true;
+        }
+      } else if (done_) {
+        if (body_error_) co_return std::unexpected(*body_error_);
+        co_return std::optional<Bytes>();
+      }
+    }
+    if (chunk) {
+      if (resume) multi_->resume(self);
+      co_return chunk;
+    }
+    // A reader cancelled here leaves the stream at an unknown point: end
+    // the transfer rather than let it deliver to nobody.
+    struct StopOnUnwind {
+      Transfer* transfer;
+      bool armed = true;
+      ~StopOnUnwind() {
+        if (armed) transfer->stop(Error{Errc::cancelled, "response body read was cancelled"});
+      }
+    } guard{this};
+    co_await notified.wait();
+    guard.armed = false;
+  }
+}
+
+void Transfer::on_done(CURLcode code) {
+  if (code == CURLE_OK) {
+    finish(std::nullopt);
+    return;
+  }
+  if (upload_ && upload_->failure()) {
+    finish(*upload_->failure());
+    return;
+  }
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  finish(transfer_error(code, error_buffer_, pretransfer > 0 || head_published_));
+}
+
+void Transfer::on_stopped(Error reason) {
+  release_buffer();
+  {
+    // Whoever stopped the transfer does not want what is queued either.
+    std::lock_guard lock(mutex_);
+    chunks_.clear();
+    queued_bytes_ = 0;
+  }
+  finish(std::move(reason));
+}
+
+void Transfer::finish(std::optional<Error> failure) {
+  if (!head_published_ && !failure) publish_head();
+  flush_partial_chunk();
+  release_buffer();
+  if (upload_) upload_->stop();
+  CURL* easy = std::exchange(easy_, nullptr);
+  multi_->give_back_easy(easy);
+  {
+    std::lock_guard lock(mutex_);
+    if (!head_published_) {
+      head_error_ = failure;
+    } else if (failure) {
+      body_error_ = std::move(failure);
+    }
+    head_published_ = true;
+    done_ = true;
+  }
+  head_ready_.set();
+  body_ready_.notify_one();
+}
+
+void Transfer::unpause() {
+  if (easy_ == nullptr) return;
+  int mask = 0;
+  {
+    std::lock_guard lock(mutex_);
+    resume_posted_ = false;
+    if (receive_paused_ && queued_bytes_ <= queue_limit_ / 2) receive_paused_ = false;
+    if (receive_paused_) mask |= CURLPAUSE_RECV;
+  }
+  if (upload_ && upload_->send_paused()) mask |= CURLPAUSE_SEND;
+  // May call the write callback before it returns, with data curl held
+  // back while paused.
+  curl_easy_pause(easy_, mask);
+}
+
+void Transfer::reset_head() {
+  status_ = 0;
+  http_version_ = 0;
+  has_location_ = false;
+  headers_.clear();
+}
+
+void Transfer::header_line(std::string_view line) {
+  if (head_published_) return;  // trailers
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a head: interim answers and followed redirects are not
+    // the response.
+    if (status_ >= 100 && status_ < 200) {
+      reset_head();
+    } else if (follows_redirects_ && has_location_ && is_followed_redirect(status_)) {
+      reset_head();
+    } else {
+      publish_head();
+    }
+    return;
+  }
+  if (line.starts_with("HTTP/")) {
+    reset_head();
+    if (!parse_status_line(line, http_version_, status_)) status_ = 0;
+    return;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
+    // An obsolete folded continuation of the previous field.
+    headers_.back().value += ' ';
+    headers_.back().value += trim(line);
+    return;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  Header header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
+  if (equal_ignoring_case(header.name, "location")) has_location_ = true;
+  headers_.push_back(std::move(header));
+}
+
+void Transfer::publish_head() {
+  ResponseHead head;
+  head.status = status_;
+  head.http_version = http_version_;
+  head.content_length = declared_length(headers_);
+  head.headers = std::move(headers_);
+  headers_.clear();
+  char* ip = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+    head.remote_ip = ip;
+  }
+  long port = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) {
+    head.remote_port = static_cast<std::uint16_t>(port);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    head_ = std::move(head);
+  }
+  head_published_ = true;
+  head_ready_.set();
+}
+
+std::size_t Transfer::accept_body(const char* data, std::size_t size) {
+  if (!head_published_) publish_head();
+  if (size == 0) return 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_bytes_ >= queue_limit_) {
+      // Curl keeps this buffer and offers it again once unpaused.
+      receive_paused_ = true;
+      ++stats_.receive_pauses;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  std::size_t offset = 0;
+  while (offset < size) {
+    if (!buffer_.owner) {
+      buffer_ = chunk_pool_->acquire();
+      filled_ = 0;
+      handed_ = 0;
+    }
+    std::size_t count = std::min(size - offset, chunk_bytes_ - filled_);
+    std::memcpy(buffer_.data + filled_, bytes + offset, count);
+    filled_ += count;
+    offset += count;
+    if (filled_ == chunk_bytes_) push_chunk();
+  }
+  if (filled_ > handed_ && !flush_requested_) {
+    flush_requested_ = true;
+    multi_->flush_after_call(shared_from_this());
+  }
+  return size;
+}
+
+void Transfer::flush_partial_chunk() {
+  flush_requested_ = false;
+  if (filled_ > handed_) push_chunk();
+  // Too little room left for a useful chunk: start the next call afresh.
+  if (buffer_.owner && chunk_bytes_ - filled_ < chunk_bytes_ / 8) release_buffer();
+}
+
+void Transfer::release_buffer() {
+  buffer_ = ChunkPool::Lease();
+  filled_ = 0;
+  handed_ = 0;
+}
+
+void Transfer::push_chunk() {
+  std::size_t size = filled_ - handed_;
+  std::span<const std::uint8_t> filled(buffer_.data + handed_, size);
+  handed_ = filled_;
+  // The reader's chunk shares the buffer; a full one is the transfer's no
+  // more.
+  Bytes chunk = filled_ == chunk_bytes_
+                    ? Bytes::from_owner(std::exchange(buffer_, {}).owner, filled, chunk_bytes_)
+                    : Bytes::from_owner(buffer_.owner, filled, chunk_bytes_);
+  {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back(std::move(chunk));
+    queued_bytes_ += size;
+    stats_.bytes_received += size;
+    stats_.max_queued_bytes = std::max(stats_.max_queued_bytes, queued_bytes_);
+    stats_.max_queued_chunks = std::max(stats_.max_queued_chunks, chunks_.size());
+  }
+  body_ready_.notify_one();
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+  return size * count;
+}
+
+std::size_t Transfer::on_write(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Transfer*>(self)->accept_body(data, size * count);
+}
+
+std::size_t Transfer::on_read(char* buffer, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Transfer*>(self)->upload_->read(buffer, size * count);
+}
+
+int Transfer::on_seek(void* self, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (offset == 0 && origin == SEEK_SET && transfer->upload_ && transfer->upload_->rewind()) {
+    return CURL_SEEKFUNC_OK;
+  }
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,137 @@
+#pragma once
+// One request/response exchange on an easy handle.
+//
+// Two sides share a transfer: the multi's strand, where curl calls the
+// header, write and read callbacks and where the transfer ends; and the
+// task that awaits the head and reads the body. They meet under `mutex_`:
+// the head is published once, body chunks go through a queue bounded by
+// bytes, and a full queue pauses the transfer until the reader has taken
+// half of it.
+//
+// Curl hands the write callback at most 16 KiB at a time; those pieces are
+// gathered into a pooled receive buffer, and what is filled goes to the
+// reader as one chunk when the buffer is full or when the curl call that
+// delivered it returns. A buffer handed over in part goes on filling after
+// that chunk, so slow arrivals do not pin a whole buffer per small chunk.
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/chunk_pool.h"
+#include "http/curl.h"
+#include "platform/runtime/async.h"
+#include "platform/base/bytes.h"
+#include "platform/base/error.h"
+#include "platform/http/response.h"
+#include "platform/sync/notify.h"
+#include "platform/sync/once_latch.h"
+
+namespace platform::http::detail {
+
+class Multi;
+class UploadFeed;
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  // Takes over `easy` (given back to the multi's pool when the transfer
+  // ends). Body chunks are slices of `chunk_pool`'s buffers.
+  // `follows_redirects`: the heads of followed redirects are not the
+  // response's.
+  Transfer(std::shared_ptr<Multi> multi, CURL* easy, std::shared_ptr<ChunkPool> chunk_pool,
+           std::size_t queue_bytes, std::shared_ptr<UploadFeed> upload, bool follows_redirects);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  CURL* easy() const noexcept { return easy_; }
+  char* error_buffer() noexcept { return error_buffer_; }
+  const std::shared_ptr<UploadFeed>& upload() const noexcept { return upload_; }
+  // Keeps something the easy handle points at alive while it may use it.
+  void hold(Slist list) { lists_.push_back(std::move(list)); }
+  void hold(std::shared_ptr<const void> resource) { resources_.push_back(std::move(resource)); }
+
+  // Hands the transfer to its multi handle.
+  void start();
+  // Ends the transfer with `reason` unless it has ended; any thread.
+  void stop(Error reason);
+  std::optional<Error> stop_reason() const;
+
+  // The task side. wait_head() gives the head once.
+  asio::awaitable<Result<ResponseHead>> wait_head();
+  asio::awaitable<Result<std::optional<Bytes>>> next_chunk();
+  BodyStreamStats stats() const;
+  bool finished() const;
+
+  // The strand side, called by the multi after the easy handle left it.
+  void on_done(CURLcode code);
+  void on_stopped(Error reason);
+  // Applies the current pause wishes of both directions; on the strand
+  // while the easy handle is in the multi.
+  void unpause();
+  // Hands a partly filled chunk to the reader.
+  void flush_partial_chunk();
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* self);
+  static int on_seek(void* self, curl_off_t offset, int origin);
+
+ private:
+  void header_line(std::string_view line);
+  void reset_head();
+  void publish_head();
+  void finish(std::optional<Error> failure);
+  std::size_t accept_body(const char* data, std::size_t size);
+  // Hands what was filled since the last chunk to the reader.
+  void push_chunk();
+  void release_buffer();
+  // Resumes receiving once the reader has drained the queue far enough.
+  void wake_after_pause();
+
+  std::shared_ptr<Multi> multi_;
+  CURL* easy_;
+  std::shared_ptr<ChunkPool> chunk_pool_;
+  std::size_t chunk_bytes_;
+  std::size_t queue_limit_;
+  std::shared_ptr<UploadFeed> upload_;
+  bool follows_redirects_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::vector<Slist> lists_;
+  std::vector<std::shared_ptr<const void>> resources_;
+
+  // Strand only: the head being parsed.
+  bool head_published_ = false;
+  int status_ = 0;
+  int http_version_ = 0;
+  bool has_location_ = false;
+  std::vector<Header> headers_;
+  ChunkPool::Lease buffer_;  // the buffer being filled, if any
+  std::size_t filled_ = 0;   // bytes of buffer_ written
+  std::size_t handed_ = 0;   // bytes of buffer_ already in chunks
+  bool flush_requested_ = false;
+
+  mutable std::mutex mutex_;
+  std::optional<Error> stop_reason_;
+  std::optional<ResponseHead> head_;
+  std::optional<Error> head_error_;
+  bool head_taken_ = false;
+  std::deque<Bytes> chunks_;
+  std::size_t queued_bytes_ = 0;
+  bool receive_paused_ = false;
+  bool resume_posted_ = false;
+  bool done_ = false;
+  std::optional<Error> body_error_;
+  BodyStreamStats stats_;
+
+  OnceLatch head_ready_;
+  Notify body_ready_;
+};
+
+}  // namespace platform::http::detail

@@ -1,0 +1,216 @@
+#include "platform/runtime/runtime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "platform/runtime/detail/parked_waiters.h"
+
+namespace platform {
+
+namespace {
+thread_local Runtime* tls_runtime = nullptr;
+thread_local bool tls_worker = false;
+thread_local void* tls_core = nullptr;
+
+void name_thread(const std::string& name) {
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+}  // namespace
+
+std::size_t available_parallelism() noexcept {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 16 : n;
+}
+
+struct Runtime::Core {
+  Core(std::size_t workers, std::size_t blocking)
+      : io(static_cast<int>(workers)),
+        blocking_io(static_cast<int>(blocking)),
+        io_work(asio::make_work_guard(io)),
+        blocking_work(asio::make_work_guard(blocking_io)) {
+    // The registries of parked tasks, made before the threads start and
+    // the other services (but after the strands': see parked_waiters.h).
+    asio::use_service<detail::ParkedWaiters>(io);
+    asio::use_service<detail::ParkedWaiters>(blocking_io);
+  }
+
+  asio::io_context io;
+  asio::io_context blocking_io;
+  asio::executor_work_guard<asio::io_context::executor_type> io_work;
+  asio::executor_work_guard<asio::io_context::executor_type> blocking_work;
+  std::vector<std::thread> threads;
+  std::atomic<bool> shut_down{false};
+  std::mutex stop_mutex;
+
+  void run_loop(asio::io_context& context) {
+    // A handler that throws must not end the thread: keep serving.
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (...) {
+      }
+    }
+  }
+
+  void stop() {
+    std::lock_guard lock(stop_mutex);
+    shut_down.store(true);
+    io_work.reset();
+    blocking_work.reset();
+    io.stop();
+    blocking_io.stop();
+  }
+
+  void join() {
+    for (auto& thread : threads) {
+      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    }
+  }
+};
+
+Runtime::Runtime(const RuntimeOptions& options)
+    : worker_count_(options.worker_threads ? options.worker_threads : available_parallelism()),
+      blocking_count_(options.blocking_threads ? options.blocking_threads : worker_count_),
+      core_(std::make_unique<Core>(worker_count_, blocking_count_)) {}
+
+Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  std::shared_ptr<Runtime> runtime(new Runtime(options));
+  Core* core = runtime->core_.get();
+  Runtime* raw = runtime.get();
+  try {
+    for (std::size_t i = 0; i < runtime->worker_count_; ++i) {
+      core->threads.emplace_back([core, raw, name = options.name + "-" + std::to_string(i)] {
+        name_thread(name);
+        tls_runtime = raw;
+        tls_worker = true;
+        tls_core = core;
+        detail::ParkedWaiters::bind_thread(core->io);
+        core->run_loop(core->io);
+      });
+    }
+    for (std::size_t i = 0; i < runtime->blocking_count_; ++i) {
+      core->threads.emplace_back([core, raw, name = options.name + "-blk" + std::to_string(i)] {
+        name_thread(name);
+        tls_runtime = raw;
+        tls_worker = false;
+        tls_core = core;
+        detail::ParkedWaiters::bind_thread(core->blocking_io);
+        core->run_loop(core->blocking_io);
+      });
+    }
+  } catch (const std::system_error& error) {
+    runtime->shutdown();
+    return make_error(Errc::unavailable, std::string("cannot start runtime threads: ") + error.what());
+  }
+  return runtime;
+}
+
+std::shared_ptr<Runtime> Runtime::global() {
+  // Created on first use and never destroyed: tasks may still run while
+  // the process exits.
+  static std::shared_ptr<Runtime>* instance = [] {
+    RuntimeOptions options;
+    options.name = "yorv-global";
+    auto created = Runtime::create(options);
+    return new std::shared_ptr<Runtime>(created ? std::move(*created) : nullptr);
+  }();
+  return *instance;
+}
+
+Runtime* Runtime::current() noexcept { return tls_runtime; }
+bool Runtime::on_worker_thread() noexcept { return tls_worker; }
+
+asio::io_context& Runtime::io_context() noexcept { return core_->io; }
+asio::any_io_executor Runtime::executor() noexcept { return core_->io.get_executor(); }
+asio::any_io_executor Runtime::new_strand() { return asio::make_strand(core_->io); }
+asio::any_io_executor Runtime::blocking_executor() noexcept {
+  return core_->blocking_io.get_executor();
+}
+
+void Runtime::shutdown() {
+  core_->stop();
+  if (tls_core != core_.get()) core_->join();
+}
+
+bool Runtime::is_shut_down() const noexcept { return core_->shut_down.load(); }
+
+Runtime::~Runtime() {
+  core_->stop();
+  if (tls_core == core_.get()) {
+    // Destroyed on one of our own threads: that thread is still inside
+    // run(). Let a helper thread join the threads and free the contexts.
+    std::thread([core = std::move(core_)]() mutable { core->join(); }).detach();
+    return;
+  }
+  core_->join();
+}
+
+namespace detail {
+
+void TaskStateBase::finish(std::exception_ptr failure, bool dropped) {
+  asio::any_io_executor strand;  // released outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    failure_ = failure;
+    dropped_ = dropped;
+    strand = std::exchange(strand_, asio::any_io_executor());
+  }
+  // The task no longer awaits anything, so co_spawn is done with its
+  // cancellation handler.
+  signal_.slot().clear();
+  finished_cv_.notify_all();
+  latch_.set();
+}
+
+void TaskStateBase::abort() {
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(mutex_);
+    if (abort_requested_ || finished_) return;
+    abort_requested_ = true;
+    strand = strand_;
+  }
+  // The signal belongs to the task's strand; emit it there.
+  asio::post(strand, [self = shared_from_this()] {
+    if (!self->is_finished()) self->signal_.emit(asio::cancellation_type::all);
+  });
+}
+
+void TaskStateBase::wait_blocking() {
+  std::unique_lock lock(mutex_);
+  finished_cv_.wait(lock, [this] { return finished_; });
+}
+
+std::optional<Error> TaskStateBase::failure() const {
+  std::lock_guard lock(mutex_);
+  if (dropped_) return Error{Errc::cancelled, "task was destroyed before it finished"};
+  if (!failure_) return std::nullopt;
+  try {
+    std::rethrow_exception(failure_);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) {
+      return Error{Errc::cancelled, "task was cancelled"};
+    }
+    return Error{Errc::task_failed, error.what()};
+  } catch (const std::exception& error) {
+    return Error{Errc::task_failed, error.what()};
+  } catch (...) {
+    return Error{Errc::task_failed, "task failed with an unknown exception"};
+  }
+}
+
+}  // namespace detail
+}  // namespace platform

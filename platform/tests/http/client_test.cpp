@@ -1,0 +1,357 @@
+// Exchanges with a live server: bodies both ways, heads, statuses,
+// redirects, failures and timeouts.
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/test_support.h"
+
+namespace platform::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpClientTest : public HttpServerTest {};
+
+struct GetCase {
+  std::string name;
+  std::size_t size;
+  bool chunked;
+};
+
+TEST_F(HttpClientTest, GetStreamsTheBodyIntact) {
+  const std::vector<GetCase> cases = {
+      {"declared length", 9 * 1024 * 1024 + 13, false},
+      {"chunked", 6 * 1024 * 1024 + 7, true},
+      {"empty", 0, false},
+  };
+  ClientOptions options;
+  options.receive_buffer_size = 256 * 1024;
+  auto client = make_client(runtime_, options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/bytes/" + std::to_string(c.size) + (c.chunked ? "?chunked=1" : "");
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(Request("GET", url(path)));
+      EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
+      if (!response) co_return;
+      EXPECT_EQ(response->status(), 200);
+      EXPECT_EQ(response->http_version(), 11);
+      EXPECT_EQ(response->remote_ip(), "127.0.0.1");
+      EXPECT_EQ(response->remote_port(), port());
+      if (c.chunked) {
+        EXPECT_FALSE(response->content_length().has_value());
+      } else {
+        EXPECT_EQ(response->content_length(), std::optional<std::uint64_t>(c.size));
+      }
+      std::size_t largest = 0;
+      auto body = co_await collect(*response, &largest);
+      EXPECT_EQ(body.size(), c.size);
+      EXPECT_EQ(pattern_mismatch(body, 0), -1);
+      EXPECT_LE(largest, 256u * 1024u);
+      // The end is sticky.
+      auto after = co_await response->body().next();
+      EXPECT_TRUE(after.has_value() && !after->has_value());
+    }());
+  }
+}
+
+TEST_F(HttpClientTest, HeadGivesTheDeclaredLengthAndNoBody) {
+  auto client = make_client(runtime_);
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await client->send(Request("HEAD", url("/bytes/123456")));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return;
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->content_length(), std::optional<std::uint64_t>(123456));
+    auto chunk = co_await response->body().next();
+    EXPECT_TRUE(chunk.has_value() && !chunk->has_value());
+  }());
+}
+
+TEST_F(HttpClientTest, StatusesAreAnswersNotErrors) {
+  auto client = make_client(runtime_);
+  for (int status : {200, 201, 204, 301, 400, 403, 404, 409, 500, 503}) {
+    SCOPED_TRACE(status);
+    run([&]() -> asio::awaitable<void> {
+      auto response =
+          co_await client->send(Request("GET", url("/status/" + std::to_string(status))));
+      EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
+      if (!response) co_return;
+      EXPECT_EQ(response->status(), status);
+      auto body = co_await collect(*response);
+      EXPECT_EQ(text_of(body), status == 204 ? "" : "status " + std::to_string(status));
+    }());
+  }
+}
+
+TEST_F(HttpClientTest, HeadersKeepTheirOrderCaseAndRepeats) {
+  auto client = make_client(runtime_);
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await client->send(Request("GET", url("/headers")));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return;
+    std::vector<std::string> multi;
+    bool saw_empty = false;
+    for (const auto& header : response->headers()) {
+      if (header.name == "X-Multi") multi.push_back(header.value);
+      if (header.name == "X-Empty") saw_empty = header.value.empty();
+    }
+    EXPECT_EQ(multi, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_TRUE(saw_empty);
+    EXPECT_EQ(response->header("X-MIXED-case"), std::optional<std::string_view>("Value"));
+    bool name_as_sent = false;
+    for (const auto& header : response->headers()) name_as_sent |= header.name == "x-mixed-CASE";
+    EXPECT_TRUE(name_as_sent);
+    EXPECT_EQ(response->header("x-multi"), std::optional<std::string_view>("one"));
+    EXPECT_FALSE(response->header("x-absent").has_value());
+  }());
+}
+
+struct UploadCase {
+  std::string name;
+  std::string method;
+  std::size_t size;
+  enum Kind { bytes, stream_unknown, stream_known, stream_with_header } kind;
+  bool slow_source = false;
+};
+
+TEST_F(HttpClientTest, UploadsArriveExactlyWithoutExpect) {
+  const std::vector<UploadCase> cases = {
+      {"bytes", "PUT", 3 * 1024 * 1024 + 5, UploadCase::bytes},
+      {"empty bytes", "PUT", 0, UploadCase::bytes},
+      {"post bytes", "POST", 70000, UploadCase::bytes},
+      {"stream of unknown length", "PUT", 5 * 1024 * 1024 + 3, UploadCase::stream_unknown},
+      {"slow stream of unknown length", "PUT", 300000, UploadCase::stream_unknown, true},
+      {"stream of known length", "PUT", 4 * 1024 * 1024 + 1, UploadCase::stream_known},
+      {"slow stream of known length", "POST", 200000, UploadCase::stream_known, true},
+      {"stream sized by its header", "PUT", 100000, UploadCase::stream_with_header},
+  };
+  ClientOptions options;
+  options.user_agent = "yorv-test/1.0";
+  auto client = make_client(runtime_, options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = pattern_bytes(17, c.size);
+    Request request(c.method, url("/echo"));
+    if (c.kind == UploadCase::bytes) {
+      request.body = Body::bytes(Bytes::copy_from(std::span(data.data(), data.size())));
+    } else {
+      auto source = std::make_shared<ChunkSource>(
+          ChunkSource::split(data, {65536, 1, 300000, 4096, 1 << 20}), c.slow_source);
+      std::optional<std::uint64_t> length;
+      if (c.kind == UploadCase::stream_known) length = c.size;
+      if (c.kind == UploadCase::stream_with_header) {
+        ASSERT_TRUE(request.add_header("Content-Length", std::to_string(c.size)));
+      }
+      request.body = Body::stream(source, length);
+    }
+    bool chunked = c.kind == UploadCase::stream_unknown;
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(std::move(request));
+      EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
+      if (!response) co_return;
+      EXPECT_EQ(response->status(), 200);
+      EXPECT_EQ(response->header("x-received-method"), std::optional<std::string_view>(c.method));
+      EXPECT_EQ(response->header("x-received-length"),
+                std::optional<std::string_view>(std::to_string(c.size)));
+      EXPECT_EQ(response->header("x-received-expect"), std::optional<std::string_view>("-"));
+      EXPECT_EQ(response->header("x-received-transfer-encoding"),
+                std::optional<std::string_view>(chunked ? "chunked" : "-"));
+      EXPECT_EQ(response->header("x-received-content-length"),
+                std::optional<std::string_view>(chunked ? "-" : std::to_string(c.size)));
+      EXPECT_EQ(response->header("x-received-user-agent"),
+                std::optional<std::string_view>("yorv-test/1.0"));
+      auto echoed = co_await collect(*response);
+      EXPECT_TRUE(echoed == data);
+    }());
+  }
+}
+
+TEST_F(HttpClientTest, CallerHeadersWinOverDefaults) {
+  auto client = make_client(runtime_);
+  auto data = pattern_bytes(0, 100000);
+  Request request("PUT", url("/echo"));
+  ASSERT_TRUE(request.add_header("Expect", "100-continue"));
+  ASSERT_TRUE(request.add_header("User-Agent", "caller-agent"));
+  request.body = Body::bytes(Bytes::copy_from(std::span(data.data(), data.size())));
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await client->send(std::move(request));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return;
+    EXPECT_EQ(response->header("x-received-expect"),
+              std::optional<std::string_view>("100-continue"));
+    EXPECT_EQ(response->header("x-received-user-agent"),
+              std::optional<std::string_view>("caller-agent"));
+    EXPECT_EQ(response->header("x-received-accept"), std::optional<std::string_view>("*/*"));
+    EXPECT_TRUE(co_await collect(*response) == data);
+  }());
+}
+
+struct SourceFailureCase {
+  std::string name;
+  std::size_t produced;
+  std::optional<std::uint64_t> declared;
+  std::optional<Error> failure;
+  Errc code;
+  std::string message_part;
+};
+
+TEST_F(HttpClientTest, BodySourceFailuresBecomeTheRequestError) {
+  const std::vector<SourceFailureCase> cases = {
+      {"source error", 200000, std::nullopt, Error{Errc::io, "disk on fire", 5}, Errc::io,
+       "disk on fire"},
+      {"source error with a length", 1000, 5000, Error{Errc::parse, "bad chunk"}, Errc::parse,
+       "bad chunk"},
+      {"ends short of its length", 60, 100, std::nullopt, Errc::io, "after 60 of 100"},
+      {"runs past its length", 300, 100, std::nullopt, Errc::io, "longer than its declared"},
+  };
+  auto client = make_client(runtime_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = pattern_bytes(0, c.produced);
+    Request request("PUT", url("/echo"));
+    request.body = Body::stream(
+        std::make_shared<ChunkSource>(ChunkSource::split(data, {40, 70000}), false, c.failure),
+        c.declared);
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(std::move(request));
+      EXPECT_FALSE(response.has_value());
+      if (response) co_return;
+      EXPECT_EQ(response.error().code, c.code);
+      EXPECT_NE(response.error().message.find(c.message_part), std::string::npos)
+          << response.error().message;
+      if (c.failure) {
+        EXPECT_EQ(response.error(), *c.failure);
+      }
+    }());
+  }
+  // The client goes on working.
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await client->send(Request("GET", url("/bytes/10")));
+    EXPECT_TRUE(response.has_value());
+  }());
+}
+
+TEST_F(HttpClientTest, RedirectsFollowTheConfiguredLimit) {
+  struct Case {
+    std::size_t max_redirects;
+    int hops;
+    int status;  // 0: the request fails
+  };
+  for (const Case c : {Case{0, 1, 302}, Case{3, 2, 200}, Case{3, 3, 200}, Case{2, 4, 0}}) {
+    SCOPED_TRACE(std::to_string(c.max_redirects) + " allowed, " + std::to_string(c.hops) + " hops");
+    ClientOptions options;
+    options.max_redirects = c.max_redirects;
+    auto client = make_client(runtime_, options);
+    run([&]() -> asio::awaitable<void> {
+      auto response =
+          co_await client->send(Request("GET", url("/redirect/" + std::to_string(c.hops))));
+      if (c.status == 0) {
+        EXPECT_FALSE(response.has_value());
+        if (!response) {
+          EXPECT_EQ(response.error().code, Errc::http);
+        }
+        co_return;
+      }
+      EXPECT_TRUE(response.has_value());
+      if (!response) co_return;
+      EXPECT_EQ(response->status(), c.status);
+      auto body = text_of(co_await collect(*response));
+      if (c.status == 302) {
+        EXPECT_EQ(response->header("location"),
+                  std::optional<std::string_view>("/redirect/" + std::to_string(c.hops - 1)));
+        EXPECT_EQ(body, "moved");
+      } else {
+        EXPECT_EQ(body, "arrived");
+      }
+    }());
+  }
+}
+
+TEST_F(HttpClientTest, ClosedPortIsAConnectFailure) {
+  auto client = make_client(runtime_);
+  std::uint16_t closed = unused_port();
+  run([&]() -> asio::awaitable<void> {
+    auto response =
+        co_await client->send(Request("GET", "http://127.0.0.1:" + std::to_string(closed) + "/x"));
+    EXPECT_FALSE(response.has_value());
+    if (response) co_return;
+    EXPECT_EQ(response.error().code, Errc::http);
+    EXPECT_EQ(response.error().native_code, 7);  // CURLE_COULDNT_CONNECT
+    EXPECT_TRUE(is_connect_failure(response.error()));
+    EXPECT_TRUE(is_transport_failure(response.error()));
+    EXPECT_FALSE(is_timeout(response.error()));
+  }());
+}
+
+TEST_F(HttpClientTest, SlowAnswersTimeOut) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds client_timeout;
+    std::optional<std::chrono::milliseconds> request_timeout;
+    bool times_out;
+  };
+  const std::vector<Case> cases = {
+      {"client timeout", 300ms, std::nullopt, true},
+      {"request override", 60000ms, 300ms, true},
+      {"override lifts the client timeout", 300ms, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options;
+    options.request_timeout = c.client_timeout;
+    auto client = make_client(runtime_, options);
+    Request request("GET", url("/delay/1200"));
+    request.timeout = c.request_timeout;
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(std::move(request));
+      if (!c.times_out) {
+        EXPECT_TRUE(response.has_value());
+        co_return;
+      }
+      EXPECT_FALSE(response.has_value());
+      if (response) co_return;
+      EXPECT_EQ(response.error().code, Errc::timed_out);
+      EXPECT_EQ(response.error().native_code, 28);  // CURLE_OPERATION_TIMEDOUT
+      EXPECT_TRUE(is_timeout(response.error()));
+      EXPECT_TRUE(is_transport_failure(response.error()));
+      EXPECT_FALSE(is_connect_failure(response.error()));
+    }());
+  }
+}
+
+TEST_F(HttpClientTest, ReadAllHonoursItsLimit) {
+  auto client = make_client(runtime_);
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    bool fits;
+  };
+  for (const Case& c :
+       {Case{"/bytes/3000000", 3000000, true}, Case{"/bytes/3000001", 3000000, false},
+        Case{"/bytes/3000001?chunked=1", 3000000, false},
+        Case{"/bytes/2999999?chunked=1", 3000000, true}}) {
+    SCOPED_TRACE(c.path);
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(Request("GET", url(c.path)));
+      EXPECT_TRUE(response.has_value());
+      if (!response) co_return;
+      auto body = co_await response->read_all(c.limit);
+      EXPECT_EQ(body.has_value(), c.fits);
+      if (body) {
+        EXPECT_EQ(pattern_mismatch(body->span(), 0), -1);
+      } else {
+        EXPECT_EQ(body.error().code, Errc::io);
+        EXPECT_NE(body.error().message.find("limit of 3000000 bytes"), std::string::npos);
+      }
+    }());
+  }
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+}
+
+}  // namespace
+}  // namespace platform::http::testing

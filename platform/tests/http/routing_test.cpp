@@ -1,0 +1,264 @@
+// Where requests go: the resolver hook, proxies, the environment's proxy
+// settings (ignored) and connect timeouts.
+#include "platform/http/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/test_support.h"
+
+namespace platform::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers from a table and remembers what it was asked.
+class TableResolver : public Resolver {
+ public:
+  void set(const std::string& host, std::vector<std::string> addresses) {
+    std::lock_guard lock(mutex_);
+    table_[host] = std::move(addresses);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  std::chrono::milliseconds delay{0};
+
+  asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host) override {
+    if (delay.count() > 0) co_await sleep(delay);
+    std::vector<std::string> texts;
+    bool known = false;
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(host);
+      auto it = table_.find(host);
+      if (it != table_.end()) {
+        known = true;
+        texts = it->second;
+      }
+    }
+    if (!known) co_return make_error(Errc::io, "no such test host");
+    std::vector<asio::ip::address> addresses;
+    for (const auto& text : texts) addresses.push_back(asio::ip::make_address(text));
+    co_return addresses;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> table_;
+  std::vector<std::string> asked_;
+};
+
+class HttpRoutingTest : public HttpServerTest {
+ protected:
+  std::string at(const std::string& host, const std::string& path) {
+    return "http://" + host + ":" + std::to_string(port()) + path;
+  }
+
+  // Status and body text of a GET, or the error.
+  Result<std::pair<int, std::string>> get(const std::shared_ptr<Client>& client,
+                                          const std::string& target) {
+    return run([&]() -> asio::awaitable<Result<std::pair<int, std::string>>> {
+      auto response = co_await client->send(Request("GET", target));
+      if (!response) co_return std::unexpected(response.error());
+      auto body = co_await response->read_all(1 << 20);
+      if (!body) co_return std::unexpected(body.error());
+      co_return std::pair<int, std::string>(response->status(), std::string(body->view()));
+    }());
+  }
+};
+
+TEST_F(HttpRoutingTest, ResolverHookDecidesWhereNamesGo) {
+  auto resolver = std::make_shared<TableResolver>();
+  resolver->set("named.test", {"127.0.0.1"});
+  // Nothing listens on 127.0.0.2 at the server's port: the next address is
+  // tried.
+  resolver->set("fallback.test", {"127.0.0.2", "127.0.0.1"});
+  resolver->set("empty.test", {});
+  struct Case {
+    std::string host;
+    bool reaches_server;
+    bool asks_resolver;
+  };
+  const std::vector<Case> cases = {
+      {"named.test", true, true},    {"fallback.test", true, true}, {"127.0.0.1", true, false},
+      {"unknown.test", false, true}, {"empty.test", false, true},
+  };
+  ClientOptions options;
+  options.resolver = resolver;
+  auto client = make_client(runtime_, options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::size_t asked_before = resolver->asked().size();
+    auto answer = get(client, at(c.host, "/bytes/10"));
+    EXPECT_EQ(answer.has_value(), c.reaches_server);
+    if (!answer) {
+      EXPECT_EQ(answer.error().code, Errc::http);
+      EXPECT_EQ(answer.error().native_code, 6);  // CURLE_COULDNT_RESOLVE_HOST
+      EXPECT_TRUE(is_connect_failure(answer.error()));
+      EXPECT_NE(answer.error().message.find(c.host), std::string::npos);
+    }
+    if (c.host == "unknown.test" && !answer) {
+      EXPECT_NE(answer.error().message.find("no such test host"), std::string::npos);
+    }
+    auto asked = resolver->asked();
+    EXPECT_EQ(asked.size() - asked_before, c.asks_resolver ? 1u : 0u);
+    if (c.asks_resolver && asked.size() > asked_before) {
+      EXPECT_EQ(asked.back(), c.host);
+    }
+  }
+}
+
+TEST_F(HttpRoutingTest, NewAnswersReplaceEarlierOnes) {
+  auto resolver = std::make_shared<TableResolver>();
+  ClientOptions options;
+  options.resolver = resolver;
+  options.max_multi_handles = 1;  // one DNS cache
+  options.pool_max_idle_per_host = 0;
+  auto client = make_client(runtime_, options);
+  resolver->set("moving.test", {"127.0.0.2"});
+  auto refused = get(client, at("moving.test", "/bytes/10"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().native_code, 7);  // CURLE_COULDNT_CONNECT
+  resolver->set("moving.test", {"127.0.0.1"});
+  EXPECT_TRUE(get(client, at("moving.test", "/bytes/10")).has_value());
+  resolver->set("moving.test", {"127.0.0.2"});
+  EXPECT_FALSE(get(client, at("moving.test", "/bytes/10")).has_value());
+}
+
+TEST_F(HttpRoutingTest, DefaultResolverReachesLocalhostNames) {
+  auto client = make_client(runtime_);
+  for (std::string host : {"localhost", "bucket.localhost", "Deep.Bucket.LocalHost"}) {
+    SCOPED_TRACE(host);
+    auto answer = get(client, at(host, "/status/200"));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->second, "status 200");
+  }
+}
+
+TEST_F(HttpRoutingTest, SlowResolutionCountsAgainstTheConnectTimeout) {
+  auto resolver = std::make_shared<TableResolver>();
+  resolver->set("slow.test", {"127.0.0.1"});
+  resolver->delay = 3000ms;
+  ClientOptions options;
+  options.resolver = resolver;
+  options.connect_timeout = 150ms;
+  auto client = make_client(runtime_, options);
+  auto answer = get(client, at("slow.test", "/bytes/1"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code, Errc::timed_out);
+  EXPECT_TRUE(is_timeout(answer.error()));
+  EXPECT_TRUE(is_connect_failure(answer.error()));
+}
+
+TEST_F(HttpRoutingTest, UnansweredConnectTimesOut) {
+  // A listener whose backlog is full drops further connection attempts.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(filler);
+  }
+  ClientOptions options;
+  options.connect_timeout = 300ms;
+  auto client = make_client(runtime_, options);
+  auto answer = get(client, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code, Errc::timed_out) << answer.error().message;
+  EXPECT_TRUE(is_connect_failure(answer.error())) << answer.error().message;
+}
+
+TEST_F(HttpRoutingTest, ProxyCarriesRequestsAndCredentials) {
+  struct Case {
+    std::string name;
+    std::string proxy_url;
+    std::string username;
+    std::string password;
+    std::string authorization;
+  };
+  std::string proxy_port = std::to_string(port());
+  const std::vector<Case> cases = {
+      {"credentials in the options", "http://proxy.localhost:" + proxy_port, "alice", "s3cr:et",
+       "Basic YWxpY2U6czNjcjpldA=="},
+      {"credentials in the url", "http://bob:pw@proxy.localhost:" + proxy_port, "", "",
+       "Basic Ym9iOnB3"},
+      {"no credentials", "http://proxy.localhost:" + proxy_port, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resolver = std::make_shared<TableResolver>();
+    resolver->set("proxy.localhost", {"127.0.0.1"});
+    ClientOptions options;
+    options.resolver = resolver;
+    options.http_proxy = ProxyOptions{c.proxy_url, c.username, c.password};
+    auto client = make_client(runtime_, options);
+    auto answer = get(client, "http://unresolvable.invalid/some/path?q=1");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    auto json = boost::json::parse(answer->second).as_object();
+    EXPECT_EQ(json.at("target").as_string(), "http://unresolvable.invalid/some/path?q=1");
+    EXPECT_EQ(json.at("proxy_authorization").as_string(), c.authorization);
+    // The proxy's name is ours to resolve; the server's is the proxy's.
+    EXPECT_EQ(resolver->asked(), std::vector<std::string>{"proxy.localhost"});
+  }
+}
+
+TEST_F(HttpRoutingTest, ProxyIsChosenByTheDestinationScheme) {
+  ClientOptions options;
+  options.https_proxy = ProxyOptions{"http://127.0.0.1:" + std::to_string(unused_port()), "", ""};
+  auto client = make_client(runtime_, options);
+  // An http destination does not use the https proxy (which would refuse).
+  auto answer = get(client, url("/status/200"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->second, "status 200");
+}
+
+TEST_F(HttpRoutingTest, EnvironmentProxySettingsAreIgnored) {
+  std::string dead = "http://127.0.0.1:" + std::to_string(unused_port());
+  const std::vector<std::string> names = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                          "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+  for (const auto& name : names) ::setenv(name.c_str(), dead.c_str(), 1);
+  ::setenv("no_proxy", "*", 1);
+  ::setenv("NO_PROXY", "*", 1);
+
+  auto direct = make_client(runtime_);
+  auto direct_answer = get(direct, url("/status/200"));
+  ClientOptions options;
+  options.http_proxy = ProxyOptions{"http://127.0.0.1:" + std::to_string(port()), "", ""};
+  auto proxied = make_client(runtime_, options);
+  auto proxied_answer = get(proxied, "http://unresolvable.invalid/x");
+
+  for (const auto& name : names) ::unsetenv(name.c_str());
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  ASSERT_TRUE(direct_answer.has_value()) << direct_answer.error().message;
+  EXPECT_EQ(direct_answer->second, "status 200");
+  ASSERT_TRUE(proxied_answer.has_value()) << proxied_answer.error().message;
+  EXPECT_NE(proxied_answer->second.find("unresolvable.invalid"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::http::testing

@@ -1,0 +1,193 @@
+#include "platform/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/runtime/async.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Runtime> make_runtime(std::size_t workers = 4) {
+  RuntimeOptions options;
+  options.worker_threads = workers;
+  options.blocking_threads = 2;
+  auto runtime = Runtime::create(options);
+  EXPECT_TRUE(runtime.has_value());
+  return *runtime;
+}
+
+TEST(Runtime, UsesRequestedThreadCountsAndDefaults) {
+  auto runtime = make_runtime(3);
+  EXPECT_EQ(runtime->worker_threads(), 3u);
+  EXPECT_EQ(runtime->blocking_threads(), 2u);
+  auto defaulted = Runtime::create({});
+  ASSERT_TRUE(defaulted);
+  EXPECT_EQ((*defaulted)->worker_threads(), available_parallelism());
+  EXPECT_GE(available_parallelism(), 1u);
+}
+
+TEST(Runtime, BlockOnReturnsTheTaskValue) {
+  auto runtime = make_runtime();
+  auto result = runtime->block_on([]() -> asio::awaitable<int> {
+    co_await sleep(1ms);
+    co_return 42;
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 42);
+}
+
+TEST(Runtime, BlockOnRefusesOnAWorkerThread) {
+  auto runtime = make_runtime();
+  auto outer = runtime->block_on([](std::shared_ptr<Runtime> rt) -> asio::awaitable<Error> {
+    auto inner = rt->block_on([]() -> asio::awaitable<int> { co_return 1; }());
+    co_return inner.error();
+  }(runtime));
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->code, Errc::would_deadlock);
+}
+
+TEST(Runtime, BlockOnReportsExceptionsAsTaskFailures) {
+  auto runtime = make_runtime();
+  auto result = runtime->block_on([]() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, Errc::task_failed);
+  EXPECT_EQ(result.error().message, "boom");
+}
+
+TEST(Runtime, SpawnedTasksRunConcurrentlyAndJoin) {
+  auto runtime = make_runtime(4);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::vector<JoinHandle<int>> handles;
+  for (int i = 0; i < 8; ++i) {
+    handles.push_back(runtime->spawn([](int i, std::atomic<int>& running,
+                                        std::atomic<int>& peak) -> asio::awaitable<int> {
+      int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      co_await sleep(20ms);
+      --running;
+      co_return i * i;
+    }(i, running, peak)));
+  }
+  int sum = 0;
+  for (auto& handle : handles) sum += handle.join_blocking().value();
+  EXPECT_EQ(sum, 140);
+  EXPECT_EQ(peak.load(), 8);  // sleeping tasks do not hold a thread
+}
+
+TEST(Runtime, AbortCancelsATaskAtItsAwaitPoint) {
+  auto runtime = make_runtime();
+  std::atomic<bool> finished_sleep{false};
+  auto handle = runtime->spawn([](std::atomic<bool>& flag) -> asio::awaitable<void> {
+    co_await sleep(10s);
+    flag = true;
+  }(finished_sleep));
+  std::this_thread::sleep_for(10ms);
+  handle.abort();
+  auto result = handle.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, Errc::cancelled);
+  EXPECT_FALSE(finished_sleep.load());
+}
+
+TEST(Runtime, DroppedHandleDetachesTheTask) {
+  auto runtime = make_runtime();
+  std::atomic<bool> ran{false};
+  {
+    auto handle = runtime->spawn([](std::atomic<bool>& flag) -> asio::awaitable<void> {
+      co_await sleep(5ms);
+      flag = true;
+    }(ran));
+  }
+  for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ran.load());
+}
+
+TEST(Runtime, JoinFromAnotherTask) {
+  auto runtime = make_runtime();
+  auto result = runtime->block_on([](std::shared_ptr<Runtime> rt) -> asio::awaitable<int> {
+    auto child = rt->spawn([]() -> asio::awaitable<int> {
+      co_await sleep(2ms);
+      co_return 7;
+    }());
+    auto joined = co_await child.join();
+    co_return joined.value() + 1;
+  }(runtime));
+  EXPECT_EQ(result.value(), 8);
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndResumesTheCaller) {
+  auto runtime = make_runtime(1);
+  auto result = runtime->block_on([]() -> asio::awaitable<bool> {
+    bool on_worker_inside = co_await spawn_blocking([] { return Runtime::on_worker_thread(); });
+    co_return !on_worker_inside && Runtime::on_worker_thread();
+  }());
+  EXPECT_TRUE(result.value());
+}
+
+TEST(Runtime, SpawnBlockingDestroysCapturesExactlyOnce) {
+  // Counts live copies of a capture; a double destruction drives it below 0.
+  struct Tracked {
+    std::atomic<int>* live;
+    std::string payload = std::string(64, 'x');  // on the heap
+    explicit Tracked(std::atomic<int>* l) : live(l) { ++*live; }
+    Tracked(const Tracked& other) : live(other.live), payload(other.payload) { ++*live; }
+    Tracked(Tracked&& other) noexcept : live(other.live), payload(std::move(other.payload)) {
+      ++*live;
+    }
+    ~Tracked() { --*live; }
+  };
+  auto runtime = make_runtime(2);
+  std::atomic<int> live{0};
+  auto result = runtime->block_on([](std::atomic<int>* l) -> asio::awaitable<std::string> {
+    Tracked tracked(l);
+    auto work = [t = tracked] { return t.payload; };
+    co_return co_await spawn_blocking(std::move(work));
+  }(&live));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::string(64, 'x'));
+  EXPECT_EQ(live.load(), 0);
+}
+
+TEST(Runtime, ShutdownMakesBlockOnRefuse) {
+  auto runtime = make_runtime();
+  runtime->shutdown();
+  runtime->shutdown();  // idempotent
+  auto result = runtime->block_on([]() -> asio::awaitable<int> { co_return 1; }());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, Errc::closed);
+}
+
+TEST(Runtime, DestroyedOnItsOwnThreadDoesNotDeadlock) {
+  auto runtime = make_runtime(2);
+  std::atomic<bool> done{false};
+  auto* raw = runtime.get();
+  asio::post(raw->io_context(), [rt = std::move(runtime), &done]() mutable {
+    rt.reset();
+    done = true;
+  });
+  for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(done.load());
+}
+
+TEST(Runtime, GlobalRuntimeIsOneInstance) {
+  auto a = Runtime::global();
+  auto b = Runtime::global();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a->block_on([]() -> asio::awaitable<int> { co_return 5; }()).value(), 5);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,237 @@
+// Channels, watches and join sets under concurrency.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <vector>
+
+#include "platform/runtime/cancellation.h"
+#include "platform/sync/channel.h"
+#include "platform/sync/join_set.h"
+#include "platform/sync/watch.h"
+#include "support/sync_test_support.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+using testing::test_runtime;
+
+TEST(Channel, ManyProducersManyConsumersDeliverEveryValueOnce) {
+  auto runtime = test_runtime(4);
+  auto [sender, receiver] = make_channel<int>(4);
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 500;
+  std::vector<JoinHandle<void>> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.push_back(runtime->spawn([](Sender<int> s, int p) -> asio::awaitable<void> {
+      for (int i = 0; i < kPerProducer; ++i) {
+        auto sent = co_await s.send(p * kPerProducer + i);
+        EXPECT_TRUE(sent.has_value());
+      }
+    }(sender, p)));
+  }
+  sender = Sender<int>();  // only the producers hold senders now
+  std::vector<JoinHandle<std::vector<int>>> consumers;
+  for (int c = 0; c < 4; ++c) {
+    consumers.push_back(runtime->spawn([](Receiver<int> r) -> asio::awaitable<std::vector<int>> {
+      std::vector<int> got;
+      while (auto value = co_await r.receive()) got.push_back(*value);
+      co_return got;
+    }(receiver)));
+  }
+  receiver = Receiver<int>();
+  for (auto& p : producers) ASSERT_TRUE(p.join_blocking());
+  std::multiset<int> all;
+  for (auto& c : consumers) {
+    auto got = c.join_blocking();
+    ASSERT_TRUE(got);
+    all.insert(got->begin(), got->end());
+  }
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+  int expected = 0;
+  for (int v : all) EXPECT_EQ(v, expected++);
+}
+
+TEST(Channel, BoundedSendWaitsForRoom) {
+  auto runtime = test_runtime(2);
+  run(*runtime, []() -> asio::awaitable<void> {
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    auto full = tx.try_send(3);
+    EXPECT_FALSE(full.has_value());
+    if (!full) {
+      EXPECT_FALSE(full.error().closed);
+      EXPECT_EQ(full.error().value, 3);
+    }
+    auto rt = Runtime::current();
+    auto blocked = rt->spawn([](Sender<int> s) -> asio::awaitable<bool> {
+      co_return (co_await s.send(3)).has_value();
+    }(tx));
+    co_await sleep(1ms);
+    EXPECT_FALSE(blocked.is_finished());
+    EXPECT_EQ(rx.try_receive(), 1);  // makes room; the parked sender moves in
+    EXPECT_TRUE((co_await blocked.join()).value());
+    EXPECT_EQ(rx.size(), 2u);
+    EXPECT_EQ(*co_await rx.receive(), 2);
+    EXPECT_EQ(*co_await rx.receive(), 3);
+  }());
+}
+
+TEST(Channel, CloseDrainsBufferedValuesAndHandsBackSends) {
+  auto runtime = test_runtime(2);
+  run(*runtime, []() -> asio::awaitable<void> {
+    auto [tx, rx] = make_channel<std::string>(1);
+    EXPECT_TRUE(co_await tx.send("kept"));
+    auto rt = Runtime::current();
+    auto parked = rt->spawn([](Sender<std::string> s) -> asio::awaitable<std::string> {
+      auto sent = co_await s.send("parked");
+      co_return sent ? std::string("sent") : sent.error();
+    }(tx));
+    co_await sleep(1ms);
+    rx.close();
+    rx.close();  // repeatable
+    EXPECT_EQ((co_await parked.join()).value(), "parked");  // handed back
+    auto after = co_await tx.send("late");
+    EXPECT_FALSE(after.has_value());
+    if (!after) {
+      EXPECT_EQ(after.error(), "late");
+    }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(co_await rx.receive(), std::optional<std::string>("kept"));
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
+  }());
+}
+
+TEST(Channel, CloseWakesEveryWaitingReceiver) {
+  auto runtime = test_runtime(4);
+  run(*runtime, []() -> asio::awaitable<void> {
+    auto [tx, rx] = make_unbounded_channel<int>();
+    auto rt = Runtime::current();
+    std::vector<JoinHandle<bool>> waiting;
+    for (int i = 0; i < 6; ++i) {
+      waiting.push_back(rt->spawn([](Receiver<int> r) -> asio::awaitable<bool> {
+        co_return !(co_await r.receive()).has_value();
+      }(rx)));
+    }
+    co_await sleep(2ms);
+    tx.close();
+    for (auto& w : waiting) EXPECT_TRUE((co_await w.join()).value());
+  }());
+}
+
+TEST(Channel, LastSenderDroppedEndsTheStream) {
+  auto runtime = test_runtime(2);
+  run(*runtime, []() -> asio::awaitable<void> {
+    auto [tx, rx] = make_channel<int>(8);
+    {
+      Sender<int> copy = tx;
+      EXPECT_TRUE(copy.try_send(7));
+    }
+    EXPECT_FALSE(rx.is_closed());  // `tx` still lives
+    tx = Sender<int>();
+    EXPECT_EQ(co_await rx.receive(), std::optional<int>(7));
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
+  }());
+}
+
+TEST(Channel, CancelledReceiveLosesNoValue) {
+  auto runtime = test_runtime(4);
+  // Values race against cancellations; every value sent must show up either
+  // as a race result or later in the channel.
+  run(*runtime, []() -> asio::awaitable<void> {
+    auto [tx, rx] = make_unbounded_channel<int>();
+    auto rt = Runtime::current();
+    std::set<int> seen;
+    for (int round = 0; round < 200; ++round) {
+      CancellationToken token;
+      auto receiver = rt->spawn([](Receiver<int> r, CancellationToken t)
+                                    -> asio::awaitable<std::optional<int>> {
+        auto raced = co_await race(t, r.receive());
+        co_return raced ? *raced : std::nullopt;
+      }(rx, token));
+      auto canceller = rt->spawn([](CancellationToken t) -> asio::awaitable<void> {
+        t.cancel();
+        co_return;
+      }(token));
+      EXPECT_TRUE(tx.try_send(round));
+      co_await canceller.join();
+      auto got = (co_await receiver.join()).value();
+      if (got) seen.insert(*got);
+    }
+    while (auto left = rx.try_receive()) seen.insert(*left);
+    EXPECT_EQ(seen.size(), 200u);
+  }());
+}
+
+TEST(Watch, ReceiverSeesLatestValueAndEachChangeOnce) {
+  auto runtime = test_runtime(2);
+  run(*runtime, []() -> asio::awaitable<void> {
+    auto [tx, rx] = make_watch<int>(0);
+    EXPECT_FALSE(rx.has_changed());
+    tx.send(1);
+    tx.send(2);
+    EXPECT_TRUE(co_await rx.changed());  // one change seen for two sends
+    EXPECT_EQ(rx.borrow(), 2);
+    EXPECT_FALSE(rx.has_changed());
+    auto rt = Runtime::current();
+    auto waiter = rt->spawn([](WatchReceiver<int> r) -> asio::awaitable<int> {
+      co_await r.changed();
+      co_return r.borrow_and_update();
+    }(rx));
+    co_await sleep(1ms);
+    tx.modify([](int& v) { v += 40; });
+    EXPECT_EQ((co_await waiter.join()).value(), 42);
+    auto late = tx.subscribe();
+    EXPECT_FALSE(late.has_changed());
+    tx.close();
+    EXPECT_FALSE(co_await late.changed());
+  }());
+}
+
+TEST(JoinSet, JoinsInCompletionOrderAndAbortsOnDestruction) {
+  auto runtime = test_runtime(4);
+  std::atomic<bool> slow_finished{false};
+  run(*runtime, [](std::shared_ptr<Runtime> rt, std::atomic<bool>& slow_done)
+                    -> asio::awaitable<void> {
+    {
+      JoinSet<int> set(rt);
+      set.spawn([]() -> asio::awaitable<int> {
+        co_await sleep(20ms);
+        co_return 2;
+      }());
+      set.spawn([]() -> asio::awaitable<int> { co_return 1; }());
+      set.spawn([]() -> asio::awaitable<int> {
+        throw std::runtime_error("bad task");
+        co_return 0;
+      }());
+      std::vector<int> values;
+      int failures = 0;
+      while (auto next = co_await set.join_next()) {
+        if (*next) {
+          values.push_back(**next);
+        } else {
+          EXPECT_EQ(next->error().code, Errc::task_failed);
+          ++failures;
+        }
+      }
+      EXPECT_EQ(values, (std::vector<int>{1, 2}));
+      EXPECT_EQ(failures, 1);
+      EXPECT_TRUE(set.empty());
+
+      set.spawn([](std::atomic<bool>& done) -> asio::awaitable<int> {
+        co_await sleep(10s);
+        done = true;
+        co_return 0;
+      }(slow_done));
+    }  // destroyed with a task in flight: that task is aborted
+    co_await sleep(5ms);
+  }(runtime, slow_finished));
+  EXPECT_FALSE(slow_finished.load());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,23 @@
+#pragma once
+// Per-attempt values shared by the attempt loop, one attempt and the signer.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/text/time.h"
+#include "yorv_sdk/request/http_request.h"
+
+namespace yorv_sdk {
+
+struct AttemptContext {
+  std::optional<std::string> request_url;
+  std::string request_host;  // caller's host; empty when not given
+  const StringMap* request_header = nullptr;
+  const StringMap* request_query = nullptr;
+  std::int64_t content_length = -1;
+  std::optional<platform::SystemTime> request_date;
+
+  void reset() { *this = AttemptContext{}; }
+};
+
+}  // namespace yorv_sdk

@@ -1,0 +1,45 @@
+#pragma once
+// The retry decision after a failed attempt, the back-off between
+// attempts, and the high-latency test of an attempt's log line. Pure
+// functions of their arguments and the operation-name sets.
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "yorv_sdk/request/error.h"
+
+namespace yorv_sdk {
+
+struct RetryDecision {
+  std::int64_t retry_after = 0;  // seconds the service asked to wait, as read
+  bool retry = false;
+
+  friend bool operator==(const RetryDecision&, const RetryDecision&) = default;
+};
+
+// Whether a failed attempt is tried again: never once `retry_count` has
+// reached the maximum; never for stream uploads (their body is gone);
+// 408 and transport failures (cause HttpRequestError or IoError) only for
+// idempotent operations; 429, 503 (with their Retry-After) and other 5xx
+// for all others, except appends and modifies, retried on 429 and 503
+// only; nothing else.
+RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
+                               std::int64_t max_retry_count, std::string_view operation);
+
+// True unless the operation sends a caller's stream.
+bool server_error_retryable(std::string_view operation);
+
+// An upload (or a download to a file) of fewer KiB than `threshold` that
+// took more than 500 ms.
+bool exceed_high_latency_log_threshold(std::int64_t threshold, std::uint64_t cost_ms,
+                                       std::int64_t data_size, std::string_view operation);
+
+// The longest Retry-After honoured; a longer (or negative) value is bounded.
+inline constexpr std::int64_t kMaxRetryAfterSeconds = 60;
+
+// The wait before retry number `attempt_index` + 1: 100 ms doubled per
+// attempt, at most 10 s, or the service's Retry-After (bounded to
+// 0..kMaxRetryAfterSeconds) when that is longer.
+std::chrono::milliseconds retry_wait(std::uint32_t attempt_index, std::int64_t retry_after);
+
+}  // namespace yorv_sdk

@@ -1,0 +1,286 @@
+#include "yorv_sdk/body/reader.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/runtime/async.h"
+#include "yorv_sdk/request/shared_services.h"
+
+namespace yorv_sdk {
+
+namespace {
+
+platform::Error io_error(std::string message) {
+  return platform::Error{platform::Errc::io, std::move(message), 0};
+}
+
+std::int64_t as_signed(std::uint64_t value) noexcept {
+  return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                       : static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+asio::awaitable<ChunkResult> MultiBytes::next() {
+  if (buffers_.empty()) co_return std::optional<platform::Bytes>{};
+  platform::Bytes front = std::move(buffers_.front());
+  buffers_.pop_front();
+  co_return std::optional<platform::Bytes>(std::move(front));
+}
+
+asio::awaitable<ChunkResult> StreamVec::next() {
+  std::optional<platform::Bytes> out = std::move(buffer_);
+  buffer_.reset();
+  co_return out;
+}
+
+asio::awaitable<ChunkResult> StreamAdapter::next() {
+  auto chunk = co_await stream_.next();
+  if (!chunk) co_return std::unexpected(io_error(std::move(chunk.error().message)));
+  co_return std::move(*chunk);
+}
+
+InternalReader::InternalReader(ChunkSource inner) : inner_(std::move(inner)) {}
+
+InternalReader::InternalReader(ChunkSource inner, std::uint64_t size)
+    : inner_(std::move(inner)), size_(size) {}
+
+platform::Error InternalReader::premature_end() const {
+  return io_error(fmt::format("premature end, expected {}, actual {}", *size_, consumed_bytes_));
+}
+
+bool InternalReader::async_send_data_transfer_status(DataTransferKind kind,
+                                                     std::int64_t step_bytes) {
+  if (!listener_) return true;
+  DataTransferStatus status(kind, retry_count_);
+  status.operation = operation_;
+  status.bucket = bucket_;
+  status.key = key_;
+  status.consumed_bytes = as_signed(consumed_bytes_);
+  status.total_bytes = size_ ? as_signed(*size_) : -1;
+  status.step_bytes = step_bytes;
+  auto sent = listener_->try_send(std::move(status));
+  if (sent || sent.error().closed) return true;
+  pending_delivery_.emplace(std::move(sent.error().value));
+  return false;
+}
+
+asio::awaitable<void> InternalReader::complete_pending_delivery() {
+  if (!pending_delivery_) co_return;
+  DataTransferStatus status = std::move(*pending_delivery_);
+  pending_delivery_.reset();
+  // A channel closed meanwhile hands the record back; it is dropped.
+  (void)co_await listener_->send(std::move(status));
+}
+
+// A record that had to wait holds back the answer it was issued for: the
+// answer is given once the record is in, and the steps that would have
+// followed it in the same poll are skipped (so a Succeeded record that
+// would follow a waiting Transferred record comes at the source's end).
+asio::awaitable<ChunkResult> InternalReader::next() {
+  // A delivery left waiting by an abandoned call completes first.
+  if (pending_delivery_) co_await complete_pending_delivery();
+  if (finished_) co_return std::optional<platform::Bytes>{};
+  if (start_pending_) {
+    start_pending_ = false;
+    if (!async_send_data_transfer_status(DataTransferKind::Started, -1)) {
+      co_await complete_pending_delivery();
+    }
+  }
+  ChunkResult item = co_await inner_->next();
+  if (!item || (!*item && size_ && consumed_bytes_ < *size_)) {
+    platform::Error error = item ? premature_end() : io_error(std::move(item.error().message));
+    if (!async_send_data_transfer_status(DataTransferKind::Failed, -1)) {
+      co_await complete_pending_delivery();
+    }
+    co_return std::unexpected(std::move(error));
+  }
+  if (!*item) {
+    if (!finished_) {
+      finished_ = true;
+      if (!async_send_data_transfer_status(DataTransferKind::Succeeded, -1)) {
+        co_await complete_pending_delivery();
+      }
+    }
+    co_return item;
+  }
+  const std::uint64_t n = (*item)->size();
+  consumed_bytes_ += n;
+  if (n == 0) co_return item;
+  if (!async_send_data_transfer_status(DataTransferKind::Transferred, as_signed(n))) {
+    co_await complete_pending_delivery();
+    co_return item;
+  }
+  if (size_ && consumed_bytes_ == *size_ && !finished_) {
+    // Finished on the chunk that completes the length: the source is not
+    // asked again.
+    finished_ = true;
+    if (!async_send_data_transfer_status(DataTransferKind::Succeeded, -1)) {
+      co_await complete_pending_delivery();
+    }
+  }
+  co_return item;
+}
+
+SizedReader build_multi_buffer_reader(MultiBytes content) {
+  const std::uint64_t size = content.size();
+  return {std::make_shared<InternalReader>(std::make_shared<MultiBytes>(std::move(content)), size),
+          size};
+}
+
+SizedReader build_buffer_reader(platform::Bytes buffer) {
+  const std::uint64_t size = buffer.size();
+  return {std::make_shared<InternalReader>(std::make_shared<StreamVec>(std::move(buffer)), size),
+          size};
+}
+
+MultifunctionalReader::MultifunctionalReader(ChunkSource body, Crc64Cell crc64_cell,
+                                             std::int64_t content_length,
+                                             const HttpRequest& request)
+    : InternalReader(std::move(body)), crc64_cell_(std::move(crc64_cell)) {
+  if (content_length >= 0) size_ = static_cast<std::uint64_t>(content_length);
+  if (crc64_cell_) crc64_digest_.emplace();
+  operation_ = std::string(request.operation);
+  bucket_ = request.bucket;
+  key_ = request.key;
+  retry_count_ = request.retry_count;
+}
+
+std::shared_ptr<MultifunctionalReader> MultifunctionalReader::with_target_crc64(
+    ChunkSource body, Crc64Cell crc64_cell, std::int64_t content_length, const HttpRequest& request,
+    std::optional<std::uint64_t> target) {
+  auto reader = std::make_shared<MultifunctionalReader>(std::move(body), std::move(crc64_cell),
+                                                        content_length, request);
+  reader->target_crc64_ = target;
+  return reader;
+}
+
+platform::Result<void> MultifunctionalReader::set_crc64() {
+  std::uint64_t crc = crc64_digest_->value();
+  if (init_crc64_) crc = combine_crc64(*init_crc64_, crc, consumed_bytes_);
+  std::uint64_t expected = 0;
+  // Only the first value published counts, and only it is checked.
+  if (!crc64_cell_->compare_exchange_strong(expected, crc)) return {};
+  if (target_crc64_ && *target_crc64_ != crc) {
+    return std::unexpected(
+        io_error(fmt::format("expect crc64 {}, actual crc64 {}", *target_crc64_, crc)));
+  }
+  return {};
+}
+
+asio::awaitable<ChunkResult> MultifunctionalReader::next() {
+  // A delivery left waiting by an abandoned call completes first.
+  if (pending_delivery_) co_await complete_pending_delivery();
+  if (finished_) co_return std::optional<platform::Bytes>{};
+  if (start_pending_) {
+    start_pending_ = false;
+    if (!async_send_data_transfer_status(DataTransferKind::Started, -1)) {
+      co_await complete_pending_delivery();
+    }
+  }
+  ChunkResult item = co_await inner_->next();
+  if (!item || (!*item && size_ && consumed_bytes_ < *size_)) {
+    // The source's own error passes unchanged.
+    if (item) item = std::unexpected(premature_end());
+    if (!async_send_data_transfer_status(DataTransferKind::Failed, -1)) {
+      co_await complete_pending_delivery();
+    }
+    co_return item;
+  }
+  if (!*item) {
+    if (crc64_digest_) {
+      // A CRC-64 mismatch is no transfer failure: no Failed record.
+      if (auto published = set_crc64(); !published) {
+        co_return std::unexpected(std::move(published.error()));
+      }
+    }
+    if (!finished_) {
+      finished_ = true;
+      if (!async_send_data_transfer_status(DataTransferKind::Succeeded, -1)) {
+        co_await complete_pending_delivery();
+      }
+    }
+    co_return item;
+  }
+  platform::Bytes chunk = std::move(**item);
+  if (chunk.empty()) co_return std::optional<platform::Bytes>(std::move(chunk));
+  bool last = false;
+  if (size_) {
+    // A source that runs past the stated length is cut at it (sharing the
+    // storage).
+    const std::uint64_t room = *size_ - consumed_bytes_;
+    if (chunk.size() > room) chunk = chunk.slice(0, room);
+    consumed_bytes_ += chunk.size();
+    if (crc64_digest_) crc64_digest_->update(chunk.span());
+    last = consumed_bytes_ == *size_;
+    // Checked before the last chunk goes out, so a mismatch replaces it.
+    if (last && crc64_digest_) {
+      if (auto published = set_crc64(); !published) {
+        co_return std::unexpected(std::move(published.error()));
+      }
+    }
+  } else {
+    consumed_bytes_ += chunk.size();
+    if (crc64_digest_) crc64_digest_->update(chunk.span());
+  }
+  co_return co_await poll_ready_bytes(std::move(chunk), last);
+}
+
+asio::awaitable<void> MultifunctionalReader::wait_rate_limit(std::chrono::milliseconds duration) {
+  co_await rate_limiter_->wait(duration);
+}
+
+asio::awaitable<ChunkResult> MultifunctionalReader::poll_ready_bytes(platform::Bytes chunk,
+                                                                     bool last) {
+  if (rate_limiter_) {
+    // A chunk larger than the limiter's capacity is granted in steps; each
+    // step granted resets the count of refusals.
+    std::int64_t owed = static_cast<std::int64_t>(chunk.size());
+    while (owed > 0) {
+      const RateLimitDecision decision = rate_limiter_->acquire(owed);
+      if (decision.granted) {
+        acquire_times_ = 0;
+        owed = decision.remaining;
+        continue;
+      }
+      if (++acquire_times_ > kMaxAcquireTimes) {
+        if (!async_send_data_transfer_status(DataTransferKind::Failed, -1)) {
+          co_await complete_pending_delivery();
+        }
+        co_return std::unexpected(io_error("exceeded max acquire times"));
+      }
+      co_await wait_rate_limit(decision.wait);
+    }
+  }
+  if (!async_send_data_transfer_status(DataTransferKind::Transferred,
+                                       static_cast<std::int64_t>(chunk.size()))) {
+    co_await complete_pending_delivery();
+    co_return std::optional<platform::Bytes>(std::move(chunk));
+  }
+  if (last && !finished_) {
+    finished_ = true;
+    if (!async_send_data_transfer_status(DataTransferKind::Succeeded, -1)) {
+      co_await complete_pending_delivery();
+    }
+  }
+  co_return std::optional<platform::Bytes>(std::move(chunk));
+}
+
+asio::awaitable<platform::Result<std::uint64_t>> read_at_most(platform::http::BodySource& reader,
+                                                              platform::BytesMut& buffer,
+                                                              std::uint64_t limit) {
+  std::uint64_t taken = 0;
+  while (taken < limit) {
+    ChunkResult item = co_await reader.next();
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    if (!*item) break;
+    platform::Bytes& chunk = **item;
+    const std::uint64_t take = std::min<std::uint64_t>(chunk.size(), limit - taken);
+    buffer.append(chunk.span().first(take));
+    taken += take;
+  }
+  co_return taken;
+}
+
+}  // namespace yorv_sdk

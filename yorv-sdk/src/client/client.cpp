@@ -1,0 +1,29 @@
+#include "yorv_sdk/client/client.h"
+
+namespace yorv_sdk {
+
+YorvClientImpl::~YorvClientImpl() {
+  closed_->store(true);
+  // Closing wakes every task waiting for its next cycle; they hold what
+  // they use, so they can end after the client is gone.
+  if (shutdown_sender_) shutdown_sender_->close();
+}
+
+asio::awaitable<void> YorvClientImpl::shutdown() {
+  bool expected = false;
+  closed_->compare_exchange_strong(expected, true);
+  if (shutdown_sender_) shutdown_sender_->close();
+
+  std::optional<std::vector<platform::JoinHandle<void>>> tasks;
+  {
+    auto guard = co_await background_tasks_lock_.lock();
+    tasks.swap(background_tasks_);
+  }
+  if (!tasks) co_return;
+  for (auto& task : *tasks) {
+    // A task's failure is of no use to the caller.
+    (void)co_await task.join();
+  }
+}
+
+}  // namespace yorv_sdk

@@ -1,0 +1,100 @@
+#include "yorv_sdk/request/constants.h"
+
+namespace yorv_sdk::constant {
+
+// Function-local statics: built on first use under the language's
+// once-only guard, never freed while the process runs.
+
+const NameSet& ALL_UPLOAD_OPERATIONS() {
+  static const NameSet set{"AppendObject", "AppendObjectFromBuffer", "AppendObjectFromFile",
+                           "PutObject",    "PutObjectFromFile",      "PutObjectFromBuffer",
+                           "UploadPart",   "UploadPartFromFile",     "UploadPartFromBuffer",
+                           "ModifyObject", "ModifyObjectFromBuffer", "ModifyObjectFromFile"};
+  return set;
+}
+
+const NameSet& STREAM_UPLOAD_OPERATIONS() {
+  static const NameSet set{"AppendObject", "PutObject", "UploadPart", "ModifyObject"};
+  return set;
+}
+
+const NameSet& NO_IDEMPOTENT_OPERATIONS() {
+  static const NameSet set{
+      "CreateBucket",         "DeleteBucket", "CreateMultipartUpload", "CompleteMultipartUpload",
+      "AbortMultipartUpload", "AppendObject", "ModifyObject",          "RenameObject",
+      "PutFetchTask",         "RestoreObject"};
+  return set;
+}
+
+const NameSet& AUTO_RECOGNIZE_CONTENT_TYPE_OPERATIONS() {
+  static const NameSet set{"CreateMultipartUpload",
+                           "AppendObject",
+                           "AppendObjectFromBuffer",
+                           "AppendObjectFromFile",
+                           "PutObject",
+                           "PutObjectFromFile",
+                           "PutObjectFromBuffer",
+                           "FetchObject",
+                           "PutFetchTask",
+                           "PutSymlink"};
+  return set;
+}
+
+const NameSet& NOT_ALLOWED_REQUEST_HEADER() {
+  static const NameSet set{"content-length", "host",  "connection",
+                           "x-yorv-date",    "range", "transfer-encoding",
+                           "authorization",  "date"};
+  return set;
+}
+
+const EndpointMap& REGION_ENDPOINTS() {
+  static const EndpointMap map{
+      {"cn-beijing", "https://yorv-cn-beijing.yorvstorage.com"},
+      {"cn-shanghai", "https://yorv-cn-shanghai.yorvstorage.com"},
+      {"cn-guangzhou", "https://yorv-cn-guangzhou.yorvstorage.com"},
+      {"cn-hongkong", "https://yorv-cn-hongkong.yorvstorage.com"},
+      {"ap-southeast-1", "https://yorv-ap-southeast-1.yorvstorage.com"},
+      {"ap-southeast-3", "https://yorv-ap-southeast-3.yorvstorage.com"},
+  };
+  return map;
+}
+
+const EndpointMap& REGION_CONTROL_ENDPOINTS() {
+  static const EndpointMap map{
+      {"cn-beijing", "https://yorv-control-cn-beijing.yorvstorage.com"},
+      {"cn-shanghai", "https://yorv-control-cn-shanghai.yorvstorage.com"},
+      {"cn-guangzhou", "https://yorv-control-cn-guangzhou.yorvstorage.com"},
+      {"cn-hongkong", "https://yorv-control-cn-hongkong.yorvstorage.com"},
+      {"ap-southeast-1", "https://yorv-control-ap-southeast-1.yorvstorage.com"},
+      {"ap-southeast-3", "https://yorv-control-ap-southeast-3.yorvstorage.com"},
+  };
+  return map;
+}
+
+const NameSet& YORV_S3_ENDPOINTS() {
+  static const NameSet set{
+      "yorv-s3.cn-beijing.yorvstorage.com",     "s3.yorv-cn-beijing.yorvstorage.com",
+      "yorv-s3.cn-guangzhou.yorvstorage.com",   "s3.yorv-cn-guangzhou.yorvstorage.com",
+      "yorv-s3.cn-shanghai.yorvstorage.com",    "s3.yorv-cn-shanghai.yorvstorage.com",
+      "yorv-s3.cn-beijing2.yorvstorage.com",    "s3.yorv-cn-beijing2.yorvstorage.com",
+      "yorv-s3.cn-hongkong.yorvstorage.com",    "s3.yorv-cn-hongkong.yorvstorage.com",
+      "yorv-s3.ap-southeast-1.yorvstorage.com", "s3.yorv-ap-southeast-1.yorvstorage.com",
+      "yorv-s3.ap-southeast-3.yorvstorage.com", "s3.yorv-ap-southeast-3.yorvstorage.com",
+  };
+  return set;
+}
+
+bool bucket_regex_is_match(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool chinese_regex_is_match(char32_t code_point) noexcept {
+  return code_point >= 0x4E00 && code_point <= 0x9FA5;
+}
+
+}  // namespace yorv_sdk::constant

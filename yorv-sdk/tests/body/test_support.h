@@ -1,0 +1,162 @@
+#pragma once
+// Helpers of the body reader tests: a runtime to run coroutines on, a
+// scripted chunk source, draining a reader, reading progress records, and a
+// clock for rate limiters that moves only when someone waits on it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/sync/channel.h"
+#include "platform/runtime/runtime.h"
+#include "yorv_sdk/body/rate_limiter.h"
+#include "yorv_sdk/body/reader.h"
+#include "yorv_sdk/body/transfer_status.h"
+
+namespace yorv_sdk::body_testing {
+
+inline std::shared_ptr<platform::Runtime> body_test_runtime() {
+  static std::shared_ptr<platform::Runtime> runtime = [] {
+    platform::RuntimeOptions options;
+    options.worker_threads = 2;
+    options.blocking_threads = 2;
+    return *platform::Runtime::create(options);
+  }();
+  return runtime;
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  auto result = body_test_runtime()->block_on(std::move(task));
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  return std::move(*result);
+}
+
+inline platform::Bytes bytes_of(std::string_view text) {
+  return platform::Bytes::copy_from(text);
+}
+
+// A source answering a fixed script of chunks and errors, then the end;
+// counts how often it was asked.
+class ScriptedSource final : public platform::http::BodySource {
+ public:
+  using Item = std::variant<std::string, platform::Error>;
+  explicit ScriptedSource(std::vector<Item> items) : items_(std::move(items)) {}
+
+  asio::awaitable<ChunkResult> next() override {
+    ++polls_;
+    if (index_ >= items_.size()) co_return std::optional<platform::Bytes>{};
+    const Item& item = items_[index_++];
+    if (const auto* error = std::get_if<platform::Error>(&item)) co_return std::unexpected(*error);
+    co_return std::optional<platform::Bytes>(bytes_of(std::get<std::string>(item)));
+  }
+  int polls() const { return polls_; }
+
+ private:
+  std::vector<Item> items_;
+  std::size_t index_ = 0;
+  int polls_ = 0;
+};
+
+// What a reader answered, read to its end or first error.
+struct Drained {
+  std::vector<std::string> chunks;
+  std::optional<platform::Error> error;
+  std::string joined() const {
+    std::string all;
+    for (const auto& chunk : chunks) all += chunk;
+    return all;
+  }
+};
+
+inline asio::awaitable<Drained> drain_async(platform::http::BodySource& reader) {
+  Drained out;
+  for (;;) {
+    ChunkResult item = co_await reader.next();
+    if (!item) {
+      out.error = item.error();
+      break;
+    }
+    if (!*item) break;
+    out.chunks.emplace_back((*item)->view());
+  }
+  co_return out;
+}
+
+inline Drained drain(platform::http::BodySource& reader) {
+  return run(drain_async(reader));
+}
+
+inline HttpRequest upload_request() {
+  HttpRequest request;
+  request.operation = "PutObjectFromBuffer";
+  request.bucket = "bkt";
+  request.key = "dir/obj";
+  request.retry_count = 2;
+  return request;
+}
+
+// The records delivered so far.
+inline std::vector<DataTransferStatus> received(platform::Receiver<DataTransferStatus>& receiver) {
+  std::vector<DataTransferStatus> records;
+  while (auto record = receiver.try_receive()) records.push_back(std::move(*record));
+  return records;
+}
+
+inline std::vector<DataTransferKind> kinds(const std::vector<DataTransferStatus>& records) {
+  std::vector<DataTransferKind> out;
+  for (const auto& record : records) out.push_back(record.kind);
+  return out;
+}
+
+// Time for a rate limiter that stands still until a caller waits on it.
+// Every wait is recorded; every n-th wait moves the clock on by that wait's
+// length (n = 1: each wait lasts as long as asked; n = 0: time never
+// passes).
+class ManualClock final : public RateLimiterClock {
+ public:
+  explicit ManualClock(int moves_on_every_nth_wait = 1)
+      : every_(static_cast<std::size_t>(moves_on_every_nth_wait)) {}
+
+  platform::MonotonicTime now() override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(duration);
+      if (every_ > 0 && waits_.size() % every_ == 0) now_ += duration;
+    }
+    co_return;
+  }
+  void advance(std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    now_ += duration;
+  }
+  // Time passed since the clock was made.
+  std::chrono::milliseconds elapsed() {
+    std::lock_guard lock(mutex_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_);
+  }
+  std::vector<std::chrono::milliseconds> waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::size_t every_;
+  // Far from the epoch, so that a clock set back stays representable.
+  const platform::MonotonicTime start_ = platform::MonotonicTime{} + std::chrono::hours(24 * 365);
+  platform::MonotonicTime now_ = start_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+}  // namespace yorv_sdk::body_testing

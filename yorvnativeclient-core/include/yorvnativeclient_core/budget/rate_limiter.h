@@ -1,0 +1,38 @@
+#pragma once
+// The optional, shared bandwidth limiter handed into data operations: one
+// alternative per storage SDK. Copies share the limiter, so every copy paces
+// against the same bucket. A backend applies only its own SDK's alternative
+// and silently ignores the others.
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "yorv_sdk/body/rate_limiter.h"
+
+namespace yorvnativeclient_core::uni_client {
+
+// Seam: the Drell and in-house SDKs are not built yet. Their limiter types
+// replace these two stand-ins when they are.
+class DrellRateLimiter {};
+class QorvelYorvRateLimiter {};
+
+struct YorvLimiter {
+  std::shared_ptr<yorv_sdk::RateLimiter> limiter;
+};
+struct DrellLimiter {
+  std::shared_ptr<DrellRateLimiter> limiter;
+};
+struct QorvelYorvLimiter {
+  std::shared_ptr<QorvelYorvRateLimiter> limiter;
+};
+
+using RateLimiter = std::variant<YorvLimiter, DrellLimiter, QorvelYorvLimiter>;
+
+// The limiter of one SDK when `limiter` holds that SDK's alternative, else
+// null (no pacing).
+std::shared_ptr<yorv_sdk::RateLimiter> yorv_limiter(const std::optional<RateLimiter>& limiter);
+std::shared_ptr<DrellRateLimiter> drell_limiter(const std::optional<RateLimiter>& limiter);
+std::shared_ptr<QorvelYorvRateLimiter> qorvel_yorv_limiter(
+    const std::optional<RateLimiter>& limiter);
+
+}  // namespace yorvnativeclient_core::uni_client

@@ -1,0 +1,334 @@
+#pragma once
+// The core client: the one long-lived object behind every Python client,
+// shared by reference count by that client, by every stream it opens and by
+// their background tasks.
+//
+// It is built once (with_cloud_type from a blocking caller, or
+// with_runtime_inner on a runtime) and then only read, except through its
+// atomic and locked members: the closed flag, the gauge slot, the
+// background-task slot and the random-write registry slot. The other parts
+// of the core read its members directly.
+//
+// Its basic operations each forward exactly one backend operation and
+// record that one request in the request metrics: the start time is taken
+// first, the backend's result comes back unchanged, success or failure.
+// They check no argument and never retry. Once the client is closed they
+// fail at once with the client error "client is closed" instead of reaching
+// a backend that has been shut down, and record nothing.
+//
+// Blocking forms (named without the async_ prefix) run their operation to
+// completion on the client's runtime from a thread outside every runtime;
+// on a runtime thread they refuse with a client error instead of
+// deadlocking.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/async.h"
+#include "platform/sync/async_mutex.h"
+#include "platform/runtime/cancellation.h"
+#include "platform/runtime/runtime.h"
+#include "yorv_sdk/records/enumeration.h"
+#include "yorv_sdk/request/error.h"
+#include "yorvnativeclient_core/budget/buffer_pool.h"
+#include "yorvnativeclient_core/disk/block_cache.h"
+#include "yorvnativeclient_core/common/meta_parameters.h"
+#include "yorvnativeclient_core/metrics/sink.h"
+#include "yorvnativeclient_core/budget/quota_limiter.h"
+#include "yorvnativeclient_core/random_write/stream_registry.h"
+#include "yorvnativeclient_core/read/read_stream.h"
+#include "yorvnativeclient_core/budget/shared_prefetch_context.h"
+#include "yorvnativeclient_core/common/sse_type.h"
+#include "yorvnativeclient_core/budget/token_acquirer.h"
+#include "yorvnativeclient_core/backend/uni_client.h"
+#include "yorvnativeclient_core/write/write_parameters.h"
+#include "yorvnativeclient_core/client/yorv_client_options.h"
+#include "yorvnativeclient_core/common/model.h"
+#include "yorvnativeclient_core/common/model_results.h"
+
+namespace yorvnativeclient_core::yorv_client {
+
+using uni_client::ChunkSequence;
+using uni_client::CompletedPart;
+using uni_client::Future;
+using uni_client::GetObjectReply;
+using uni_client::RateLimiter;
+using uni_client::WithResponse;
+
+// The message of every operation on a closed client.
+inline constexpr std::string_view kClientClosed = "client is closed";
+// The time limit of a close that is given none: 365 days.
+inline constexpr std::int64_t kDefaultCloseTimeoutSeconds = 31536000;
+// Buffer quotas between 1 byte and this are raised to it.
+inline constexpr std::int64_t kMinBufferQuota = 10485760;
+
+// The periodic gauge task and the token that stops it.
+struct GaugeTask {
+  platform::JoinHandle<void> handle;
+  platform::CancellationToken token;
+};
+
+// One object of a batch get; the etag, size and CRC-64 the caller knows.
+struct BatchGetItem {
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> etag;
+  std::optional<std::int64_t> size;
+  std::optional<std::uint64_t> crc64;
+};
+
+// A runtime of `threads` workers and at most as many blocking threads;
+// below 1, the machine's available parallelism for both. Fails with the
+// client error "build runtime error" carrying the runtime's own error text
+// as its cause.
+yorv_sdk::Result<std::shared_ptr<platform::Runtime>> build_runtime(std::int64_t threads);
+
+class YorvClient : public std::enable_shared_from_this<YorvClient> {
+ public:
+  // Construction, from a thread outside every runtime: uses the shared
+  // runtime of the options or builds one, then blocks on
+  // with_runtime_inner with the default ConstructionSettings (no metrics,
+  // unique folders, TLS verified, no custom domain).
+  static yorv_sdk::Result<std::shared_ptr<YorvClient>> with_cloud_type(YorvClientOptions options);
+
+  // The construction itself, on `runtime`: checks that the cache and
+  // temporary folders do not exist yet (creating neither), refuses option
+  // combinations the backend cannot serve, then builds the backend, the
+  // budgets, the quotas and the buffer pool, and the gauge task when
+  // metrics are enabled. Nothing of a failed attempt survives.
+  static asio::awaitable<yorv_sdk::Result<std::shared_ptr<YorvClient>>> with_runtime_inner(
+      YorvClientOptions options, std::shared_ptr<platform::Runtime> runtime,
+      ConstructionSettings settings);
+
+  // A record with no backend and no runtime, holding `buffer_pool`; the
+  // construction fills in the rest. Tests assemble clients over their own
+  // backends the same way.
+  explicit YorvClient(common::BufferPool buffer_pool);
+  ~YorvClient();
+
+  YorvClient(const YorvClient&) = delete;
+  YorvClient& operator=(const YorvClient&) = delete;
+
+  bool is_closed() const noexcept { return closed->load(); }
+
+  // Request metrics through the client's sink: the audit line of a
+  // success, the outcome counter and the latency. Exactly one of
+  // `response_info` and `error` is given.
+  asio::awaitable<void> record_by_yorv_error(std::string_view action, std::string_view bucket,
+                                             std::int64_t start,
+                                             std::optional<std::string_view> key,
+                                             const ResponseInfo* response_info,
+                                             const yorv_sdk::YorvError* error) const;
+  // The same for a transfer of `size` bytes: traffic and a latency by size
+  // class instead of the plain latency.
+  asio::awaitable<void> record_by_size_and_yorv_error(
+      std::string_view action, std::string_view bucket, std::int64_t start,
+      std::optional<std::string_view> key, std::int64_t size, bool is_write,
+      const ResponseInfo* response_info, const yorv_sdk::YorvError* error) const;
+
+  // Object metadata. Bucket types are recorded as "head_bucket".
+  Future<WithResponse<YorvObject>> async_head_object(std::string bucket, std::string key,
+                                                     std::optional<std::string> version_id,
+                                                     std::optional<SSEType> sse) const;
+  Future<ResponseInfo> async_delete_object(std::string bucket, std::string key,
+                                           std::optional<std::string> version_id,
+                                           std::optional<std::string> if_match,
+                                           bool recursive) const;
+  Future<WithResponse<yorv_sdk::BucketType>> async_get_bucket_type(std::string bucket) const;
+  Future<WithResponse<FileStatus>> async_get_file_status(std::string bucket,
+                                                         std::string key) const;
+
+  // One page of a listing; absent texts are sent as not given.
+  Future<WithResponse<ObjectList>> async_list_objects_no_stream(
+      std::string bucket, std::string prefix, std::int64_t max_keys,
+      std::optional<std::string> delimiter, std::optional<std::string> continuation_token,
+      std::optional<std::string> start_after) const;
+  Future<ResponseInfo> async_delete_multi_objects(std::string bucket,
+                                                  std::vector<std::string> keys) const;
+  // Server-side renames; the metrics name the current key, never new_key.
+  Future<ResponseInfo> async_rename_object_directly(std::string bucket, std::string key,
+                                                    std::string new_key, bool recursive_mkdir,
+                                                    bool forbid_overwrite) const;
+  Future<ResponseInfo> async_rename_folder_directly(std::string bucket, std::string key,
+                                                    std::string new_key, bool recursive_mkdir,
+                                                    bool forbid_overwrite) const;
+
+  // Object data. Every data operation hands the backend the client's own
+  // rate limiter. Uploads are recorded with the byte count the caller
+  // gives, never one derived from the content. A read is recorded as soon
+  // as the body is handed over, before it is read.
+  Future<GetObjectReply> async_get_object_directly(std::string bucket, std::string key,
+                                                   std::optional<std::string> version_id,
+                                                   std::optional<std::string> if_match,
+                                                   std::optional<std::string> range,
+                                                   std::optional<SSEType> sse) const;
+  // Absent content sends no body at all.
+  Future<WithResponse<PutResult>> async_put_object_from_buffer(
+      std::string bucket, std::string key, std::optional<ChunkSequence> content,
+      std::int64_t content_length, WriteParameters write_parameters,
+      std::optional<MetaParameters> meta_parameters) const;
+  Future<WithResponse<PutResult>> async_put_object_from_file(
+      std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
+      std::optional<std::string> content_md5, WriteParameters write_parameters,
+      std::optional<MetaParameters> meta_parameters) const;
+  Future<WithResponse<UploadPartResult>> async_upload_part_from_file(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      std::string file_path, std::int64_t part_size, std::optional<std::string> content_md5,
+      std::optional<SSEType> sse) const;
+  Future<WithResponse<UploadPartResult>> async_upload_part_from_buffer(
+      std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+      std::optional<ChunkSequence> content, std::int64_t content_length,
+      std::optional<SSEType> sse) const;
+  // offset: where the appended bytes start; prior_crc64: the object's
+  // CRC-64 before the append.
+  Future<WithResponse<AppendResult>> async_append_object_from_file(
+      std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
+      std::optional<std::int64_t> offset, std::optional<std::uint64_t> prior_crc64,
+      WriteParameters write_parameters) const;
+  Future<WithResponse<AppendResult>> async_append_object_from_buffer(
+      std::string bucket, std::string key, std::optional<ChunkSequence> content,
+      std::int64_t content_length, std::optional<std::int64_t> offset,
+      std::optional<std::uint64_t> prior_crc64, WriteParameters write_parameters) const;
+
+  // Multipart uploads and server-side copies; bucket and key name the
+  // target, and only the target is recorded.
+  Future<WithResponse<std::string>> async_create_multipart_upload(
+      std::string bucket, std::string key, WriteParameters write_parameters,
+      std::optional<MetaParameters> meta_parameters) const;
+  // copy_source_range: "bytes=first-last"; absent copies the whole source.
+  Future<WithResponse<UploadPartCopyResult>> async_upload_part_copy(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::string upload_id, std::int64_t part_number, std::optional<std::string> copy_source_range,
+      std::optional<std::string> copy_source_if_match, std::optional<SSEType> sse,
+      std::optional<SSEType> src_sse) const;
+  Future<WithResponse<CompleteUploadResult>> async_complete_multipart_upload(
+      std::string bucket, std::string key, std::string upload_id, std::vector<CompletedPart> parts,
+      bool forbid_overwrite, std::optional<std::string> if_match) const;
+  Future<ResponseInfo> async_abort_multipart_upload(std::string bucket, std::string key,
+                                                    std::string upload_id) const;
+  // Recorded as "copy_object".
+  Future<WithResponse<CopyResult>> async_copy_object_directly(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::optional<std::string> copy_source_if_match, std::optional<std::string> meta_directive,
+      WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters,
+      std::optional<SSEType> src_sse) const;
+
+  // Buckets. A listing is recorded with the empty text as bucket.
+  Future<WithResponse<YorvBucket>> async_head_bucket(std::string bucket) const;
+  Future<WithResponse<std::vector<YorvBucket>>> async_list_buckets(
+      std::optional<std::string> project_name, std::optional<std::string> bucket_type) const;
+  // bucket_type "hns" asks for a hierarchical bucket, anything else a flat one.
+  Future<ResponseInfo> async_create_bucket(std::string bucket, std::string bucket_type) const;
+  Future<ResponseInfo> async_delete_bucket(std::string bucket) const;
+
+  // One read stream per item, in the items' order. With fetch_etag_size,
+  // an item missing its size or etag is headed first and takes the
+  // object's etag, size and CRC-64; the first failing head fails the whole
+  // batch. With a prefetch_concurrency above 0 every stream's first fetch
+  // is started, all sharing one budget of that many tokens.
+  asio::awaitable<yorv_sdk::Result<std::vector<std::shared_ptr<read_stream::ReadStream>>>>
+  async_batch_get_objects(std::vector<BatchGetItem> objects, std::int64_t prefetch_concurrency,
+                          bool fetch_etag_size, bool fixed_part_size, bool with_sliding_window,
+                          std::optional<std::int64_t> read_part_size,
+                          std::optional<SSEType> sse);
+
+  // Blocking forms.
+  yorv_sdk::Result<WithResponse<YorvBucket>> head_bucket(std::string bucket) const;
+  yorv_sdk::Result<WithResponse<std::vector<YorvBucket>>> list_buckets(
+      std::optional<std::string> project_name, std::optional<std::string> bucket_type) const;
+  yorv_sdk::Result<ResponseInfo> create_bucket(std::string bucket, std::string bucket_type) const;
+  yorv_sdk::Result<ResponseInfo> delete_bucket(std::string bucket) const;
+  yorv_sdk::Result<WithResponse<YorvObject>> head_object(std::string bucket, std::string key,
+                                                         std::optional<SSEType> sse) const;
+  yorv_sdk::Result<ResponseInfo> delete_object(std::string bucket, std::string key,
+                                               bool recursive) const;
+  yorv_sdk::Result<WithResponse<yorv_sdk::BucketType>> get_bucket_type(std::string bucket) const;
+  yorv_sdk::Result<WithResponse<PutResult>> put_object_from_buffer(
+      std::string bucket, std::string key, std::optional<ChunkSequence> content,
+      std::int64_t content_length, WriteParameters write_parameters,
+      std::optional<MetaParameters> meta_parameters) const;
+  yorv_sdk::Result<std::vector<std::shared_ptr<read_stream::ReadStream>>> batch_get_objects(
+      std::vector<BatchGetItem> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size,
+      bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+      std::optional<SSEType> sse);
+
+  // Runs any operation of the client to completion on its runtime, from a
+  // thread outside every runtime, and returns its result unchanged.
+  template <class T>
+  yorv_sdk::Result<T> run_blocking(asio::awaitable<yorv_sdk::Result<T>> operation) const;
+
+  // Marks the client closed (a second close returns at once), stops the
+  // gauge task, then, within `timeout_seconds` (absent or below 1: 365
+  // days), closes the random-write registry, shuts the backend down, waits
+  // for the background task and, with clean_folders, removes the cache and
+  // temporary folders. Never fails; the outcome is logged.
+  asio::awaitable<void> async_close(std::optional<std::int64_t> timeout_seconds,
+                                    bool clean_folders);
+  // async_close without a time limit, blocking a thread outside every
+  // runtime. On a runtime thread it logs the refusal and returns.
+  void close(bool clean_folders);
+
+  // The members, in the order they are released, except the runtime, which
+  // goes last. All are set by construction and not changed afterwards,
+  // except where a comment says.
+  std::shared_ptr<uni_client::UniClient> uni_client;
+  std::shared_ptr<metrics::MClient> metrics_client;
+  std::shared_ptr<platform::Runtime> runtime;
+  std::shared_ptr<cache::DiskBlockCache> disk_cache;  // null: no read cache
+  std::shared_ptr<QuotaLimiter> temp_file_quota_limiter;
+  // With its unique sub-folder; absent: no temporary files.
+  std::optional<std::string> temp_file_folder;
+  std::shared_ptr<SharedPrefetchContext> shared_prefetch_context;
+  // Client-wide budgets of part uploads and part copies; null: no limit.
+  std::shared_ptr<common::TokenAcquirer> shared_upload_part_semaphore;
+  std::shared_ptr<common::TokenAcquirer> shared_upload_part_copy_semaphore;
+  // Owns the byte quota of write buffers.
+  common::BufferPool buffer_pool;
+  // One background task of the client; close takes it out and waits for it.
+  platform::AsyncMutex background_task_lock;
+  std::optional<platform::JoinHandle<void>> background_task;
+  // Set once, by the first close.
+  std::shared_ptr<std::atomic<bool>> closed;
+  std::optional<RateLimiter> rate_limiter;
+  // Construction leaves the registry absent; close reads it.
+  std::shared_mutex random_write_stream_context_lock;
+  std::shared_ptr<random_write_stream::RandomWriteStreamContext> random_write_stream_context;
+  // Present only with metrics enabled; close takes it out.
+  std::mutex gauge_task_lock;
+  std::optional<GaugeTask> gauge_task;
+
+  std::int64_t read_part_size = kDefaultPartSize;
+  std::int64_t write_part_size = kDefaultPartSize;
+  std::int64_t copy_part_size = kDefaultPartSize;
+  std::int64_t max_prefetch_tasks = 3;
+  std::int64_t shared_prefetch_tasks = 32;
+  std::int64_t max_upload_part_tasks = 3;
+  std::int64_t shared_upload_part_tasks = 32;
+  std::int64_t max_upload_part_copy_tasks = 3;
+  std::int64_t shared_upload_part_copy_tasks = 32;
+  bool enable_crc = true;
+
+ private:
+  asio::awaitable<void> close_body(
+      std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry,
+      bool clean_folders);
+};
+
+// A blocking wait the runtime refused (on one of its own threads, or after
+// its shutdown), as the client error callers see.
+yorv_sdk::YorvError blocking_refusal(const platform::Error& error);
+
+template <class T>
+yorv_sdk::Result<T> YorvClient::run_blocking(asio::awaitable<yorv_sdk::Result<T>> operation) const {
+  auto outcome = runtime->block_on(std::move(operation));
+  if (!outcome) return std::unexpected(blocking_refusal(outcome.error()));
+  return std::move(*outcome);
+}
+
+}  // namespace yorvnativeclient_core::yorv_client

@@ -1,0 +1,44 @@
+#pragma once
+// Errors made by the core, translation of the other storage SDKs' errors into
+// the one error of every core operation, storage-class texts and single
+// header lookups.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "yorv_sdk/records/enumeration.h"
+#include "yorv_sdk/request/error.h"
+#include "yorvnativeclient_core/backend/drell/error_seam.h"
+#include "yorvnativeclient_core/backend/qorvel_yorv/error_seam.h"
+
+namespace yorvnativeclient_core::common {
+
+// A client error with this message, no cause and an empty request URL: the
+// same error the SDK's own client-error constructor makes.
+yorv_sdk::YorvError new_yorv_error(std::string_view message);
+yorv_sdk::YorvError new_yorv_error_with_string(std::string message);
+
+// A Drell server error becomes a server error (absent request id, headers and
+// status become empty, empty and 0); every other Drell error a client error
+// carrying its display text.
+yorv_sdk::YorvError trans_drell_error(DrellError error);
+
+// Field by field: the client error keeps its message and cause kind and
+// payload; the server error its message, code, host id, resource, request
+// id, ec, headers and status.
+yorv_sdk::YorvError trans_qorvel_yorv_error(QorvelYorvError error);
+
+// The class whose name equals `text` byte for byte, else nothing.
+std::optional<yorv_sdk::StorageClassType> trans_storage_class(std::string_view text) noexcept;
+std::optional<yorv_sdk::StorageClassType> trans_storage_class(std::string&& text) noexcept;
+std::optional<yorv_sdk::StorageClassType> trans_storage_class(const char* text) noexcept;
+
+// The value stored under exactly `name` (no case folding), empty when absent.
+// Maps hold header names in lower case.
+std::string_view get_header_value_str(const std::unordered_map<std::string, std::string>& headers,
+                                      std::string_view name);
+std::string get_header_value_string(const std::unordered_map<std::string, std::string>& headers,
+                                    std::string_view name);
+
+}  // namespace yorvnativeclient_core::common

@@ -1,0 +1,140 @@
+// The basic-operation pattern of the core client, its request records, and
+// the object-metadata, listing, batch-delete and rename operations.
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <utility>
+
+#include "platform/text/time.h"
+#include "client/recording.h"
+#include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/metrics/request_metrics.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+
+namespace yorvnativeclient_core::yorv_client {
+
+namespace detail {
+
+std::unexpected<yorv_sdk::YorvError> closed_error() {
+  return std::unexpected(common::new_yorv_error(kClientClosed));
+}
+
+asio::awaitable<void> unwind_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace detail
+
+asio::awaitable<void> YorvClient::record_by_yorv_error(std::string_view action,
+                                                       std::string_view bucket,
+                                                       std::int64_t start,
+                                                       std::optional<std::string_view> key,
+                                                       const ResponseInfo* response_info,
+                                                       const yorv_sdk::YorvError* error) const {
+  co_await metrics::record_by_yorv_error(*metrics_client, action, bucket, key, start,
+                                         response_info, error);
+}
+
+asio::awaitable<void> YorvClient::record_by_size_and_yorv_error(
+    std::string_view action, std::string_view bucket, std::int64_t start,
+    std::optional<std::string_view> key, std::int64_t size, bool is_write,
+    const ResponseInfo* response_info, const yorv_sdk::YorvError* error) const {
+  co_await metrics::record_by_size_and_yorv_error(*metrics_client, action, bucket, key, start,
+                                                  size, is_write, response_info, error);
+}
+
+Future<WithResponse<YorvObject>> YorvClient::async_head_object(
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    std::optional<SSEType> sse) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome =
+      co_await uni_client->head_object(bucket, key, std::move(version_id), std::move(sse));
+  co_await detail::record_outcome(*this, "head_object", bucket, key, start, outcome);
+  co_return std::move(outcome);
+}
+
+Future<ResponseInfo> YorvClient::async_delete_object(std::string bucket, std::string key,
+                                                     std::optional<std::string> version_id,
+                                                     std::optional<std::string> if_match,
+                                                     bool recursive) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->delete_object(bucket, key, std::move(version_id),
+                                                    std::move(if_match), recursive);
+  co_await detail::record_outcome(*this, "delete_object", bucket, key, start, outcome);
+  co_return std::move(outcome);
+}
+
+Future<WithResponse<yorv_sdk::BucketType>> YorvClient::async_get_bucket_type(
+    std::string bucket) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->get_bucket_type(bucket);
+  // The service answers bucket types with a bucket head.
+  co_await detail::record_outcome(*this, "head_bucket", bucket, std::nullopt, start, outcome);
+  co_return std::move(outcome);
+}
+
+Future<WithResponse<FileStatus>> YorvClient::async_get_file_status(std::string bucket,
+                                                                   std::string key) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->get_file_status(bucket, key);
+  co_await detail::record_outcome(*this, "get_file_status", bucket, key, start, outcome);
+  co_return std::move(outcome);
+}
+
+Future<WithResponse<ObjectList>> YorvClient::async_list_objects_no_stream(
+    std::string bucket, std::string prefix, std::int64_t max_keys,
+    std::optional<std::string> delimiter, std::optional<std::string> continuation_token,
+    std::optional<std::string> start_after) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  // The backends send an absent and an empty text alike: as not given.
+  auto outcome = co_await uni_client->list_objects(
+      bucket, std::move(prefix), max_keys, std::move(delimiter).value_or(std::string()),
+      std::move(continuation_token).value_or(std::string()),
+      std::move(start_after).value_or(std::string()));
+  co_await detail::record_outcome(*this, "list_objects", bucket, std::nullopt, start, outcome);
+  co_return std::move(outcome);
+}
+
+Future<ResponseInfo> YorvClient::async_delete_multi_objects(std::string bucket,
+                                                            std::vector<std::string> keys) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->delete_multi_objects(bucket, std::move(keys));
+  co_await detail::record_outcome(*this, "delete_multi_objects", bucket, std::nullopt, start,
+                                  outcome);
+  co_return std::move(outcome);
+}
+
+Future<ResponseInfo> YorvClient::async_rename_object_directly(std::string bucket, std::string key,
+                                                              std::string new_key,
+                                                              bool recursive_mkdir,
+                                                              bool forbid_overwrite) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->rename_object(bucket, key, std::move(new_key),
+                                                    recursive_mkdir, forbid_overwrite);
+  co_await detail::record_outcome(*this, "rename_object", bucket, key, start, outcome);
+  co_return std::move(outcome);
+}
+
+Future<ResponseInfo> YorvClient::async_rename_folder_directly(std::string bucket, std::string key,
+                                                              std::string new_key,
+                                                              bool recursive_mkdir,
+                                                              bool forbid_overwrite) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->rename_folder(bucket, key, std::move(new_key),
+                                                    recursive_mkdir, forbid_overwrite);
+  co_await detail::record_outcome(*this, "rename_folder", bucket, key, start, outcome);
+  co_return std::move(outcome);
+}
+
+}  // namespace yorvnativeclient_core::yorv_client

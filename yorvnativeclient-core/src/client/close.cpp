@@ -1,0 +1,108 @@
+// Closing a core client: once, within a time limit, never failing.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "client/detached_blocking.h"
+#include "client/folder_removal.h"
+#include "platform/log/log.h"
+#include "yorvnativeclient_core/log/names.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+
+namespace yorvnativeclient_core::yorv_client {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kModule = "yorvnativeclient_core::yorv_client_basic";
+// Longer limits are cut to this, which the timer can still represent.
+constexpr std::int64_t kMaxCloseTimeoutSeconds = std::int64_t{1} << 32;
+
+std::int64_t close_timeout_seconds(std::optional<std::int64_t> requested) {
+  if (!requested || *requested < 1) return kDefaultCloseTimeoutSeconds;
+  return std::min(*requested, kMaxCloseTimeoutSeconds);
+}
+
+}  // namespace
+
+asio::awaitable<void> YorvClient::async_close(std::optional<std::int64_t> timeout_seconds,
+                                              bool clean_folders) {
+  bool open = false;
+  if (!closed->compare_exchange_strong(open, true)) co_return;
+
+  std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry;
+  {
+    std::shared_lock lock(random_write_stream_context_lock);
+    registry = random_write_stream_context;
+  }
+  std::optional<GaugeTask> gauge;
+  {
+    std::lock_guard lock(gauge_task_lock);
+    gauge.swap(gauge_task);
+  }
+  // Not covered by the time limit: the task stops at its next wait.
+  if (gauge) {
+    gauge->token.cancel();
+    (void)co_await gauge->handle.join();
+    gauge.reset();
+  }
+
+  const std::int64_t seconds = close_timeout_seconds(timeout_seconds);
+  auto outcome = co_await (close_body(std::move(registry), clean_folders) ||
+                           platform::sleep(std::chrono::seconds(seconds)));
+  if (outcome.index() == 0) {
+    YORV_INFO(common::get_common_log(), kModule, "close yorv client succeed");
+  } else {
+    YORV_WARN(common::get_common_log(), kModule, "close yorv client timeout after {} seconds",
+              seconds);
+  }
+}
+
+asio::awaitable<void> YorvClient::close_body(
+    std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry,
+    bool clean_folders) {
+  if (registry) {
+    co_await registry->async_close(false);
+    registry.reset();
+  }
+  co_await uni_client->shutdown();
+
+  std::optional<platform::JoinHandle<void>> task;
+  {
+    auto guard = co_await background_task_lock.lock();
+    task.swap(background_task);
+  }
+  if (task) (void)co_await task->join();
+
+  if (!clean_folders) co_return;
+  if (disk_cache) {
+    auto cleaned = co_await disk_cache->clean_cache();
+    if (!cleaned) {
+      YORV_WARN(common::get_common_log(), kModule, "clean cache file folder failed: {}",
+                cleaned.error().to_string());
+    }
+  }
+  if (temp_file_folder) {
+    // A copy: the removal may outlive a close cut short by its time limit.
+    auto removal = [folder = *temp_file_folder] { return common::remove_folder_tree(folder); };
+    auto removed = co_await common::spawn_blocking_detached(std::move(removal));
+    if (!removed) {
+      YORV_WARN(common::get_common_log(), kModule, "clean temp file folder failed: {}",
+                removed.error().message);
+    }
+  }
+}
+
+void YorvClient::close(bool clean_folders) {
+  auto outcome = runtime->block_on(async_close(std::nullopt, clean_folders));
+  if (!outcome) {
+    YORV_WARN(common::get_common_log(), kModule, "close yorv client refused: {}",
+              outcome.error().message);
+  }
+}
+
+}  // namespace yorvnativeclient_core::yorv_client

@@ -1,0 +1,110 @@
+// The object-data operations of the core client: the direct read, the
+// whole-object puts, the part uploads and the appends. Each hands the
+// backend the client's own rate limiter; uploads are recorded with the
+// byte count their caller gives.
+#include <utility>
+
+#include "platform/text/time.h"
+#include "client/recording.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+
+namespace yorvnativeclient_core::yorv_client {
+
+Future<GetObjectReply> YorvClient::async_get_object_directly(
+    std::string bucket, std::string key, std::optional<std::string> version_id,
+    std::optional<std::string> if_match, std::optional<std::string> range,
+    std::optional<SSEType> sse) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->get_object(bucket, key, std::move(version_id),
+                                                 std::move(if_match), std::move(range),
+                                                 rate_limiter, std::move(sse));
+  co_await detail::record_outcome(*this, "get_object", bucket, key, start, outcome);
+  co_return std::move(outcome);
+}
+
+Future<WithResponse<PutResult>> YorvClient::async_put_object_from_buffer(
+    std::string bucket, std::string key, std::optional<ChunkSequence> content,
+    std::int64_t content_length, WriteParameters write_parameters,
+    std::optional<MetaParameters> meta_parameters) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->put_object_from_buffer(
+      bucket, key, std::move(content), content_length, std::move(write_parameters),
+      std::move(meta_parameters), rate_limiter);
+  co_await detail::record_sized_outcome(*this, "put_object", bucket, key, start, content_length,
+                                        true, outcome);
+  co_return std::move(outcome);
+}
+
+Future<WithResponse<PutResult>> YorvClient::async_put_object_from_file(
+    std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
+    std::optional<std::string> content_md5, WriteParameters write_parameters,
+    std::optional<MetaParameters> meta_parameters) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->put_object_from_file(
+      bucket, key, std::move(file_path), content_length, std::move(content_md5),
+      std::move(write_parameters), std::move(meta_parameters), rate_limiter);
+  co_await detail::record_sized_outcome(*this, "put_object", bucket, key, start, content_length,
+                                        true, outcome);
+  co_return std::move(outcome);
+}
+
+Future<WithResponse<UploadPartResult>> YorvClient::async_upload_part_from_file(
+    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+    std::string file_path, std::int64_t part_size, std::optional<std::string> content_md5,
+    std::optional<SSEType> sse) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->upload_part_from_file(
+      bucket, key, std::move(upload_id), part_number, std::move(file_path), part_size,
+      std::move(content_md5), rate_limiter, std::move(sse));
+  co_await detail::record_sized_outcome(*this, "upload_part", bucket, key, start, part_size, true,
+                                        outcome);
+  co_return std::move(outcome);
+}
+
+Future<WithResponse<UploadPartResult>> YorvClient::async_upload_part_from_buffer(
+    std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
+    std::optional<ChunkSequence> content, std::int64_t content_length,
+    std::optional<SSEType> sse) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->upload_part_from_buffer(
+      bucket, key, std::move(upload_id), part_number, std::move(content), content_length,
+      rate_limiter, std::move(sse));
+  co_await detail::record_sized_outcome(*this, "upload_part", bucket, key, start, content_length,
+                                        true, outcome);
+  co_return std::move(outcome);
+}
+
+Future<WithResponse<AppendResult>> YorvClient::async_append_object_from_file(
+    std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
+    std::optional<std::int64_t> offset, std::optional<std::uint64_t> prior_crc64,
+    WriteParameters write_parameters) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->append_object_from_file(
+      bucket, key, std::move(file_path), content_length, offset, prior_crc64,
+      std::move(write_parameters), rate_limiter);
+  co_await detail::record_sized_outcome(*this, "append_object", bucket, key, start,
+                                        content_length, true, outcome);
+  co_return std::move(outcome);
+}
+
+Future<WithResponse<AppendResult>> YorvClient::async_append_object_from_buffer(
+    std::string bucket, std::string key, std::optional<ChunkSequence> content,
+    std::int64_t content_length, std::optional<std::int64_t> offset,
+    std::optional<std::uint64_t> prior_crc64, WriteParameters write_parameters) const {
+  if (is_closed()) co_return detail::closed_error();
+  const std::int64_t start = platform::unix_millis();
+  auto outcome = co_await uni_client->append_object_from_buffer(
+      bucket, key, std::move(content), content_length, offset, prior_crc64,
+      std::move(write_parameters), rate_limiter);
+  co_await detail::record_sized_outcome(*this, "append_object", bucket, key, start,
+                                        content_length, true, outcome);
+  co_return std::move(outcome);
+}
+
+}  // namespace yorvnativeclient_core::yorv_client

@@ -1,0 +1,62 @@
+#include "yorvnativeclient_core/client/global_runtime.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "yorvnativeclient_core/common/error.h"
+
+namespace yorvnativeclient_core::common {
+namespace {
+
+// Never destroyed: tasks of the runtime may still run while the process
+// exits, and the runtime is never shut down.
+struct GlobalRuntimeCell {
+  std::mutex mutex;
+  std::shared_ptr<platform::Runtime> runtime;
+};
+
+GlobalRuntimeCell& global_runtime_cell() {
+  static GlobalRuntimeCell* cell = new GlobalRuntimeCell;
+  return *cell;
+}
+
+}  // namespace
+
+std::size_t global_runtime_worker_threads() noexcept {
+  // The machine's thread count overstates what a process pinned to a few
+  // processors (containers, taskset) can use.
+  // The kernel refuses a mask smaller than its own: grow until it fits.
+  for (int cpus = 1024; cpus <= 65536; cpus *= 4) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const bool known = sched_getaffinity(0, size, set) == 0;
+    const int count = known ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (count > 0) return static_cast<std::size_t>(count);
+    if (known || errno != EINVAL) break;
+  }
+  return 16;
+}
+
+yorv_sdk::Result<std::shared_ptr<platform::Runtime>> init_global_runtime() {
+  GlobalRuntimeCell& cell = global_runtime_cell();
+  std::lock_guard lock(cell.mutex);
+  if (!cell.runtime) {
+    platform::RuntimeOptions options;
+    options.worker_threads = global_runtime_worker_threads();
+    options.name = "yorv-core";
+    auto built = platform::Runtime::create(std::move(options));
+    if (!built) {
+      return std::unexpected(
+          new_yorv_error_with_string("build global runtime error: " + built.error().message));
+    }
+    cell.runtime = std::move(*built);
+  }
+  return cell.runtime;
+}
+
+}  // namespace yorvnativeclient_core::common

@@ -1,0 +1,98 @@
+#include "yorvnativeclient_core/common/error.h"
+
+#include <utility>
+
+namespace yorvnativeclient_core::common {
+namespace {
+
+yorv_sdk::GenericErrorKind trans_cause_kind(QorvelYorvCauseKind kind) noexcept {
+  switch (kind) {
+    case QorvelYorvCauseKind::UrlParseError:
+      return yorv_sdk::GenericErrorKind::UrlParseError;
+    case QorvelYorvCauseKind::DateTimeParseError:
+      return yorv_sdk::GenericErrorKind::DateTimeParseError;
+    case QorvelYorvCauseKind::HttpRequestError:
+      return yorv_sdk::GenericErrorKind::HttpRequestError;
+    case QorvelYorvCauseKind::IoError:
+      return yorv_sdk::GenericErrorKind::IoError;
+    case QorvelYorvCauseKind::JsonError:
+      return yorv_sdk::GenericErrorKind::JsonError;
+    case QorvelYorvCauseKind::DefaultError:
+      return yorv_sdk::GenericErrorKind::DefaultError;
+  }
+  return yorv_sdk::GenericErrorKind::DefaultError;
+}
+
+}  // namespace
+
+yorv_sdk::YorvError new_yorv_error(std::string_view message) {
+  return yorv_sdk::YorvError::client_error(std::string(message));
+}
+
+yorv_sdk::YorvError new_yorv_error_with_string(std::string message) {
+  return yorv_sdk::YorvError::client_error(std::move(message));
+}
+
+yorv_sdk::YorvError trans_drell_error(DrellError error) {
+  if (auto* server = std::get_if<DrellServerError>(&error.kind())) {
+    yorv_sdk::YorvServerError out;
+    out.message = std::move(server->message);
+    out.code = std::move(server->code);
+    out.request_id = std::move(server->request_id).value_or(std::string());
+    if (server->headers) out.header = std::move(*server->headers);
+    out.status_code = server->status.value_or(0);
+    return yorv_sdk::YorvError(std::move(out));
+  }
+  return new_yorv_error_with_string(error.display());
+}
+
+yorv_sdk::YorvError trans_qorvel_yorv_error(QorvelYorvError error) {
+  if (auto* client = std::get_if<QorvelYorvClientError>(&error)) {
+    yorv_sdk::YorvClientError out;
+    out.message = std::move(client->message);
+    if (client->cause) {
+      out.cause = yorv_sdk::GenericError{.kind = trans_cause_kind(client->cause->kind),
+                                         .text = std::move(client->cause->text),
+                                         .parser_code = client->cause->parser_code};
+    }
+    return yorv_sdk::YorvError(std::move(out));
+  }
+  auto& server = std::get<QorvelYorvServerError>(error);
+  yorv_sdk::YorvServerError out;
+  out.message = std::move(server.message);
+  out.code = std::move(server.code);
+  out.host_id = std::move(server.host_id);
+  out.resource = std::move(server.resource);
+  out.request_id = std::move(server.request_id);
+  out.ec = std::move(server.ec);
+  out.header = std::move(server.header);
+  out.status_code = server.status_code;
+  return yorv_sdk::YorvError(std::move(out));
+}
+
+std::optional<yorv_sdk::StorageClassType> trans_storage_class(std::string_view text) noexcept {
+  return yorv_sdk::storage_class_from(text);
+}
+
+std::optional<yorv_sdk::StorageClassType> trans_storage_class(std::string&& text) noexcept {
+  const std::string owned = std::move(text);  // released on return
+  return yorv_sdk::storage_class_from(owned);
+}
+
+std::optional<yorv_sdk::StorageClassType> trans_storage_class(const char* text) noexcept {
+  return yorv_sdk::storage_class_from(text);
+}
+
+std::string_view get_header_value_str(const std::unordered_map<std::string, std::string>& headers,
+                                      std::string_view name) {
+  auto found = headers.find(std::string(name));
+  if (found == headers.end()) return {};
+  return found->second;
+}
+
+std::string get_header_value_string(const std::unordered_map<std::string, std::string>& headers,
+                                    std::string_view name) {
+  return std::string(get_header_value_str(headers, name));
+}
+
+}  // namespace yorvnativeclient_core::common

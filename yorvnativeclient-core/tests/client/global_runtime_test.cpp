@@ -1,0 +1,69 @@
+// The process-wide runtime: one for all callers, however many race to be
+// first, sized to the processors this process may use.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/core_test_support.h"
+#include "yorvnativeclient_core/client/global_runtime.h"
+
+namespace yorvnativeclient_core::common {
+namespace {
+
+TEST(GlobalRuntime, ConcurrentFirstCallersShareOneRuntime) {
+  constexpr int kCallers = 8;
+  std::vector<std::shared_ptr<platform::Runtime>> runtimes(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&runtimes, i] {
+      auto runtime = init_global_runtime();
+      if (runtime) runtimes[i] = std::move(*runtime);
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  ASSERT_NE(runtimes[0], nullptr);
+  for (const auto& runtime : runtimes) EXPECT_EQ(runtime, runtimes[0]);
+
+  auto later = init_global_runtime();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, runtimes[0]);
+}
+
+TEST(GlobalRuntime, RunsTasksOnAsManyWorkersAsTheProcessHasProcessors) {
+  auto runtime = init_global_runtime();
+  ASSERT_TRUE(runtime.has_value());
+  EXPECT_EQ((*runtime)->worker_threads(), global_runtime_worker_threads());
+  auto on_worker = []() -> asio::awaitable<bool> {
+    co_return platform::Runtime::on_worker_thread();
+  };
+  auto ran = (*runtime)->block_on(on_worker());
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(*ran);
+}
+
+TEST(GlobalRuntime, WorkerCountFollowsTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+  EXPECT_EQ(global_runtime_worker_threads(), static_cast<std::size_t>(CPU_COUNT(&original)));
+  // Pinned to one processor, the process has one to offer. The mask is the
+  // calling thread's: restrict it on a thread of its own.
+  std::size_t pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &original)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) pinned = global_runtime_worker_threads();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::common
