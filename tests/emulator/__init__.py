@@ -14,7 +14,7 @@ delete), append_ops (append, modify), copy_ops (copy, rename), status_ops
 multi_delete, multipart_ops, bucket_ops; what they share: object_wire (the
 headers of uploads and answers), conditions, folders (hierarchical buckets),
 tags, json_body (strict JSON request bodies), wire_values (enumerated header
-texts), store and content (in-memory data), body and ranges (moving bytes),
-crc64 (the service's checksum); the test controls: faults, request_log,
-admin; errors (failure answers).
+texts), store, key_index (the sorted keys of a bucket) and content (in-memory
+data), body and ranges (moving bytes), crc64 (the service's checksum); the
+test controls: faults, request_log, admin; errors (failure answers).
 """

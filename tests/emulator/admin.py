@@ -23,6 +23,15 @@ PUT    /_emulator/objects/BUCKET/KEY      store the body as an object, creating 
                                           "crc64", "size", "version_id"}
 GET    /_emulator/objects/BUCKET/KEY      the stored bytes, with the object's headers
 DELETE /_emulator/objects/BUCKET/KEY      remove an object
+POST   /_emulator/generate/BUCKET         store many generated objects at once, creating
+                                          the bucket: JSON {"prefix", "count", "width",
+                                          "start", "size", "metadata"}; the keys are PREFIX
+                                          then the numbers start .. start+count-1 written
+                                          with `width` digits (default: enough for the
+                                          last), so they sort in their numeric order; every
+                                          object holds `size` bytes (default 0, byte i is
+                                          i % 251) and the user metadata given; answers
+                                          {"count", "first", "last"}
 GET    /_emulator/health                  "ok"
 
 Admin requests bypass faults, the request log and request signing.
@@ -139,6 +148,46 @@ async def _object(request: web.Request, state: EmulatorState, path: str) -> web.
     return web.Response(status=405)
 
 
+# Generated objects share one record: a million keys cost their names only.
+MAX_GENERATED = 5_000_000
+
+
+async def _generate(request: web.Request, state: EmulatorState,
+                    bucket: str) -> web.StreamResponse:
+    try:
+        spec: Any = await request.json()
+        if not isinstance(spec, dict):
+            raise ValueError("expected a JSON object")
+        unknown = set(spec) - {"prefix", "count", "width", "start", "size", "metadata"}
+        if unknown:
+            raise ValueError(f"unknown members: {sorted(unknown)}")
+        prefix = spec.get("prefix", "")
+        count, start, size = spec.get("count", 0), spec.get("start", 0), spec.get("size", 0)
+        metadata = spec.get("metadata", {})
+        if not isinstance(prefix, str) or not isinstance(metadata, dict):
+            raise ValueError("prefix is a text and metadata an object")
+        for name, value in (("count", count), ("start", start), ("size", size)):
+            if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+                raise ValueError(f"{name} must be a non-negative integer")
+        if count > MAX_GENERATED:
+            raise ValueError(f"count is at most {MAX_GENERATED}")
+        width = spec.get("width", len(str(max(start + count - 1, 0))))
+        if not isinstance(width, int) or isinstance(width, bool) or not 0 < width <= 20:
+            raise ValueError("width is between 1 and 20")
+        if not all(isinstance(v, str) for v in metadata.values()):
+            raise ValueError("metadata values are texts")
+    except (ValueError, TypeError) as error:
+        return _bad_request(str(error))
+    found = state.store.create_bucket(bucket, exist_ok=True)
+    writer = ObjectWriter()
+    writer.write(bytes(i % 251 for i in range(size)))
+    shared = writer.finish(metadata={str(k): v for k, v in metadata.items()})
+    keys = [f"{prefix}{number:0{width}d}" for number in range(start, start + count)]
+    found.objects.add_many((key, shared) for key in keys)
+    return web.json_response({"count": count, "first": keys[0] if keys else None,
+                              "last": keys[-1] if keys else None})
+
+
 async def handle_admin(request: web.Request, target: Target) -> web.StreamResponse:
     state = state_of(request)
     path = target.path[len(ADMIN_PREFIX):]
@@ -157,5 +206,7 @@ async def handle_admin(request: web.Request, target: Target) -> web.StreamRespon
         return await _create_bucket(request, state, path[len("buckets/"):])
     if path.startswith("objects/"):
         return await _object(request, state, path[len("objects/"):])
+    if path.startswith("generate/") and request.method == "POST":
+        return await _generate(request, state, path[len("generate/"):])
     return web.json_response({"error": f"no admin route {request.method} {target.path}"},
                              status=404)

@@ -3,12 +3,15 @@
 A folder is a key ending in "/". On a flat bucket it is just a zero-length
 object that a client put there. A hierarchical bucket keeps folders of its
 own: an upload creates the folders above its key, HEAD on a folder says
-"x-yorv-directory: true", a folder with something below it is deleted only
-recursively (one request for the whole tree), and a folder is renamed with
-everything below it.
+"x-yorv-directory: true" (also when the folder is named without its final
+"/", as a file-system client names it), a folder with something below it is
+deleted only recursively (one request for the whole tree), and a folder is
+renamed with everything below it.
 """
 
 from __future__ import annotations
+
+from typing import Optional
 
 from . import errors
 from .store import Bucket, Store, make_object
@@ -37,6 +40,15 @@ def make_parents(store: Store, bucket: Bucket, key: str) -> None:
             make_folder(store, bucket, folder)
 
 
+def headed_folder(bucket: Bucket, key: str) -> Optional[str]:
+    """The folder a HEAD of `key` answers for on a hierarchical bucket: `key` + "/"
+    when nothing is stored at `key` itself and that folder exists."""
+    if not bucket.hierarchical or not key or is_folder(key) or key in bucket.objects:
+        return None
+    folder = bucket.objects.get(key + "/")
+    return key + "/" if folder is not None and folder.directory else None
+
+
 def check_folder_upload(bucket: Bucket, key: str, size: int) -> None:
     if bucket.hierarchical and is_folder(key) and size:
         raise errors.invalid_argument(
@@ -44,7 +56,13 @@ def check_folder_upload(bucket: Bucket, key: str, size: int) -> None:
 
 
 def keys_below(bucket: Bucket, folder: str) -> list[str]:
-    return sorted(key for key in bucket.objects if key.startswith(folder) and key != folder)
+    below = []
+    for key in bucket.objects.keys_from(folder):
+        if not key.startswith(folder):
+            break
+        if key != folder:
+            below.append(key)
+    return below
 
 
 def directory_not_empty(bucket: Bucket, folder: str) -> errors.ServiceError:

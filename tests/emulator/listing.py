@@ -67,26 +67,42 @@ def common_prefix(key: str, prefix: str, delimiter: str) -> Optional[str]:
     return key[:at + len(delimiter)] if at >= 0 else None
 
 
+def _past(prefix: str) -> Optional[str]:
+    """The smallest text above every text that begins with `prefix`."""
+    last = ord(prefix[-1])
+    return prefix[:-1] + chr(last + 1) if last < 0x10FFFF else None
+
+
 def walk(names: list[str], prefix: str, delimiter: str, after: Optional[str],
          skip_below: bool) -> Iterator[tuple[str, Optional[str]]]:
     """(name, common prefix or None) for the sorted `names` past `after` that begin
     with `prefix`, each common prefix once; `skip_below` also skips the names
-    that begin with `after` (it was a common prefix)."""
-    start = bisect.bisect_left(names, prefix)
+    that begin with `after` (it was a common prefix).
+
+    Each name or common prefix costs one step: the names a common prefix rolls
+    up are jumped over with a bisect, so a page of a large bucket touches only
+    what it lists."""
+    index = bisect.bisect_left(names, prefix)
     if after is not None:
-        start = max(start, bisect.bisect_right(names, after))
-    last_prefix = None
-    for name in names[start:]:
+        index = max(index, bisect.bisect_right(names, after))
+        if skip_below and after:
+            beyond = _past(after)
+            if beyond is not None:
+                index = max(index, bisect.bisect_left(names, beyond))
+    while index < len(names):
+        name = names[index]
         if not name.startswith(prefix):
             break
         if skip_below and after is not None and name.startswith(after):
+            index += 1
             continue
         rolled = common_prefix(name, prefix, delimiter)
-        if rolled is not None:
-            if rolled == last_prefix:
-                continue
-            last_prefix = rolled
         yield name, rolled
+        beyond = _past(rolled) if rolled is not None else None
+        index = bisect.bisect_left(names, beyond) if beyond is not None else index + 1
+        if rolled is not None and beyond is None:
+            while index < len(names) and names[index].startswith(rolled):
+                index += 1
 
 
 def is_rolled_marker(marker: str, prefix: str, delimiter: str) -> bool:
@@ -151,7 +167,8 @@ async def list_objects_v2(request: web.Request, target: Target) -> web.StreamRes
     truncated = False
     last: tuple[str, bool] = ("", False)
     if limit:
-        for name, rolled in walk(sorted(bucket.objects), prefix, delimiter, after, skip_below):
+        for name, rolled in walk(bucket.objects.sorted_keys(), prefix, delimiter, after,
+                                  skip_below):
             if len(contents) + len(prefixes) == limit:
                 truncated = True
                 break

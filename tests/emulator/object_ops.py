@@ -8,6 +8,7 @@ uploaded part of an upload in progress. "versionId" addresses one version
 
 from __future__ import annotations
 
+from dataclasses import replace
 from typing import Optional
 
 from aiohttp import web
@@ -160,6 +161,11 @@ async def get_object(request: web.Request, target: Target) -> web.StreamResponse
 
 
 async def head_object(request: web.Request, target: Target) -> web.StreamResponse:
+    if not {"versionId", "uploadId", "partNumber"} & set(request.query):
+        bucket_name, key = names(target)
+        folder = folders.headed_folder(state_of(request).store.bucket(bucket_name), key)
+        if folder is not None:
+            target = replace(target, key=folder)
     selection = _select(request, target, ranged=False)
     if isinstance(selection, web.Response):
         return selection

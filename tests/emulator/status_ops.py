@@ -2,6 +2,10 @@
 
 The status is a JSON object: "Key", "Size", "LastModified" (RFC 3339, UTC),
 "CRC32" and "CRC64" (decimal texts), "ETag" and "Type" (the object type).
+A key with nothing stored at it is answered with the status of the first
+key that begins with it, whose name "Key" then gives: that is how a client
+learns that a key names a folder of a flat bucket ("a/b" answered with
+"a/b/c.txt"). Only when no key begins with it is the answer NoSuchKey.
 
 Setting metadata changes the content headers (Content-Type, Cache-Control,
 Content-Disposition, Content-Encoding, Content-Language, Expires) and the
@@ -31,12 +35,19 @@ SET_META_DIRECTIVES = frozenset({"REPLACE", "REPLACE_NEW"})
 
 async def get_file_status(request: web.Request, target: Target) -> web.StreamResponse:
     bucket, key = names(target)
-    stored = state_of(request).store.get_object(bucket, key)
+    store = state_of(request).store
+    answered = key
+    found = store.bucket(bucket)
+    if key not in found.objects:
+        below = found.objects.first_from(key)
+        if below is not None and below.startswith(key):
+            answered = below
+    stored = store.get_object(bucket, answered)
     crc32 = 0
     for view in stored.content.views():
         crc32 = zlib.crc32(view, crc32)
     status = {
-        "Key": key,
+        "Key": answered,
         "Size": stored.size,
         "LastModified": json_time(stored.last_modified, stored.modified_ns),
         "CRC32": str(crc32),

@@ -24,6 +24,7 @@ from typing import Any, Iterable, Optional
 from . import errors
 from .content import EMPTY, Content
 from .crc64 import Crc64
+from .key_index import Keyed
 
 # Request headers kept with an object and sent back on GET and HEAD.
 STORED_HEADERS = ("Content-Type", "Cache-Control", "Content-Disposition", "Content-Encoding",
@@ -128,7 +129,7 @@ class Upload:
 class Bucket:
     name: str
     created: datetime
-    objects: dict[str, StoredObject] = field(default_factory=dict)
+    objects: Keyed = field(default_factory=Keyed)  # key -> StoredObject, with a sorted index
     history: dict[str, list[Version]] = field(default_factory=dict)
     uploads: dict[str, Upload] = field(default_factory=dict)  # by upload id
     bucket_type: str = "fns"
@@ -373,7 +374,7 @@ class Store:
         """Every key with its versions newest first, keys in order."""
         found = self.bucket(bucket)
         if not found.versioning:
-            return [(key, [found.objects[key]]) for key in sorted(found.objects)]
+            return [(key, [found.objects[key]]) for key in found.objects.sorted_keys()]
         return [(key, list(reversed(found.history[key]))) for key in sorted(found.history)
                 if found.history[key]]
 

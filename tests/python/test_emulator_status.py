@@ -94,3 +94,28 @@ def test_set_meta_of_one_version(emulator):
         == "old"
     assert "x-yorv-meta-x" not in call(emulator, "HEAD", "/k", bucket="v").headers
     assert json.loads(call(emulator, "GET", "/k?stat", bucket="v").body)["Size"] == 3
+
+
+@pytest.mark.parametrize("asked, answered", [
+    ("dir/f", "dir/f"),        # the key itself
+    ("dir", "dir/f"),          # a folder of a flat bucket: the first key below it
+    ("dir/", "dir/f"),
+    ("d", "dir/f"),            # whatever begins with it: the client decides
+])
+def test_file_status_of_a_key_with_nothing_stored_at_it(emulator, asked, answered):
+    emulator.put_object("b", "dir/f", DATA)
+    emulator.put_object("b", "dir/g", DATA)
+    status = call(emulator, "GET", f"/{asked}?stat", bucket="b").json()
+    assert (status["Key"], status["Size"]) == (answered, len(DATA))
+
+
+def test_a_folder_of_a_hierarchical_bucket_is_headed_by_its_name(emulator):
+    emulator.create_bucket("h", headers={"x-yorv-bucket-type": "hns"})
+    assert call(emulator, "PUT", "/p/q/r.bin", bucket="h", body=DATA).status == 200
+    for path in ("/p/q", "/p/q/", "/p"):
+        head = call(emulator, "HEAD", path, bucket="h")
+        assert (head.status, head.headers["x-yorv-directory"]) == (200, "true"), path
+    assert "x-yorv-directory" not in call(emulator, "HEAD", "/p/q/r.bin", bucket="h").headers
+    assert call(emulator, "HEAD", "/p/none", bucket="h").status == 404
+    # A GET of the bare name is no read of a folder.
+    assert call(emulator, "GET", "/p/q", bucket="h").status == 404
