@@ -51,6 +51,17 @@
 #include "yorvnativeclient_core/client/yorv_client_options.h"
 #include "yorvnativeclient_core/common/model.h"
 #include "yorvnativeclient_core/common/model_results.h"
+#include "yorvnativeclient_core/listing/options.h"
+
+namespace yorvnativeclient_core::list_stream {
+class ListStream;
+}  // namespace yorvnativeclient_core::list_stream
+namespace yorvnativeclient_core::iterator_stream {
+class IteratorStream;
+}  // namespace yorvnativeclient_core::iterator_stream
+namespace yorvnativeclient_core::walk_stream {
+class WalkStream;
+}  // namespace yorvnativeclient_core::walk_stream
 
 namespace yorvnativeclient_core::yorv_client {
 
@@ -257,6 +268,33 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
       std::vector<BatchGetItem> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size,
       bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
       std::optional<SSEType> sse);
+
+  // --- Listings and file-system operations (src/client/listing_entry.cpp,
+  // src/fs/). Called on a shared handle of the client.
+
+  // A list stream over bucket and prefix, holding the client and its
+  // runtime. Sends nothing (the stream lists on its first next); never
+  // fails. An empty delimiter lists flat.
+  std::shared_ptr<list_stream::ListStream> list_objects(std::string bucket, std::string prefix,
+                                                        std::int64_t max_keys,
+                                                        std::string delimiter,
+                                                        bool delimiter_recursive,
+                                                        std::string continuation_token,
+                                                        std::string start_after,
+                                                        const list_stream::ListOptions& options);
+  // A stream over the objects named in local_files, in list order; its
+  // lister starts at once. Never fails: files that cannot be read surface
+  // as the stream's error.
+  std::shared_ptr<iterator_stream::IteratorStream> list_objects_from_local_files(
+      std::vector<std::string> local_files, std::int64_t max_keys,
+      const list_stream::ListOptions& options);
+
+  // A walk of the tree below prefix; max_depth absent, 0 or negative means
+  // no limit. Sends nothing.
+  std::shared_ptr<walk_stream::WalkStream> walk(std::string bucket, std::string prefix,
+                                                std::int64_t max_keys,
+                                                std::optional<std::int64_t> max_depth);
+  // --- End of listings and file-system operations.
 
   // Runs any operation of the client to completion on its runtime, from a
   // thread outside every runtime, and returns its result unchanged.

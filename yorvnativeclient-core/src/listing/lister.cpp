@@ -1,0 +1,183 @@
+// The background lister of a list stream. Pages move through it without
+// copying their object records; each item carries its own copies of the
+// prefix and token texts.
+#include "listing/lister.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "platform/log/log.h"
+#include "platform/text/ids.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/listing/distributed_picking.h"
+#include "yorvnativeclient_core/listing/split_objects.h"
+#include "yorvnativeclient_core/log/names.h"
+
+namespace yorvnativeclient_core::list_stream {
+namespace {
+
+constexpr const char* kModule = "yorvnativeclient_core::list_stream";
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_millis(Clock::duration elapsed) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::optional<std::string> given(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// One run of the lister; its fields are the task's own state.
+class Run {
+ public:
+  explicit Run(Lister lister) : lister_(std::move(lister)) {}
+
+  asio::awaitable<void> operator()() {
+    const std::string id = platform::uuid_v4();
+    YORV_INFO(common::get_audit_log(), kModule,
+              "[list_stream] background list started, bucket:{}, prefix: {}, id: {}",
+              lister_.bucket, lister_.prefix, id);
+    const Clock::time_point start = Clock::now();
+    co_await list();
+    YORV_INFO(common::get_audit_log(), kModule,
+              "[list_stream] background list finished, bucket: {}, prefix: {}, total count: {}, "
+              "request count: {}, request_cost: {} ms, total cost: {} ms, id: {}",
+              lister_.bucket, lister_.prefix, total_count_, request_count_, request_cost_,
+              whole_millis(Clock::now() - start), id);
+  }
+
+ private:
+  asio::awaitable<void> list() {
+    const bool delimited = !lister_.delimiter.empty();
+    const std::optional<std::string> delimiter = given(lister_.delimiter);
+    std::string prefix = lister_.prefix;
+    std::string token = lister_.continuation_token;
+    std::string start_after = lister_.start_after;
+    std::deque<std::string> pending;
+    bool is_end = false;
+    while (!is_end) {
+      const Clock::time_point request_start = Clock::now();
+      std::optional<std::string> sent_token = given(token);
+      std::optional<std::string> sent_start_after = given(start_after);
+      auto answer = co_await lister_.client->async_list_objects_no_stream(
+          lister_.bucket, prefix, lister_.max_keys, delimiter, std::move(sent_token),
+          std::move(sent_start_after));
+      request_cost_ += whole_millis(Clock::now() - request_start);
+      ++request_count_;
+      if (!answer) {
+        YORV_ERROR(common::get_common_log(), kModule,
+                   "[list_stream] list objects in bucket {} failed, {}", lister_.bucket,
+                   answer.error().to_string());
+        // Nobody may be left to receive it; that needs no word.
+        auto failure = PageItem{true, std::unexpected(std::move(answer.error()))};
+        co_await lister_.sender.send(std::move(failure));
+        co_return;
+      }
+      ObjectList& list = answer->first;
+      std::string item_prefix = prefix;
+      std::string item_token = token;
+      bool prefix_exhausted = false;
+      if (list.is_truncated && !list.next_continuation_token.empty()) {
+        token = std::move(list.next_continuation_token);
+      } else {
+        // A truncated page without a way on ends this prefix: asking again
+        // with the empty token would list it from its start for ever.
+        if (list.is_truncated) {
+          YORV_WARN(common::get_common_log(), kModule,
+                    "[list_stream] truncated page without next continuation token, bucket: {}, "
+                    "prefix: {}",
+                    lister_.bucket, prefix);
+        }
+        prefix_exhausted = true;
+      }
+      if (delimited) {
+        // Every worker walks the whole tree, whatever its share.
+        for (const YorvCommonPrefix& entry : list.common_prefixes) pending.push_back(entry.prefix);
+      }
+      is_end = prefix_exhausted && (!delimited || pending.empty() || !lister_.delimiter_recursive);
+      Picked picked = pick_objects_by_distributed_info(
+          std::move(list.objects), std::move(list.common_prefixes), lister_.distributed_info,
+          counters_);
+      if (!delimited) picked.common_prefixes.reset();
+      total_count_ += picked.objects.size();
+      if (picked.common_prefixes) total_count_ += picked.common_prefixes->size();
+      if (!co_await send_page(std::move(picked), is_end, std::move(item_prefix),
+                              std::move(item_token))) {
+        YORV_WARN(common::get_common_log(), kModule,
+                  "[list_stream] send on closed channel! bucket: {}", lister_.bucket);
+        co_return;
+      }
+      if (!is_end && prefix_exhausted) {
+        prefix = std::move(pending.front());
+        pending.pop_front();
+        token.clear();
+        start_after.clear();
+      }
+    }
+  }
+
+  // False when no receiver is left; the item is dropped, and with it its
+  // read streams.
+  asio::awaitable<bool> send(bool is_end, ListPage page, std::string prefix, std::string token) {
+    auto item = PageItem{is_end, ListedPage{std::move(page), std::move(prefix), std::move(token)}};
+    auto sent = co_await lister_.sender.send(std::move(item));
+    co_return sent.has_value();
+  }
+
+  asio::awaitable<bool> send_page(Picked picked, bool is_end, std::string prefix,
+                                  std::string token) {
+    const bool delimited = !lister_.delimiter.empty();
+    if (!lister_.prefetch_acquirer || picked.objects.empty()) {
+      ListPage page{std::move(picked.objects), std::move(picked.common_prefixes), std::nullopt};
+      // Prefetching listings give a page of prefixes alone an empty list of
+      // read streams.
+      if (lister_.prefetch_acquirer && delimited && page.common_prefixes) {
+        page.read_streams.emplace();
+      }
+      co_return co_await send(is_end, std::move(page), std::move(prefix), std::move(token));
+    }
+    std::deque<YorvObject>& objects = picked.objects;
+    while (!objects.empty()) {
+      auto permit = co_await lister_.prefetch_acquirer->acquire();
+      // The lister's own acquirer is never closed.
+      if (!permit) co_return false;
+      common::SplitBatch batch = co_await common::split_objects(
+          lister_.read_part_size, objects, lister_.client, lister_.prefetch_acquirer,
+          std::move(*permit), lister_.bucket, lister_.fixed_part_size,
+          lister_.with_sliding_window);
+      const bool last = objects.empty();
+      ListPage page{std::move(batch.objects), std::nullopt, std::move(batch.read_streams)};
+      if (last && delimited) page.common_prefixes = std::move(picked.common_prefixes);
+      // Named first: a temporary made inside a co_await expression is
+      // destroyed twice by GCC 12.
+      std::string item_prefix = last ? std::move(prefix) : prefix;
+      std::string item_token = last ? std::move(token) : token;
+      const bool sent =
+          co_await send(last && is_end, std::move(page), std::move(item_prefix),
+                        std::move(item_token));
+      if (!sent) co_return false;
+    }
+    co_return true;
+  }
+
+  Lister lister_;
+  PickCounters counters_;
+  std::uint64_t total_count_ = 0;
+  std::int32_t request_count_ = 0;
+  std::uint64_t request_cost_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_lister(Lister lister) {
+  Run run(std::move(lister));
+  co_await run();
+}
+
+}  // namespace yorvnativeclient_core::list_stream

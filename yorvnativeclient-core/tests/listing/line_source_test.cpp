@@ -1,0 +1,80 @@
+// The line stream of local object-list files: how lines are cut, what is
+// refused, and files read one after another.
+#include <gtest/gtest.h>
+
+#include "support/core_test_support.h"
+#include "support/temp_files.h"
+#include "yorvnativeclient_core/listing/line_source.h"
+
+namespace yorvnativeclient_core::testing {
+namespace {
+
+using common::LineItem;
+
+// Every item of a line stream over `files`, errors as "error: TEXT".
+std::vector<std::string> read_all(std::vector<std::string> files) {
+  auto runtime = test_runtime(2);
+  auto lines = common::new_multi_file_iterator(std::move(files), 10);
+  return run(*runtime, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (std::optional<LineItem> item = co_await lines->next()) {
+      out.push_back(*item ? **item : "error: " + item->error());
+    }
+    co_return out;
+  }());
+}
+
+struct Case {
+  const char* label;
+  std::string content;
+  std::vector<std::string> lines;
+};
+
+TEST(LineSource, CutsLinesLikeAListFileReaderShould) {
+  const std::vector<Case> cases = {
+      {"line feeds", "a\nb\n", {"a", "b"}},
+      {"carriage return before the feed", "b/k\r\n", {"b/k"}},
+      {"last line without a feed", "a\nb", {"a", "b"}},
+      {"a lone carriage return at the end", "a\n\r", {"a"}},
+      {"only one carriage return is dropped", "a\r\r\n", {"a\r"}},
+      {"empty lines stay lines", "a\n\n\nb\n", {"a", "", "", "b"}},
+      {"an empty file", "", {}},
+      {"a feed alone", "\n", {""}},
+      {"inner white space and UTF-8 stay", "  b/ä k \t\n", {"  b/ä k \t"}},
+      {"a line that is not UTF-8", "ok\nbad\xff\nafter\n",
+       {"ok", "error: Unable to decode input as UTF8", "after"}},
+      {"an overlong form", "\xc0\xaf\n", {"error: Unable to decode input as UTF8"}},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read_all({folder.write("list", c.content)}), c.lines);
+  }
+}
+
+TEST(LineSource, ALongLineAcrossManyBlocksIsOneLine) {
+  TempFolder folder;
+  const std::string long_line(1 << 20, 'x');
+  const std::string path = folder.write("long", "b/" + long_line + "\r\nnext\n");
+  auto lines = read_all({path});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "b/" + long_line);
+  EXPECT_EQ(lines[1], "next");
+}
+
+TEST(LineSource, ReadsFilesInOrderAndReportsAMissingOneInItsPlace) {
+  TempFolder folder;
+  const std::string first = folder.write("1", "a\nb\n");
+  const std::string third = folder.write("3", "c");
+  auto lines = read_all({first, folder.path("missing"), third});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "a");
+  EXPECT_EQ(lines[1], "b");
+  EXPECT_EQ(lines[2], "error: No such file or directory (os error 2)");
+  EXPECT_EQ(lines[3], "c");
+}
+
+TEST(LineSource, NoFilesEndsAtOnce) { EXPECT_TRUE(read_all({}).empty()); }
+
+}  // namespace
+}  // namespace yorvnativeclient_core::testing

@@ -1,0 +1,100 @@
+// Prefetching listings: every kept object comes with a read stream whose
+// first fetch is started and holds one of the listing's permits, so no
+// more first fetches run at a time than the listing's prefetch concurrency.
+#include <gtest/gtest.h>
+
+#include "support/listing_test_support.h"
+#include "yorvnativeclient_core/listing/list_stream.h"
+#include "yorvnativeclient_core/read/read_stream.h"
+
+namespace yorvnativeclient_core::testing {
+namespace {
+
+using list_stream::ListOptions;
+
+class PrefetchTest : public ListingTest {
+ protected:
+  void SetUp() override {
+    backend_->add_bucket("b");
+    for (int i = 0; i < 5; ++i) backend_->put("b", numbered("k", i), 100 + i);
+  }
+
+  ListOptions prefetching(std::int64_t concurrency) {
+    ListOptions options;
+    options.prefetch_concurrency = concurrency;
+    options.read_part_size = 4096;
+    options.fixed_part_size = true;
+    return options;
+  }
+};
+
+TEST_F(PrefetchTest, APageArrivesAsBatchesOfStreamsHoldingThePermits) {
+  auto stream = list("", 10, "", false, prefetching(2));
+  std::vector<std::string> keys;
+  std::size_t items = 0;
+  for (;;) {
+    auto page = stream->next();
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    if (!*page) break;
+    ++items;
+    const auto& objects = (*page)->objects;
+    ASSERT_TRUE((*page)->read_streams.has_value());
+    const auto& streams = *(*page)->read_streams;
+    ASSERT_EQ(streams.size(), objects.size());
+    ASSERT_GE(objects.size(), 1u);
+    ASSERT_LE(objects.size(), 2u);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const read_stream::ReadStream& read = *streams[i];
+      EXPECT_EQ(read.bucket(), "b");
+      EXPECT_EQ(read.key(), objects[i].key);
+      // A listed object's size is known, so the stream is told it.
+      EXPECT_EQ(read.size(), objects[i].size);
+      EXPECT_EQ(read.etag(), objects[i].etag);
+      EXPECT_EQ(read.crc64(), objects[i].crc64);
+      EXPECT_EQ(read.part_size(), 4096);
+      EXPECT_TRUE(read.fixed_part_size());
+      ASSERT_TRUE(read.first_fetch_started());
+      ASSERT_TRUE(read.first_fetch()->permit.has_value());
+    }
+    // While these first fetches hold their permits, none is free.
+    if (objects.size() == 2) {
+      EXPECT_EQ(streams[0]->first_fetch()->acquirer->available_tokens(), 0u);
+    }
+    for (const YorvObject& object : objects) keys.push_back(object.key);
+  }
+  EXPECT_EQ(keys, backend_->keys("b"));
+  EXPECT_GE(items, 3u);
+  EXPECT_EQ(backend_->list_calls(), 1);
+}
+
+TEST_F(PrefetchTest, WithoutPrefetchNoPageCarriesStreams) {
+  for (std::int64_t concurrency : {0, -1}) {
+    auto stream = list("", 2, "", false, prefetching(concurrency));
+    for (const auto& page : drain(*stream)) EXPECT_FALSE(page.read_streams.has_value());
+  }
+}
+
+TEST_F(PrefetchTest, InADelimitedListingOnlyThePagesLastBatchCarriesItsPrefixes) {
+  for (const char* key : {"d/x", "e/y"}) backend_->put("b", key);
+  auto stream = list("", 10, "/", false, prefetching(1));
+  auto pages = drain(*stream);
+  ASSERT_EQ(pages.size(), 5u);  // one object per batch
+  for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
+    EXPECT_FALSE(pages[i].common_prefixes.has_value()) << i;
+  }
+  EXPECT_EQ(pages.back().common_prefixes, (std::vector<std::string>{"d/", "e/"}));
+}
+
+TEST_F(PrefetchTest, APageOfPrefixesAloneComesWithAnEmptyListOfStreams) {
+  backend_->put("b", "only/x");
+  auto sub = list("only", 10, "/", false, prefetching(2));
+  auto pages = drain(*sub);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].objects.empty());
+  EXPECT_EQ(pages[0].common_prefixes, (std::vector<std::string>{"only/"}));
+  ASSERT_TRUE(pages[0].read_streams.has_value());
+  EXPECT_TRUE(pages[0].read_streams->empty());
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::testing

@@ -1,0 +1,110 @@
+// The walk: the pages of its first max_depth prefixes in breadth-first
+// order, folder markers left out, the listing closed past the limit.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "support/listing_test_support.h"
+#include "yorvnativeclient_core/listing/walk_stream.h"
+
+namespace yorvnativeclient_core::testing {
+namespace {
+
+using walk_stream::WalkItem;
+
+class WalkTest : public ListingTest {
+ protected:
+  void SetUp() override {
+    backend_->add_bucket("b");
+    // a/ holds a marker, three files and two sub-prefixes; a/b/ one more.
+    for (const char* key : {"a/", "a/f1", "a/f2", "a/f3", "a/b/", "a/b/g", "a/b/d/h", "a/c/i"}) {
+      backend_->put("b", key);
+    }
+  }
+
+  // (prefix, keys) of every item until the walk ends.
+  std::vector<std::pair<std::string, std::vector<std::string>>> walk_all(
+      walk_stream::WalkStream& walk) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> items;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto item = walk.next();
+      EXPECT_TRUE(item.has_value()) << item.error().to_string();
+      if (!item || !*item) break;
+      items.emplace_back((*item)->prefix, keys_of((*item)->page.objects));
+    }
+    return items;
+  }
+};
+
+using Items = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+TEST_F(WalkTest, WalksEveryPrefixBreadthFirstWithoutFolderMarkers) {
+  auto walk = client_->walk("b", "a/", 1000, std::nullopt);
+  EXPECT_EQ(walk->max_depth(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(backend_->list_calls(), 0);  // nothing before the first read
+  EXPECT_EQ(walk_all(*walk), (Items{{"a/", {"a/f1", "a/f2", "a/f3"}},
+                                    {"a/b/", {"a/b/g"}},
+                                    {"a/c/", {"a/c/i"}},
+                                    {"a/b/d/", {"a/b/d/h"}}}));
+  // The walk ended with the listing; later calls ask the listing again.
+  EXPECT_EQ(walk->next(), yorv_sdk::Result<std::optional<WalkItem>>(std::nullopt));
+}
+
+TEST_F(WalkTest, TheLimitCountsPrefixesAndClosesTheListingPastIt) {
+  struct Case {
+    std::optional<std::int64_t> max_depth;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<std::string> everything = {"a/",   "a/",   "a/",   "a/b/",
+                                               "a/b/", "a/c/", "a/b/d/"};
+  for (const Case& c : {Case{1, {"a/", "a/", "a/"}}, Case{2, {"a/", "a/", "a/", "a/b/", "a/b/"}},
+                        Case{0, everything}, Case{-1, everything}}) {
+    SCOPED_TRACE(c.max_depth.value_or(-99));
+    // Two entries a page: the starting prefix (a marker, two sub-prefixes,
+    // three files) spreads over three pages.
+    auto walk = client_->walk("b", "a/", 2, c.max_depth);
+    std::vector<std::string> prefixes;
+    for (const auto& [prefix, keys] : walk_all(*walk)) prefixes.push_back(prefix);
+    EXPECT_EQ(prefixes, c.prefixes);
+    if (c.max_depth && *c.max_depth > 0) {
+      // Past the limit the listing was closed and is not asked again.
+      const int calls = backend_->list_calls();
+      EXPECT_EQ(walk->next(), yorv_sdk::Result<std::optional<WalkItem>>(std::nullopt));
+      EXPECT_EQ(backend_->list_calls(), calls);
+    }
+  }
+}
+
+TEST_F(WalkTest, ALimitOfZeroGivenDirectlyClosesTheListingAtOnce) {
+  auto listing = list("a/", 10, "/", true);
+  auto walk = std::make_shared<walk_stream::WalkStream>(runtime_, listing, 0);
+  EXPECT_EQ(walk->next(), yorv_sdk::Result<std::optional<WalkItem>>(std::nullopt));
+  EXPECT_EQ(walk->level(), 1);
+  EXPECT_EQ(walk->next(), yorv_sdk::Result<std::optional<WalkItem>>(std::nullopt));
+  EXPECT_EQ(walk->level(), 1);
+}
+
+TEST_F(WalkTest, KeepsTheEmptyKeyAndKeysWithSlashesInside) {
+  backend_->put("b", "");
+  auto walk = client_->walk("b", "", 1000, 1);
+  auto items = walk_all(*walk);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].second, (std::vector<std::string>{""}));
+}
+
+TEST_F(WalkTest, ListingErrorsComeBackUnchangedAndTheWalkStaysPut) {
+  backend_->fail_list_at(2, scripted_server_error(500, "InternalError"));
+  auto walk = client_->walk("b", "a/", 2, std::nullopt);
+  auto first = walk->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(walk->level(), 1);
+  auto failed = walk->next();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().server()->status_code, 500);
+  EXPECT_EQ(walk->level(), 1);
+  // The listing's error sticks, and the walk asks it again.
+  EXPECT_FALSE(walk->next().has_value());
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::testing
