@@ -289,11 +289,75 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
       std::vector<std::string> local_files, std::int64_t max_keys,
       const list_stream::ListOptions& options);
 
+  // What a key names, from one file-status request: a file, a folder, or
+  // nothing (only with none_if_not_found, for a 404 that is not a missing
+  // bucket).
+  Future<std::optional<YorvInode>> async_lookup(std::string bucket, std::string key,
+                                                bool none_if_not_found) const;
+  yorv_sdk::Result<std::optional<YorvInode>> lookup(std::string bucket, std::string key,
+                                                    bool none_if_not_found) const;
+  // Puts an empty object (replacing one that is there); gives its etag.
+  Future<std::string> async_touch(std::string bucket, std::string key,
+                                  std::optional<std::string> content_type,
+                                  std::optional<MetaParameters> meta,
+                                  std::optional<SSEType> sse) const;
+  yorv_sdk::Result<std::string> touch(std::string bucket, std::string key,
+                                      std::optional<std::string> content_type,
+                                      std::optional<MetaParameters> meta) const;
+  // Deletes what the key names: nothing, a file, or a folder (recursive or
+  // only when empty). The empty key and keys made only of "/" are refused:
+  // they would name the whole bucket.
+  Future<void> async_delete(std::string bucket, std::string key, bool recursive);
+  yorv_sdk::Result<void> delete_(std::string bucket, std::string key, bool recursive);
   // A walk of the tree below prefix; max_depth absent, 0 or negative means
   // no limit. Sends nothing.
   std::shared_ptr<walk_stream::WalkStream> walk(std::string bucket, std::string prefix,
                                                 std::int64_t max_keys,
                                                 std::optional<std::int64_t> max_depth);
+  // Puts the folder's marker (the path ending in "/"); with create_parents
+  // on a flat bucket also its parents' markers, outermost first; with
+  // check_exists fails (code "-1") when a level exists. Gives the etag of
+  // the last marker put.
+  Future<std::string> async_mkdir(std::string bucket, std::string folder,
+                                  std::optional<std::string> content_type,
+                                  std::optional<SSEType> sse, std::optional<MetaParameters> meta,
+                                  bool create_parents, bool check_exists) const;
+  yorv_sdk::Result<std::string> mkdir(std::string bucket, std::string folder,
+                                      std::optional<std::string> content_type,
+                                      std::optional<MetaParameters> meta, bool create_parents,
+                                      bool check_exists) const;
+  // Copies a file (into an existing folder under its base name) or, with
+  // recursive, a folder (code "-2" without it).
+  Future<void> async_copy(std::string bucket, std::string key, std::string src_key,
+                          bool recursive, bool copy_metadata, bool forbid_overwrite,
+                          std::optional<std::string> src_bucket,
+                          std::optional<std::int64_t> max_depth, bool with_src_parent,
+                          std::optional<SSEType> sse, std::optional<SSEType> src_sse);
+  yorv_sdk::Result<void> copy(std::string bucket, std::string key, std::string src_key,
+                              bool recursive, bool copy_metadata, bool forbid_overwrite,
+                              std::optional<std::string> src_bucket,
+                              std::optional<std::int64_t> max_depth, bool with_src_parent,
+                              std::optional<SSEType> sse, std::optional<SSEType> src_sse);
+  // Renames a file (into an existing folder under its base name) or, with
+  // recursive, a folder (code "-3" without it).
+  Future<void> async_rename(std::string bucket, std::string key, std::string src_key,
+                            bool recursive, bool copy_metadata,
+                            std::optional<std::string> src_bucket, bool recursive_mkdir,
+                            bool forbid_overwrite, std::optional<SSEType> sse,
+                            std::optional<SSEType> src_sse);
+  yorv_sdk::Result<void> rename(std::string bucket, std::string key, std::string src_key,
+                                bool recursive, bool copy_metadata,
+                                std::optional<std::string> src_bucket, bool recursive_mkdir,
+                                bool forbid_overwrite, std::optional<SSEType> sse,
+                                std::optional<SSEType> src_sse);
+  // Deletes a folder ("a/b" and "a/b/" alike): only when empty, or with
+  // everything below it. The empty folder is the whole bucket and needs
+  // recursive. is_hns: the bucket kind when the caller knows it; absent
+  // asks the service.
+  Future<void> async_delete_folder(std::string bucket, std::string folder, bool recursive);
+  Future<void> do_async_delete_folder(std::string bucket, std::string folder, bool recursive,
+                                      std::optional<bool> is_hns);
+  yorv_sdk::Result<void> delete_folder(std::string bucket, std::string folder, bool recursive);
   // --- End of listings and file-system operations.
 
   // Runs any operation of the client to completion on its runtime, from a

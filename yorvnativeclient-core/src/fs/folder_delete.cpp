@@ -1,0 +1,96 @@
+// Folder delete: only an empty folder (one probe, one delete of its
+// marker), or a folder with everything below it (one request on a
+// hierarchical bucket; a listing and batch deletes on a flat one).
+#include <utility>
+#include <vector>
+
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/listing/list_stream.h"
+
+namespace yorvnativeclient_core::yorv_client {
+namespace {
+
+constexpr std::size_t kKeysPerBatch = 100;
+constexpr std::int64_t kKeysPerPage = 1000;
+constexpr std::int64_t kPagesAhead = 10;
+
+}  // namespace
+
+Future<void> YorvClient::async_delete_folder(std::string bucket, std::string folder,
+                                             bool recursive) {
+  co_return co_await do_async_delete_folder(std::move(bucket), std::move(folder), recursive,
+                                            std::nullopt);
+}
+
+Future<void> YorvClient::do_async_delete_folder(std::string bucket, std::string folder,
+                                                bool recursive, std::optional<bool> is_hns) {
+  if (folder.empty() && !recursive) {
+    co_return std::unexpected(common::new_yorv_error("cannot delete root folder"));
+  }
+  if (!folder.empty() && !folder.ends_with('/')) folder.push_back('/');
+  auto self = shared_from_this();
+
+  if (!recursive) {
+    std::optional<std::string> delimiter("/");
+    auto probe = co_await async_list_objects_no_stream(bucket, folder, 1, std::move(delimiter),
+                                                       std::nullopt, std::nullopt);
+    if (!probe) co_return std::unexpected(std::move(probe.error()));
+    if (!probe->first.objects.empty() || !probe->first.common_prefixes.empty()) {
+      co_return std::unexpected(common::new_yorv_error("cannot delete not empty folder"));
+    }
+    auto deleted = co_await async_delete_object(std::move(bucket), std::move(folder),
+                                                std::nullopt, std::nullopt, false);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    co_return yorv_sdk::Result<void>();
+  }
+
+  if (!is_hns) {
+    auto asked = co_await async_get_bucket_type(bucket);
+    if (!asked) co_return std::unexpected(std::move(asked.error()));
+    is_hns = asked->first == yorv_sdk::BucketType::Hns;
+  }
+  if (*is_hns) {
+    auto deleted = co_await async_delete_object(std::move(bucket), std::move(folder),
+                                                std::nullopt, std::nullopt, true);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    co_return yorv_sdk::Result<void>();
+  }
+
+  // The in-house service lists level by level; the others list every key
+  // below the prefix in one flat sequence.
+  const bool by_level = uni_client->cloud_type() == uni_client::kCloudTypeQorvelYorv;
+  auto listing = list_stream::ListStream::create(
+      runtime, self, bucket, folder, by_level ? "/" : "", by_level, kKeysPerPage, std::string(),
+      std::string(), kPagesAhead, 0, false, false, std::nullopt, std::nullopt);
+  for (;;) {
+    auto page = co_await listing->async_next();
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (!*page) break;
+    std::vector<std::string> batch;
+    batch.reserve(kKeysPerBatch);
+    for (YorvObject& object : (*page)->objects) {
+      batch.push_back(std::move(object.key));
+      if (batch.size() == kKeysPerBatch) {
+        std::vector<std::string> full = std::move(batch);
+        batch.clear();
+        batch.reserve(kKeysPerBatch);
+        auto deleted = co_await async_delete_multi_objects(bucket, std::move(full));
+        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+      }
+    }
+    if (!batch.empty()) {
+      auto deleted = co_await async_delete_multi_objects(bucket, std::move(batch));
+      if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    }
+  }
+  co_await listing->async_close();
+  co_return yorv_sdk::Result<void>();
+}
+
+yorv_sdk::Result<void> YorvClient::delete_folder(std::string bucket, std::string folder,
+                                                 bool recursive) {
+  return run_blocking(async_delete_folder(std::move(bucket), std::move(folder), recursive));
+}
+
+}  // namespace yorvnativeclient_core::yorv_client

@@ -1,0 +1,81 @@
+// Lookup: what a key names, from one file-status request.
+#include <charconv>
+#include <utility>
+
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/fs/folder_recognition.h"
+
+namespace yorvnativeclient_core {
+namespace fs {
+namespace {
+
+// The error code of a missing bucket: a 404 that must stay an error.
+constexpr std::string_view kNoSuchBucketEc = "0006-00000001";
+
+}  // namespace
+
+bool is_folder_answer(std::string_view asked, std::string_view answered,
+                      std::string_view folder_marker) noexcept {
+  if (answered != asked) {
+    if (asked.empty()) return answered.find('/') != std::string_view::npos;
+    if (!answered.starts_with(asked)) return false;
+    return asked.back() == '/' || answered[asked.size()] == '/';
+  }
+  if (!asked.empty() && asked.back() == '/') return true;
+  return folder_marker == "true";
+}
+
+std::uint64_t parse_crc64_text(std::string_view text) noexcept {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+}  // namespace fs
+
+namespace yorv_client {
+
+Future<std::optional<YorvInode>> YorvClient::async_lookup(std::string bucket, std::string key,
+                                                          bool none_if_not_found) const {
+  auto status = co_await async_get_file_status(bucket, key);
+  if (!status) {
+    const yorv_sdk::YorvServerError* server = status.error().server();
+    if (server != nullptr && none_if_not_found && server->status_code == 404 &&
+        server->ec != fs::kNoSuchBucketEc) {
+      co_return std::nullopt;
+    }
+    co_return std::unexpected(std::move(status.error()));
+  }
+  const auto& [file_status, response] = *status;
+  std::string_view marker;
+  if (file_status.key == key && !(key.ends_with('/'))) {
+    marker = common::get_header_value_str(response.headers, uni_client->folder_key());
+  }
+  YorvInode inode;
+  inode.bucket = std::move(bucket);
+  inode.last_modified = file_status.last_modified;
+  if (fs::is_folder_answer(key, file_status.key, marker)) {
+    inode.size = 0;
+    inode.crc64 = 0;
+    inode.is_file = false;
+  } else {
+    inode.size = file_status.size;
+    inode.etag = file_status.etag;
+    inode.crc64 = fs::parse_crc64_text(file_status.crc64);
+    inode.is_file = true;
+  }
+  inode.key = std::move(key);
+  co_return inode;
+}
+
+yorv_sdk::Result<std::optional<YorvInode>> YorvClient::lookup(std::string bucket, std::string key,
+                                                              bool none_if_not_found) const {
+  return run_blocking(async_lookup(std::move(bucket), std::move(key), none_if_not_found));
+}
+
+}  // namespace yorv_client
+}  // namespace yorvnativeclient_core

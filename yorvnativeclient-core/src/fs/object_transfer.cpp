@@ -1,0 +1,105 @@
+#include "fs/object_transfer.h"
+
+#include <utility>
+
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/common/error.h"
+
+namespace yorvnativeclient_core::fs {
+
+asio::awaitable<yorv_sdk::Result<std::string>> copy_object_and_wait(
+    const yorv_client::YorvClient& client, std::string bucket, std::string key,
+    std::string src_bucket, std::string src_key, std::string src_etag, std::int64_t src_size,
+    std::uint64_t src_crc64, bool copy_metadata, bool forbid_overwrite,
+    std::optional<SSEType> sse, std::optional<SSEType> src_sse) {
+  if (src_key.empty()) co_return std::unexpected(common::new_yorv_error("src_key is empty"));
+  if (key.empty()) co_return std::unexpected(common::new_yorv_error("key is empty"));
+  if (src_bucket == bucket && src_key == key) {
+    co_return std::unexpected(common::new_yorv_error("both bucket and key are same"));
+  }
+  WriteParameters parameters;
+  parameters.sse = std::move(sse);
+  parameters.forbid_overwrite = forbid_overwrite;
+  if (copy_metadata) {
+    // The copy carries the source's metadata; its storage class and
+    // redirect location are named on the request.
+    auto source = co_await client.async_head_object(src_bucket, src_key, std::nullopt, src_sse);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    const YorvObject& object = source->first;
+    if (object.storage_class) {
+      parameters.storage_class = std::string(yorv_sdk::as_text(*object.storage_class));
+    }
+    if (!object.website_redirect_location.empty()) {
+      parameters.website_redirect_location = object.website_redirect_location;
+    }
+  }
+  (void)src_size;
+  (void)src_crc64;
+  std::optional<std::string> if_match;
+  if (!src_etag.empty()) if_match = std::move(src_etag);
+  std::optional<std::string> directive("COPY");
+  auto copied = co_await client.async_copy_object_directly(
+      std::move(bucket), std::move(key), std::move(src_bucket), std::move(src_key),
+      std::move(if_match), std::move(directive), std::move(parameters), std::nullopt,
+      std::move(src_sse));
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  co_return std::move(copied->first.etag);
+}
+
+namespace {
+
+asio::awaitable<yorv_sdk::Result<void>> copy_and_delete(
+    const yorv_client::YorvClient& client, std::string bucket, std::string key,
+    std::string src_bucket, std::string src_key, std::string src_etag, std::int64_t src_size,
+    std::uint64_t src_crc64, std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+    bool copy_metadata, bool forbid_overwrite) {
+  auto copied = co_await copy_object_and_wait(
+      client, std::move(bucket), std::move(key), src_bucket, src_key, std::move(src_etag),
+      src_size, src_crc64, copy_metadata, forbid_overwrite, std::move(sse), std::move(src_sse));
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  auto deleted = co_await client.async_delete_object(std::move(src_bucket), std::move(src_key),
+                                                     std::nullopt, std::nullopt, false);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return yorv_sdk::Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<yorv_sdk::Result<void>> rename_object(
+    const yorv_client::YorvClient& client, std::string bucket, std::string key,
+    std::string src_bucket, std::string src_key, std::string src_etag, std::int64_t src_size,
+    std::uint64_t src_crc64, std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+    bool copy_metadata, bool forbid_overwrite) {
+  if (bucket == src_bucket) {
+    if (key == src_key) {
+      co_return std::unexpected(common::new_yorv_error("both bucket and key are same"));
+    }
+    auto renamed =
+        co_await client.async_rename_object_directly(bucket, src_key, key, false, forbid_overwrite);
+    if (renamed) co_return yorv_sdk::Result<void>();
+    if (renamed.error().is_client_error()) co_return std::unexpected(std::move(renamed.error()));
+    auto kind = co_await client.async_get_bucket_type(src_bucket);
+    if (!kind) co_return std::unexpected(std::move(kind.error()));
+    if (kind->first == yorv_sdk::BucketType::Hns) {
+      co_return std::unexpected(std::move(renamed.error()));
+    }
+  }
+  co_return co_await copy_and_delete(client, std::move(bucket), std::move(key),
+                                     std::move(src_bucket), std::move(src_key),
+                                     std::move(src_etag), src_size, src_crc64, std::move(sse),
+                                     std::move(src_sse), copy_metadata, forbid_overwrite);
+}
+
+asio::awaitable<yorv_sdk::Result<void>> copy_folder(
+    yorv_client::YorvClient&, std::string, std::string, std::string, std::string,
+    std::optional<std::int64_t>, bool, bool, std::optional<SSEType>, std::optional<SSEType>) {
+  co_return std::unexpected(common::new_yorv_error(kFolderCopyUnavailable));
+}
+
+asio::awaitable<yorv_sdk::Result<void>> rename_folder(
+    yorv_client::YorvClient&, std::string, std::string, std::string, std::string,
+    std::optional<SSEType>, std::optional<SSEType>, bool, bool, bool) {
+  co_return std::unexpected(common::new_yorv_error(kFolderRenameUnavailable));
+}
+
+}  // namespace yorvnativeclient_core::fs

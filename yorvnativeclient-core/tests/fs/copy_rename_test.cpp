@@ -1,0 +1,164 @@
+// The copy and rename entry points over the in-memory backend: where a
+// file lands, who is asked what, the refusals of folders, and the roads
+// not open yet.
+#include <gtest/gtest.h>
+
+#include "support/listing_test_support.h"
+
+namespace yorvnativeclient_core::testing {
+namespace {
+
+class CopyRenameTest : public ListingTest {
+ protected:
+  void SetUp() override {
+    backend_->add_bucket("b");
+    backend_->add_bucket("other");
+    for (const char* key : {"a/x", "x", "dir/inside", "file", "f/g"}) backend_->put("b", key, 3);
+  }
+
+  yorv_sdk::Result<void> copy(std::string key, std::string src_key, bool recursive = false,
+                              std::optional<std::string> src_bucket = std::nullopt,
+                              bool with_src_parent = false) {
+    return client_->copy("b", std::move(key), std::move(src_key), recursive, false, false,
+                         std::move(src_bucket), std::nullopt, with_src_parent, std::nullopt,
+                         std::nullopt);
+  }
+  yorv_sdk::Result<void> rename(std::string key, std::string src_key, bool recursive = false,
+                                std::optional<std::string> src_bucket = std::nullopt,
+                                std::string bucket = "b") {
+    return client_->rename(std::move(bucket), std::move(key), std::move(src_key), recursive,
+                           false, std::move(src_bucket), true, false, std::nullopt,
+                           std::nullopt);
+  }
+  int lookups() const { return static_cast<int>(backend_->calls_of("get_file_status").size()); }
+};
+
+struct Landing {
+  std::string src_key;
+  std::string key;
+  std::string lands_at;
+  int lookups;  // the source's and, unless the key ends in "/", the destination's
+};
+
+const std::vector<Landing> kLandings = {
+    {"a/x", "new/", "new/x", 1},
+    {"x", "new/", "new/x", 1},
+    {"a/x", "dir", "dir/x", 2},        // an existing folder
+    {"a/x", "file", "file", 2},        // an existing file is replaced
+    {"a/x", "fresh", "fresh", 2},      // nothing there
+    {"a/x", "new//", "new//x", 1},     // only the last character counts
+};
+
+TEST_F(CopyRenameTest, AFileCopiedIntoAFolderLandsUnderItsBaseName) {
+  for (const Landing& landing : kLandings) {
+    SCOPED_TRACE(landing.src_key + " -> " + landing.key);
+    backend_->clear_calls();
+    ASSERT_TRUE(copy(landing.key, landing.src_key).has_value());
+    EXPECT_EQ(lookups(), landing.lookups);
+    const auto copies = backend_->calls_of("copy_object");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].key, landing.lands_at);
+    // One server-side copy, on condition that the source is still the one
+    // looked up.
+    EXPECT_EQ(copies[0].extra,
+              "b/" + landing.src_key + "|" + backend_->object("b", landing.src_key).etag +
+                  "|COPY|");
+    EXPECT_TRUE(backend_->has("b", landing.lands_at));
+    EXPECT_TRUE(backend_->has("b", landing.src_key));
+  }
+}
+
+TEST_F(CopyRenameTest, AFileRenamedIntoAFolderLandsUnderItsBaseName) {
+  for (const Landing& landing : kLandings) {
+    SCOPED_TRACE(landing.src_key + " -> " + landing.key);
+    backend_->put("b", landing.src_key, 3);
+    backend_->clear_calls();
+    ASSERT_TRUE(rename(landing.key, landing.src_key).has_value());
+    EXPECT_EQ(lookups(), landing.lookups);
+    const auto renames = backend_->calls_of("rename_object");
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(renames[0].key, landing.src_key);
+    EXPECT_EQ(renames[0].extra, landing.lands_at);
+    EXPECT_TRUE(backend_->has("b", landing.lands_at));
+    EXPECT_FALSE(backend_->has("b", landing.src_key));
+  }
+}
+
+TEST_F(CopyRenameTest, ARenameTheServiceRefusesOnAFlatBucketIsACopyAndADelete) {
+  backend_->fail("rename_object", scripted_server_error(501, "NotImplemented"));
+  ASSERT_TRUE(rename("moved", "a/x").has_value());
+  EXPECT_EQ(backend_->calls_of("get_bucket_type").size(), 1u);
+  EXPECT_TRUE(backend_->has("b", "moved"));
+  EXPECT_FALSE(backend_->has("b", "a/x"));
+}
+
+TEST_F(CopyRenameTest, ARenameAcrossBucketsCopiesThenDeletesTheSource) {
+  ASSERT_TRUE(rename("landed", "a/x", false, std::string("b"), "other").has_value());
+  EXPECT_TRUE(backend_->calls_of("rename_object").empty());
+  EXPECT_TRUE(backend_->has("other", "landed"));
+  EXPECT_FALSE(backend_->has("b", "a/x"));
+}
+
+TEST_F(CopyRenameTest, AFailedCopyLeavesTheSourceInPlace) {
+  backend_->fail("rename_object", scripted_server_error(501, "NotImplemented"));
+  backend_->fail("copy_object", scripted_server_error(500, "InternalError"));
+  auto failed = rename("moved", "a/x");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().server()->status_code, 500);
+  EXPECT_TRUE(backend_->has("b", "a/x"));
+  EXPECT_TRUE(backend_->calls_of("delete_object").empty());
+}
+
+TEST_F(CopyRenameTest, OntoItselfIsRefusedByTheObjectRoad) {
+  auto copied = copy("file", "file");
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message(), "both bucket and key are same");
+  auto renamed = rename("file", "file");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().message(), "both bucket and key are same");
+  EXPECT_TRUE(backend_->calls_of("copy_object").empty());
+  EXPECT_TRUE(backend_->calls_of("rename_object").empty());
+}
+
+TEST_F(CopyRenameTest, AMissingSourceIsTheLookupsNotFound) {
+  for (bool is_copy : {true, false}) {
+    backend_->clear_calls();
+    auto failed = is_copy ? copy("to", "absent") : rename("to", "absent");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().server()->status_code, 404);
+    EXPECT_EQ(lookups(), 1);
+  }
+}
+
+TEST_F(CopyRenameTest, FoldersNeedRecursiveAndTheirRoadsAreRefusedForNow) {
+  auto copied = copy("to", "dir");
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message(), "copy folder is not allowed");
+  EXPECT_EQ(copied.error().source()->text, "-2");
+  auto renamed = rename("to", "dir");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error().message(), "rename folder is not allowed");
+  EXPECT_EQ(renamed.error().source()->text, "-3");
+
+  backend_->clear_calls();
+  auto folder_copy = copy("to", "dir", true);
+  ASSERT_FALSE(folder_copy.has_value());
+  EXPECT_EQ(folder_copy.error().message(), "copy of a folder is not available in this build");
+  auto folder_rename = rename("to", "dir", true);
+  ASSERT_FALSE(folder_rename.has_value());
+  EXPECT_EQ(folder_rename.error().message(),
+            "rename of a folder is not available in this build");
+  // Nothing was copied, renamed or deleted on the way.
+  for (const BackendCall& call : backend_->calls()) EXPECT_EQ(call.operation, "get_file_status");
+}
+
+TEST_F(CopyRenameTest, ADestinationLookupThatFailsStopsTheRename) {
+  backend_->fail("get_file_status", scripted_server_error(403, "AccessDenied"));
+  auto failed = rename("x2", "a/x");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().server()->status_code, 403);
+  EXPECT_TRUE(backend_->calls_of("rename_object").empty());
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::testing
