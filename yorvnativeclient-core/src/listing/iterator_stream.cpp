@@ -71,6 +71,8 @@ class Lister {
     }
   }
 
+  const std::shared_ptr<common::TokenAcquirer>& acquirer() const noexcept { return acquirer_; }
+
   asio::awaitable<void> run() {
     const Clock::time_point start = Clock::now();
     const std::string id = platform::uuid_v4();
@@ -144,7 +146,7 @@ class Lister {
     }
     while (!batch.empty()) {
       auto permit = co_await acquirer_->acquire();
-      // The stream's own acquirer is never closed.
+      // Closed with the channel: nobody is left to take the page.
       if (!permit) co_return false;
       common::SplitBatch split = co_await common::split_objects(
           settings_.read_part_size, batch, client_, acquirer_, std::move(*permit), std::nullopt,
@@ -172,8 +174,21 @@ asio::awaitable<void> run_lister(std::unique_ptr<Lister> lister) { co_await list
 
 class Paginator {
  public:
-  Paginator(platform::Receiver<PageItem> receiver, platform::JoinHandle<void> lister)
-      : receiver(std::move(receiver)), lister(std::move(lister)) {}
+  Paginator(platform::Receiver<PageItem> receiver, platform::JoinHandle<void> lister,
+            std::shared_ptr<common::TokenAcquirer> prefetch_acquirer)
+      : receiver(std::move(receiver)),
+        lister(std::move(lister)),
+        prefetch_acquirer(std::move(prefetch_acquirer)) {}
+  // The lister may be waiting for a permit that the consumer's read
+  // streams hold, not in a send: closing the acquirer ends that wait too.
+  ~Paginator() { stop_lister(); }
+  Paginator(const Paginator&) = delete;
+  Paginator& operator=(const Paginator&) = delete;
+
+  void stop_lister() {
+    receiver.close();
+    if (prefetch_acquirer) prefetch_acquirer->close();
+  }
 
   yorv_sdk::Result<bool> has_next() const {
     if (auto error = last_error.load(); *error) return std::unexpected(**error);
@@ -182,6 +197,7 @@ class Paginator {
 
   platform::Receiver<PageItem> receiver;
   std::optional<platform::JoinHandle<void>> lister;
+  std::shared_ptr<common::TokenAcquirer> prefetch_acquirer;
   std::atomic<bool> end{false};
   list_stream::Snapshot<std::optional<yorv_sdk::YorvError>> last_error{std::nullopt};
 };
@@ -202,8 +218,10 @@ std::shared_ptr<IteratorStream> IteratorStream::create(
   auto [sender, receiver] = platform::make_channel<PageItem>(capacity);
   auto lister = std::make_unique<Lister>(std::move(client), std::move(lines), std::move(sender),
                                          std::move(settings), std::move(refusal));
+  std::shared_ptr<common::TokenAcquirer> acquirer = lister->acquirer();
   platform::JoinHandle<void> handle = runtime->spawn(run_lister(std::move(lister)));
-  auto paginator = std::make_unique<Paginator>(std::move(receiver), std::move(handle));
+  auto paginator =
+      std::make_unique<Paginator>(std::move(receiver), std::move(handle), std::move(acquirer));
   return std::make_shared<IteratorStream>(Private{}, std::move(runtime), std::move(paginator));
 }
 
@@ -252,7 +270,7 @@ asio::awaitable<void> IteratorStream::async_close() {
   if (!closed_.compare_exchange_strong(expected, true)) co_return;
   auto self = shared_from_this();
   auto exclusive = co_await paginator_lock_.write();
-  paginator_->receiver.close();
+  paginator_->stop_lister();
   std::optional<platform::JoinHandle<void>> lister =
       std::exchange(paginator_->lister, std::nullopt);
   if (lister) co_await lister->join();

@@ -101,9 +101,10 @@ std::unique_ptr<Paginator> ListStream::list_background(
   lister.read_part_size = read_part_size;
   lister.fixed_part_size = fixed_part_size;
   lister.with_sliding_window = with_sliding_window;
+  std::shared_ptr<common::TokenAcquirer> acquirer = lister.prefetch_acquirer;
   platform::JoinHandle<void> handle = runtime_->spawn(run_lister(std::move(lister)));
-  return std::make_unique<Paginator>(std::move(receiver), std::move(handle), prefix_,
-                                     continuation_token_);
+  return std::make_unique<Paginator>(std::move(receiver), std::move(handle), std::move(acquirer),
+                                     prefix_, continuation_token_);
 }
 
 asio::awaitable<NextResult> ListStream::async_next() {
@@ -158,7 +159,7 @@ asio::awaitable<void> ListStream::async_close() {
   auto self = shared_from_this();
   auto exclusive = co_await paginator_lock_.write();
   if (!paginator_) co_return;
-  paginator_->receiver.close();
+  paginator_->stop_lister();
   std::optional<platform::JoinHandle<void>> lister = std::exchange(paginator_->lister, std::nullopt);
   // The lister's outcome, an abnormal end included, is of no interest here.
   if (lister) co_await lister->join();

@@ -145,7 +145,7 @@ class Run {
     std::deque<YorvObject>& objects = picked.objects;
     while (!objects.empty()) {
       auto permit = co_await lister_.prefetch_acquirer->acquire();
-      // The lister's own acquirer is never closed.
+      // Closed with the channel: nobody is left to take the page.
       if (!permit) co_return false;
       common::SplitBatch batch = co_await common::split_objects(
           lister_.read_part_size, objects, lister_.client, lister_.prefetch_acquirer,

@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/sync/channel.h"
 #include "yorv_sdk/request/error.h"
+#include "yorvnativeclient_core/budget/token_acquirer.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
 #include "yorvnativeclient_core/listing/snapshot.h"
 
@@ -41,11 +42,24 @@ inline std::size_t channel_capacity(std::int64_t list_background_buffer_count) {
 class Paginator {
  public:
   Paginator(platform::Receiver<PageItem> receiver, platform::JoinHandle<void> lister,
-            std::string prefix, std::string continuation_token)
+            std::shared_ptr<common::TokenAcquirer> prefetch_acquirer, std::string prefix,
+            std::string continuation_token)
       : receiver(std::move(receiver)),
         lister(std::move(lister)),
+        prefetch_acquirer(std::move(prefetch_acquirer)),
         current_prefix_(std::move(prefix)),
         current_token_(std::move(continuation_token)) {}
+  // The lister may be waiting for a permit that the consumer's read
+  // streams hold, not in a send: closing the acquirer ends that wait too.
+  ~Paginator() { stop_lister(); }
+  Paginator(const Paginator&) = delete;
+  Paginator& operator=(const Paginator&) = delete;
+
+  // Makes the lister's next send, or its wait for a prefetch permit, fail.
+  void stop_lister() {
+    receiver.close();
+    if (prefetch_acquirer) prefetch_acquirer->close();
+  }
 
   // A stored error wins over the end.
   yorv_sdk::Result<bool> has_next() const {
@@ -67,6 +81,8 @@ class Paginator {
   platform::Receiver<PageItem> receiver;
   // Taken by close.
   std::optional<platform::JoinHandle<void>> lister;
+  // The lister's budget of first fetches, when it prefetches.
+  std::shared_ptr<common::TokenAcquirer> prefetch_acquirer;
 
  private:
   std::atomic<bool> end_{false};

@@ -227,6 +227,16 @@ TEST_F(IteratorTest, RefusesSharesWithACountOfZero) {
   }
 }
 
+TEST_F(IteratorTest, CloseEndsAListerWaitingForAPermitTheConsumerHolds) {
+  ListOptions options;
+  options.prefetch_concurrency = 1;
+  auto stream = over({folder_.write("list", lines(0, 10))}, 1000, options);
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  stream->close();  // returns although the page's stream keeps its permit
+  EXPECT_FALSE(stream->next().has_value());
+}
+
 TEST_F(IteratorTest, AfterCloseEveryNextIsRefused) {
   auto stream = over({folder_.write("list", lines(0, 10))}, 1);
   ASSERT_TRUE(stream->next().has_value());

@@ -96,5 +96,28 @@ TEST_F(PrefetchTest, APageOfPrefixesAloneComesWithAnEmptyListOfStreams) {
   EXPECT_TRUE(pages[0].read_streams->empty());
 }
 
+// The lister waits for a permit that a page's read stream still holds, not
+// in a send: close and drop must end that wait too, not hang on it.
+TEST_F(PrefetchTest, CloseEndsAListerWaitingForAPermitTheConsumerHolds) {
+  auto stream = list("", 10, "", false, prefetching(1));
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  ASSERT_EQ((*first)->read_streams->size(), 1u);
+  stream->close();
+  auto after = stream->next();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), "no next page error");
+}
+
+TEST_F(PrefetchTest, DroppingTheStreamEndsAListerWaitingForAPermit) {
+  const long before = client_.use_count();
+  auto stream = list("", 10, "", false, prefetching(1));
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  stream.reset();
+  // Only the page's read stream still holds the client: the lister let go.
+  EXPECT_TRUE(eventually([&] { return client_.use_count() == before + 1; }));
+}
+
 }  // namespace
 }  // namespace yorvnativeclient_core::testing
