@@ -39,7 +39,8 @@ struct Round {
 Round list_once(yorv_client::YorvClient& client) {
   const auto start = bench::Clock::now();
   const double cpu_start = bench::process_cpu_seconds();
-  auto stream = client.list_objects("bench", "", 1000, "", false, "", "", list_stream::ListOptions{});
+  auto stream =
+      client.list_objects("bench", "", 1000, "", false, "", "", list_stream::ListOptions{});
   std::int64_t seen = 0;
   for (;;) {
     auto page = stream->next();
@@ -78,7 +79,8 @@ int main() {
   if (!runtime) return 1;
   yorv_client::YorvClientOptions options;
   options.auth_type = yorv_client::AuthType::AccessKey{"AKBENCH", "SKBENCH", std::nullopt};
-  options.service_domain_type = yorv_client::ServiceDomainType::Endpoint{"bench", server.endpoint()};
+  options.service_domain_type =
+      yorv_client::ServiceDomainType::Endpoint{"bench", server.endpoint()};
   options.shared_runtime = *runtime;
   yorv_client::ConstructionSettings settings;
   settings.is_custom_domain = true;

@@ -214,7 +214,8 @@ std::shared_ptr<IteratorStream> IteratorStream::create(
                     distributed_info};
   std::optional<yorv_sdk::YorvError> refusal;
   if (auto checked = check(settings); !checked) refusal = std::move(checked.error());
-  const std::size_t capacity = refusal ? 1 : list_stream::channel_capacity(list_background_buffer_count);
+  const std::size_t capacity =
+      refusal ? 1 : list_stream::channel_capacity(list_background_buffer_count);
   auto [sender, receiver] = platform::make_channel<PageItem>(capacity);
   auto lister = std::make_unique<Lister>(std::move(client), std::move(lines), std::move(sender),
                                          std::move(settings), std::move(refusal));

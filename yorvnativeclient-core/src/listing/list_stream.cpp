@@ -160,7 +160,8 @@ asio::awaitable<void> ListStream::async_close() {
   auto exclusive = co_await paginator_lock_.write();
   if (!paginator_) co_return;
   paginator_->stop_lister();
-  std::optional<platform::JoinHandle<void>> lister = std::exchange(paginator_->lister, std::nullopt);
+  std::optional<platform::JoinHandle<void>> lister =
+      std::exchange(paginator_->lister, std::nullopt);
   // The lister's outcome, an abnormal end included, is of no interest here.
   if (lister) co_await lister->join();
 }

@@ -55,7 +55,8 @@ yorv_sdk::Result<std::pair<std::string, std::string>> split_yorv_url(std::string
   if (text.starts_with(kScheme)) text.remove_prefix(kScheme.size());
   const std::size_t slash = text.find('/');
   std::string_view bucket = text.substr(0, slash);
-  std::string_view key = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+  std::string_view key =
+      slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
   if (bucket.empty()) return std::unexpected(common::new_yorv_error("bucket is empty"));
   return std::pair<std::string, std::string>(bucket, key);
 }

@@ -17,7 +17,9 @@ class TouchMkdirTest : public ListingTest {
   // "operation key" of every call since the last clear.
   std::vector<std::string> trace() const {
     std::vector<std::string> out;
-    for (const BackendCall& call : backend_->calls()) out.push_back(call.operation + " " + call.key);
+    for (const BackendCall& call : backend_->calls()) {
+      out.push_back(call.operation + " " + call.key);
+    }
     return out;
   }
 };

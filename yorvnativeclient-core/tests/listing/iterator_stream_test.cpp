@@ -184,9 +184,9 @@ TEST_F(IteratorTest, AMalformedLineEndsTheRunButOnlyWhenThisWorkerKeepsIt) {
 }
 
 TEST_F(IteratorTest, TheFirstFailureSticksAndFullPagesBeforeItAreDelivered) {
-  auto stream =
-      over({folder_.write("1", lines(0, 5)), folder_.path("missing"), folder_.write("3", "b/k-0009")},
-           2);
+  auto stream = over({folder_.write("1", lines(0, 5)), folder_.path("missing"),
+                      folder_.write("3", "b/k-0009")},
+                     2);
   EXPECT_EQ(keys_of((*stream->next())->objects), (std::vector<std::string>{"k-0000", "k-0001"}));
   EXPECT_EQ(keys_of((*stream->next())->objects), (std::vector<std::string>{"k-0002", "k-0003"}));
   for (int i = 0; i < 3; ++i) {

@@ -51,11 +51,11 @@ class ListingEmulatorTest : public CoreClientEmulatorTest {
 };
 
 TEST_F(ListingEmulatorTest, PagesCarryTheServicesEntriesWithTheirMetadata) {
-  ASSERT_TRUE(emulator_->admin("PUT", "objects/flat/meta", yorv_test::AdminHeaders{
-                                                               {"x-yorv-meta-team", "blue"}},
-                               "12345")
-                  .status == 200);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(emulator_->put_object(kFlat, "k" + std::to_string(i), "x"));
+  const yorv_test::AdminHeaders metadata = {{"x-yorv-meta-team", "blue"}};
+  ASSERT_EQ(emulator_->admin("PUT", "objects/flat/meta", metadata, "12345").status, 200);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(emulator_->put_object(kFlat, "k" + std::to_string(i), "x"));
+  }
   clear_log();
   auto stream = client_->list_objects(kFlat, "", 2, "", false, "", "", ListOptions{});
   std::vector<std::vector<std::string>> pages;
