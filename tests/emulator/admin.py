@@ -155,15 +155,15 @@ MAX_GENERATED = 5_000_000
 async def _generate(request: web.Request, state: EmulatorState,
                     bucket: str) -> web.StreamResponse:
     try:
-        spec: Any = await request.json()
-        if not isinstance(spec, dict):
+        plan: Any = await request.json()
+        if not isinstance(plan, dict):
             raise ValueError("expected a JSON object")
-        unknown = set(spec) - {"prefix", "count", "width", "start", "size", "metadata"}
+        unknown = set(plan) - {"prefix", "count", "width", "start", "size", "metadata"}
         if unknown:
             raise ValueError(f"unknown members: {sorted(unknown)}")
-        prefix = spec.get("prefix", "")
-        count, start, size = spec.get("count", 0), spec.get("start", 0), spec.get("size", 0)
-        metadata = spec.get("metadata", {})
+        prefix = plan.get("prefix", "")
+        count, start, size = plan.get("count", 0), plan.get("start", 0), plan.get("size", 0)
+        metadata = plan.get("metadata", {})
         if not isinstance(prefix, str) or not isinstance(metadata, dict):
             raise ValueError("prefix is a text and metadata an object")
         for name, value in (("count", count), ("start", start), ("size", size)):
@@ -171,7 +171,7 @@ async def _generate(request: web.Request, state: EmulatorState,
                 raise ValueError(f"{name} must be a non-negative integer")
         if count > MAX_GENERATED:
             raise ValueError(f"count is at most {MAX_GENERATED}")
-        width = spec.get("width", len(str(max(start + count - 1, 0))))
+        width = plan.get("width", len(str(max(start + count - 1, 0))))
         if not isinstance(width, int) or isinstance(width, bool) or not 0 < width <= 20:
             raise ValueError("width is between 1 and 20")
         if not all(isinstance(v, str) for v in metadata.values()):

@@ -211,10 +211,10 @@ class Emulator:
         """Stores an object directly (creating the bucket); returns etag, crc64, size."""
         return self._admin_ok("PUT", self._object_path(bucket, key), data, headers).json()
 
-    def generate_objects(self, bucket: str, prefix: str, count: int, **spec: Any) -> dict[str, Any]:
+    def generate_objects(self, bucket: str, prefix: str, count: int, **plan: Any) -> dict[str, Any]:
         """Stores `count` generated objects PREFIX0..., creating the bucket (see admin.py
         for width, start, size and metadata); returns count, first and last key."""
-        body = json.dumps({"prefix": prefix, "count": count, **spec}).encode()
+        body = json.dumps({"prefix": prefix, "count": count, **plan}).encode()
         return self._admin_ok("POST", f"generate/{urllib.parse.quote(bucket, safe='')}", body,
                               {"Content-Type": "application/json"}).json()
 

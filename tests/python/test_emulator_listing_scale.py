@@ -98,14 +98,14 @@ def test_the_index_follows_deletes_and_overwrites(emulator):
     assert keys(page(emulator, "d", "")) == ["k0", "k1", "k10", "k3", "k4"]
 
 
-@pytest.mark.parametrize("spec, message", [
+@pytest.mark.parametrize("plan, message", [
     ({"count": -1}, "count"),
     ({"count": 1, "width": 0}, "width"),
     ({"count": 1, "colour": "red"}, "unknown"),
     ({"count": 1, "metadata": {"a": 1}}, "metadata"),
 ])
-def test_malformed_generation_is_refused(emulator, spec, message):
+def test_malformed_generation_is_refused(emulator, plan, message):
     import json
-    answer = emulator.admin("POST", "generate/g", json.dumps(spec).encode(),
+    answer = emulator.admin("POST", "generate/g", json.dumps(plan).encode(),
                             {"Content-Type": "application/json"})
     assert answer.status == 400 and message in answer.json()["error"]
