@@ -25,11 +25,11 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 
+}  // namespace
+
 // Folder permissions of staged user data: the owner only.
 constexpr mode_t kPrivateFolderMode = 0700;
 
-// mkdir -p where every folder created is private. Existing folders are kept
-// as they are.
 platform::Result<void> create_private_folders(const std::string& path) {
   std::size_t end = 0;
   while (end != std::string::npos) {
@@ -45,8 +45,6 @@ platform::Result<void> create_private_folders(const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 platform::Result<std::uint64_t> get_folder_size(std::string_view folder) {
   const std::string path(folder);

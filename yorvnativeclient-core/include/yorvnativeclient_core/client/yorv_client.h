@@ -63,6 +63,11 @@ namespace yorvnativeclient_core::walk_stream {
 class WalkStream;
 }  // namespace yorvnativeclient_core::walk_stream
 
+namespace yorvnativeclient_core::write_stream {
+class WriteStream;
+struct EtagSize;
+}  // namespace yorvnativeclient_core::write_stream
+
 namespace yorvnativeclient_core::yorv_client {
 
 using uni_client::ChunkSequence;
@@ -359,6 +364,35 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
                                       std::optional<bool> is_hns);
   yorv_sdk::Result<void> delete_folder(std::string bucket, std::string folder, bool recursive);
   // --- End of listings and file-system operations.
+
+  // --- Write streams (src/client/write_entry.cpp, src/write/).
+  // put writes an object from offset 0; append continues the
+  // existing object that etag_size describes (refused when absent), with
+  // `sse` as the encryption its existing content is read with. The part
+  // size is the write parameters' write_part_size when above 0, else the
+  // client's. Streams opened here publish no checkpoints.
+  asio::awaitable<yorv_sdk::Result<std::unique_ptr<write_stream::WriteStream>>> async_put_object(
+      std::string bucket, std::string key, WriteParameters write_parameters,
+      std::optional<MetaParameters> meta_parameters);
+  asio::awaitable<yorv_sdk::Result<std::unique_ptr<write_stream::WriteStream>>>
+  async_append_object(std::string bucket, std::string key, WriteParameters write_parameters,
+                      std::optional<write_stream::EtagSize> etag_size,
+                      std::optional<SSEType> sse);
+  asio::awaitable<yorv_sdk::Result<std::unique_ptr<write_stream::WriteStream>>>
+  async_put_object_with_temp_file_folder(std::string bucket, std::string key,
+                                         WriteParameters write_parameters,
+                                         std::optional<MetaParameters> meta_parameters,
+                                         std::optional<write_stream::EtagSize> etag_size,
+                                         std::optional<std::string> temp_file_folder,
+                                         std::shared_ptr<QuotaLimiter> temp_file_quota,
+                                         std::optional<SSEType> sse);
+  yorv_sdk::Result<std::unique_ptr<write_stream::WriteStream>> put_object(
+      std::string bucket, std::string key, WriteParameters write_parameters,
+      std::optional<MetaParameters> meta_parameters);
+  yorv_sdk::Result<std::unique_ptr<write_stream::WriteStream>> append_object(
+      std::string bucket, std::string key, WriteParameters write_parameters,
+      std::optional<write_stream::EtagSize> etag_size, std::optional<SSEType> sse);
+  // --- End of write streams.
 
   // Runs any operation of the client to completion on its runtime, from a
   // thread outside every runtime, and returns its result unchanged.

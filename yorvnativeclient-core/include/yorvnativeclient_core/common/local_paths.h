@@ -17,6 +17,10 @@ namespace yorvnativeclient_core::common {
 // and no partial total. Blocking: run it on the blocking pool.
 platform::Result<std::uint64_t> get_folder_size(std::string_view folder);
 
+// mkdir -p where every folder created is private (0700); existing folders
+// are kept as they are. Blocking: run it on the blocking pool.
+platform::Result<void> create_private_folders(const std::string& path);
+
 // The folder under `base_folder` that belongs to the pair (first, second):
 // "{base}/{2 hex digits}/{62 hex digits}" of a SHA-256 over both texts with
 // their boundary marked, so that two different pairs never share a folder

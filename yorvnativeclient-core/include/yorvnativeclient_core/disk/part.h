@@ -1,0 +1,78 @@
+#pragma once
+// One part of an object being written: an upload part, whose bytes the
+// writer copies into pooled buffers (with a running CRC-64), or a copy part,
+// which stands for a byte range of the object's existing content that the
+// service copies itself.
+//
+// A part is owned by one task at a time and moves, never is copied. Its
+// buffers carry their quota reservations: a part dropped without release()
+// frees its memory and still gives its quota bytes back.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/codec/crc.h"
+#include "platform/runtime/async.h"
+#include "yorv_sdk/request/error.h"
+#include "yorvnativeclient_core/budget/buffer_pool.h"
+#include "yorvnativeclient_core/budget/quota_limiter.h"
+
+namespace yorvnativeclient_core::store {
+
+// Bytes first_byte..last_byte (both inclusive) of the object bucket/key in
+// the version named by etag.
+struct CopyPartContext {
+  std::string bucket;
+  std::string key;
+  std::string etag;
+  std::int64_t first_byte = 0;
+  std::int64_t last_byte = 0;
+
+  std::int64_t size() const noexcept { return last_byte - first_byte + 1; }
+  friend bool operator==(const CopyPartContext&, const CopyPartContext&) = default;
+};
+
+// The written bytes of a part: every buffer has room for the pool's buffer
+// size and all but the last are full; size is the sum of their lengths.
+struct UploadPartContext {
+  std::vector<common::PoolBuffer> buffers;
+  common::BufferPool pool;
+  std::int64_t size = 0;
+  std::int64_t capacity = 0;
+  std::optional<platform::Crc64> crc64_digest;
+};
+
+class Part {
+ public:
+  // Neither member: what is left once the store took a part's content.
+  Part() = default;
+  // An empty upload part of `capacity` bytes; no buffer is taken yet.
+  static Part upload(common::BufferPool pool, std::int64_t capacity, bool with_crc64);
+  static Part copy(CopyPartContext source);
+
+  Part(Part&&) noexcept = default;
+  Part& operator=(Part&&) noexcept = default;
+  Part(const Part&) = delete;
+  Part& operator=(const Part&) = delete;
+
+  std::optional<CopyPartContext> copy_part_context;
+  std::optional<UploadPartContext> upload_part_context;
+
+  // A copy part's range length, else the bytes held.
+  yorv_sdk::Result<std::int64_t> size() const;
+  // Always for a copy part, else once size reaches capacity.
+  yorv_sdk::Result<bool> is_full() const;
+  // Copies the front of `data` into the last buffer (taking a new one from
+  // the pool when needed, which may wait for quota; `abort` ends that
+  // wait) and returns the count taken: at most one buffer's worth.
+  asio::awaitable<yorv_sdk::Result<std::int64_t>> fill(std::span<const std::uint8_t> data,
+                                                       const ExtraNotifications* abort);
+  // Gives every buffer back to the pool, front first.
+  void release();
+  // The CRC-64 of the bytes held, when the part keeps one.
+  std::optional<std::uint64_t> crc64() const;
+};
+
+}  // namespace yorvnativeclient_core::store

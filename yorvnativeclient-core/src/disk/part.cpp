@@ -1,0 +1,82 @@
+#include "yorvnativeclient_core/disk/part.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "yorvnativeclient_core/common/error.h"
+
+namespace yorvnativeclient_core::store {
+
+Part Part::upload(common::BufferPool pool, std::int64_t capacity, bool with_crc64) {
+  Part part;
+  UploadPartContext context{{}, std::move(pool), 0, capacity, std::nullopt};
+  if (with_crc64) context.crc64_digest.emplace();
+  // One buffer per pool buffer size; reserving the list now keeps fills
+  // free of allocation.
+  const std::int64_t buffer_size = context.pool.buffer_size();
+  context.buffers.reserve(static_cast<std::size_t>(
+      std::max<std::int64_t>(1, std::min<std::int64_t>(64, (capacity + buffer_size - 1) / buffer_size))));
+  part.upload_part_context.emplace(std::move(context));
+  return part;
+}
+
+Part Part::copy(CopyPartContext source) {
+  Part part;
+  part.copy_part_context.emplace(std::move(source));
+  return part;
+}
+
+yorv_sdk::Result<std::int64_t> Part::size() const {
+  if (copy_part_context) return copy_part_context->size();
+  if (upload_part_context) return upload_part_context->size;
+  return std::unexpected(
+      common::new_yorv_error("size is not supported since upload_part_context is empty"));
+}
+
+yorv_sdk::Result<bool> Part::is_full() const {
+  if (copy_part_context) return true;
+  if (upload_part_context) return upload_part_context->size >= upload_part_context->capacity;
+  return std::unexpected(
+      common::new_yorv_error("is_full is not supported since upload_part_context is empty"));
+}
+
+asio::awaitable<yorv_sdk::Result<std::int64_t>> Part::fill(std::span<const std::uint8_t> data,
+                                                           const ExtraNotifications* abort) {
+  if (!upload_part_context) {
+    co_return std::unexpected(
+        common::new_yorv_error("fill is not supported since upload_part_context is empty"));
+  }
+  UploadPartContext& context = *upload_part_context;
+  if (data.empty() || copy_part_context || context.size >= context.capacity) co_return 0;
+  const auto buffer_size = static_cast<std::size_t>(context.pool.buffer_size());
+  if (context.buffers.empty() || context.buffers.back().bytes.size() >= buffer_size) {
+    std::optional<ExtraNotifications> extra;
+    if (abort != nullptr) extra = *abort;
+    auto buffer = co_await context.pool.must_allocate(std::move(extra));
+    if (!buffer) co_return std::unexpected(common::new_yorv_error("allocate buffer is aborted"));
+    buffer->bytes.clear();
+    context.buffers.push_back(std::move(*buffer));
+  }
+  platform::BytesMut& last = context.buffers.back().bytes;
+  const std::size_t count = std::min({data.size(), buffer_size - last.size(),
+                                      static_cast<std::size_t>(context.capacity - context.size)});
+  const auto taken = data.first(count);
+  if (context.crc64_digest) context.crc64_digest->update(taken);
+  last.append(taken);
+  context.size += static_cast<std::int64_t>(count);
+  co_return static_cast<std::int64_t>(count);
+}
+
+void Part::release() {
+  if (!upload_part_context) return;
+  auto& context = *upload_part_context;
+  for (auto& buffer : context.buffers) context.pool.deallocate(std::move(buffer));
+  context.buffers.clear();
+}
+
+std::optional<std::uint64_t> Part::crc64() const {
+  if (!upload_part_context || !upload_part_context->crc64_digest) return std::nullopt;
+  return upload_part_context->crc64_digest->value();
+}
+
+}  // namespace yorvnativeclient_core::store

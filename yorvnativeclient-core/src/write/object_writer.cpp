@@ -1,0 +1,211 @@
+#include "yorvnativeclient_core/write/object_writer.h"
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/text/ids.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/log/names.h"
+
+namespace yorvnativeclient_core::write_stream {
+namespace {
+
+constexpr const char* kModule = "yorvnativeclient_core::write_stream";
+constexpr const char* kAbandonedClose = "close of the write stream was abandoned";
+
+std::unexpected<yorv_sdk::YorvError> error(std::string message) {
+  return std::unexpected(common::new_yorv_error(message));
+}
+
+// Records `reason` now and finishes the cancel in the background: for steps
+// abandoned by their caller, which cannot wait any more.
+void cancel_detached(const std::shared_ptr<UploadContext>& context,
+                     const std::shared_ptr<platform::Runtime>& runtime, std::string reason) {
+  if (!context->record_reason(reason)) return;
+  if (!runtime || runtime->is_shut_down()) return;
+  auto finish = [](std::shared_ptr<UploadContext> owner, std::string text) -> asio::awaitable<void> {
+    co_await owner->finish_cancel(std::move(text));
+  };
+  auto task = finish(context, std::move(reason));
+  runtime->spawn(std::move(task)).detach();
+}
+
+// Cancels the upload unless the reuse step it guards ran to its end: a
+// stream must never commit an object with a hole where existing content
+// belongs, nor queue its copy parts twice.
+class ReuseGuard {
+ public:
+  ReuseGuard(std::shared_ptr<UploadContext> context, std::shared_ptr<platform::Runtime> runtime)
+      : context_(std::move(context)), runtime_(std::move(runtime)) {}
+  ReuseGuard(const ReuseGuard&) = delete;
+  ReuseGuard& operator=(const ReuseGuard&) = delete;
+  ~ReuseGuard() {
+    if (!done_) {
+      const WriteParam& param = context_->write_param();
+      cancel_detached(context_, runtime_,
+                      fmt::format("[write_stream] reuse of existing content in bucket {} with key "
+                                  "{} was abandoned",
+                                  param.bucket, param.key));
+    }
+  }
+  void done() noexcept { done_ = true; }
+
+ private:
+  std::shared_ptr<UploadContext> context_;
+  std::shared_ptr<platform::Runtime> runtime_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+// Stores the outcome of the close that runs, or, when that close is
+// abandoned, a failure: later closes wait for it and return it.
+class ObjectWriter::CloseGuard {
+ public:
+  explicit CloseGuard(std::shared_ptr<CloseOutcome> outcome) : outcome_(std::move(outcome)) {}
+  CloseGuard(const CloseGuard&) = delete;
+  CloseGuard& operator=(const CloseGuard&) = delete;
+  ~CloseGuard() {
+    if (!outcome_->done.is_set()) finish(error(kAbandonedClose));
+  }
+  void finish(yorv_sdk::Result<void> result) {
+    outcome_->result = std::move(result);
+    outcome_->done.set();
+  }
+
+ private:
+  std::shared_ptr<CloseOutcome> outcome_;
+};
+
+asio::awaitable<yorv_sdk::Result<std::unique_ptr<ObjectWriter>>> ObjectWriter::create(
+    WriterInputs inputs) {
+  auto param = std::make_shared<const WriteParam>(
+      WriteParam{std::move(inputs.write_parameters), std::move(inputs.bucket),
+                 std::move(inputs.key), std::move(inputs.meta), std::move(inputs.sse)});
+  std::optional<CheckpointSender> sender;
+  std::optional<CheckpointReceiver> receiver;
+  if (inputs.checkpoint) {
+    auto [made_sender, made_receiver] = make_checkpoint_channel();
+    sender.emplace(std::move(made_sender));
+    receiver.emplace(std::move(made_receiver));
+  }
+  ObjectUploader::Inputs uploader_inputs{
+      std::move(inputs.etag_size),
+      std::move(inputs.temp_file_folder),
+      std::move(inputs.checkpoint_info),
+      std::move(inputs.client),
+      std::move(inputs.metrics),
+      std::move(inputs.runtime),
+      std::move(param),
+      std::move(inputs.shared_part_acquirer),
+      std::move(inputs.buffer_pool),
+      std::move(inputs.temp_file_quota),
+      std::make_shared<std::atomic<std::int32_t>>(0),
+      std::make_shared<std::atomic<std::uint64_t>>(0),
+      std::make_shared<platform::Notify>(),
+      inputs.part_size,
+      inputs.part_task_limit,
+      std::move(sender),
+      inputs.enable_crc};
+  auto uploader = co_await ObjectUploader::create(std::move(uploader_inputs));
+  if (!uploader) co_return std::unexpected(std::move(uploader.error()));
+  co_return std::make_unique<ObjectWriter>(std::move(*uploader), std::move(receiver));
+}
+
+ObjectWriter::ObjectWriter(std::unique_ptr<ObjectUploader> uploader,
+                           std::optional<CheckpointReceiver> checkpoint_receiver)
+    : uploader_(std::move(uploader)),
+      context_(uploader_->upload_context),
+      closed_(std::make_shared<std::atomic<bool>>(false)),
+      close_outcome_(std::make_shared<CloseOutcome>()),
+      stream_id_(platform::uuid_v4()),
+      checkpoint_receiver_(std::move(checkpoint_receiver)),
+      published_offset_(uploader_->next_write_offset) {}
+
+ObjectWriter::~ObjectWriter() {
+  context_->record_reason("dropped by user");
+  ObjectUploader::abandon(std::move(uploader_));
+}
+
+std::optional<CheckpointReceiver> ObjectWriter::checkpoint_receiver() const {
+  return checkpoint_receiver_;
+}
+
+asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write(
+    std::span<const std::uint8_t> data) {
+  co_return co_await write_offset(data, published_offset_.load());
+}
+
+asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_offset(
+    std::span<const std::uint8_t> data, std::int64_t offset) {
+  if (closed_->load()) co_return error("write on closed object writer");
+  auto lock = co_await writer_lock_.lock();
+  ObjectUploader& uploader = *uploader_;
+  const WriteParam& param = context_->write_param();
+  if (offset != uploader.next_write_offset) {
+    YORV_WARN(common::get_common_log(), kModule,
+              "[write_stream] unexpected start to write, expect {}, actual {}, bucket {}, key {}",
+              uploader.next_write_offset, offset, param.bucket, param.key);
+    co_return error(fmt::format("unexpected start to write, expect {}, actual {}",
+                                uploader.next_write_offset, offset));
+  }
+  if (auto reason = uploader.check_aborted(); !reason->empty()) co_return error(*reason);
+  if (data.empty()) co_return 0;
+  if (static_cast<std::int64_t>(data.size()) + uploader.next_write_offset > uploader.max_size) {
+    YORV_WARN(common::get_common_log(), kModule,
+              "[write_stream] exceed the max size, max size is {}, bucket {}, key {}",
+              uploader.max_size, param.bucket, param.key);
+    co_return error(fmt::format("exceed the max size, max size is {}", uploader.max_size));
+  }
+  if (uploader.need_combine && !uploader.is_use_append()) {
+    // Cleared before the step: whatever becomes of it, it never runs twice.
+    uploader.need_combine = false;
+    ReuseGuard guard(context_, uploader.runtime);
+    auto combined = co_await uploader.do_combine();
+    guard.done();
+    if (!combined) {
+      // The object must not be committed without its existing content.
+      co_await context_->cancel(fmt::format(
+          "[write_stream] reuse of existing content in bucket {} with key {} failed, {}",
+          param.bucket, param.key, combined.error().to_string()));
+      co_return std::unexpected(std::move(combined.error()));
+    }
+  }
+  auto written = co_await uploader.write(data);
+  if (!written) co_return written;
+  uploader.next_write_offset += *written;
+  published_offset_.fetch_add(*written);
+  co_return written;
+}
+
+asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::flush(bool flush_to_remote) {
+  if (closed_->load()) co_return error("flush on closed object writer");
+  auto lock = co_await writer_lock_.lock();
+  co_return co_await uploader_->flush(flush_to_remote);
+}
+
+asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::release() {
+  bool expected = false;
+  if (!closed_->compare_exchange_strong(expected, true)) {
+    auto outcome = close_outcome_;
+    co_await outcome->done.wait();
+    co_return *outcome->result;
+  }
+  CloseGuard guard(close_outcome_);
+  auto lock = co_await writer_lock_.lock();
+  auto result = co_await uploader_->release();
+  if (result && !uploader_->is_created()) result = co_await context_->put_empty_object();
+  guard.finish(result);
+  co_return result;
+}
+
+asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::abort() {
+  if (closed_->load()) co_return error("abort on closed object writer");
+  auto lock = co_await writer_lock_.lock();
+  co_await context_->abort("user abort");
+  co_await context_->close();
+  co_return yorv_sdk::Result<void>();
+}
+
+}  // namespace yorvnativeclient_core::write_stream

@@ -1,0 +1,128 @@
+// Caller bytes into parts, and the reuse of an object's existing content.
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "platform/text/time.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/log/names.h"
+#include "yorvnativeclient_core/write/object_uploader.h"
+
+namespace yorvnativeclient_core::write_stream {
+namespace {
+
+constexpr const char* kModule = "yorvnativeclient_core::write_stream";
+
+}  // namespace
+
+store::Part ObjectUploader::new_part() const {
+  return store::Part::upload(buffer_pool, part_size, upload_context->part_checksum());
+}
+
+asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectUploader::write(
+    std::span<const std::uint8_t> data) {
+  store::Part part = current_part ? std::move(*current_part) : new_part();
+  current_part.reset();
+  std::size_t taken = 0;
+  for (;;) {
+    auto count = co_await part.fill(data.subspan(taken), upload_context->abort_notifications());
+    if (!count) {
+      part.release();
+      co_return std::unexpected(std::move(count.error()));
+    }
+    taken += static_cast<std::size_t>(*count);
+    auto full = part.is_full();
+    if (!full) {
+      part.release();
+      co_return std::unexpected(std::move(full.error()));
+    }
+    if (*full) {
+      auto pushed = co_await dispatcher->push(std::move(part));
+      if (!pushed.queued) {
+        if (pushed.part) pushed.part->release();
+        co_await upload_context->abort("dispatch current part failed");
+        co_return std::unexpected(common::new_yorv_error("dispatch current part failed"));
+      }
+      part = new_part();
+    }
+    if (taken == data.size()) break;
+  }
+  current_part = std::move(part);
+  co_return static_cast<std::int64_t>(taken);
+}
+
+asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::flush_current() {
+  if (!current_part) co_return yorv_sdk::Result<void>();
+  store::Part part = std::move(*current_part);
+  current_part.reset();
+  auto size = part.size();
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  if (*size <= 0) co_return yorv_sdk::Result<void>();
+  auto pushed = co_await dispatcher->push(std::move(part));
+  if (pushed.queued) co_return yorv_sdk::Result<void>();
+  if (pushed.part) pushed.part->release();
+  co_await upload_context->abort("flush current part failed");
+  co_return std::unexpected(common::new_yorv_error("flush current part failed"));
+}
+
+asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::push_copy_part(std::int64_t first,
+                                                                       std::int64_t last) {
+  const WriteParam& param = upload_context->write_param();
+  auto part = store::Part::copy(
+      store::CopyPartContext{param.bucket, param.key, upload_context->etag(), first, last});
+  auto pushed = co_await dispatcher->push(std::move(part));
+  if (pushed.queued) co_return yorv_sdk::Result<void>();
+  co_await upload_context->cancel("dispatch copy part failed");
+  co_return std::unexpected(common::new_yorv_error("dispatch copy part failed"));
+}
+
+asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::do_combine() {
+  std::int64_t remaining = next_write_offset;
+  if (remaining == 0) co_return yorv_sdk::Result<void>();
+  std::int64_t position = 0;
+  while (part_size < remaining) {
+    auto pushed = co_await push_copy_part(position, position + part_size - 1);
+    if (!pushed) co_return pushed;
+    remaining -= part_size;
+    position += part_size;
+  }
+  if (remaining > kLongestReadBack) co_return co_await push_copy_part(position, position + remaining - 1);
+  const WriteParam& param = upload_context->write_param();
+  co_return co_await combine_last(param.bucket, param.key, upload_context->etag(), param.sse,
+                                  position, position + remaining - 1);
+}
+
+asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::combine_last(
+    std::string bucket, std::string key, std::string etag, std::optional<SSEType> sse,
+    std::int64_t first, std::int64_t last) {
+  const auto& client = upload_context->client();
+  auto reply = co_await client->async_get_object_directly(
+      bucket, key, std::nullopt, etag, fmt::format("bytes={}-{}", first, last), sse);
+  if (!reply) {
+    YORV_ERROR(common::get_common_log(), kModule,
+               "[write_stream] get object in bucket {} with key {} failed, {}", bucket, key,
+               reply.error().to_string());
+    co_return std::unexpected(std::move(reply.error()));
+  }
+  const uni_client::ByteStream body = reply->body;
+  for (;;) {
+    const std::int64_t start = platform::unix_millis();
+    auto chunk = co_await body->next();
+    if (!chunk) {
+      std::string message =
+          fmt::format("[write_stream] read object in bucket {} with key {} failed, {}", bucket,
+                      key, chunk.error().message);
+      YORV_ERROR(common::get_common_log(), kModule, "{}", message);
+      co_return std::unexpected(common::new_yorv_error(message));
+    }
+    if (!*chunk) co_return yorv_sdk::Result<void>();
+    const platform::Bytes& bytes = **chunk;
+    co_await client->record_by_size_and_yorv_error("get_object", bucket, start, key,
+                                                   static_cast<std::int64_t>(bytes.size()), false,
+                                                   &reply->response, nullptr);
+    auto written = co_await write(bytes.span());
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+}
+
+}  // namespace yorvnativeclient_core::write_stream
