@@ -6,7 +6,8 @@ Order for a service request (admin requests skip all but routing):
    answered yet;
 3. take the first matching fault (faults.py; one marked "after_auth" matches
    only a request whose signature was accepted);
-4. a status fault answers now, whatever the signature;
+4. a status fault answers now, whatever the signature (one marked
+   "after_commit" first carries the request out, then answers the error);
 5. a refused signature answers 403;
 6. the operation runs; body and head-delay faults shape whatever answer goes
    out, error answers included.
@@ -88,6 +89,11 @@ async def _respond(request: web.Request, target: Target, operation: Operation | 
     """The handler's answer, or the error answer for what it raised."""
     try:
         fault = exchange.fault
+        if fault is not None and fault.status is not None and fault.after_commit:
+            if operation is None:
+                raise errors.not_implemented(f"{request.method} on a {target.scope.value}")
+            await operation.handler(request, target)
+            raise fault.service_error()
         if fault is not None and fault.status is not None:
             await drain_request(request)
             raise fault.service_error()

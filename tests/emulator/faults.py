@@ -20,6 +20,10 @@ Effect members (at least one):
 - "drop_headers": names of headers to remove from the operation's answer
   (such as ["x-yorv-hash-crc64ecma"]); "set_headers": headers to set on it
   (such as a wrong checksum). The request is carried out as usual.
+- "after_commit": true with a "status": the request is carried out first,
+  then its answer is replaced by that error, as when an answer is lost after
+  the service committed the request (a retry then finds, say, the multipart
+  upload gone).
 - "embedded_error": true with a 2xx "status" (such as 200 or 203): answer
   that success status with the JSON error body, as the service does when a
   copy or a callback fails after the request was accepted. The request is
@@ -87,6 +91,7 @@ class Fault:
     drop_headers: list[str] = field(default_factory=list)
     set_headers: dict[str, str] = field(default_factory=dict)
     embedded_error: bool = False
+    after_commit: bool = False
     # Counting.
     skip: int = 0
     times: Optional[int] = 1
@@ -152,7 +157,7 @@ _EFFECTS = ("status", "head_delay", "body_cut_after", "body_chunk_delay", "body_
 _NUMBERS = ("head_delay", "body_chunk_delay")
 _INTEGERS = ("status", "retry_after", "body_cut_after", "body_chunk_size", "body_corrupt_at",
              "skip", "times")
-_FLAGS = ("after_auth", "embedded_error")
+_FLAGS = ("after_auth", "embedded_error", "after_commit")
 _TEXTS = ("method", "bucket", "key", "key_prefix", "path", "query", "operation", "code",
           "message", "ec")
 
@@ -196,6 +201,8 @@ def parse_fault(document: Any) -> Fault:
     if (fault.status is not None and not fault.embedded_error
             and not 300 <= fault.status <= 599):
         raise ValueError("status must be between 300 and 599 (a 2xx one needs embedded_error)")
+    if fault.after_commit and (fault.status is None or fault.embedded_error):
+        raise ValueError("after_commit goes with an error status")
     if fault.times is not None and fault.times < 1:
         raise ValueError("times must be at least 1, or null")
     if any(value is not None and value < 0

@@ -70,7 +70,23 @@ def test_embedded_error_in_a_callback_completion(emulator):
     assert [item["UploadId"] for item in listing["Uploads"]] == [upload]
 
 
+def test_an_answer_lost_after_the_commit(emulator):
+    emulator.create_bucket("b")
+    upload = json.loads(call(emulator, "POST", "/k?uploads", bucket="b").body)["UploadId"]
+    call(emulator, "PUT", f"/k?partNumber=1&uploadId={upload}", bucket="b", body=DATA)
+    emulator.inject(operation="CompleteMultipartUpload", status=503, after_commit=True)
+    complete = {"x-yorv-complete-all": "yes"}
+    reply = call(emulator, "POST", f"/k?uploadId={upload}", bucket="b", headers=complete)
+    assert reply.status == 503
+    # The object was committed all the same; a retry finds the upload gone.
+    assert emulator.has_object("b", "k")
+    retry = call(emulator, "POST", f"/k?uploadId={upload}", bucket="b", headers=complete)
+    assert (retry.status, json.loads(retry.body)["Code"]) == (404, "NoSuchUpload")
+
+
 @pytest.mark.parametrize("document", [
+    {"after_commit": True},
+    {"status": 200, "embedded_error": True, "after_commit": True},
     {"embedded_error": True},
     {"status": 503, "embedded_error": True},
     {"status": 204},

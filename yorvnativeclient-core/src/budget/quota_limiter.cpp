@@ -93,9 +93,41 @@ asio::awaitable<ReserveOutcome> QuotaLimiter::must_reserve_with_primary(
   co_return co_await reserve(size, extra ? &*extra : nullptr, primary);
 }
 
+asio::awaitable<bool> QuotaLimiter::must_reserve_with_notify_yieldable(
+    std::uint64_t size, std::shared_ptr<platform::Notify> yield_notify,
+    std::optional<std::int64_t> wait_seconds, std::function<bool()> yield_test) {
+  const YieldArguments yield{std::move(yield_notify), wait_seconds, std::move(yield_test)};
+  const auto outcome = co_await reserve(size, nullptr, nullptr, &yield);
+  co_return outcome == ReserveOutcome::Reserved;
+}
+
+asio::awaitable<void> QuotaLimiter::yield_place(const YieldArguments& yield,
+                                                const ExtraNotifications* extra) {
+  if (yield.yield_test && yield.yield_test()) co_return;
+  auto wake_one = [&] {
+    if (yield.notify) yield.notify->notify_one();
+  };
+  if (!yield.wait_seconds || *yield.wait_seconds <= 0) {
+    wake_one();
+    co_return;
+  }
+  const auto delay = std::chrono::milliseconds(*yield.wait_seconds * 1000 + 100);
+  if (extra == nullptr) {
+    co_await platform::sleep(delay);
+    wake_one();
+    co_return;
+  }
+  std::vector<platform::Notify::Notified> fired;
+  for (const auto& notify : extra->notifications) fired.push_back(notify->notified());
+  if (extra->give_up && extra->give_up()) co_return;
+  co_await (platform::sleep(delay) || any_fired(fired, 0));
+  wake_one();
+}
+
 asio::awaitable<ReserveOutcome> QuotaLimiter::reserve(std::uint64_t size,
                                                       const ExtraNotifications* extra,
-                                                      const PrimaryFlag& primary_flag) {
+                                                      const PrimaryFlag& primary_flag,
+                                                      const YieldArguments* yield) {
   if (capacity_ == 0) co_return ReserveOutcome::Reserved;
   bool primary = is_primary(primary_flag);
   while (true) {
@@ -112,6 +144,10 @@ asio::awaitable<ReserveOutcome> QuotaLimiter::reserve(std::uint64_t size,
     const std::uint64_t class_limit = limit(primary);
     if (current <= class_limit && size <= class_limit - current) continue;
     if (primary && primary_flag) co_return ReserveOutcome::Passed;
+    if (yield != nullptr) {
+      co_await yield_place(*yield, extra);
+      co_return ReserveOutcome::Refused;
+    }
 
     if (extra == nullptr) {
       WaitCounted counted(wait_count_);

@@ -231,5 +231,25 @@ TEST(QuotaReservation, AssigningOverAHeldReservationReleasesTheOldOne) {
   EXPECT_EQ(quota->used(), 0u);
 }
 
+TEST(QuotaLimiterYieldTest, AYieldingReservationHandsOverInsteadOfWaiting) {
+  auto runtime = test_runtime(2);
+  auto quota = QuotaLimiter::create(10);
+  auto notify = std::make_shared<platform::Notify>();
+  // Room: reserved as usual.
+  EXPECT_TRUE(testing::run(*runtime, quota->must_reserve_with_notify_yieldable(6, notify, std::nullopt, nullptr)));
+  // No room, no wait: refused at once and one waiter (here the next one)
+  // is let through.
+  EXPECT_FALSE(testing::run(*runtime, quota->must_reserve_with_notify_yieldable(6, notify, 0, nullptr)));
+  auto handed_over = notify->notified();
+  EXPECT_TRUE(handed_over.is_notified());
+  testing::run(*runtime, handed_over.wait());
+  // The yield test ends it without waking anybody.
+  EXPECT_FALSE(testing::run(*runtime, quota->must_reserve_with_notify_yieldable(
+                                          6, notify, 1, [] { return true; })));
+  EXPECT_FALSE(notify->notified().is_notified());
+  EXPECT_EQ(quota->used(), 6u);
+  EXPECT_EQ(quota->wait_count(), 0);
+}
+
 }  // namespace
 }  // namespace yorvnativeclient_core

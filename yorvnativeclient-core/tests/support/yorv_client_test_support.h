@@ -83,7 +83,7 @@ std::string describe(const std::optional<T>& value) {
 // A backend that answers every operation with a default record carrying
 // the response info {request_id "req-<operation>", status 200}, unless the
 // operation is scripted to fail or to wait.
-class FakeBackend final : public uni_client::UniClient {
+class FakeBackend : public uni_client::UniClient {
  public:
   using S = std::string;
   using OS = std::optional<std::string>;

@@ -37,6 +37,15 @@ struct ExtraNotifications {
   std::function<bool()> give_up;
 };
 
+// A reservation that never waits for room: it hands over instead, waking
+// one waiter of `notify` (at once, or after wait_seconds * 1000 + 100 ms),
+// and gives up. `yield_test` answering true gives up without waking anyone.
+struct YieldArguments {
+  std::shared_ptr<platform::Notify> notify;
+  std::optional<std::int64_t> wait_seconds;
+  std::function<bool()> yield_test;
+};
+
 enum class ReserveOutcome {
   Reserved,  // the bytes are counted; the caller releases them later
   Passed,    // a primary-flag holder that did not fit: nothing counted, go on
@@ -71,6 +80,12 @@ class QuotaLimiter {
                                                             std::optional<ExtraNotifications> extra,
                                                             PrimaryFlag primary);
 
+  // Reserves at once when the bytes fit; otherwise yields as YieldArguments
+  // says and answers false.
+  asio::awaitable<bool> must_reserve_with_notify_yieldable(
+      std::uint64_t size, std::shared_ptr<platform::Notify> yield_notify,
+      std::optional<std::int64_t> wait_seconds, std::function<bool()> yield_test);
+
   // Gives back `size` reserved bytes and wakes the waiters that may now fit.
   // Releasing more than is counted is a bug of the caller: it asserts in
   // debug builds; otherwise the count stops at 0 and an error is logged.
@@ -86,7 +101,10 @@ class QuotaLimiter {
   // Adds `size` to used while it fits `limit`; false once it does not.
   bool try_add(std::uint64_t size, std::uint64_t limit) noexcept;
   asio::awaitable<ReserveOutcome> reserve(std::uint64_t size, const ExtraNotifications* extra,
-                                          const PrimaryFlag& primary);
+                                          const PrimaryFlag& primary,
+                                          const YieldArguments* yield = nullptr);
+  static asio::awaitable<void> yield_place(const YieldArguments& yield,
+                                           const ExtraNotifications* extra);
 
   platform::Notify primary_notify_;
   platform::Notify secondary_notify_;

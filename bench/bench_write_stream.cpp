@@ -1,0 +1,265 @@
+// One 1 GiB object written through one core write stream in 8 MiB writes
+// (default part size and part-task limit, no buffer quota: what the Python
+// client gets) to a local server that reads every byte and checks the
+// CRC-64s, next to `curl -T` of the same bytes over one connection, in the
+// same run. Then the same again while other processes keep every core busy.
+//
+// Prints (stdout, `name: value unit`), each also with a `_loaded` twin:
+//   write_stream_gbps                 our throughput, best round (GB/s, 10^9 bytes)
+//   curl_upload_gbps                  curl's, best round
+//   write_stream_vs_curl              ours over curl's throughput
+//   write_stream_cpu_per_gib_vs_curl  client CPU seconds per GiB, medians, ours over curl's
+//   write_stream_peak_rss_mib         growth of our peak RSS during a stream, worst round
+//   write_stream_rss_bound_mib        what the pipeline may hold at most (parts queued,
+//                                     staged, in flight and being filled)
+// Needs /usr/bin/curl; see bench/README.md.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "platform/codec/crc.h"
+#include "platform/runtime/runtime.h"
+#include "upload_server.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/disk/store.h"
+#include "yorvnativeclient_core/write/write_stream.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace core = yorvnativeclient_core;
+
+constexpr std::uint64_t kWriteSize = 8ull << 20;
+constexpr std::uint64_t kObjectSize = 1ull << 30;
+constexpr std::int64_t kWrites = static_cast<std::int64_t>(kObjectSize / kWriteSize);
+constexpr int kRounds = 5;
+
+// The object: one pseudo-random 8 MiB block, each write with its number in
+// the first 8 bytes, so every write differs.
+class ObjectContent {
+ public:
+  ObjectContent() : block_(kWriteSize) {
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = 0; i < block_.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::memcpy(block_.data() + i, &state, 8);
+    }
+  }
+  std::vector<std::uint8_t>& block() { return block_; }
+  void stamp(std::int64_t number) { std::memcpy(block_.data(), &number, 8); }
+  std::uint64_t write_file(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return 0;
+    std::uint64_t crc = 0;
+    for (std::int64_t number = 1; number <= kWrites; ++number) {
+      stamp(number);
+      crc = platform::crc64(crc, block_);
+      std::fwrite(block_.data(), 1, block_.size(), file);
+    }
+    std::fclose(file);
+    return crc;
+  }
+
+ private:
+  std::vector<std::uint8_t> block_;
+};
+
+struct Sample {
+  double seconds = 0;
+  double cpu_seconds = 0;
+  double rss_growth_mib = 0;
+};
+
+Sample run_stream(core::yorv_client::YorvClient& client, ObjectContent& content) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long rss_before = bench::rss_kib("VmRSS:");
+  const double cpu_before = bench::process_cpu_seconds();
+  const auto start = bench::Clock::now();
+  auto stream = client.put_object("bench", "stream-object", core::WriteParameters{}, std::nullopt);
+  if (!stream) {
+    std::fprintf(stderr, "open failed: %s\n", stream.error().to_string().c_str());
+    std::exit(1);
+  }
+  for (std::int64_t number = 1; number <= kWrites; ++number) {
+    content.stamp(number);
+    auto written = (*stream)->write(content.block());
+    if (!written) {
+      std::fprintf(stderr, "write failed: %s\n", written.error().to_string().c_str());
+      std::exit(1);
+    }
+  }
+  // The close compares the parts' combined CRC-64 with the server's.
+  auto closed = (*stream)->close();
+  Sample sample;
+  sample.seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  sample.cpu_seconds = bench::process_cpu_seconds() - cpu_before;
+  sample.rss_growth_mib = static_cast<double>(bench::rss_kib("VmHWM:") - rss_before) / 1024.0;
+  if (!closed) {
+    std::fprintf(stderr, "close failed: %s\n", closed.error().to_string().c_str());
+    std::exit(1);
+  }
+  return sample;
+}
+
+Sample run_curl(const std::string& file, const std::string& url) {
+  const auto start = bench::Clock::now();
+  pid_t pid = bench::spawn({"/usr/bin/curl", "-s", "-f", "-T", file, "-o", "/dev/null", url});
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Sample sample;
+  sample.seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  sample.cpu_seconds = bench::cpu_of(usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "curl upload failed with status %d\n", status);
+    std::exit(1);
+  }
+  return sample;
+}
+
+struct Series {
+  std::vector<Sample> samples;
+  double best_gbps() const {
+    double best = 0;
+    for (const auto& s : samples) best = std::max(best, static_cast<double>(kObjectSize) / 1e9 / s.seconds);
+    return best;
+  }
+  double median_cpu_per_gib() const {
+    std::vector<double> cpu;
+    for (const auto& s : samples) cpu.push_back(s.cpu_seconds);
+    return bench::median(cpu) / (static_cast<double>(kObjectSize) / (1ull << 30));
+  }
+  double worst_rss_mib() const {
+    double worst = 0;
+    for (const auto& s : samples) worst = std::max(worst, s.rss_growth_mib);
+    return worst;
+  }
+};
+
+// Processes that keep every core busy until they are stopped.
+std::vector<pid_t> start_load() {
+  std::vector<pid_t> pids;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < cores; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      volatile std::uint64_t spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+void stop_load(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+}
+
+void run_series(const char* suffix, core::yorv_client::YorvClient& client, ObjectContent& content,
+                const std::string& file, const std::string& curl_url) {
+  Series ours;
+  Series curl;
+  for (int round = 0; round < kRounds; ++round) {
+    curl.samples.push_back(run_curl(file, curl_url));
+    ours.samples.push_back(run_stream(client, content));
+    const Sample& mine = ours.samples.back();
+    const Sample& theirs = curl.samples.back();
+    std::fprintf(stderr,
+                 "round %d%s: stream %.3f s %.2f GB/s CPU %.3f s RSS +%.0f MiB | curl %.3f s "
+                 "%.2f GB/s CPU %.3f s\n",
+                 round, suffix, mine.seconds, static_cast<double>(kObjectSize) / 1e9 / mine.seconds,
+                 mine.cpu_seconds, mine.rss_growth_mib, theirs.seconds,
+                 static_cast<double>(kObjectSize) / 1e9 / theirs.seconds, theirs.cpu_seconds);
+  }
+  std::printf("write_stream_gbps%s: %.3f GB/s\n", suffix, ours.best_gbps());
+  std::printf("curl_upload_gbps%s: %.3f GB/s\n", suffix, curl.best_gbps());
+  std::printf("write_stream_vs_curl%s: %.3f x\n", suffix, ours.best_gbps() / curl.best_gbps());
+  std::printf("write_stream_cpu_per_gib_vs_curl%s: %.3f x\n", suffix,
+              ours.median_cpu_per_gib() / curl.median_cpu_per_gib());
+  std::printf("write_stream_peak_rss_mib%s: %.1f MiB\n", suffix, ours.worst_rss_mib());
+  std::fflush(stdout);
+}
+
+std::string g_temp_dir;
+void remove_temp_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(g_temp_dir, ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::access("/usr/bin/curl", X_OK) != 0) {
+    std::fprintf(stderr, "bench_write_stream needs /usr/bin/curl\n");
+    return 1;
+  }
+  const bool quiet_only = argc > 1 && std::string(argv[1]) == "--quiet-only";
+  g_temp_dir = (std::filesystem::temp_directory_path() / "bench-write-XXXXXX").string();
+  if (::mkdtemp(g_temp_dir.data()) == nullptr) return 1;
+  std::atexit(remove_temp_dir);
+  const std::filesystem::path file = std::filesystem::path(g_temp_dir) / "object";
+  ObjectContent content;
+  const std::uint64_t object_crc64 = content.write_file(file);
+
+  // Forked before any runtime thread starts.
+  bench::UploadServer server({kObjectSize, object_crc64});
+  if (!server.start()) {
+    std::fprintf(stderr, "upload server did not start\n");
+    return 1;
+  }
+  const std::string curl_url = server.url("/curl-object");
+
+  core::yorv_client::YorvClientOptions options;
+  options.auth_type = core::yorv_client::AuthType::AccessKey{"AKBENCHMARK", "SKBENCHMARK", std::nullopt};
+  options.service_domain_type =
+      core::yorv_client::ServiceDomainType::Endpoint{"test-region-1", server.endpoint()};
+  auto runtime = platform::Runtime::create({});
+  if (!runtime) return 1;
+  options.shared_runtime = *runtime;
+  core::yorv_client::ConstructionSettings settings;
+  // The URL is endpoint + "/" + key; the server checks no signature.
+  settings.is_custom_domain = true;
+  auto built = (*runtime)->block_on(
+      core::yorv_client::YorvClient::with_runtime_inner(options, *runtime, settings));
+  if (!built || !*built) {
+    std::fprintf(stderr, "client construction failed\n");
+    return 1;
+  }
+  auto client = std::move(**built);
+
+  // Warm the page cache, the pool and the connections.
+  run_curl(file.string(), curl_url);
+  run_stream(*client, content);
+
+  const double part_mib = static_cast<double>(client->write_part_size) / (1 << 20);
+  const double bound = part_mib *
+                       (2.0 * static_cast<double>(core::store::Store::memory_capacity(client->write_part_size)) +
+                        static_cast<double>(client->max_upload_part_tasks) + 1.0);
+  run_series("", *client, content, file.string(), curl_url);
+  if (!quiet_only) {
+    auto load = start_load();
+    run_series("_loaded", *client, content, file.string(), curl_url);
+    stop_load(load);
+  }
+  std::printf("write_stream_rss_bound_mib: %.1f MiB\n", bound);
+  client->close(false);
+  server.stop();
+  return 0;
+}

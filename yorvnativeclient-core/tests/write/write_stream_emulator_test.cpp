@@ -1,0 +1,144 @@
+// Write streams on the wire: against the storage-service emulator through
+// the public backend, checking what reached the service and what it stored.
+#include <gtest/gtest.h>
+
+#include "support/yorv_client_emulator_test_support.h"
+#include "yorvnativeclient_core/write/write_stream.h"
+
+namespace yorvnativeclient_core::yorv_client::emulator_testing {
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+class WriteStreamEmulatorTest : public CoreClientEmulatorTest {
+ protected:
+  std::unique_ptr<write_stream::WriteStream> put(const std::string& key, std::int64_t part_size) {
+    WriteParameters parameters;
+    parameters.write_part_size = part_size;
+    auto stream = client_->put_object(kFlat, key, parameters, std::nullopt);
+    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().to_string());
+    return stream ? std::move(*stream) : nullptr;
+  }
+
+  static void write_all(write_stream::WriteStream& stream, const std::string& data,
+                        std::size_t piece) {
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      auto written = stream.write(std::string_view(data).substr(at, piece));
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    }
+  }
+
+  void expect_stored(const std::string& key, const std::string& data) {
+    auto stored = emulator_->get_object(kFlat, key);
+    ASSERT_TRUE(stored.has_value()) << key;
+    EXPECT_EQ(stored->size(), data.size());
+    EXPECT_TRUE(*stored == data);
+  }
+
+  std::size_t count(std::string_view operation) {
+    std::size_t found = 0;
+    for (const auto& request : logged_requests()) found += request.operation == operation ? 1 : 0;
+    return found;
+  }
+};
+
+TEST_F(WriteStreamEmulatorTest, OnePutForOnePartAndEveryPartOnceForMore) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t(3 * kMiB + 17)}) {
+    SCOPED_TRACE(size);
+    clear_log();
+    const std::string key = "obj-" + std::to_string(size);
+    auto stream = put(key, kMiB);
+    const std::string data = pattern(size, 3);
+    write_all(*stream, data, 700000);
+    auto closed = stream->close();
+    ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+    expect_stored(key, data);
+    if (size <= static_cast<std::size_t>(kMiB)) {
+      EXPECT_EQ(count("PutObject"), 1u);
+      EXPECT_EQ(count("CreateMultipartUpload"), 0u);
+    } else {
+      std::map<std::string, int> parts;
+      for (const auto& request : logged_requests()) {
+        if (request.operation == "UploadPart") ++parts[*request.query_value("partNumber")];
+      }
+      EXPECT_EQ(parts, (std::map<std::string, int>{{"1", 1}, {"2", 1}, {"3", 1}, {"4", 1}}));
+      EXPECT_EQ(count("CompleteMultipartUpload"), 1u);
+    }
+  }
+}
+
+TEST_F(WriteStreamEmulatorTest, ExistingContentIsCopiedOnTheServiceAndItsRemainderReadBack) {
+  const std::string old = pattern(10 * kMiB, 1);
+  ASSERT_TRUE(emulator_->put_object(kFlat, "grow", old));
+  auto head = call(client_->async_head_object(kFlat, "grow", std::nullopt, std::nullopt));
+  ASSERT_TRUE(succeeded(head));
+  clear_log();
+  WriteParameters parameters;
+  parameters.write_part_size = 8 * kMiB;
+  auto stream = client_->append_object(
+      kFlat, "grow", parameters,
+      write_stream::EtagSize{head->first.etag, head->first.size, head->first.crc64}, std::nullopt);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  const std::string tail = pattern(kMiB, 2);
+  write_all(**stream, tail, kMiB);
+  auto closed = (*stream)->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  expect_stored("grow", old + tail);
+  const LoggedRequest copy = only_request("UploadPartCopy");
+  EXPECT_EQ(copy.header("x-yorv-copy-source-range"), "bytes=0-8388607");
+  EXPECT_EQ(copy.header("x-yorv-copy-source-if-match"), head->first.etag);
+  EXPECT_EQ(only_request("GetObject").header("Range"), "bytes=8388608-10485759");
+}
+
+TEST_F(WriteStreamEmulatorTest, AppendsCarryTheirOffsets) {
+  auto first = call(client_->async_append_object_from_buffer(
+      kFlat, "log", chunks_of({"start"}), 5, 0, 0, WriteParameters{}));
+  ASSERT_TRUE(succeeded(first));
+  auto head = call(client_->async_head_object(kFlat, "log", std::nullopt, std::nullopt));
+  ASSERT_TRUE(succeeded(head));
+  EXPECT_EQ(head->first.object_type, "Appendable");
+  clear_log();
+  WriteParameters parameters;
+  parameters.write_part_size = kMiB;
+  auto stream = client_->append_object(
+      kFlat, "log", parameters, write_stream::EtagSize{head->first.etag, 5, head->first.crc64},
+      std::nullopt);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  const std::string more = pattern(3 * kMiB, 4);
+  write_all(**stream, more, kMiB);
+  ASSERT_TRUE((*stream)->close().has_value());
+  expect_stored("log", "start" + more);
+  std::vector<std::string> offsets;
+  for (const auto& request : logged_requests()) {
+    if (request.operation == "AppendObject") offsets.push_back(*request.query_value("offset"));
+  }
+  EXPECT_EQ(offsets, (std::vector<std::string>{"5", "1048581", "2097157"}));
+}
+
+TEST_F(WriteStreamEmulatorTest, ACompletionAnsweredWithAnErrorAfterItsCommitSucceeds) {
+  ASSERT_TRUE(emulator_->inject(
+      R"({"operation": "CompleteMultipartUpload", "status": 503, "after_commit": true})"));
+  auto stream = put("lost", kMiB);
+  const std::string data = pattern(2 * kMiB + 5, 6);
+  write_all(*stream, data, kMiB);
+  auto closed = stream->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  expect_stored("lost", data);
+  EXPECT_GE(count("CompleteMultipartUpload"), 2u);
+}
+
+TEST_F(WriteStreamEmulatorTest, AFailedPartAbortsTheUploadAndCommitsNothing) {
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "UploadPart", "status": 400, "skip": 1})"));
+  auto stream = put("broken", kMiB);
+  write_all(*stream, pattern(4 * kMiB), kMiB);
+  auto closed = stream->close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message().rfind("[write_stream] upload part in bucket", 0), 0u)
+      << closed.error().message();
+  EXPECT_EQ(count("AbortMultipartUpload"), 1u);
+  EXPECT_EQ(count("CompleteMultipartUpload"), 0u);
+  EXPECT_FALSE(emulator_->get_object(kFlat, "broken").has_value());
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::yorv_client::emulator_testing

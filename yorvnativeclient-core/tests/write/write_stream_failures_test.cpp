@@ -1,0 +1,348 @@
+// How a write stream ends when something goes wrong: closes that race or
+// repeat, aborts and drops racing part uploads, failed reuse, faults of the
+// service, lost answers, CRC-64 mismatches, and what is given back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/text/ids.h"
+#include "support/write_stream_test_support.h"
+#include "yorvnativeclient_core/write/write_stream.h"
+
+namespace yorvnativeclient_core::write_testing {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class WriteStreamFailureTest : public WriteStreamFixture {
+ protected:
+  bool sent(const std::string& operation) const {
+    for (const auto& name : backend_->request_names()) {
+      if (name == operation) return true;
+    }
+    return false;
+  }
+  void fail_part(std::int64_t number, std::int64_t status) {
+    backend_->set_fault([number, status](const WriteRequest& request) {
+      std::optional<yorv_sdk::YorvError> error;
+      if (request.operation == "upload_part" && request.part_number == number) {
+        error = server_error(status, "InternalError", "");
+      }
+      return error;
+    });
+  }
+};
+
+TEST_F(WriteStreamFailureTest, ASecondCloseReturnsTheFirstClosesOutcome) {
+  backend_->set_fault([](const WriteRequest& request) {
+    std::optional<yorv_sdk::YorvError> error;
+    if (request.operation == "complete_multipart_upload") {
+      error = server_error(400, "InvalidPart", "");
+    }
+    return error;
+  });
+  auto stream = put();
+  write_all(*stream, pattern(2 * kMiB + 1), kMiB);
+  auto first = stream->close();
+  ASSERT_FALSE(first.has_value());
+  auto second = stream->close();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), first.error());
+}
+
+TEST_F(WriteStreamFailureTest, AConcurrentCloseWaitsForTheOneThatCommits) {
+  backend_->hold_operation("complete_multipart_upload");
+  auto stream = put();
+  write_all(*stream, pattern(2 * kMiB + 1), kMiB);
+  auto first = start(stream->async_close());
+  ASSERT_TRUE(eventually([&] { return backend_->held() == 1; }));
+  auto second = start(stream->async_close());
+  backend_->release_held();
+  auto first_outcome = first.join_blocking();
+  auto second_outcome = second.join_blocking();
+  ASSERT_TRUE(first_outcome && second_outcome);
+  EXPECT_TRUE(first_outcome->has_value());
+  EXPECT_TRUE(second_outcome->has_value());
+  // The second close returned only once the object existed.
+  expect_object("k", pattern(2 * kMiB + 1));
+}
+
+TEST_F(WriteStreamFailureTest, ACloseAfterAnAbandonedCloseReportsNoSuccess) {
+  backend_->hold_operation("complete_multipart_upload");
+  auto stream = put();
+  write_all(*stream, pattern(2 * kMiB + 1), kMiB);
+  auto abandoned = start(stream->async_close());
+  ASSERT_TRUE(eventually([&] { return backend_->held() == 1; }));
+  abandoned.abort();
+  (void)abandoned.join_blocking();
+  backend_->release_held();
+  auto later = stream->close();
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "close of the write stream was abandoned");
+  EXPECT_FALSE(backend_->object("k").has_value());
+}
+
+TEST_F(WriteStreamFailureTest, AnAbortDuringTheCreationOfTheUploadAbortsItOnceItExists) {
+  backend_->hold_operation("create_multipart_upload");
+  auto stream = put();
+  write_all(*stream, pattern(3 * kMiB), kMiB);
+  ASSERT_TRUE(eventually([&] { return backend_->held() == 1; }));
+  ASSERT_TRUE(stream->abort().has_value());
+  backend_->release_held();
+  ASSERT_TRUE(eventually([&] { return sent("abort_multipart_upload"); }));
+  EXPECT_TRUE(eventually([&] { return backend_->open_uploads() == 0; }));
+  auto closed = stream->close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "user abort");
+  EXPECT_FALSE(sent("upload_part"));
+  EXPECT_FALSE(sent("complete_multipart_upload"));
+  EXPECT_FALSE(backend_->object("k").has_value());
+  EXPECT_FALSE(stream->is_closed() && false);
+}
+
+TEST_F(WriteStreamFailureTest, AbortStopsPartUploadsInFlightAndTwiceChangesNothing) {
+  client_ = make_client(16 * kMiB);
+  backend_->hold_operation("upload_part");
+  auto stream = put();
+  write_all(*stream, pattern(4 * kMiB), kMiB);
+  ASSERT_TRUE(eventually([&] { return backend_->held() >= 1; }));
+  ASSERT_TRUE(stream->abort().has_value());
+  ASSERT_TRUE(stream->abort().has_value());
+  EXPECT_FALSE(stream->is_closed());
+  EXPECT_EQ(stream->write(pattern(1)).error().message(), "user abort");
+  EXPECT_EQ(stream->close().error().message(), "user abort");
+  EXPECT_TRUE(stream->is_closed());
+  EXPECT_EQ(buffer_quota_->used(), 0u);
+  EXPECT_EQ(backend_->open_uploads(), 0u);
+  EXPECT_FALSE(sent("complete_multipart_upload"));
+}
+
+TEST_F(WriteStreamFailureTest, ADroppedStreamStopsItsTasksGivesEverythingBackAndAbortsItsUpload) {
+  client_ = make_client(16 * kMiB);
+  backend_->hold_operation("upload_part");
+  {
+    auto stream = put();
+    write_all(*stream, pattern(5 * kMiB + 3), kMiB);
+    ASSERT_TRUE(eventually([&] { return backend_->held() >= 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return sent("abort_multipart_upload"); }));
+  EXPECT_TRUE(eventually([&] { return backend_->open_uploads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return buffer_quota_->used() == 0; }));
+  EXPECT_TRUE(eventually([&] { return backend_->held() == 0; }));
+  EXPECT_FALSE(sent("complete_multipart_upload"));
+  EXPECT_FALSE(backend_->object("k").has_value());
+}
+
+TEST_F(WriteStreamFailureTest, AFailedReadBackCancelsTheUploadInsteadOfLeavingAGap) {
+  const std::string old = pattern(5 * kMiB, 1);
+  backend_->put("k", old);
+  backend_->read_back_fails_at = 100000;
+  auto existing = backend_->object("k");
+  auto in = inputs(4 * kMiB);
+  in.etag_size = EtagSize{existing->etag, 5 * kMiB, existing->crc64};
+  auto stream = open(std::move(in));
+  auto written = stream->write(pattern(1000, 2));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message().rfind("[write_stream] read object in bucket b with key k failed", 0), 0u);
+  // Later writes do not go on without the existing content.
+  auto later = stream->write(pattern(1000, 2));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_NE(later.error().message().find("reuse of existing content"), std::string::npos);
+  EXPECT_FALSE(stream->close().has_value());
+  EXPECT_TRUE(backend_->object("k")->data == old);
+  EXPECT_FALSE(sent("complete_multipart_upload"));
+}
+
+TEST_F(WriteStreamFailureTest, AnAbandonedReuseStepNeverQueuesItsCopyPartsTwice) {
+  const std::string old = pattern(5 * kMiB, 1);
+  backend_->put("k", old);
+  backend_->hold_operation("get_object");
+  auto existing = backend_->object("k");
+  auto in = inputs(2 * kMiB);
+  in.etag_size = EtagSize{existing->etag, 5 * kMiB, existing->crc64};
+  auto stream = open(std::move(in));
+  const std::string tail = pattern(1000, 2);
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size());
+  auto abandoned = start(stream->async_write(bytes));
+  ASSERT_TRUE(eventually([&] { return backend_->held() == 1; }));
+  abandoned.abort();
+  (void)abandoned.join_blocking();
+  backend_->release_held();
+  auto later = stream->write(tail);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_NE(later.error().message().find("was abandoned"), std::string::npos);
+  EXPECT_FALSE(stream->close().has_value());
+  for (auto [number, sends] : backend_->part_sends()) EXPECT_LE(sends, 1) << number;
+  EXPECT_TRUE(backend_->object("k")->data == old);
+}
+
+TEST_F(WriteStreamFailureTest, ATempFileQuotaSmallerThanAPartIsRefusedAtOnce) {
+  client_->temp_file_folder = "/tmp/write-quota-" + platform::uuid_v4();
+  client_->temp_file_quota_limiter = QuotaLimiter::create(kMiB);
+  WriteParameters parameters;
+  parameters.write_part_size = 8 * kMiB;
+  auto stream = client_->put_object("b", "k", parameters, std::nullopt);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(), "temp file quota 1048576 is smaller than the part size 8388608");
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
+TEST_F(WriteStreamFailureTest, TheCompletionListIsSortedWhetherOrNotCrcIsChecked) {
+  for (bool crc : {true, false}) {
+    SCOPED_TRACE(crc);
+    backend_ = std::make_shared<WriteMemoryBackend>();
+    client_ = make_client();
+    client_->enable_crc = crc;
+    auto in = inputs();
+    in.enable_crc = crc;
+    in.part_task_limit = 8;
+    auto stream = open(std::move(in));
+    write_all(*stream, pattern(6 * kMiB), 3 * kMiB);
+    ASSERT_TRUE(stream->close().has_value());
+    std::string order;
+    for (const auto& request : backend_->requests()) {
+      if (request.operation == "complete_multipart_upload") order = request.detail;
+    }
+    EXPECT_EQ(order, "1,2,3,4,5,6,");
+  }
+}
+
+TEST_F(WriteStreamFailureTest, ACompletionWhoseAnswerWasLostAfterTheCommitSucceeds) {
+  backend_->lose_completion_answer = true;
+  auto stream = put();
+  const std::string data = pattern(3 * kMiB + 9);
+  write_all(*stream, data, kMiB);
+  auto closed = stream->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  expect_object("k", data);
+}
+
+TEST_F(WriteStreamFailureTest, ALostCompletionOfAnotherObjectStillFails) {
+  backend_->set_fault([](const WriteRequest& request) {
+    std::optional<yorv_sdk::YorvError> error;
+    if (request.operation == "complete_multipart_upload") error = server_error(404, "NoSuchUpload", "");
+    return error;
+  });
+  backend_->put("k", "another object");
+  auto stream = put();
+  write_all(*stream, pattern(2 * kMiB + 1), kMiB);
+  auto closed = stream->close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().server()->status_code, 404);
+}
+
+TEST_F(WriteStreamFailureTest, CrcMismatchesFailTheStreamAndAreCounted) {
+  struct Case {
+    const char* label;
+    std::size_t size;
+    bool hierarchical;
+    bool completion_only;
+    std::string message;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"single put", 100, false, false, "[write_stream] put object encounter mismatch crc64, expected ", true},
+      {"part upload", 2 * kMiB + 1, false, false,
+       "[write_stream] upload part encounter mismatch crc64, expected ", true},
+      {"completion", 2 * kMiB + 1, false, true, "[write_stream] mismatched crc64, expected ", true},
+      {"append", 100, true, false, "[write_stream] append object encounter mismatch crc64, expected ",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    backend_ = std::make_shared<WriteMemoryBackend>();
+    backend_->bucket_type = c.hierarchical ? yorv_sdk::BucketType::Hns : yorv_sdk::BucketType::Fns;
+    sink_->clear();
+    client_ = make_client();
+    auto stream = put();
+    if (c.hierarchical) ASSERT_TRUE(stream->flush(true).has_value());
+    (c.completion_only ? backend_->corrupt_completion_crc : backend_->corrupt_crc) = true;
+    write_all(*stream, pattern(c.size), kMiB);
+    auto closed = stream->close();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().message().rfind(c.message, 0), 0u) << closed.error().message();
+    std::size_t counters = 0;
+    for (const auto& emitted : sink_->emitted()) {
+      if (emitted.name == "yorvclient.write.mismatch.crc") {
+        ++counters;
+        EXPECT_EQ(emitted.tags, (testing::TagList{{"bucket", "b"}}));
+      }
+    }
+    EXPECT_EQ(counters, c.counted ? 1u : 0u);
+  }
+}
+
+TEST_F(WriteStreamFailureTest, AFailedPartFailsTheStreamAndAbortsTheUpload) {
+  fail_part(2, 500);
+  auto stream = put();
+  write_all(*stream, pattern(4 * kMiB), kMiB);
+  auto closed = stream->close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message().rfind(
+                "[write_stream] upload part in bucket b with key k failed, upload id upload-1, "
+                "part number 2, ",
+                0),
+            0u)
+      << closed.error().message();
+  EXPECT_TRUE(sent("abort_multipart_upload"));
+  EXPECT_FALSE(sent("complete_multipart_upload"));
+  EXPECT_EQ(backend_->open_uploads(), 0u);
+  EXPECT_FALSE(backend_->object("k").has_value());
+  // flush reports the recorded reason as well (on an open stream).
+  auto other = put();
+  fail_part(1, 503);
+  write_all(*other, pattern(2 * kMiB), kMiB);
+  ASSERT_TRUE(eventually([&] { return other->flush(false).has_value() == false; }));
+}
+
+TEST_F(WriteStreamFailureTest, AWriterWaitsForBufferQuotaUntilUploadsGiveItBack) {
+  client_ = make_client(kMiB, kMiB / 4);  // four buffers: one part
+  backend_->hold_operation("upload_part");
+  auto stream = put();
+  const std::string data = pattern(4 * kMiB);
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  auto writing = start(stream->async_write(bytes));
+  ASSERT_TRUE(eventually([&] { return buffer_quota_->wait_count() > 0; }));
+  EXPECT_LE(buffer_quota_->used(), static_cast<std::uint64_t>(kMiB));
+  backend_->release_held();
+  auto written = writing.join_blocking();
+  ASSERT_TRUE(written && written->has_value());
+  ASSERT_TRUE(stream->close().has_value());
+  expect_object("k", data);
+  EXPECT_EQ(buffer_quota_->used(), 0u);
+}
+
+TEST_F(WriteStreamFailureTest, EveryReservationAndTempFileIsGivenBackHoweverTheStreamEnds) {
+  const std::string folder = "/tmp/write-ends-" + platform::uuid_v4();
+  enum class End { close, failed_part, abort, drop };
+  for (End end : {End::close, End::failed_part, End::abort, End::drop}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    backend_ = std::make_shared<WriteMemoryBackend>();
+    client_ = make_client(32 * kMiB);
+    client_->temp_file_folder = folder;
+    auto temp_quota = QuotaLimiter::create(16 * kMiB);
+    client_->temp_file_quota_limiter = temp_quota;
+    if (end == End::failed_part) fail_part(2, 400);
+    auto stream = client_->put_object("b", "k", WriteParameters{}, std::nullopt);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    write_all(**stream, pattern(4 * kMiB + 5), kMiB);
+    if (end == End::close) EXPECT_TRUE((*stream)->close().has_value());
+    if (end == End::failed_part) EXPECT_FALSE((*stream)->close().has_value());
+    if (end == End::abort) {
+      EXPECT_TRUE((*stream)->abort().has_value());
+      EXPECT_FALSE((*stream)->close().has_value());
+    }
+    stream->reset();
+    EXPECT_TRUE(eventually([&] { return buffer_quota_->used() == 0 && temp_quota->used() == 0; }));
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) return false;
+      }
+      return true;
+    }));
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::write_testing

@@ -1,0 +1,280 @@
+// What a write stream sends and commits: one put or a multipart upload by
+// size, appends, reuse of existing content, flushes, checkpoints, and its
+// refusals.
+#include "yorvnativeclient_core/write/write_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "support/write_stream_test_support.h"
+
+namespace yorvnativeclient_core::write_testing {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class WriteStreamTest : public WriteStreamFixture {};
+
+TEST_F(WriteStreamTest, AnObjectOfOnePartIsOnePutAndALongerOneAMultipartUpload) {
+  struct Case {
+    const char* label;
+    std::size_t size;
+    Names requests;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, {"put_object"}},
+      {"a few bytes", 5, {"put_object"}},
+      {"exactly one part", kMiB, {"put_object"}},
+      {"one byte more", kMiB + 1,
+       {"create_multipart_upload", "upload_part", "upload_part", "complete_multipart_upload"}},
+      {"three parts", 3 * kMiB,
+       {"create_multipart_upload", "upload_part", "upload_part", "upload_part",
+        "complete_multipart_upload"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    backend_ = std::make_shared<WriteMemoryBackend>();
+    client_ = make_client();
+    auto stream = put();
+    const std::string data = pattern(c.size, static_cast<int>(c.size % 13));
+    write_all(*stream, data, 300000);
+    auto closed = stream->close();
+    ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+    expect_object("k", data);
+    Names sent = backend_->request_names();
+    std::sort(sent.begin() + (sent.size() > 2 ? 1 : 0), sent.end() - (sent.size() > 2 ? 1 : 0));
+    EXPECT_EQ(sent, c.requests);
+    EXPECT_EQ(stream->offset(), static_cast<std::int64_t>(c.size));
+    EXPECT_TRUE(stream->is_closed());
+  }
+}
+
+TEST_F(WriteStreamTest, MetadataDoesNotDependOnTheObjectsSize) {
+  for (std::size_t size : {std::size_t{10}, std::size_t(2 * kMiB + 3)}) {
+    SCOPED_TRACE(size);
+    MetaParameters meta;
+    meta.cache_control = "no-cache";
+    meta.user_meta["owner"] = "tests";
+    WriteParameters parameters;
+    parameters.content_type = "text/plain";
+    auto stream = client_->put_object("b", "k" + std::to_string(size), parameters, meta);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    write_all(**stream, pattern(size), kMiB);
+    ASSERT_TRUE((*stream)->close().has_value());
+    auto stored = backend_->object("k" + std::to_string(size));
+    ASSERT_TRUE(stored && stored->meta);
+    EXPECT_EQ(stored->meta->cache_control, "no-cache");
+    EXPECT_EQ(stored->meta->user_meta.at("owner"), "tests");
+    EXPECT_EQ(stored->write_parameters.content_type, "text/plain");
+  }
+}
+
+TEST_F(WriteStreamTest, AppendsLandOneAfterAnotherAtTheObjectsEnd) {
+  backend_->bucket_type = yorv_sdk::BucketType::Hns;
+  auto stream = put(8 * kMiB);
+  // A flush to the service on a hierarchical bucket turns the stream to
+  // appends, before any object exists.
+  ASSERT_TRUE(stream->flush(true).has_value());
+  const std::string data = pattern(24 * kMiB, 3);
+  write_all(*stream, data, 8 * kMiB);
+  ASSERT_TRUE(stream->close().has_value());
+  expect_object("k", data);
+  std::vector<std::int64_t> offsets;
+  for (const auto& request : backend_->requests()) {
+    if (request.operation == "append_object") offsets.push_back(request.offset);
+  }
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 8388608, 16777216}));
+  EXPECT_EQ(backend_->object("k")->type, "Appendable");
+}
+
+TEST_F(WriteStreamTest, AnAppendContinuesAnAppendableObject) {
+  const std::string old = pattern(3000, 1);
+  backend_->put("k", old, "Appendable");
+  auto existing = backend_->object("k");
+  auto stream = client_->append_object("b", "k", WriteParameters{},
+                                       EtagSize{existing->etag, 3000, existing->crc64}, std::nullopt);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  EXPECT_EQ((*stream)->offset(), 3000);
+  const std::string tail = pattern(kMiB + 10, 2);
+  write_all(**stream, tail, 400000);
+  ASSERT_TRUE((*stream)->close().has_value());
+  expect_object("k", old + tail);
+  EXPECT_EQ(backend_->request_names(), (Names{"append_object", "append_object"}));
+}
+
+TEST_F(WriteStreamTest, AppendWithoutTheExistingObjectIsRefused) {
+  auto stream = client_->append_object("b", "k", WriteParameters{}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(), "etag_size must not be none");
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
+// The reuse of existing content: whole parts and long remainders are copied
+// by the service, a short remainder is read back.
+TEST_F(WriteStreamTest, ExistingContentIsCopiedOrReadBackAheadOfTheNewBytes) {
+  struct Case {
+    const char* label;
+    std::int64_t part_size;
+    std::int64_t existing;
+    std::vector<std::string> copies;
+    std::vector<std::string> read_back;
+  };
+  const std::vector<Case> cases = {
+      {"remainder of 4 MiB copied", 8 * kMiB, 20 * kMiB,
+       {"bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519"}, {}},
+      {"short remainder read back", 8 * kMiB, 10 * kMiB, {"bytes=0-8388607"},
+       {"bytes=8388608-10485759"}},
+      {"exactly one part", 8 * kMiB, 8 * kMiB, {"bytes=0-8388607"}, {}},
+      {"shorter than the read-back limit", 8 * kMiB, 4194303, {}, {"bytes=0-4194302"}},
+      {"small parts", kMiB, 3670016, {"bytes=0-1048575", "bytes=1048576-2097151",
+                                      "bytes=2097152-3145727"},
+       {"bytes=3145728-3670015"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    backend_ = std::make_shared<WriteMemoryBackend>();
+    client_ = make_client();
+    const std::string old = pattern(static_cast<std::size_t>(c.existing), 5);
+    backend_->put("k", old);
+    auto existing = backend_->object("k");
+    auto in = inputs(c.part_size);
+    in.etag_size = EtagSize{existing->etag, c.existing, existing->crc64};
+    auto stream = open(std::move(in));
+    ASSERT_TRUE(stream);
+    const std::string tail = pattern(kMiB + 7, 9);
+    write_all(*stream, tail, 500000);
+    auto closed = stream->close();
+    ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+    expect_object("k", old + tail);
+    std::vector<std::string> copies;
+    std::vector<std::string> reads;
+    for (const auto& request : backend_->requests()) {
+      if (request.operation == "upload_part_copy") copies.push_back(request.detail);
+      if (request.operation == "get_object") reads.push_back(request.detail);
+    }
+    std::sort(copies.begin(), copies.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    std::vector<std::string> expected_copies = c.copies;
+    std::sort(expected_copies.begin(), expected_copies.end(),
+              [](const std::string& a, const std::string& b) {
+                return a.size() != b.size() ? a.size() < b.size() : a < b;
+              });
+    EXPECT_EQ(copies, expected_copies);
+    EXPECT_EQ(reads, c.read_back);
+    for (auto [number, sends] : backend_->part_sends()) EXPECT_EQ(sends, 1) << number;
+  }
+}
+
+TEST_F(WriteStreamTest, FlushWithoutCommitSendsNothing) {
+  auto stream = put();
+  ASSERT_TRUE(stream->write(pattern(10)).has_value());
+  ASSERT_TRUE(stream->flush(false).has_value());
+  EXPECT_TRUE(backend_->requests().empty());
+  ASSERT_TRUE(stream->close().has_value());
+  expect_object("k", pattern(10));
+}
+
+TEST_F(WriteStreamTest, AFlushToTheServiceCommitsAndTheStreamGoesOn) {
+  for (auto type : {yorv_sdk::BucketType::Fns, yorv_sdk::BucketType::Hns}) {
+    SCOPED_TRACE(type == yorv_sdk::BucketType::Fns ? "flat" : "hierarchical");
+    backend_ = std::make_shared<WriteMemoryBackend>();
+    backend_->bucket_type = type;
+    client_ = make_client();
+    auto stream = put();
+    const std::string first = pattern(3 * kMiB + 5, 1);
+    write_all(*stream, first, kMiB);
+    ASSERT_TRUE(stream->flush(true).has_value());
+    expect_object("k", first);
+    EXPECT_EQ(stream->offset(), static_cast<std::int64_t>(first.size()));
+    const std::string second = pattern(2 * kMiB, 2);
+    write_all(*stream, second, kMiB);
+    ASSERT_TRUE(stream->flush(true).has_value());
+    ASSERT_TRUE(stream->flush(true).has_value());
+    ASSERT_TRUE(stream->close().has_value());
+    expect_object("k", first + second);
+    EXPECT_EQ(backend_->open_uploads(), 0u);
+  }
+}
+
+TEST_F(WriteStreamTest, RefusalsOfTheWriteCalls) {
+  auto stream = put(1);  // at most 10000 bytes
+  auto wrong = stream->writer().write_offset({}, 5);
+  auto wrong_offset = runtime_->block_on(std::move(wrong));
+  ASSERT_TRUE(wrong_offset.has_value());
+  EXPECT_EQ(wrong_offset->error().message(), "unexpected start to write, expect 0, actual 5");
+  auto too_long = stream->write(pattern(10001));
+  EXPECT_EQ(too_long.error().message(), "exceed the max size, max size is 10000");
+  EXPECT_EQ(stream->write(std::string_view()).value(), 0);
+  ASSERT_TRUE(stream->close().has_value());
+  EXPECT_EQ(stream->write(pattern(1)).error().message(), "write on closed object writer");
+  EXPECT_EQ(stream->flush(false).error().message(), "flush on closed object writer");
+  EXPECT_EQ(stream->flush(true).error().message(), "flush on closed object writer");
+  EXPECT_EQ(stream->abort().error().message(), "abort on closed object writer");
+}
+
+TEST_F(WriteStreamTest, PartSizesAreClampedAndTheEntryChoosesThem) {
+  EXPECT_EQ(write_stream::clamp_part_size(0), 8388608);
+  EXPECT_EQ(write_stream::clamp_part_size(-3), 8388608);
+  EXPECT_EQ(write_stream::clamp_part_size(5368709121), 5368709120);
+  EXPECT_EQ(write_stream::clamp_part_size(5368709120), 5368709120);
+  EXPECT_EQ(write_stream::clamp_part_size(1), 1);
+  // An existing object as large as part size × 10000 is refused before any
+  // request.
+  auto in = inputs(8388608);
+  in.etag_size = EtagSize{"e", 83886080000, 0};
+  auto made = runtime_->block_on(WriteStream::create(std::move(in)));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_FALSE(made->has_value());
+  EXPECT_EQ(made->error().message(), "exceed the max size, max size is [83886080000]");
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
+TEST_F(WriteStreamTest, CheckpointsListGapFreePartsAndAStreamResumesFromThem) {
+  auto in = inputs();
+  in.checkpoint = true;
+  auto first = open(std::move(in));
+  const std::string data = pattern(5 * kMiB + 100, 4);
+  write_all(*first, data.substr(0, 3 * kMiB + 10), kMiB);
+  auto receiver = first->writer().checkpoint_receiver();
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(eventually([&] {
+    auto value = receiver->borrow();
+    return value && *value && (*value)->uploaded_parts && (*value)->uploaded_parts->size() == 3;
+  }));
+  auto checkpoint = **receiver->borrow();
+  ASSERT_TRUE(checkpoint.upload_id.has_value());
+  for (const auto& [number, part] : *checkpoint.uploaded_parts) {
+    EXPECT_EQ(part.part_number, number);
+    EXPECT_EQ(part.offset, (number - 1) * kMiB);
+    EXPECT_EQ(part.size, kMiB);
+    EXPECT_EQ(part.crc64, platform::crc64(0, data.substr((number - 1) * kMiB, kMiB)));
+  }
+
+  auto resumed_in = inputs();
+  resumed_in.checkpoint_info =
+      resumable_upload::CheckpointInfo{*checkpoint.upload_id, checkpoint.uploaded_parts};
+  auto resumed = open(std::move(resumed_in));
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->offset(), 3 * kMiB);
+  write_all(*resumed, data.substr(3 * kMiB), kMiB);
+  ASSERT_TRUE(resumed->close().has_value());
+  expect_object("k", data);
+}
+
+TEST_F(WriteStreamTest, ABadCheckpointIsRefused) {
+  auto in = inputs();
+  resumable_upload::UploadedParts gap;
+  gap[1] = {"e1", 1, 0, kMiB, 0};
+  gap[3] = {"e3", 3, 2 * kMiB, kMiB, 0};
+  in.checkpoint_info = resumable_upload::CheckpointInfo{"upload-x", gap};
+  auto made = runtime_->block_on(WriteStream::create(std::move(in)));
+  EXPECT_EQ((*made).error().message(), "invalid uploaded_parts of checkpoint_info");
+  auto both = inputs();
+  both.checkpoint_info = resumable_upload::CheckpointInfo{"upload-x", std::nullopt};
+  both.etag_size = EtagSize{"e", 0, 0};
+  auto refused = runtime_->block_on(WriteStream::create(std::move(both)));
+  EXPECT_EQ((*refused).error().message(), "both etag_size and checkpoint_info are set");
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::write_testing
