@@ -64,6 +64,16 @@ asio::awaitable<yorv_sdk::Result<std::unique_ptr<ObjectUploader>>> ObjectUploade
         fmt::format("temp file quota {} is smaller than the part size {}",
                     inputs.temp_file_quota->capacity(), inputs.part_size)));
   }
+  // A part holds whole pool buffers until it is sent: a buffer quota that
+  // cannot hold one part would make the writer wait forever.
+  const std::uint64_t buffer_quota = inputs.buffer_pool.quota()->capacity();
+  const auto buffer_size = static_cast<std::uint64_t>(inputs.buffer_pool.buffer_size());
+  const auto part_bytes = static_cast<std::uint64_t>(inputs.part_size);
+  const std::uint64_t part_buffers = (part_bytes + buffer_size - 1) / buffer_size * buffer_size;
+  if (buffer_quota != 0 && buffer_quota < part_buffers) {
+    co_return std::unexpected(common::new_yorv_error(fmt::format(
+        "buffer quota {} is smaller than the part size {}", buffer_quota, inputs.part_size)));
+  }
   auto appendable =
       co_await check_object_appendable(*inputs.client, *inputs.write_param, existing.size);
   if (!appendable) co_return std::unexpected(std::move(appendable.error()));

@@ -25,6 +25,13 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectUploader::write(
   current_part.reset();
   std::size_t taken = 0;
   for (;;) {
+    // Bytes for a second part: the object is a multipart upload. Part 1's
+    // task may start now instead of holding its buffers until part 2's
+    // task exists, which a buffer quota of about one part would never let
+    // happen.
+    if (taken < data.size() && dispatcher->pushed() > 0 && multipart_upload_context->kind() == 0) {
+      multipart_upload_context->kick_off(MultipartUploadContext::kMultipart);
+    }
     auto count = co_await part.fill(data.subspan(taken), upload_context->abort_notifications());
     if (!count) {
       part.release();

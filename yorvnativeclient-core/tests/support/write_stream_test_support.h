@@ -85,6 +85,15 @@ class WriteStreamFixture : public ::testing::Test {
     }
   }
 
+  // Writes until done or until a write fails (the stream may learn of a
+  // background failure at any write); false when one failed.
+  static bool write_until_failure(WriteStream& stream, const std::string& data, std::size_t piece) {
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      if (!stream.write(std::string_view(data).substr(at, piece))) return false;
+    }
+    return true;
+  }
+
   // The object's bytes and CRC-64 as stored.
   void expect_object(const std::string& key, const std::string& data) {
     auto stored = backend_->object(key);

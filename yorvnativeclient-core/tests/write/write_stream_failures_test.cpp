@@ -176,6 +176,17 @@ TEST_F(WriteStreamFailureTest, AnAbandonedReuseStepNeverQueuesItsCopyPartsTwice)
   EXPECT_TRUE(backend_->object("k")->data == old);
 }
 
+TEST_F(WriteStreamFailureTest, ABufferQuotaSmallerThanAPartIsRefusedAtOnce) {
+  client_ = make_client(10485760, 4 * kMiB);
+  WriteParameters parameters;
+  parameters.write_part_size = 10485761;  // three buffers of 4 MiB
+  auto stream = client_->put_object("b", "k", parameters, std::nullopt);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().message(), "buffer quota 10485760 is smaller than the part size 10485761");
+  parameters.write_part_size = 8 * kMiB;
+  EXPECT_TRUE(client_->put_object("b", "k", parameters, std::nullopt).has_value());
+}
+
 TEST_F(WriteStreamFailureTest, ATempFileQuotaSmallerThanAPartIsRefusedAtOnce) {
   client_->temp_file_folder = "/tmp/write-quota-" + platform::uuid_v4();
   client_->temp_file_quota_limiter = QuotaLimiter::create(kMiB);
@@ -257,7 +268,7 @@ TEST_F(WriteStreamFailureTest, CrcMismatchesFailTheStreamAndAreCounted) {
     auto stream = put();
     if (c.hierarchical) ASSERT_TRUE(stream->flush(true).has_value());
     (c.completion_only ? backend_->corrupt_completion_crc : backend_->corrupt_crc) = true;
-    write_all(*stream, pattern(c.size), kMiB);
+    (void)write_until_failure(*stream, pattern(c.size), kMiB);
     auto closed = stream->close();
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().message().rfind(c.message, 0), 0u) << closed.error().message();
@@ -268,14 +279,19 @@ TEST_F(WriteStreamFailureTest, CrcMismatchesFailTheStreamAndAreCounted) {
         EXPECT_EQ(emitted.tags, (testing::TagList{{"bucket", "b"}}));
       }
     }
-    EXPECT_EQ(counters, c.counted ? 1u : 0u);
+    // Each part that mismatched counts, until the cancel stops the others.
+    if (c.counted) {
+      EXPECT_GE(counters, 1u);
+    } else {
+      EXPECT_EQ(counters, 0u);
+    }
   }
 }
 
 TEST_F(WriteStreamFailureTest, AFailedPartFailsTheStreamAndAbortsTheUpload) {
   fail_part(2, 500);
   auto stream = put();
-  write_all(*stream, pattern(4 * kMiB), kMiB);
+  (void)write_until_failure(*stream, pattern(4 * kMiB), kMiB);
   auto closed = stream->close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message().rfind(
@@ -291,8 +307,9 @@ TEST_F(WriteStreamFailureTest, AFailedPartFailsTheStreamAndAbortsTheUpload) {
   // flush reports the recorded reason as well (on an open stream).
   auto other = put();
   fail_part(1, 503);
-  write_all(*other, pattern(2 * kMiB), kMiB);
+  ASSERT_TRUE(other->write(pattern(2 * kMiB)).has_value());
   ASSERT_TRUE(eventually([&] { return other->flush(false).has_value() == false; }));
+  EXPECT_EQ(other->flush(true).error(), other->flush(false).error());
 }
 
 TEST_F(WriteStreamFailureTest, AWriterWaitsForBufferQuotaUntilUploadsGiveItBack) {
@@ -325,7 +342,7 @@ TEST_F(WriteStreamFailureTest, EveryReservationAndTempFileIsGivenBackHoweverTheS
     if (end == End::failed_part) fail_part(2, 400);
     auto stream = client_->put_object("b", "k", WriteParameters{}, std::nullopt);
     ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
-    write_all(**stream, pattern(4 * kMiB + 5), kMiB);
+    (void)write_until_failure(**stream, pattern(4 * kMiB + 5), kMiB);
     if (end == End::close) EXPECT_TRUE((*stream)->close().has_value());
     if (end == End::failed_part) EXPECT_FALSE((*stream)->close().has_value());
     if (end == End::abort) {
