@@ -43,7 +43,8 @@ struct WriterInputs {
   std::shared_ptr<yorv_client::YorvClient> client;
   std::shared_ptr<platform::Runtime> runtime;
   std::shared_ptr<common::TokenAcquirer> shared_part_acquirer;
-  common::BufferPool buffer_pool{0, 0, QuotaLimiter::create(0)};
+  // The client's pool; this stand-in caches a single small buffer.
+  common::BufferPool buffer_pool{4096, 4096, QuotaLimiter::create(0)};
   std::shared_ptr<QuotaLimiter> temp_file_quota;
   std::shared_ptr<metrics::MClient> metrics;
   std::int64_t part_size = 8388608;
