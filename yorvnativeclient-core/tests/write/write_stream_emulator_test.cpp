@@ -127,6 +127,24 @@ TEST_F(WriteStreamEmulatorTest, ACompletionAnsweredWithAnErrorAfterItsCommitSucc
   EXPECT_GE(count("CompleteMultipartUpload"), 2u);
 }
 
+TEST_F(WriteStreamEmulatorTest, ARetriedPartLeavesNoPartMissingDoubledOrOutOfPlace) {
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "UploadPart", "status": 503, "skip": 1})"));
+  auto stream = put("retried", kMiB);
+  const std::string data = pattern(4 * kMiB + 1, 8);
+  write_all(*stream, data, kMiB);
+  auto closed = stream->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  expect_stored("retried", data);
+  std::map<std::string, int> sends;
+  for (const auto& request : logged_requests()) {
+    if (request.operation == "UploadPart") ++sends[*request.query_value("partNumber")];
+  }
+  EXPECT_EQ(sends.size(), 5u);
+  int total = 0;
+  for (const auto& [number, count] : sends) total += count;
+  EXPECT_EQ(total, 6);  // one part sent twice: the refused attempt and its retry
+}
+
 TEST_F(WriteStreamEmulatorTest, AFailedPartAbortsTheUploadAndCommitsNothing) {
   ASSERT_TRUE(emulator_->inject(R"({"operation": "UploadPart", "status": 400, "skip": 1})"));
   auto stream = put("broken", kMiB);

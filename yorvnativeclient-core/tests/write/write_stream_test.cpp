@@ -165,6 +165,16 @@ TEST_F(WriteStreamTest, ExistingContentIsCopiedOrReadBackAheadOfTheNewBytes) {
   }
 }
 
+TEST_F(WriteStreamTest, TheCallersBytesAreCopiedBeforeWriteReturns) {
+  auto stream = put();
+  std::string buffer = pattern(kMiB + 100, 3);
+  const std::string original = buffer;
+  ASSERT_TRUE(stream->write(buffer).has_value());
+  buffer.assign(buffer.size(), 'X');  // the caller reuses its buffer at once
+  ASSERT_TRUE(stream->close().has_value());
+  expect_object("k", original);
+}
+
 TEST_F(WriteStreamTest, FlushWithoutCommitSendsNothing) {
   auto stream = put();
   ASSERT_TRUE(stream->write(pattern(10)).has_value());
