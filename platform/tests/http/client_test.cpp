@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/test_support.h"
+#include "ports.h"
 
 namespace platform::http::testing {
 namespace {
@@ -274,10 +275,11 @@ TEST_F(HttpClientTest, RedirectsFollowTheConfiguredLimit) {
 
 TEST_F(HttpClientTest, ClosedPortIsAConnectFailure) {
   auto client = make_client(runtime_);
-  std::uint16_t closed = unused_port();
+  auto closed = yorv_test::LoopbackPort::closed();
+  ASSERT_TRUE(closed) << closed.error();
   run([&]() -> asio::awaitable<void> {
-    auto response =
-        co_await client->send(Request("GET", "http://127.0.0.1:" + std::to_string(closed) + "/x"));
+    auto response = co_await client->send(
+        Request("GET", "http://127.0.0.1:" + std::to_string(closed->port()) + "/x"));
     EXPECT_FALSE(response.has_value());
     if (response) co_return;
     EXPECT_EQ(response.error().code, Errc::http);

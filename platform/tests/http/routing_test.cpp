@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/test_support.h"
+#include "ports.h"
 
 namespace platform::http::testing {
 namespace {
@@ -167,14 +168,12 @@ TEST_F(HttpRoutingTest, SlowResolutionCountsAgainstTheConnectTimeout) {
 
 TEST_F(HttpRoutingTest, UnansweredConnectTimesOut) {
   // A listener whose backlog is full drops further connection attempts.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto listener = yorv_test::LoopbackPort::listening(0);
+  ASSERT_TRUE(listener) << listener.error();
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(listener->port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -184,9 +183,8 @@ TEST_F(HttpRoutingTest, UnansweredConnectTimesOut) {
   ClientOptions options;
   options.connect_timeout = 300ms;
   auto client = make_client(runtime_, options);
-  auto answer = get(client, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  auto answer = get(client, "http://127.0.0.1:" + std::to_string(listener->port()) + "/");
   for (int fd : fillers) ::close(fd);
-  ::close(listener);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().code, Errc::timed_out) << answer.error().message;
   EXPECT_TRUE(is_connect_failure(answer.error())) << answer.error().message;
@@ -227,8 +225,11 @@ TEST_F(HttpRoutingTest, ProxyCarriesRequestsAndCredentials) {
 }
 
 TEST_F(HttpRoutingTest, ProxyIsChosenByTheDestinationScheme) {
+  auto closed = yorv_test::LoopbackPort::closed();
+  ASSERT_TRUE(closed) << closed.error();
   ClientOptions options;
-  options.https_proxy = ProxyOptions{"http://127.0.0.1:" + std::to_string(unused_port()), "", ""};
+  options.https_proxy =
+      ProxyOptions{"http://127.0.0.1:" + std::to_string(closed->port()), "", ""};
   auto client = make_client(runtime_, options);
   // An http destination does not use the https proxy (which would refuse).
   auto answer = get(client, url("/status/200"));
@@ -237,7 +238,9 @@ TEST_F(HttpRoutingTest, ProxyIsChosenByTheDestinationScheme) {
 }
 
 TEST_F(HttpRoutingTest, EnvironmentProxySettingsAreIgnored) {
-  std::string dead = "http://127.0.0.1:" + std::to_string(unused_port());
+  auto closed = yorv_test::LoopbackPort::closed();
+  ASSERT_TRUE(closed) << closed.error();
+  std::string dead = "http://127.0.0.1:" + std::to_string(closed->port());
   const std::vector<std::string> names = {"http_proxy",  "HTTP_PROXY", "https_proxy",
                                           "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
   for (const auto& name : names) ::setenv(name.c_str(), dead.c_str(), 1);

@@ -1,12 +1,9 @@
 #include "http/test_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,21 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "ports.h"
+
 namespace platform::http::testing {
 
 namespace {
-
-bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Reads "port N" from `fd` within the deadline; 0 when it does not come.
 std::uint16_t read_port(int fd, std::chrono::steady_clock::time_point deadline) {
@@ -97,10 +84,19 @@ std::unique_ptr<ChildServer> ChildServer::start(const std::vector<std::string>& 
   if (port == 0) {
     server->port_ = read_port(from_child[0], deadline);
   } else {
-    while (std::chrono::steady_clock::now() < deadline && !port_accepts(port)) {
+    // A child that exits (say, because another process took the port
+    // first) ends the wait at once.
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline && !yorv_test::port_accepts(port)) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        server->pid_ = -1;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (port_accepts(port)) server->port_ = port;
+    if (!exited && yorv_test::port_accepts(port)) server->port_ = port;
   }
   ::close(from_child[0]);
   if (server->port_ == 0) return nullptr;
@@ -132,7 +128,9 @@ std::unique_ptr<ChildServer> start_nginx_tls(const TempDir& dir, const std::stri
                                              const std::string& key) {
   const std::string nginx = "/usr/sbin/nginx";
   if (::access(nginx.c_str(), X_OK) != 0) return nullptr;
-  std::uint16_t port = unused_port();
+  auto free = yorv_test::free_port();
+  if (!free) return nullptr;
+  const std::uint16_t port = *free;
   std::filesystem::create_directories(dir.file("www"));
   std::filesystem::create_directories(dir.file("logs"));
   std::ostringstream conf;
@@ -155,18 +153,6 @@ std::unique_ptr<ChildServer> start_nginx_tls(const TempDir& dir, const std::stri
   return ChildServer::start({nginx, "-c", dir.file("nginx.conf"), "-p", dir.path() + "/", "-e",
                              dir.file("logs/error.log")},
                             "https", port);
-}
-
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::int64_t pattern_mismatch(std::span<const std::uint8_t> data, std::uint64_t offset) {

@@ -56,9 +56,6 @@ std::unique_ptr<ChildServer> start_test_server(const std::vector<std::string>& a
 std::unique_ptr<ChildServer> start_nginx_tls(const TempDir& dir, const std::string& cert,
                                              const std::string& key);
 
-// A loopback port nothing listens on (bound, then released).
-std::uint16_t unused_port();
-
 // Byte `index` of the test server's bodies.
 inline std::uint8_t pattern_byte(std::uint64_t index) {
   return static_cast<std::uint8_t>((index % 251 + index / (1024 * 1024)) % 256);

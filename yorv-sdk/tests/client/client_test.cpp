@@ -1,7 +1,5 @@
 #include "yorv_sdk/client/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "client/test_support.h"
 #include "platform/codec/encoding.h"
 #include "platform/log/test_capture.h"
+#include "ports.h"
 #include "support/tls_test_server.h"
 #include "yorv_sdk/request/constants.h"
 #include "yorv_sdk/client/dns_resolver.h"
@@ -265,24 +264,13 @@ TEST_F(ClientTest, ProxySettingsBecomeOneProxyUrl) {
 // request heads it got.
 class RecordingProxy {
  public:
-  RecordingProxy() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener_, 8);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit RecordingProxy(yorv_test::LoopbackPort listener)
+      : listener_(std::move(listener)), thread_([this] { serve(); }) {}
   ~RecordingProxy() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
     thread_.join();
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   std::vector<std::string> heads() {
     std::lock_guard lock(mutex_);
     return heads_;
@@ -291,7 +279,7 @@ class RecordingProxy {
  private:
   void serve() {
     for (;;) {
-      int connection = ::accept(listener_, nullptr, nullptr);
+      int connection = ::accept(listener_.fd(), nullptr, nullptr);
       if (connection < 0) return;
       std::string head;
       char buffer[4096];
@@ -311,15 +299,16 @@ class RecordingProxy {
     }
   }
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  yorv_test::LoopbackPort listener_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> heads_;
 };
 
 TEST_F(ClientTest, RequestsGoThroughTheProxyWithBasicCredentialsThatNeverReachALog) {
-  RecordingProxy proxy;
+  auto listener = yorv_test::LoopbackPort::listening(8);
+  ASSERT_TRUE(listener) << listener.error();
+  RecordingProxy proxy(std::move(*listener));
   const std::string password = "p/w@:x%41";
   platform::log::LogCapture capture("trace");
 

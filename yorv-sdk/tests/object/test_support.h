@@ -3,13 +3,9 @@
 // object operations: one emulator per test suite, reset before each test,
 // a fresh client per test (so the bucket-type cache starts empty), a
 // runtime that records the waits between attempts and ends them at once,
-// and readers of the emulator's request log.
+// and the emulator's request log (tests/support/request_log.h).
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -20,9 +16,9 @@
 #include <vector>
 
 #include "emulator_process.h"
-#include "platform/json/parse.h"
 #include "platform/log/test_capture.h"
 #include "platform/runtime/runtime.h"
+#include "request_log.h"
 #include "support/recording_runtime.h"
 #include "yorv_sdk/client/async_runtime.h"
 #include "yorv_sdk/bucket/ops.h"
@@ -38,48 +34,8 @@ using testing::RecordingRuntime;
 using testing::run;
 inline std::shared_ptr<platform::Runtime> test_runtime() { return testing::ops_runtime(); }
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-struct LoggedRequest {
-  std::string method;
-  std::string operation;  // as the emulator recognised it
-  std::string bucket;
-  std::string key;
-  int status = 0;
-  Pairs headers;
-  Pairs query;
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (std::ranges::equal(n, name, [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return v;
-      }
-    }
-    return std::nullopt;
-  }
-  Pairs sorted_query() const {
-    Pairs sorted = query;
-    std::ranges::sort(sorted);
-    return sorted;
-  }
-};
-
-inline Pairs pairs_of(const boost::json::value& value) {
-  Pairs out;
-  for (const auto& pair : value.as_array()) {
-    out.emplace_back(std::string(pair.as_array()[0].as_string()),
-                     std::string(pair.as_array()[1].as_string()));
-  }
-  return out;
-}
-
-inline std::string text_or_empty(const boost::json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-}
+using Pairs = yorv_test::NameValues;
+using yorv_test::LoggedRequest;
 
 class ObjectOpsTest : public ::testing::Test {
  protected:
@@ -126,31 +82,11 @@ class ObjectOpsTest : public ::testing::Test {
   void clear_log() { ASSERT_EQ(emulator_->admin("DELETE", "requests").status, 204); }
 
   std::vector<LoggedRequest> logged_requests() const {
-    auto parsed = platform::json::parse_strict(emulator_->requests_json());
-    EXPECT_TRUE(parsed.has_value());
-    std::vector<LoggedRequest> out;
-    if (!parsed) return out;
-    for (const auto& record : parsed->as_object().at("requests").as_array()) {
-      const auto& object = record.as_object();
-      LoggedRequest request;
-      request.method = text_or_empty(object, "method");
-      request.operation = text_or_empty(object, "operation");
-      request.bucket = text_or_empty(object, "bucket");
-      request.key = text_or_empty(object, "key");
-      if (object.at("status").is_int64()) {
-        request.status = static_cast<int>(object.at("status").as_int64());
-      }
-      request.headers = pairs_of(object.at("headers"));
-      request.query = pairs_of(object.at("query"));
-      out.push_back(std::move(request));
-    }
-    return out;
+    return yorv_test::logged_requests(*emulator_);
   }
 
   std::vector<std::string> logged_operations() const {
-    std::vector<std::string> names;
-    for (const LoggedRequest& request : logged_requests()) names.push_back(request.operation);
-    return names;
+    return yorv_test::logged_operations(*emulator_);
   }
 
   // The attempt loop's lines, in order.

@@ -3,13 +3,7 @@
 // and request bodies.
 #include "yorv_sdk/request/attempt.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,9 +17,10 @@
 
 #include "emulator_process.h"
 #include "platform/codec/crc.h"
-#include "platform/json/parse.h"
 #include "platform/log/test_capture.h"
 #include "platform/runtime/runtime.h"
+#include "ports.h"
+#include "request_log.h"
 #include "support/recording_runtime.h"
 #include "yorv_sdk/request/json_decode.h"
 #include "yorv_sdk/body/reader.h"
@@ -154,34 +149,7 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-struct LoggedRequest {
-  std::string method;
-  std::string key;
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::pair<std::string, std::string>> query;
-  std::string request_id;
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-        return v;
-      }
-    }
-    return std::nullopt;
-  }
-};
-
-std::vector<std::pair<std::string, std::string>> pairs_of(const boost::json::value& value) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& pair : value.as_array()) {
-    out.emplace_back(std::string(pair.as_array()[0].as_string()),
-                     std::string(pair.as_array()[1].as_string()));
-  }
-  return out;
-}
+using yorv_test::LoggedRequest;
 
 class AttemptLoopTest : public ::testing::Test {
  protected:
@@ -223,25 +191,7 @@ class AttemptLoopTest : public ::testing::Test {
     return run(do_request<Output>(client, input));
   }
 
-  std::vector<LoggedRequest> logged_requests() {
-    auto parsed = platform::json::parse_strict(emulator_->requests_json());
-    EXPECT_TRUE(parsed.has_value());
-    std::vector<LoggedRequest> out;
-    if (!parsed) return out;
-    for (const auto& record : parsed->as_object().at("requests").as_array()) {
-      const auto& object = record.as_object();
-      LoggedRequest request;
-      request.method = std::string(object.at("method").as_string());
-      if (object.at("key").is_string()) request.key = std::string(object.at("key").as_string());
-      if (object.at("status").is_int64())
-        request.status = static_cast<int>(object.at("status").as_int64());
-      request.headers = pairs_of(object.at("headers"));
-      request.query = pairs_of(object.at("query"));
-      request.request_id = std::string(object.at("request_id").as_string());
-      out.push_back(std::move(request));
-    }
-    return out;
-  }
+  std::vector<LoggedRequest> logged_requests() { return yorv_test::logged_requests(*emulator_); }
 
   // The loop's lines, in order.
   static std::vector<platform::log::CapturedRecord> loop_lines(
@@ -462,21 +412,10 @@ TEST_F(AttemptLoopTest, MaxRetryCountZeroMakesOneAttempt) {
   EXPECT_TRUE(runtime_->sleeps().empty());
 }
 
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST_F(AttemptLoopTest, TransportFailuresAreRetriedOnlyForIdempotentOperations) {
-  const std::string endpoint = "http://localhost:" + std::to_string(closed_port());
+  auto closed = yorv_test::LoopbackPort::closed();
+  ASSERT_TRUE(closed) << closed.error();
+  const std::string endpoint = "http://localhost:" + std::to_string(closed->port());
   struct Case {
     std::string_view operation;
     std::vector<milliseconds> sleeps;

@@ -6,12 +6,9 @@
 // The server listens on two loopback ports: `port` serves the files of
 // `www/`, `mutual_port` asks for a client certificate signed by the given
 // authority and answers with the subject of the one it got.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ports.h"
 
 namespace yorv_sdk::testing {
 
@@ -90,31 +89,6 @@ inline TestCertificate make_certificate(const TempDir& dir, const std::string& n
   return made;
 }
 
-inline bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A loopback port nothing listens on (bound, then released).
-inline std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class NginxTlsServer {
  public:
   // Nullptr when nginx is missing or does not come up.
@@ -122,9 +96,11 @@ class NginxTlsServer {
                                                const TestCertificate& client_authority) {
     const std::string nginx = "/usr/sbin/nginx";
     if (::access(nginx.c_str(), X_OK) != 0) return nullptr;
+    auto ports = yorv_test::free_ports(2);
+    if (!ports) return nullptr;
     std::unique_ptr<NginxTlsServer> made(new NginxTlsServer());
-    made->port_ = unused_port();
-    made->mutual_port_ = unused_port();
+    made->port_ = (*ports)[0];
+    made->mutual_port_ = (*ports)[1];
     std::filesystem::create_directories(dir.file("www"));
     std::filesystem::create_directories(dir.file("logs"));
     std::ostringstream conf;
@@ -161,7 +137,14 @@ class NginxTlsServer {
     }
     if (made->pid_ < 0) return nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(port_accepts(made->port_) && port_accepts(made->mutual_port_))) {
+    while (!(yorv_test::port_accepts(made->port_) &&
+             yorv_test::port_accepts(made->mutual_port_))) {
+      int status = 0;
+      // nginx ends at once when one of its ports was taken meanwhile.
+      if (::waitpid(made->pid_, &status, WNOHANG) == made->pid_) {
+        made->pid_ = -1;
+        return nullptr;
+      }
       if (std::chrono::steady_clock::now() > deadline) return nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

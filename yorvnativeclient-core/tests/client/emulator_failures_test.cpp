@@ -6,16 +6,13 @@
 // closed client sends and records nothing.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ports.h"
 #include "support/yorv_client_emulator_test_support.h"
 
 namespace yorvnativeclient_core::yorv_client::emulator_testing {
@@ -92,21 +89,10 @@ TEST_F(CoreClientEmulatorFailureTest, FailuresAreTheServicesErrorsRecordedWithTh
   });
 }
 
-// A port on the loopback address where nothing listens.
-std::uint16_t closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST_F(CoreClientEmulatorFailureTest, UnreachableServiceIsAClientFailureOfTheHttpRequestKind) {
-  YorvClientOptions options = client_options("http://localhost:" + std::to_string(closed_port()));
+  auto closed = yorv_test::LoopbackPort::closed();
+  ASSERT_TRUE(closed) << closed.error();
+  YorvClientOptions options = client_options("http://localhost:" + std::to_string(closed->port()));
   options.max_retry_count = 0;
   auto unreachable = build(std::move(options));
   ASSERT_TRUE(unreachable.has_value()) << unreachable.error().to_string();

@@ -5,10 +5,6 @@
 // and small helpers for bodies.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +17,8 @@
 #include "platform/base/bytes.h"
 #include "platform/codec/digest.h"
 #include "platform/codec/encoding.h"
-#include "platform/json/parse.h"
 #include "platform/runtime/runtime.h"
+#include "request_log.h"
 #include "yorvnativeclient_core/backend/yorv/ostrel_yorv_client.h"
 
 namespace yorvnativeclient_core::uni_client_yorv::testing {
@@ -91,57 +87,8 @@ class ChunkStream final : public platform::http::BodySource {
   std::size_t next_ = 0;
 };
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-struct LoggedRequest {
-  std::string method;
-  std::string operation;  // as the emulator recognised it
-  std::string bucket;
-  std::string key;
-  std::string access_key;  // of the signature
-  std::string request_id;  // the emulator's answer carried it
-  int status = 0;
-  Pairs headers;
-  Pairs query;
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (std::ranges::equal(n, name, [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return v;
-      }
-    }
-    return std::nullopt;
-  }
-  std::optional<std::string> query_value(std::string_view name) const {
-    for (const auto& [n, v] : query) {
-      if (n == name) return v;
-    }
-    return std::nullopt;
-  }
-  std::vector<std::string> query_names() const {
-    std::vector<std::string> names;
-    for (const auto& [n, v] : query) names.push_back(n);
-    std::ranges::sort(names);
-    return names;
-  }
-};
-
-inline std::string text_of(const boost::json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
-inline Pairs pairs_of(const boost::json::value& value) {
-  Pairs out;
-  for (const auto& pair : value.as_array()) {
-    out.emplace_back(std::string(pair.as_array()[0].as_string()),
-                     std::string(pair.as_array()[1].as_string()));
-  }
-  return out;
-}
+using Pairs = yorv_test::NameValues;
+using yorv_test::LoggedRequest;
 
 class YorvBackendTest : public ::testing::Test {
  protected:
@@ -200,45 +147,16 @@ class YorvBackendTest : public ::testing::Test {
   static void clear_log() { ASSERT_EQ(emulator_->admin("DELETE", "requests").status, 204); }
 
   static std::vector<LoggedRequest> logged_requests() {
-    auto parsed = platform::json::parse_strict(emulator_->requests_json());
-    EXPECT_TRUE(parsed.has_value());
-    std::vector<LoggedRequest> out;
-    if (!parsed) return out;
-    for (const auto& record : parsed->as_object().at("requests").as_array()) {
-      const auto& object = record.as_object();
-      LoggedRequest request;
-      request.method = text_of(object, "method");
-      request.operation = text_of(object, "operation");
-      request.bucket = text_of(object, "bucket");
-      request.key = text_of(object, "key");
-      request.request_id = text_of(object, "request_id");
-      if (object.at("status").is_int64()) {
-        request.status = static_cast<int>(object.at("status").as_int64());
-      }
-      if (const auto* auth = object.if_contains("auth"); auth != nullptr && auth->is_object()) {
-        request.access_key = text_of(auth->as_object(), "access_key");
-      }
-      request.headers = pairs_of(object.at("headers"));
-      request.query = pairs_of(object.at("query"));
-      out.push_back(std::move(request));
-    }
-    return out;
+    return yorv_test::logged_requests(*emulator_);
   }
 
   static std::vector<std::string> logged_operations() {
-    std::vector<std::string> names;
-    for (const LoggedRequest& request : logged_requests()) names.push_back(request.operation);
-    return names;
+    return yorv_test::logged_operations(*emulator_);
   }
 
   // The one request of the operation in the log; fails the test otherwise.
   static LoggedRequest only_request(std::string_view operation) {
-    std::vector<LoggedRequest> found;
-    for (LoggedRequest& request : logged_requests()) {
-      if (request.operation == operation) found.push_back(std::move(request));
-    }
-    EXPECT_EQ(found.size(), 1u) << operation;
-    return found.empty() ? LoggedRequest{} : found.front();
+    return yorv_test::only_request(*emulator_, operation);
   }
 
   // A bucket with a hierarchical namespace, made by the backend; the log is
