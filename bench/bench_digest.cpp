@@ -13,17 +13,15 @@
 #include <span>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/codec/crc.h"
 #include "platform/codec/digest.h"
 #include "platform/text/random.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::seconds_since;
 
 // The portable software CRC-64/XZ most code would use without SIMD.
 class SliceBy8Crc64 {

@@ -6,8 +6,6 @@
 //   json_decode_mb_per_s     visit_strict plus reading every entry into a struct
 #include <boost/json.hpp>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/json/parse.h"
 #include "platform/json/reader.h"
 
@@ -125,25 +124,10 @@ std::string listing_page(int entries) {
   return bj::serialize(page);
 }
 
-// CPU time of the calling thread: steadier than wall time on a shared machine.
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Throughput of one round: `once` repeated for about 0.1 s of CPU time.
 template <class F>
 double round_mb_per_s(std::size_t bytes, F& once) {
-  const double start = thread_seconds();
-  std::size_t iterations = 0;
-  double elapsed = 0;
-  do {
-    once();
-    ++iterations;
-    elapsed = thread_seconds() - start;
-  } while (elapsed < 0.1);
-  return static_cast<double>(bytes) * static_cast<double>(iterations) / elapsed / 1e6;
+  return static_cast<double>(bytes) * bench::calls_per_cpu_second(0.1, once) / 1e6;
 }
 
 }  // namespace

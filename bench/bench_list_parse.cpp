@@ -22,14 +22,13 @@
 // the absolute figures.
 #include <boost/json.hpp>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "bench_support.h"
 #include "platform/json/parse.h"
 #include "yorv_sdk/object/list_records.h"
 
@@ -105,25 +104,10 @@ std::string compact_page() {
   return bj::serialize(page_around(std::move(contents)));
 }
 
-// CPU time of the calling thread: steadier than wall time on a shared machine.
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Pages per CPU second in one round of about 0.2 s.
 template <class F>
 double round_pages_per_s(F& once) {
-  const double start = thread_seconds();
-  std::size_t iterations = 0;
-  double elapsed = 0;
-  do {
-    once();
-    ++iterations;
-    elapsed = thread_seconds() - start;
-  } while (elapsed < 0.2);
-  return static_cast<double>(iterations) / elapsed;
+  return bench::calls_per_cpu_second(0.2, once);
 }
 
 }  // namespace

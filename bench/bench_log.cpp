@@ -15,18 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/log/log.h"
 #include "platform/log/format.h"
 #include "platform/log/non_blocking.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 namespace log = platform::log;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void report(const char* name, double value, const char* unit) {
   std::printf("%s: %.3f %s\n", name, value, unit);

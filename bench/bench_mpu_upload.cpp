@@ -229,7 +229,7 @@ void end_server_reading(const bench::UploadServer& server, double cpu_before,
 UploadSample run_sdk(platform::Runtime& runtime, const yorv_sdk::YorvClientImpl& client,
                      const ObjectContent& content, int parts_in_flight, std::uint64_t object_crc64,
                      bench::UploadServer& server) {
-  std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM back to the current RSS
+  bench::reset_peak_rss();
   const long rss_before = bench::rss_kib("VmRSS:");
   std::vector<PartBuffer> buffers;
   for (int i = 0; i < parts_in_flight; ++i) buffers.emplace_back(content);
@@ -238,7 +238,7 @@ UploadSample run_sdk(platform::Runtime& runtime, const yorv_sdk::YorvClientImpl&
   const auto start = bench::Clock::now();
   auto outcome = runtime.block_on(multipart_upload(runtime, client, buffers));
   UploadSample sample;
-  sample.seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  sample.seconds = bench::seconds_since(start);
   sample.cpu_seconds = bench::process_cpu_seconds() - cpu_before;
   sample.rss_growth_mib = static_cast<double>(bench::rss_kib("VmHWM:") - rss_before) / 1024.0;
   end_server_reading(server, server_cpu_before, sample);
@@ -260,19 +260,11 @@ UploadSample run_sdk(platform::Runtime& runtime, const yorv_sdk::YorvClientImpl&
 UploadSample run_curl(const std::string& file, const std::string& url,
                       bench::UploadServer& server) {
   const double server_cpu_before = begin_server_reading(server);
-  const auto start = bench::Clock::now();
-  pid_t pid = bench::spawn({"/usr/bin/curl", "-s", "-f", "-T", file, "-o", "/dev/null", url});
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  const bench::Sample curl = bench::run_curl_upload(file, url);
   UploadSample sample;
-  sample.seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
-  sample.cpu_seconds = bench::cpu_of(usage);
+  sample.seconds = curl.seconds;
+  sample.cpu_seconds = curl.cpu_seconds;
   end_server_reading(server, server_cpu_before, sample);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "curl upload failed with status %d\n", status);
-    std::exit(1);
-  }
   return sample;
 }
 
@@ -326,7 +318,7 @@ void remove_temp_dir() {
 }  // namespace
 
 int main() {
-  if (::access("/usr/bin/curl", X_OK) != 0) {
+  if (!bench::have_curl()) {
     std::fprintf(stderr, "bench_mpu_upload needs /usr/bin/curl\n");
     return 1;
   }

@@ -67,7 +67,7 @@ bench::Sample run_sdk(platform::Runtime& runtime, const yorv_sdk::YorvClientImpl
         co_return total;
       }(client));
   bench::Sample sample;
-  sample.seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  sample.seconds = bench::seconds_since(start);
   sample.cpu_seconds = bench::process_cpu_seconds() - cpu_before;
   if (!received || *received != kSize) {
     std::fprintf(stderr, "streamed %llu bytes instead of %llu\n",
@@ -97,7 +97,7 @@ bench::Sample run_raw(platform::Runtime& runtime,
     co_return total;
   }(client, url));
   bench::Sample sample;
-  sample.seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  sample.seconds = bench::seconds_since(start);
   sample.cpu_seconds = bench::process_cpu_seconds() - cpu_before;
   if (!received || *received != kSize) {
     std::fprintf(stderr, "raw GET streamed %llu bytes\n",
@@ -169,10 +169,8 @@ int main() {
   nginx.stop();
 
   const double gib = static_cast<double>(kSize) / (1ull << 30);
-  const double ours_gbps = static_cast<double>(kSize) / 1e9 /
-                           *std::min_element(ours_seconds.begin(), ours_seconds.end());
-  const double curl_gbps = static_cast<double>(kSize) / 1e9 /
-                           *std::min_element(curl_seconds.begin(), curl_seconds.end());
+  const double ours_gbps = static_cast<double>(kSize) / 1e9 / bench::smallest(ours_seconds);
+  const double curl_gbps = static_cast<double>(kSize) / 1e9 / bench::smallest(curl_seconds);
   const double ours_cpu_per_gib = bench::median(ours_cpu) / gib;
   const double curl_cpu_per_gib = bench::median(curl_cpu) / gib;
   std::fprintf(stderr, "CPU per GiB: sdk %.3f s, curl %.3f s\n", ours_cpu_per_gib,

@@ -66,7 +66,7 @@ Round run_round(platform::Runtime& runtime, const Worker& one_request) {
         }
         co_return ok;
       }(runtime, one_request));
-  const double seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  const double seconds = bench::seconds_since(start);
   const double cpu = bench::process_cpu_seconds() - cpu_before;
   if (!all_ok || !*all_ok) return Round{};
   return Round{kInFlight * kPerWorker / seconds, cpu / (kInFlight * kPerWorker)};
@@ -75,7 +75,7 @@ Round run_round(platform::Runtime& runtime, const Worker& one_request) {
 }  // namespace
 
 int main() {
-  if (!bench::have_nginx_and_curl()) {
+  if (!bench::have_nginx()) {
     std::fprintf(stderr, "bench_sdk_head needs /usr/sbin/nginx\n");
     return 1;
   }
@@ -144,8 +144,8 @@ int main() {
   sdk->reset();
   nginx.stop();
 
-  const double sdk_best = *std::max_element(sdk_rates.begin(), sdk_rates.end());
-  const double raw_best = *std::max_element(raw_rates.begin(), raw_rates.end());
+  const double sdk_best = bench::largest(sdk_rates);
+  const double raw_best = bench::largest(raw_rates);
   std::printf("sdk_head_per_s: %.0f req/s\n", sdk_best);
   std::printf("raw_http_head_per_s: %.0f req/s\n", raw_best);
   std::printf("sdk_head_vs_raw_http: %.3f x\n", sdk_best / raw_best);

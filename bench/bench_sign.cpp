@@ -3,19 +3,17 @@
 // prepared in small batches outside the timed part (an attempt signs a
 // request it has just built, so its bytes are in cache); only sign_header
 // is timed. The figure is the median of several rounds.
-#if __has_include("yorv_sdk/auth.h")
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "yorv_sdk/request/signing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 yorv_sdk::HttpRequest typical_put(int n) {
   yorv_sdk::HttpRequest request;
@@ -66,19 +64,6 @@ int main() {
     per_request_us.push_back(std::chrono::duration<double, std::micro>(signing).count() /
                              (kBatch * kBatches));
   }
-  std::sort(per_request_us.begin(), per_request_us.end());
-  std::printf("sign_request_us: %.3f us\n", per_request_us[kRounds / 2]);
+  std::printf("sign_request_us: %.3f us\n", bench::median(per_request_us));
   return 0;
 }
-
-#else
-
-#include <cstdio>
-
-// Built without the SDK library linked in: nothing to measure.
-int main() {
-  std::fprintf(stderr, "bench_sign: the yorv_sdk library is not linked into benchmarks\n");
-  return 0;
-}
-
-#endif
