@@ -6,8 +6,22 @@ target_link_libraries(yorv_pch PUBLIC Boost::headers Boost::json spdlog::spdlog 
 target_compile_definitions(yorv_pch PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_NO_TS_EXECUTORS)
 target_precompile_headers(yorv_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 
+if(YORV_BUILD_TESTS)
+  add_library(yorv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  target_link_libraries(yorv_test_pch PUBLIC Boost::headers Boost::json spdlog::spdlog fmt::fmt
+                                              GTest::gtest)
+  target_compile_definitions(yorv_test_pch PUBLIC BOOST_ASIO_NO_DEPRECATED
+                                                  BOOST_ASIO_NO_TS_EXECUTORS)
+  target_precompile_headers(yorv_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.h)
+endif()
+
+# yorv_use_pch(target [FROM pch_target]): yorv_pch unless another is named.
 function(yorv_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM yorv_pch)
+  cmake_parse_arguments(ARG "" "FROM" "" ${ARGN})
+  if(NOT ARG_FROM)
+    set(ARG_FROM yorv_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${ARG_FROM})
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_NO_TS_EXECUTORS)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
@@ -31,7 +45,9 @@ function(yorv_add_library name)
 endfunction()
 
 # yorv_add_tests(name LIBS ...) builds dir/tests/*.cpp into one GoogleTest
-# executable and registers each test case with CTest.
+# executable and registers each of its test suites with CTest as one test
+# (cmake/yorv_add_suites.cmake says why), listed once the executable is
+# linked.
 function(yorv_add_tests name)
   if(NOT YORV_BUILD_TESTS)
     return()
@@ -48,7 +64,21 @@ function(yorv_add_tests name)
   target_compile_definitions(${name} PRIVATE
     YORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     YORV_PYTHON="${YORV_PYTHON_EXECUTABLE}")
-  yorv_use_pch(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  yorv_use_pch(${name} FROM yorv_test_pch)
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -D EXECUTABLE=$<TARGET_FILE:${name}> -D TARGET=${name} -D OUTPUT=${suites_file}
+      -D TIMEOUT=1200 -D ENVIRONMENT=PYTHONDONTWRITEBYTECODE=1
+      -P ${PROJECT_SOURCE_DIR}/cmake/yorv_add_suites.cmake
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [=[${suites_file}]=])\n"
+    "  include([=[${suites_file}]=])\n"
+    "else()\n"
+    "  add_test([=[${name}_NOT_BUILT]=] [=[${name}_NOT_BUILT]=])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
