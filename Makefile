@@ -3,22 +3,28 @@ PYTHON ?= python3
 BUILD_DIR ?= build/release
 JOBS ?= $(shell nproc)
 
-# One build serves everything: `pip install .` builds the module, the
-# libraries, the C++ tests, examples and benchmarks in $(BUILD_DIR).
+# `pip install .` builds the module and the libraries it links in
+# $(BUILD_DIR), with whatever else a target turns on; settings stay in the
+# build folder's cache, so a later target adds to what is there.
 PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
-	--disable-pip-version-check . \
-	-Cbuild-dir=$(BUILD_DIR) \
-	-Ccmake.define.YORV_BUILD_TESTS=ON \
-	-Ccmake.define.YORV_BUILD_BENCH=ON \
-	-Ccmake.define.YORV_BUILD_EXAMPLES=ON
+	--disable-pip-version-check . -Cbuild-dir=$(BUILD_DIR)
+WITH = -Ccmake.define.YORV_BUILD_$(1)=ON
 
-.PHONY: deps build lint test unit-test py-test demo bench asan clean
+.PHONY: deps build build-tests build-bench lint test unit-test py-test demo bench asan \
+	fuzz clean
 
 deps:
 	@scripts/install-deps
 
+# The module alone (a fresh build folder builds no examples either).
 build: deps
-	$(PIP_INSTALL)
+	$(PIP_INSTALL) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-Ccmake.define.YORV_BUILD_EXAMPLES=OFF)
+
+build-tests: deps
+	$(PIP_INSTALL) $(call WITH,TESTS)
+
+build-bench: deps
+	$(PIP_INSTALL) $(call WITH,BENCH)
 
 # Source checks that catch what the compiler lets through.
 lint:
@@ -30,20 +36,28 @@ unit-test:
 py-test:
 	$(PYTHON) -m pytest -q tests/python
 
-test: lint build unit-test py-test
+test: lint build-tests unit-test py-test
 
-demo: build
-	@scripts/demo $(BUILD_DIR)
+# Builds only what the demo runs: the libraries and examples/basic_ops.
+demo: deps
+	@scripts/demo $(BUILD_DIR) $(PYTHON) $(JOBS)
 
-bench: build
+bench: build-bench
 	@scripts/run-bench $(BUILD_DIR)
 
-# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer for the
-# C++ unit tests (local runs).
+# The C++ unit tests built with AddressSanitizer, UndefinedBehaviorSanitizer
+# and LeakSanitizer, and run; the examples and benchmarks are built too (on
+# the libraries this build makes anyway), so that CI sees them compile.
 asan: deps
 	cmake --preset asan
-	cmake --build --preset asan
+	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# Every fuzz harness for FUZZ_SECONDS (default 60) each, with ASan and
+# UBSan; needs clang 16 (scripts/install-fuzz-deps). Not part of CI.
+fuzz: deps
+	@scripts/install-fuzz-deps
+	@JOBS=$(JOBS) scripts/run-fuzz
 
 clean:
 	rm -rf build
