@@ -65,11 +65,13 @@ function(yorv_add_tests name)
     YORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     YORV_PYTHON="${YORV_PYTHON_EXECUTABLE}")
   yorv_use_pch(${name} FROM yorv_test_pch)
+  # A suite takes seconds even under the sanitizers on two loaded cores; a
+  # hung one fails after five minutes rather than holding CI.
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND}
       -D EXECUTABLE=$<TARGET_FILE:${name}> -D TARGET=${name} -D OUTPUT=${suites_file}
-      -D TIMEOUT=1200 -D ENVIRONMENT=PYTHONDONTWRITEBYTECODE=1
+      -D TIMEOUT=300 -D ENVIRONMENT=PYTHONDONTWRITEBYTECODE=1
       -P ${PROJECT_SOURCE_DIR}/cmake/yorv_add_suites.cmake
     BYPRODUCTS ${suites_file}
     VERBATIM)
