@@ -1,13 +1,13 @@
 # Shared precompiled header: Asio, Boost.JSON, spdlog and the standard library.
 # Every target compiled with the project's flags reuses it instead of
 # parsing those headers again in each translation unit.
-add_library(yorv_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+add_library(yorv_pch OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
 target_link_libraries(yorv_pch PUBLIC Boost::headers Boost::json spdlog::spdlog fmt::fmt)
 target_compile_definitions(yorv_pch PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_NO_TS_EXECUTORS)
 target_precompile_headers(yorv_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 
 if(YORV_BUILD_TESTS)
-  add_library(yorv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  add_library(yorv_test_pch OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
   target_link_libraries(yorv_test_pch PUBLIC Boost::headers Boost::json spdlog::spdlog fmt::fmt
                                               GTest::gtest)
   target_compile_definitions(yorv_test_pch PUBLIC BOOST_ASIO_NO_DEPRECATED
@@ -33,11 +33,13 @@ function(yorv_use_pch target)
 endfunction()
 
 # yorv_add_library(name DIR dir) builds dir/src/*.cpp into a static library
-# with dir/include as its public include folder.
+# with dir/include as its public include folder. A library is built when a
+# target that links it is, not on its own: `pip install .` builds only what
+# the module links.
 function(yorv_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(${name} STATIC ${sources})
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
