@@ -57,7 +57,7 @@ Round list_once(yorv_client::YorvClient& client) {
     seen += static_cast<std::int64_t>(objects.size());
   }
   Round round;
-  round.seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  round.seconds = bench::seconds_since(start);
   round.cpu_seconds = bench::process_cpu_seconds() - cpu_start;
   if (seen != kObjects) {
     std::fprintf(stderr, "listed %lld objects, expected %lld\n", static_cast<long long>(seen),
