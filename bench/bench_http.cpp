@@ -87,14 +87,12 @@ int main() {
   bench::reset_peak_rss();
   run_ours(**runtime, *client, url);
 
-  std::vector<double> ours_seconds, ours_cpu, curl_seconds, curl_cpu;
+  bench::Runs ours{kSize}, curl{kSize};
   for (int run = 0; run < kRuns; ++run) {
     const bench::Sample theirs = bench::run_curl(url);
-    curl_seconds.push_back(theirs.seconds);
-    curl_cpu.push_back(theirs.cpu_seconds);
+    curl.add(theirs);
     const bench::Sample mine = run_ours(**runtime, *client, url);
-    ours_seconds.push_back(mine.seconds);
-    ours_cpu.push_back(mine.cpu_seconds);
+    ours.add(mine);
     std::fprintf(stderr,
                  "run %d: ours %.3f s (%.3f s CPU, %ld context switches), "
                  "curl %.3f s (%.3f s CPU, %ld context switches)\n",
@@ -109,11 +107,10 @@ int main() {
   client->reset();
   nginx.stop();
 
-  const double gib = static_cast<double>(kSize) / (1ull << 30);
-  const double ours_gbps = static_cast<double>(kSize) / 1e9 / bench::smallest(ours_seconds);
-  const double curl_gbps = static_cast<double>(kSize) / 1e9 / bench::smallest(curl_seconds);
-  const double ours_cpu_per_gib = bench::median(ours_cpu) / gib;
-  const double curl_cpu_per_gib = bench::median(curl_cpu) / gib;
+  const double ours_gbps = ours.best_gbps();
+  const double curl_gbps = curl.best_gbps();
+  const double ours_cpu_per_gib = ours.median_cpu_per_gib();
+  const double curl_cpu_per_gib = curl.median_cpu_per_gib();
   std::fprintf(stderr, "CPU per GiB: ours %.3f s, curl %.3f s\n", ours_cpu_per_gib,
                curl_cpu_per_gib);
   std::printf("http_stream_gbps: %.3f GB/s\n", ours_gbps);

@@ -148,16 +148,14 @@ int main() {
   run_sdk(**runtime, **client);
   run_raw(**runtime, *raw, url);
 
-  std::vector<double> ours_seconds, ours_cpu, curl_seconds, curl_cpu, raw_cpu;
+  bench::Runs ours{kSize}, curl{kSize}, bare_http{kSize};
   for (int round = 0; round < kRounds; ++round) {
-    bench::Sample theirs = bench::run_curl(url);
-    curl_seconds.push_back(theirs.seconds);
-    curl_cpu.push_back(theirs.cpu_seconds);
-    bench::Sample mine = run_sdk(**runtime, **client);
-    ours_seconds.push_back(mine.seconds);
-    ours_cpu.push_back(mine.cpu_seconds);
-    bench::Sample bare = run_raw(**runtime, *raw, url);
-    raw_cpu.push_back(bare.cpu_seconds);
+    const bench::Sample theirs = bench::run_curl(url);
+    curl.add(theirs);
+    const bench::Sample mine = run_sdk(**runtime, **client);
+    ours.add(mine);
+    const bench::Sample bare = run_raw(**runtime, *raw, url);
+    bare_http.add(bare);
     std::fprintf(stderr,
                  "round %d: sdk %.3f s (%.3f s CPU), curl %.3f s (%.3f s CPU), "
                  "raw http %.3f s (%.3f s CPU)\n",
@@ -168,11 +166,10 @@ int main() {
   client->reset();
   nginx.stop();
 
-  const double gib = static_cast<double>(kSize) / (1ull << 30);
-  const double ours_gbps = static_cast<double>(kSize) / 1e9 / bench::smallest(ours_seconds);
-  const double curl_gbps = static_cast<double>(kSize) / 1e9 / bench::smallest(curl_seconds);
-  const double ours_cpu_per_gib = bench::median(ours_cpu) / gib;
-  const double curl_cpu_per_gib = bench::median(curl_cpu) / gib;
+  const double ours_gbps = ours.best_gbps();
+  const double curl_gbps = curl.best_gbps();
+  const double ours_cpu_per_gib = ours.median_cpu_per_gib();
+  const double curl_cpu_per_gib = curl.median_cpu_per_gib();
   std::fprintf(stderr, "CPU per GiB: sdk %.3f s, curl %.3f s\n", ours_cpu_per_gib,
                curl_cpu_per_gib);
   std::printf("sdk_get_stream_gbps: %.3f GB/s\n", ours_gbps);
@@ -180,6 +177,6 @@ int main() {
   std::printf("sdk_get_stream_vs_curl: %.3f x\n", ours_gbps / curl_gbps);
   std::printf("sdk_get_cpu_vs_curl: %.3f x\n", ours_cpu_per_gib / curl_cpu_per_gib);
   std::printf("sdk_get_cpu_vs_raw_http: %.3f x\n",
-              bench::median(ours_cpu) / bench::median(raw_cpu));
+              ours_cpu_per_gib / bare_http.median_cpu_per_gib());
   return 0;
 }

@@ -118,6 +118,24 @@ inline double largest(const std::vector<double>& values) {
   return *std::max_element(values.begin(), values.end());
 }
 
+// The runs of one client moving the same `bytes` each time.
+struct Runs {
+  std::uint64_t bytes = 0;
+  std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
+
+  void add(const Sample& sample) {
+    seconds.push_back(sample.seconds);
+    cpu_seconds.push_back(sample.cpu_seconds);
+  }
+  // Throughput of the fastest run, in GB/s (10^9 bytes).
+  double best_gbps() const { return static_cast<double>(bytes) / 1e9 / smallest(seconds); }
+  // CPU seconds per GiB moved, median of the runs.
+  double median_cpu_per_gib() const {
+    return median(cpu_seconds) / (static_cast<double>(bytes) / (1ull << 30));
+  }
+};
+
 // Calls `once` until it has taken `cpu_seconds` of this thread's CPU time;
 // returns the calls per CPU second.
 template <class F>
