@@ -98,11 +98,13 @@ inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // --- Figures from repeated runs -------------------------------------------
 
-// One timed run of a client: wall and CPU seconds, context switches.
+// One timed run of a client: wall and CPU seconds, context switches and,
+// where the benchmark reads it, the growth of its peak RSS.
 struct Sample {
   double seconds = 0;
   double cpu_seconds = 0;
   long context_switches = 0;
+  double rss_growth_mib = 0;
 };
 
 inline double median(std::vector<double> values) {
@@ -123,10 +125,12 @@ struct Runs {
   std::uint64_t bytes = 0;
   std::vector<double> seconds;
   std::vector<double> cpu_seconds;
+  std::vector<double> rss_growth_mib;
 
   void add(const Sample& sample) {
     seconds.push_back(sample.seconds);
     cpu_seconds.push_back(sample.cpu_seconds);
+    rss_growth_mib.push_back(sample.rss_growth_mib);
   }
   // Throughput of the fastest run, in GB/s (10^9 bytes).
   double best_gbps() const { return static_cast<double>(bytes) / 1e9 / smallest(seconds); }
@@ -134,6 +138,8 @@ struct Runs {
   double median_cpu_per_gib() const {
     return median(cpu_seconds) / (static_cast<double>(bytes) / (1ull << 30));
   }
+  // The largest growth of the peak RSS in a run.
+  double worst_rss_mib() const { return largest(rss_growth_mib); }
 };
 
 // Calls `once` until it has taken `cpu_seconds` of this thread's CPU time;

@@ -80,14 +80,8 @@ class ObjectContent {
   std::vector<std::uint8_t> block_;
 };
 
-struct Sample {
-  double seconds = 0;
-  double cpu_seconds = 0;
-  double rss_growth_mib = 0;
-};
-
-Sample run_stream(core::yorv_client::YorvClient& client, ObjectContent& content) {
-  std::ofstream("/proc/self/clear_refs") << "5";
+bench::Sample run_stream(core::yorv_client::YorvClient& client, ObjectContent& content) {
+  bench::reset_peak_rss();
   const long rss_before = bench::rss_kib("VmRSS:");
   const double cpu_before = bench::process_cpu_seconds();
   const auto start = bench::Clock::now();
@@ -106,8 +100,8 @@ Sample run_stream(core::yorv_client::YorvClient& client, ObjectContent& content)
   }
   // The close compares the parts' combined CRC-64 with the server's.
   auto closed = (*stream)->close();
-  Sample sample;
-  sample.seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
+  bench::Sample sample;
+  sample.seconds = bench::seconds_since(start);
   sample.cpu_seconds = bench::process_cpu_seconds() - cpu_before;
   sample.rss_growth_mib = static_cast<double>(bench::rss_kib("VmHWM:") - rss_before) / 1024.0;
   if (!closed) {
@@ -116,41 +110,6 @@ Sample run_stream(core::yorv_client::YorvClient& client, ObjectContent& content)
   }
   return sample;
 }
-
-Sample run_curl(const std::string& file, const std::string& url) {
-  const auto start = bench::Clock::now();
-  pid_t pid = bench::spawn({"/usr/bin/curl", "-s", "-f", "-T", file, "-o", "/dev/null", url});
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  Sample sample;
-  sample.seconds = std::chrono::duration<double>(bench::Clock::now() - start).count();
-  sample.cpu_seconds = bench::cpu_of(usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "curl upload failed with status %d\n", status);
-    std::exit(1);
-  }
-  return sample;
-}
-
-struct Series {
-  std::vector<Sample> samples;
-  double best_gbps() const {
-    double best = 0;
-    for (const auto& s : samples) best = std::max(best, static_cast<double>(kObjectSize) / 1e9 / s.seconds);
-    return best;
-  }
-  double median_cpu_per_gib() const {
-    std::vector<double> cpu;
-    for (const auto& s : samples) cpu.push_back(s.cpu_seconds);
-    return bench::median(cpu) / (static_cast<double>(kObjectSize) / (1ull << 30));
-  }
-  double worst_rss_mib() const {
-    double worst = 0;
-    for (const auto& s : samples) worst = std::max(worst, s.rss_growth_mib);
-    return worst;
-  }
-};
 
 // Processes that keep every core busy until they are stopped.
 std::vector<pid_t> start_load() {
@@ -174,13 +133,13 @@ void stop_load(const std::vector<pid_t>& pids) {
 
 void run_series(const char* suffix, core::yorv_client::YorvClient& client, ObjectContent& content,
                 const std::string& file, const std::string& curl_url) {
-  Series ours;
-  Series curl;
+  bench::Runs ours{kObjectSize};
+  bench::Runs curl{kObjectSize};
   for (int round = 0; round < kRounds; ++round) {
-    curl.samples.push_back(run_curl(file, curl_url));
-    ours.samples.push_back(run_stream(client, content));
-    const Sample& mine = ours.samples.back();
-    const Sample& theirs = curl.samples.back();
+    const bench::Sample theirs = bench::run_curl_upload(file, curl_url);
+    const bench::Sample mine = run_stream(client, content);
+    curl.add(theirs);
+    ours.add(mine);
     std::fprintf(stderr,
                  "round %d%s: stream %.3f s %.2f GB/s CPU %.3f s RSS +%.0f MiB | curl %.3f s "
                  "%.2f GB/s CPU %.3f s\n",
@@ -206,7 +165,7 @@ void remove_temp_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (::access("/usr/bin/curl", X_OK) != 0) {
+  if (!bench::have_curl()) {
     std::fprintf(stderr, "bench_write_stream needs /usr/bin/curl\n");
     return 1;
   }
@@ -245,7 +204,7 @@ int main(int argc, char** argv) {
   auto client = std::move(**built);
 
   // Warm the page cache, the pool and the connections.
-  run_curl(file.string(), curl_url);
+  bench::run_curl_upload(file.string(), curl_url);
   run_stream(*client, content);
 
   const double part_mib = static_cast<double>(client->write_part_size) / (1 << 20);
