@@ -36,7 +36,10 @@ unit-test:
 py-test:
 	$(PYTHON) -m pytest -q tests/python
 
-test: lint build-tests unit-test py-test
+# UNIT=asan builds and runs the C++ unit tests under the sanitizers instead
+# of in the release build (what CI does: one C++ build, not two).
+UNIT ?= release
+test: lint $(if $(filter asan,$(UNIT)),asan build,build-tests unit-test) py-test
 
 # Builds only what the demo runs: the libraries and examples/basic_ops.
 demo: deps
