@@ -1,8 +1,66 @@
+// The module: its 17 classes, its exception type and its three functions,
+// registered in this order.
+#include <Python.h>
+
 #include <nanobind/nanobind.h>
+
+#include "async_classes.h"
+#include "client.h"
+#include "errors.h"
+#include "functions.h"
+#include "models.h"
+#include "pending_streams.h"
+#include "read_stream.h"
+#include "wait.h"
 
 namespace nb = nanobind;
 
-// The module registers its classes and functions here as they land.
+namespace yorvnativeclient {
+namespace {
+
+struct Registration {
+  const char* name;
+  PyTypeObject* (*create)();
+};
+
+const Registration kClasses[] = {
+    {"YorvClient", create_yorv_client_type},
+    {"YorvAsyncClient", create_yorv_async_client_type},
+    {"ListStream", create_list_stream_type},
+    {"AsyncListStream", create_async_list_stream_type},
+    {"WalkStream", create_walk_stream_type},
+    {"AsyncWalkStream", create_async_walk_stream_type},
+    {"IteratorStream", create_iterator_stream_type},
+    {"AsyncIteratorStream", create_async_iterator_stream_type},
+    {"ListObjectsResult", create_list_objects_result_type},
+    {"YorvObject", create_yorv_object_type},
+    {"YorvBucket", create_yorv_bucket_type},
+    {"YorvInode", create_yorv_inode_type},
+    {"WriteStream", create_write_stream_type},
+    {"AsyncWriteStream", create_async_write_stream_type},
+    {"ReadStream", create_read_stream_type},
+    {"AsyncReadStream", create_async_read_stream_type},
+    {"YorvError", create_yorv_error_type},
+};
+
+void add(nb::module_& module, const char* name, PyObject* object) {
+  if (object == nullptr) throw nb::python_error();
+  if (PyModule_AddObjectRef(module.ptr(), name, object) != 0) throw nb::python_error();
+}
+
+}  // namespace
+}  // namespace yorvnativeclient
+
 NB_MODULE(yorvnativeclient, module) {
-  module.doc() = "Fast native client for the Yorv object storage service";
+  using namespace yorvnativeclient;
+  remember_main_thread();
+  for (const Registration& registration : kClasses) {
+    add(module, registration.name, reinterpret_cast<PyObject*>(registration.create()));
+  }
+  add(module, "YorvException", create_yorv_exception_type());
+  nb::object name = nb::str("yorvnativeclient");
+  for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
+    nb::object function = nb::steal(PyCFunction_NewEx(def, nullptr, name.ptr()));
+    add(module, def->ml_name, function.ptr());
+  }
 }

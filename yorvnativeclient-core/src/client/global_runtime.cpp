@@ -1,5 +1,6 @@
 #include "yorvnativeclient_core/client/global_runtime.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -17,10 +18,24 @@ struct GlobalRuntimeCell {
   std::shared_ptr<platform::Runtime> runtime;
 };
 
-GlobalRuntimeCell& global_runtime_cell() {
-  static GlobalRuntimeCell* cell = new GlobalRuntimeCell;
-  return *cell;
+GlobalRuntimeCell* fresh_cell();
+
+GlobalRuntimeCell*& cell_slot() {
+  static GlobalRuntimeCell* cell = fresh_cell();
+  return cell;
 }
+
+// A child forked from this process has none of the runtime's threads (and
+// its mutex may have been held by one of them): it gets a cell of its own
+// and builds its runtime on first use. The parent's cell is left as it is.
+void forget_in_child() { cell_slot() = new GlobalRuntimeCell; }
+
+GlobalRuntimeCell* fresh_cell() {
+  pthread_atfork(nullptr, nullptr, forget_in_child);
+  return new GlobalRuntimeCell;
+}
+
+GlobalRuntimeCell& global_runtime_cell() { return *cell_slot(); }
 
 }  // namespace
 

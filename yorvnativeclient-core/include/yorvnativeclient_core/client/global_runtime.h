@@ -16,7 +16,8 @@ std::size_t global_runtime_worker_threads() noexcept;
 // The process-wide runtime, built on the first call and never shut down.
 // Concurrent first callers wait for the one that builds it and all get the
 // same runtime. When the build fails the call fails with the client error
-// "build global runtime error: <reason>" and a later call tries again.
+// "build global runtime error: <reason>" and a later call tries again. A
+// process forked after it was built builds one of its own on first use.
 yorv_sdk::Result<std::shared_ptr<platform::Runtime>> init_global_runtime();
 
 }  // namespace yorvnativeclient_core::common

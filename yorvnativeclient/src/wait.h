@@ -1,0 +1,109 @@
+#pragma once
+// Waiting for one core operation from a Python thread.
+//
+// The operation runs as a task on the client's runtime while the calling
+// thread waits with the interpreter lock released. The wait wakes every
+// 100 ms to let the interpreter run its signal handlers, so that Ctrl-C
+// reaches a call blocked on the network within about a second; the task is
+// then aborted and its result, whenever it comes, dropped. Nothing of
+// Python is touched by the task: what it needs it owns, and the `keep`
+// handle holds the core client (or stream) alive until the task ends, even
+// when the caller gave up waiting.
+#include <Python.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/runtime/runtime.h"
+#include "yorv_sdk/request/error.h"
+
+namespace yorvnativeclient {
+
+// Releases the interpreter lock for its scope. Re-taking it is refused
+// while the interpreter is being finalised by another thread: the thread
+// then parks for good instead of taking part in the teardown (the process
+// is ending; it must neither crash nor hold anything up).
+class Unlocked {
+ public:
+  Unlocked() : state_(PyEval_SaveThread()) {}
+  ~Unlocked() { relock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+  // Takes the lock back early (for a signal check), then releases it again.
+  // Returns what PyErr_CheckSignals returned.
+  int check_signals();
+
+ private:
+  void relock();
+  PyThreadState* state_;
+};
+
+// Called once at import, on the importing thread, with the lock held.
+void remember_main_thread();
+
+namespace detail {
+
+struct WaitCell {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+template <class T>
+struct WaitSlot : WaitCell {
+  std::optional<yorv_sdk::Result<T>> value;
+};
+
+template <class T>
+asio::awaitable<void> run_and_post(asio::awaitable<yorv_sdk::Result<T>> operation,
+                                   std::shared_ptr<WaitSlot<T>> slot, std::shared_ptr<void> keep) {
+  auto result = co_await std::move(operation);
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->value.emplace(std::move(result));
+    slot->done = true;
+  }
+  slot->done_cv.notify_all();
+  keep.reset();
+}
+
+// Waits, lock released, until the cell is done or `finished` says the task
+// ended without posting. False when a signal handler raised (the lock is
+// then held and the Python error set).
+bool wait_cell(WaitCell& cell, const std::function<bool()>& finished);
+
+yorv_sdk::YorvError refusal(const char* message);
+
+}  // namespace detail
+
+// Runs `operation` on `runtime` and waits for it with the lock released.
+// Returns nothing when a signal handler raised (KeyboardInterrupt): the
+// error is set and the operation abandoned. Call with the lock held.
+template <class T>
+std::optional<yorv_sdk::Result<T>> wait_for(const std::shared_ptr<platform::Runtime>& runtime,
+                                            std::shared_ptr<void> keep,
+                                            asio::awaitable<yorv_sdk::Result<T>> operation) {
+  if (!runtime || runtime->is_shut_down()) {
+    return yorv_sdk::Result<T>(std::unexpected(detail::refusal("runtime is shut down")));
+  }
+  auto slot = std::make_shared<detail::WaitSlot<T>>();
+  auto handle = runtime->spawn(detail::run_and_post<T>(std::move(operation), slot, std::move(keep)));
+  const bool completed = detail::wait_cell(*slot, [&handle] { return handle.is_finished(); });
+  if (!completed) {
+    handle.abort();
+    return std::nullopt;
+  }
+  std::lock_guard lock(slot->mutex);
+  if (!slot->value) {
+    return yorv_sdk::Result<T>(std::unexpected(detail::refusal("operation was dropped")));
+  }
+  return std::move(*slot->value);
+}
+
+}  // namespace yorvnativeclient
