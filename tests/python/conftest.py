@@ -26,3 +26,29 @@ def emulator(emulator_process: Emulator) -> Iterator[Emulator]:
     """The session's emulator, emptied of objects, faults and logged requests."""
     emulator_process.reset()
     yield emulator_process
+
+
+# The Python module's tests: a client of the installed module (or of the one
+# on PYTHONPATH) pointed at the session's emulator.
+
+REGION = "demo-region"
+AK = "AKTESTEXAMPLE"
+SK = "SKTESTEXAMPLESECRET"
+
+
+@pytest.fixture(scope="session")
+def yorv():
+    return pytest.importorskip("yorvnativeclient")
+
+
+@pytest.fixture
+def client(yorv, emulator: Emulator):
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK)
+    yield made
+    made.close()
+
+
+@pytest.fixture
+def bucket(emulator: Emulator) -> str:
+    emulator.create_bucket("py-bucket")
+    return "py-bucket"

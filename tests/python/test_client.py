@@ -1,0 +1,342 @@
+"""YorvClient against the emulator: construction rules, attributes,
+pickling, close, and every method that has its core."""
+
+from __future__ import annotations
+
+import pickle
+import threading
+import time
+
+import pytest
+
+from conftest import AK, REGION, SK
+from tests.emulator.crc64 import crc64_python
+
+OPTION_DEFAULTS = {
+    "part_size": 8388608, "max_retry_count": 3, "max_prefetch_tasks": 3,
+    "shared_prefetch_tasks": 32, "enable_crc": True, "max_upload_part_tasks": 3,
+    "shared_upload_part_tasks": 32, "dns_cache_async_refresh": False,
+    "use_global_runtime": False, "max_upload_part_copy_tasks": 3,
+    "shared_upload_part_copy_tasks": 32, "connection_timeout": 10000, "request_timeout": 120000,
+    "user_agent_conf": ("yorvnativeclient", "1.0.0"), "security_token": None, "cloud_type": None,
+    "service_name": None, "idc": None, "cluster": None, "addr_family": None,
+}
+
+
+# ---- Construction ----
+
+@pytest.mark.parametrize("cls", ["YorvClient", "YorvAsyncClient"])
+def test_defaults_of_a_client_built_from_four_options(yorv, emulator, cls):
+    made = getattr(yorv, cls)(REGION, emulator.endpoint, AK, SK)
+    assert (made.region, made.endpoint, made.ak, made.sk) == (REGION, emulator.endpoint, AK, SK)
+    for name, default in OPTION_DEFAULTS.items():
+        assert getattr(made, name) == default, name
+    assert type(made.enable_crc) is bool
+
+
+def test_options_are_kept_as_given(yorv, emulator):
+    made = yorv.YorvClient(region=REGION, endpoint=emulator.endpoint, ak=AK, sk=SK,
+                           part_size=1 << 20, connection_timeout=0, request_timeout=-5,
+                           user_agent_conf=("app", "2.1"), security_token="token",
+                           max_prefetch_tasks=-1, enable_crc=False)
+    assert made.connection_timeout == 0 and made.request_timeout == -5
+    assert made.user_agent_conf == ("app", "2.1")
+    assert made.security_token == "token" and made.max_prefetch_tasks == -1
+    assert made.enable_crc is False and made.part_size == 1 << 20
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(enable_crc=1), TypeError),
+    (dict(enable_crc=None), TypeError),
+    (dict(part_size=None), TypeError),
+    (dict(part_size="8"), TypeError),
+    (dict(part_size=2**63), OverflowError),
+    (dict(region=None), TypeError),
+    (dict(sk=b"secret"), TypeError),
+    (dict(user_agent_conf=["a", "b"]), TypeError),
+    (dict(user_agent_conf=("a",)), TypeError),
+    (dict(user_agent_conf=("a", 1)), TypeError),
+    (dict(cloud_type=5), TypeError),
+    (dict(colour="red"), TypeError),
+])
+def test_argument_errors(yorv, kwargs, error):
+    with pytest.raises(error):
+        yorv.YorvClient(**kwargs)
+
+
+def test_argument_errors_come_before_the_endpoint_rule(yorv):
+    with pytest.raises(TypeError, match="enable_crc"):
+        yorv.YorvClient(endpoint="http://x", service_name="s", enable_crc=None)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(endpoint="http://localhost:1", service_name="svc"),
+     "both endpoint and service_name are set"),
+    (dict(endpoint="http://localhost:1", service_name=""), "both endpoint and service_name are set"),
+    # An empty endpoint passes the rule; the public backend then refuses the service name.
+    (dict(service_name="svc"), "quib service_domain_type is not supported for OstrelYorv"),
+    # Backend words match exactly: anything else is the public service.
+    (dict(service_name="svc", cloud_type="Drell"),
+     "quib service_domain_type is not supported for OstrelYorv"),
+    (dict(service_name="svc", cloud_type=" drell"),
+     "quib service_domain_type is not supported for OstrelYorv"),
+    (dict(service_name="svc", cloud_type="drell"),
+     "quib service_domain_type is not supported for OstrelDrell"),
+    (dict(dns_cache_async_refresh=True, cloud_type="drell"),
+     "dns_cache_async_refresh is not supported for OstrelDrell"),
+    (dict(cloud_type="qorvel_yorv"), "qorvel_yorv backend is not available in this build"),
+])
+def test_construction_refusals(yorv, kwargs, message):
+    with pytest.raises(yorv.YorvException) as caught:
+        yorv.YorvClient(sk="very-secret-key", **kwargs)
+    record = caught.value.args[0]
+    assert isinstance(record, yorv.YorvError)
+    assert (record.message, record.status_code) == (message, None)
+    assert "very-secret-key" not in str(caught.value)
+
+
+def test_secrets_stay_out_of_repr_and_errors(yorv, emulator):
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, "s3cr3t-value",
+                           security_token="t0ken-value")
+    assert made.sk == "s3cr3t-value" and made.security_token == "t0ken-value"
+    for text in (repr(made), str(made)):
+        assert "s3cr3t" not in text and "t0ken" not in text
+    with pytest.raises(yorv.YorvException) as caught:
+        made.head_object("no-such-bucket", "k")
+    assert "s3cr3t" not in str(caught.value) and "t0ken" not in str(caught.value)
+
+
+def test_pickled_client_has_equal_options_and_its_own_core(yorv, emulator, bucket):
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, part_size=1 << 20,
+                           security_token="tok", cloud_type="public")
+    copy = pickle.loads(pickle.dumps(made))
+    assert type(copy) is yorv.YorvClient
+    assert copy.__getnewargs__() == made.__getnewargs__()
+    assert copy.__getnewargs__()[17] == ("yorvnativeclient", "1.0.0")
+    made.close()
+    # The copy's core is not the closed one.
+    assert copy.get_bucket_type(bucket) == "fns"
+    copy.close()
+
+
+def test_close_twice_and_use_after_close(yorv, emulator, bucket):
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK)
+    assert made.close() is None
+    assert made.close() is None
+    assert made.sk == SK
+    with pytest.raises(yorv.YorvException, match="client is closed"):
+        made.head_bucket(bucket)
+
+
+def test_global_runtime_clients(yorv, emulator, bucket):
+    first = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, use_global_runtime=True)
+    second = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, use_global_runtime=True)
+    assert first.get_bucket_type(bucket) == second.get_bucket_type(bucket) == "fns"
+    first.close()
+    second.close()
+
+
+# ---- Buckets ----
+
+def test_bucket_life(yorv, client):
+    assert client.create_bucket("py-flat") is None
+    assert client.create_bucket("py-tree", "hns") is None
+    assert client.create_bucket("py-none", None) is None
+    assert client.get_bucket_type("py-flat") == "fns"
+    assert client.get_bucket_type("py-tree") == "hns"
+    head = client.head_bucket("py-flat")
+    assert isinstance(head, yorv.YorvBucket)
+    assert (head.name, head.bucket_type) == ("py-flat", "fns")
+    assert head.az_redundancy != ""
+    listed = {b.name: b for b in client.list_buckets()}
+    assert set(listed) == {"py-flat", "py-tree", "py-none"}
+    assert all(b.az_redundancy == "" for b in listed.values())
+    assert listed["py-tree"].bucket_type == "hns"
+    assert [b.name for b in client.list_buckets(bucket_type="hns")] == ["py-tree"]
+    assert client.delete_bucket("py-none") is None
+    assert "py-none" not in {b.name for b in client.list_buckets()}
+
+
+def test_bucket_errors_carry_the_service_record(yorv, client):
+    with pytest.raises(yorv.YorvException) as caught:
+        client.head_bucket("py-missing")
+    record = caught.value.args[0]
+    assert record.status_code == 404 and record.request_id != ""
+    assert str(caught.value).startswith("status_code: 404, request_id: ")
+    with pytest.raises(TypeError):
+        client.head_bucket(None)
+    with pytest.raises(TypeError):
+        client.create_bucket("py-x", bucket_type=1)
+
+
+def test_client_side_failure_maps_its_cause(yorv):
+    # Nothing listens on port 9: the transport fails before any answer.
+    made = yorv.YorvClient(REGION, "http://127.0.0.1:9", AK, SK, max_retry_count=0,
+                           connection_timeout=2000)
+    with pytest.raises(yorv.YorvException) as caught:
+        made.head_bucket("py-bucket")
+    record = caught.value.args[0]
+    assert record.status_code is None and record.ec == "" and record.request_id == ""
+    assert ", cause: " in record.message
+    assert str(caught.value) == "message: " + record.message
+    made.close()
+
+
+# ---- Objects ----
+
+def test_put_head_delete(yorv, client, emulator, bucket):
+    assert client.put_object_directly(bucket, "dir/a.txt", "text/plain", None, b"hello") is None
+    assert emulator.get_object(bucket, "dir/a.txt") == b"hello"
+    head = client.head_object(bucket, "dir/a.txt")
+    assert isinstance(head, yorv.YorvObject)
+    assert (head.bucket, head.key, head.size) == (bucket, "dir/a.txt", 5)
+    assert head.crc64 == crc64_python(b"hello")
+    assert head.last_modified.endswith(" GMT") and len(head.last_modified) == 29
+    assert head.storage_class == "STANDARD"
+    assert client.delete_object(bucket, "dir/a.txt") is None
+    assert not emulator.has_object(bucket, "dir/a.txt")
+    with pytest.raises(yorv.YorvException) as caught:
+        client.head_object(bucket, "dir/a.txt")
+    assert caught.value.args[0].status_code == 404
+
+
+def test_put_without_data_stores_an_empty_object(client, emulator, bucket):
+    client.put_object_directly(bucket, "empty")
+    client.put_object_directly(bucket, "empty2", data=None)
+    assert emulator.get_object(bucket, "empty") == b"" == emulator.get_object(bucket, "empty2")
+
+
+def test_put_refuses_other_buffers(yorv, client, emulator, bucket):
+    for data in (bytearray(b"x"), memoryview(b"x"), "x"):
+        with pytest.raises(TypeError, match="data"):
+            client.put_object_directly(bucket, "k", data=data)
+    assert not emulator.has_object(bucket, "k")
+
+
+def test_put_with_forbid_overwrite(yorv, client, emulator, bucket):
+    client.put_object_directly(bucket, "k", data=b"first")
+    with pytest.raises(yorv.YorvException) as caught:
+        client.put_object_directly(bucket, "k", data=b"second", forbid_overwrite=True)
+    assert caught.value.args[0].status_code is not None
+    assert emulator.get_object(bucket, "k") == b"first"
+
+
+def test_a_large_put_keeps_every_byte(client, emulator, bucket):
+    data = bytes(range(256)) * (4 * 4096 + 3)
+    client.put_object_directly(bucket, "big", data=data)
+    assert emulator.get_object(bucket, "big") == data
+
+
+# ---- Batch get ----
+
+def test_batch_get_builds_one_stream_per_item(yorv, client, emulator, bucket):
+    emulator.put_object(bucket, "a", b"aaaa")
+    emulator.put_object(bucket, "b", b"bb")
+    items = [(bucket, "a", None, None, None), (bucket, "b", "etag", 2, 7)]
+    streams = client.batch_get_objects(items, fetch_etag_size=True)
+    assert [type(s) for s in streams] == [yorv.ReadStream] * 2
+    assert [(s.bucket, s.key) for s in streams] == [(bucket, "a"), (bucket, "b")]
+    assert client.batch_get_objects(tuple(items)) != []
+    assert client.batch_get_objects([]) == []
+
+
+@pytest.mark.parametrize("objects", [
+    "bucket", [["b", "k", None, None, None]], [("b", "k", None, None)],
+    [("b", "k", None, None, -1)], [("b", 1, None, None, None)],
+])
+def test_batch_get_argument_errors(yorv, client, objects):
+    with pytest.raises((TypeError, OverflowError)):
+        client.batch_get_objects(objects)
+
+
+def test_batch_get_fails_whole_on_a_missing_object(yorv, client, emulator, bucket):
+    emulator.put_object(bucket, "a", b"aaaa")
+    with pytest.raises(yorv.YorvException) as caught:
+        client.batch_get_objects([(bucket, "a", None, None, None),
+                                  (bucket, "missing", None, None, None)], fetch_etag_size=True)
+    assert caught.value.args[0].status_code == 404
+
+
+# ---- Waiting ----
+
+def test_waiting_releases_the_interpreter_lock(yorv, client, emulator, bucket):
+    emulator.put_object(bucket, "slow", b"x")
+    emulator.inject(operation="HeadObject", head_delay=3)
+    outcome = {}
+
+    def head():
+        outcome["size"] = client.head_object(bucket, "slow").size
+
+    worker = threading.Thread(target=head)
+    worker.start()
+    # This loop needs the lock while the other thread waits on the network.
+    deadline = time.monotonic() + 60
+    while not any(r.operation == "HeadObject" for r in emulator.requests()):
+        assert time.monotonic() < deadline
+    assert worker.is_alive()
+    worker.join(60)
+    assert outcome == {"size": 1}
+
+
+def test_one_client_serves_many_threads(client, emulator, bucket):
+    for i in range(8):
+        emulator.put_object(bucket, f"k{i}", bytes([i]) * (i + 1))
+    sizes = {}
+
+    def head(i):
+        sizes[i] = client.head_object(bucket, f"k{i}").size
+
+    threads = [threading.Thread(target=head, args=(i,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert sizes == {i: i + 1 for i in range(8)}
+
+
+# ---- What is not built yet ----
+
+@pytest.mark.parametrize("method, args", [
+    ("get_object", ("b", "k")),
+    ("put_object", ("b", "k")),
+    ("append_object", ("b", "k", "etag", 1, 2)),
+    ("list_objects", ("b",)),
+    ("list_objects_from_local_files", (["/tmp/list"],)),
+    ("lookup", ("b", "k")),
+    ("touch", ("b", "k")),
+    ("mkdir", ("b", "f")),
+    ("delete", ("b", "k")),
+    ("copy", ("b", "k", "src")),
+    ("rename", ("b", "k", "src")),
+    ("walk", ("b", "p")),
+    ("delete_folder", ("b", "f")),
+])
+def test_methods_without_their_core_say_so(yorv, client, method, args):
+    with pytest.raises(yorv.YorvException, match=f"^message: {method} is not available yet"):
+        getattr(client, method)(*args)
+
+
+@pytest.mark.parametrize("method, args, kwargs", [
+    ("get_object", ("b", "k"), dict(preload=None)),
+    ("get_object", ("b", "k"), dict(crc64=-1)),
+    ("append_object", ("b", "k", None, 1, 2), {}),
+    ("append_object", ("b", "k", "e", 1), {}),
+    ("list_objects", ("b",), dict(distributed_info=[1, 0, 1, 0])),
+    ("list_objects", ("b",), dict(distributed_info=(1, 0, 1))),
+    ("list_objects", ("b",), dict(max_keys=None)),
+    ("list_objects_from_local_files", ("/tmp/list",), {}),
+    ("delete", ("b", "k"), dict(recursive=1)),
+    ("walk", ("b",), {}),
+])
+def test_argument_errors_stay_type_errors(yorv, client, method, args, kwargs):
+    with pytest.raises((TypeError, OverflowError)):
+        getattr(client, method)(*args, **kwargs)
+
+
+def test_read_stream_methods_wait_for_the_read_path(yorv, client, emulator, bucket):
+    emulator.put_object(bucket, "a", b"aaaa")
+    stream, = client.batch_get_objects([(bucket, "a", "e", 4, None)])
+    with pytest.raises(yorv.YorvException, match="ReadStream.read is not available yet"):
+        stream.read()
+    with pytest.raises(TypeError):
+        stream.read(offset=None)
