@@ -1,0 +1,146 @@
+"""The module functions: log set-ups (once per process, so each case runs
+in a process of its own) and the CPU profile."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import AK, REGION, SK
+
+PROCESS_LIMIT = 120
+
+# Logs what a client does against the emulator, then waits until the named
+# file holds a line containing the expected text (writers are background
+# threads).
+CHILD = f"""
+import sys, time, os, glob
+import yorvnativeclient as y
+endpoint, folder = sys.argv[1], sys.argv[2]
+
+def exercise():
+    client = y.YorvClient({REGION!r}, endpoint, {AK!r}, {SK!r})
+    client.create_bucket("logged-bucket")
+    client.head_bucket("logged-bucket")
+    client.close()
+
+def wait_for(pattern, text):
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        for path in glob.glob(os.path.join(folder, pattern)):
+            if text in open(path, errors="replace").read():
+                return path
+        time.sleep(0.05)
+    raise SystemExit(f"no {{pattern}} holding {{text!r}}: {{os.listdir(folder)}}")
+"""
+
+
+def run(script: str, emulator, folder: Path) -> str:
+    result = subprocess.run(
+        [sys.executable, "-c", CHILD + textwrap.dedent(script), emulator.endpoint, str(folder)],
+        capture_output=True, text=True, timeout=PROCESS_LIMIT, env=dict(os.environ), cwd=folder)
+    assert result.returncode == 0, result.stderr + result.stdout
+    return result.stdout
+
+
+def test_single_log_after_an_empty_directory(emulator, tmp_path):
+    run("""
+        assert y.init_tracing_log("info", "", "py") is None
+        assert os.listdir(folder) == []
+        assert y.init_tracing_log("info", os.path.join(folder, "logs"), "py") is None
+        # Later set-ups change nothing.
+        assert y.init_tracing_log("debug", os.path.join(folder, "other"), "x") is None
+        assert y.init_tracing_logs(os.path.join(folder, "other"), "", "", "a", "debug") is None
+        exercise()
+        folder = os.path.join(folder, "logs")
+        path = wait_for("py*", "close yorv client succeed")
+        assert not os.path.exists(os.path.join(os.path.dirname(folder), "other"))
+        """, emulator, tmp_path)
+
+
+def test_two_logs_with_defaults_and_audit(emulator, tmp_path):
+    run("""
+        assert y.init_tracing_logs(folder, "", "", "audit", "debug") is None
+        exercise()
+        wait_for("audit*", "head_bucket for bucket logged-bucket")
+        assert glob.glob(os.path.join(folder, "common*"))
+        """, emulator, tmp_path)
+
+
+def test_two_logs_without_audit(emulator, tmp_path):
+    run("""
+        assert y.init_tracing_logs(folder, "main", "info", "", "debug") is None
+        exercise()
+        wait_for("main*", "close yorv client succeed")
+        assert not glob.glob(os.path.join(folder, "audit*"))
+        """, emulator, tmp_path)
+
+
+def test_a_bad_directive_fails_and_leaves_set_up_open(emulator, tmp_path):
+    run("""
+        try:
+            y.init_tracing_log("common=loud", folder, "py")
+        except Exception as error:
+            assert "invalid tracing log directive" in str(error)
+            assert not isinstance(error, y.YorvException)
+        else:
+            raise SystemExit("a bad directive was accepted")
+        assert y.init_tracing_log("info", folder, "py") is None
+        exercise()
+        wait_for("py*", "close yorv client succeed")
+        """, emulator, tmp_path)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(directives=None, directory="d", file_name_prefix="p"), TypeError),
+    (dict(directives="info", directory="d"), TypeError),
+])
+def test_log_argument_errors(yorv, kwargs, error):
+    with pytest.raises(error):
+        yorv.init_tracing_log(**kwargs)
+
+
+def wait_for_file(path: Path) -> str:
+    deadline = time.monotonic() + PROCESS_LIMIT
+    while True:
+        if path.exists():
+            text = path.read_text()
+            if text.rstrip().endswith("</svg>"):
+                return text
+        assert time.monotonic() < deadline, f"{path} not written"
+        time.sleep(0.1)
+
+
+def test_profile_writes_a_flame_graph(yorv, tmp_path):
+    assert yorv.async_write_profile(1, str(tmp_path / "deep" / "prof")) is None
+    text = wait_for_file(tmp_path / "deep" / "prof.html")
+    assert 'width="1200"' in text
+
+
+def test_profile_width_and_html_name(yorv, tmp_path):
+    assert yorv.async_write_profile(seconds=1, file_path=str(tmp_path / "p.html"),
+                                    image_width=640) is None
+    assert 'width="640"' in wait_for_file(tmp_path / "p.html")
+
+
+def test_profile_with_an_empty_path_writes_in_the_current_folder(emulator, tmp_path):
+    run("""
+        y.async_write_profile(1, "")
+        wait_for("cpu_profile.html", "</svg>")
+        """, emulator, tmp_path)
+
+
+def test_profile_refusals(yorv, tmp_path):
+    assert yorv.async_write_profile(0, str(tmp_path / "none")) is None
+    assert yorv.async_write_profile(-3, str(tmp_path / "none")) is None
+    with pytest.raises(OverflowError):
+        yorv.async_write_profile(1, str(tmp_path / "neg"), -1)
+    with pytest.raises(TypeError):
+        yorv.async_write_profile(None, str(tmp_path / "none"))
+    assert list(tmp_path.iterdir()) == []

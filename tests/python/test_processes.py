@@ -1,0 +1,135 @@
+"""A client across processes: pickled into spawned workers, inherited by
+forked ones, and a process that ends or is interrupted while it waits."""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import process_workers
+from conftest import AK, REGION, SK
+
+# Generous: these limits only catch hangs.
+PROCESS_LIMIT = 60
+
+
+def wait_for_request(emulator, operation: str) -> None:
+    deadline = time.monotonic() + PROCESS_LIMIT
+    while not any(r.operation == operation for r in emulator.requests()):
+        assert time.monotonic() < deadline, f"no {operation} request arrived"
+        time.sleep(0.05)
+
+
+def test_spawned_workers_rebuild_the_client_from_its_pickle(client, emulator, bucket):
+    emulator.put_object(bucket, "k", b"12345")
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(2) as pool:
+        sizes = pool.starmap(process_workers.head_size, [(client, bucket, "k")] * 4)
+    assert sizes == [5] * 4
+
+
+@pytest.mark.parametrize("global_runtime", [False, True])
+def test_forked_workers_rebuild_their_core(yorv, emulator, bucket, global_runtime):
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, use_global_runtime=global_runtime)
+    emulator.put_object(bucket, "k", b"12345")
+    # Used before the fork: its runtime threads exist only here.
+    assert made.head_object(bucket, "k").size == 5
+    process_workers.INHERITED["client"] = made
+    context = multiprocessing.get_context("fork")
+    try:
+        with context.Pool(2) as pool:
+            results = [pool.apply_async(process_workers.inherited_put_and_head,
+                                        (bucket, f"child{i}", b"x" * i)) for i in range(4)]
+            sizes = [result.get(PROCESS_LIMIT) for result in results]
+    finally:
+        process_workers.INHERITED.clear()
+    assert sizes == [0, 1, 2, 3]
+    # The parent's client is untouched by its children.
+    assert made.head_object(bucket, "child3").size == 3
+    made.close()
+
+
+def test_a_stream_opened_before_the_fork_fails_clearly(client, emulator, bucket):
+    emulator.put_object(bucket, "k", b"12345")
+    stream, = client.batch_get_objects([(bucket, "k", "e", 5, None)])
+    process_workers.INHERITED["stream"] = stream
+    context = multiprocessing.get_context("fork")
+    try:
+        with context.Pool(1) as pool:
+            message = pool.apply_async(process_workers.read_inherited_stream).get(PROCESS_LIMIT)
+    finally:
+        process_workers.INHERITED.clear()
+    assert "opened before this process was forked" in message
+
+
+CHILD_PRELUDE = f"""
+import sys, threading
+import yorvnativeclient
+client = yorvnativeclient.YorvClient({REGION!r}, sys.argv[1], {AK!r}, {SK!r})
+bucket = sys.argv[2]
+"""
+
+
+def run_child(script: str, *args: str) -> subprocess.Popen:
+    """Runs CHILD_PRELUDE and then `script` in a new interpreter."""
+    source = CHILD_PRELUDE + textwrap.dedent(script)
+    return subprocess.Popen([sys.executable, "-c", source, *args],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+
+
+def test_exit_with_open_clients_streams_and_a_waiting_thread(emulator, bucket):
+    emulator.put_object(bucket, "k", b"12345")
+    emulator.inject(operation="HeadObject", head_delay=PROCESS_LIMIT * 2)
+    child = run_child("""
+        streams = client.batch_get_objects([(bucket, "k", None, None, None)] * 3,
+                                           fetch_etag_size=False)
+        global_client = yorvnativeclient.YorvClient(sys.argv[3], sys.argv[1], "a", "b",
+                                                    use_global_runtime=True)
+        threading.Thread(target=client.head_object, args=(bucket, "k"), daemon=True).start()
+        print("ready", flush=True)
+        sys.stdin.readline()
+        """, emulator.endpoint, bucket, REGION)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        wait_for_request(emulator, "HeadObject")
+        # Ends the child's main thread while the other one waits on the network.
+        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+
+
+def test_keyboard_interrupt_reaches_a_blocked_call(emulator, bucket):
+    emulator.put_object(bucket, "k", b"12345")
+    emulator.inject(operation="HeadObject", head_delay=PROCESS_LIMIT * 2)
+    child = run_child("""
+        import time
+        print("calling", flush=True)
+        started = time.monotonic()
+        try:
+            client.head_object(bucket, "k")
+        except KeyboardInterrupt:
+            print(f"interrupted after {time.monotonic() - started:.1f}", flush=True)
+        # The client still serves calls after the abandoned one.
+        print("size", client.head_object(bucket, "k").size, flush=True)
+        client.close()
+        """, emulator.endpoint, bucket)
+    try:
+        assert child.stdout.readline().strip() == "calling"
+        wait_for_request(emulator, "HeadObject")
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    lines = stdout.splitlines()
+    assert lines[0].startswith("interrupted after ")
+    assert lines[1] == "size 5"
