@@ -41,9 +41,9 @@ py-test:
 UNIT ?= release
 test: lint $(if $(filter asan,$(UNIT)),asan build,build-tests unit-test) py-test
 
-# Builds only what the demo runs: the libraries and examples/basic_ops.
-demo: deps
-	@scripts/demo $(BUILD_DIR) $(PYTHON) $(JOBS)
+# Builds and installs the module, then runs the Python quickstart.
+demo: build
+	@PYTHON=$(PYTHON) scripts/demo
 
 bench: build-bench
 	@scripts/run-bench $(BUILD_DIR)
