@@ -38,7 +38,8 @@ SK = "SKTESTEXAMPLESECRET"
 
 @pytest.fixture(scope="session")
 def yorv():
-    return pytest.importorskip("yorvnativeclient")
+    import yorvnativeclient
+    return yorvnativeclient
 
 
 @pytest.fixture

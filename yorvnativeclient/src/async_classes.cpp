@@ -265,7 +265,8 @@ PyTypeObject* async_stream_type(PyTypeObject*& cell, const char* name, char* doc
 PyTypeObject* create_yorv_async_client_type() {
   if (yorv_async_client_type != nullptr) return yorv_async_client_type;
   static std::string doc =
-      std::string("YorvAsyncClient") + kClientSignature + "\n--\n\nPython async-facing YORV client.";
+      std::string("YorvAsyncClient") + kClientSignature +
+      "\n--\n\nPython async-facing YORV client.";
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(client_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},

@@ -55,7 +55,8 @@ yorv_sdk::Result<std::shared_ptr<CoreClient>> build_core(const ClientOptions& op
 core_client::YorvClientOptions core_options(const ClientOptions& options) {
   core_client::YorvClientOptions built;
   built.cloud_type = backend_code(options.cloud_type);
-  built.auth_type = core_client::AuthType::AccessKey{options.ak, options.sk, options.security_token};
+  built.auth_type =
+      core_client::AuthType::AccessKey{options.ak, options.sk, options.security_token};
   if (options.service_name) {
     built.service_domain_type = core_client::ServiceDomainType::Quib{
         *options.service_name, options.idc,        options.cluster,
@@ -184,6 +185,14 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void client_dealloc(PyObject* self) { box_dealloc<ClientState>(self); }
 
+namespace {
+
+PyObject* user_agent_value(const std::pair<std::string, std::string>& pair) {
+  return new_tuple({new_str(pair.first), new_str(pair.second)});
+}
+
+}  // namespace
+
 PyObject* client_getnewargs(PyObject* self, PyObject*) {
   const ClientOptions& o = payload<ClientState>(self).options;
   return new_tuple({new_str(o.region),
@@ -203,7 +212,7 @@ PyObject* client_getnewargs(PyObject* self, PyObject*) {
                     new_i64(o.shared_upload_part_copy_tasks),
                     new_i64(o.connection_timeout),
                     new_i64(o.request_timeout),
-                    new_tuple({new_str(o.user_agent_conf.first), new_str(o.user_agent_conf.second)}),
+                    user_agent_value(o.user_agent_conf),
                     new_opt_str(o.security_token),
                     new_opt_str(o.cloud_type),
                     new_opt_str(o.service_name),
@@ -220,10 +229,6 @@ namespace {
      return convert(payload<ClientState>(self).options.field);                          \
    },                                                                                   \
    nullptr, nullptr, nullptr}
-
-PyObject* user_agent_value(const std::pair<std::string, std::string>& pair) {
-  return new_tuple({new_str(pair.first), new_str(pair.second)});
-}
 
 }  // namespace
 

@@ -52,7 +52,8 @@ PyObject* head_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       [](auto reply) { return new_yorv_bucket(bucket_value(std::move(reply.first), true)); });
 }
 
-PyObject* create_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* create_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
   YORV_PARSE("create_bucket", 1, "bucket", "bucket_type");
   std::string bucket;
   std::optional<std::string> bucket_type;
@@ -67,7 +68,8 @@ PyObject* create_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       [](const auto& reply) { return none_result(reply); });
 }
 
-PyObject* delete_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* delete_bucket(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
   YORV_PARSE("delete_bucket", 1, "bucket");
   std::string bucket;
   if (!get_str(in[0], "bucket", bucket)) return nullptr;
@@ -126,7 +128,8 @@ PyObject* head_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       [](auto reply) { return new_yorv_object(ObjectValue::inner_new(std::move(reply.first))); });
 }
 
-PyObject* delete_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* delete_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
   YORV_PARSE("delete_object", 2, "bucket", "key");
   std::string bucket;
   std::string key;
@@ -206,7 +209,8 @@ PyObject* batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t na
              "fixed_part_size", "read_part_size");
   nb::object items;
   if (!get_sequence(in[0], "objects", items)) return nullptr;
-  std::vector<BatchGetItem> objects(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.ptr())));
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+  std::vector<BatchGetItem> objects(static_cast<std::size_t>(count));
   for (std::size_t i = 0; i < objects.size(); ++i) {
     if (!get_batch_item(PySequence_Fast_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i)),
                         objects[i])) {
@@ -234,7 +238,8 @@ PyObject* batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t na
         nb::object list = nb::steal(PyList_New(0));
         if (!list) return nullptr;
         for (auto& stream : streams) {
-          nb::object item = nb::steal(new_read_stream(ReadStreamState::from_core(std::move(stream))));
+          nb::object item =
+              nb::steal(new_read_stream(ReadStreamState::from_core(std::move(stream))));
           if (!item || PyList_Append(list.ptr(), item.ptr()) != 0) return nullptr;
         }
         return list.release().ptr();

@@ -73,7 +73,9 @@ YORV_STREAM_PLACEHOLDER(size)
 YORV_STREAM_PLACEHOLDER(crc64)
 YORV_STREAM_PLACEHOLDER(fetch_etag_size_err)
 
-PyObject* get_bucket(PyObject* self, void*) { return new_str(payload<ReadStreamState>(self).bucket); }
+PyObject* get_bucket(PyObject* self, void*) {
+  return new_str(payload<ReadStreamState>(self).bucket);
+}
 PyObject* get_key(PyObject* self, void*) { return new_str(payload<ReadStreamState>(self).key); }
 
 PyGetSetDef read_stream_getset[] = {

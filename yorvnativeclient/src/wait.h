@@ -93,7 +93,8 @@ std::optional<yorv_sdk::Result<T>> wait_for(const std::shared_ptr<platform::Runt
     return yorv_sdk::Result<T>(std::unexpected(detail::refusal("runtime is shut down")));
   }
   auto slot = std::make_shared<detail::WaitSlot<T>>();
-  auto handle = runtime->spawn(detail::run_and_post<T>(std::move(operation), slot, std::move(keep)));
+  auto handle =
+      runtime->spawn(detail::run_and_post<T>(std::move(operation), slot, std::move(keep)));
   const bool completed = detail::wait_cell(*slot, [&handle] { return handle.is_finished(); });
   if (!completed) {
     handle.abort();

@@ -2,6 +2,8 @@
 // first, sized to the processors this process may use.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -63,6 +65,33 @@ TEST(GlobalRuntime, WorkerCountFollowsTheAffinityMask) {
     if (sched_setaffinity(0, sizeof(one), &one) == 0) pinned = global_runtime_worker_threads();
   }).join();
   EXPECT_EQ(pinned, 1u);
+}
+
+TEST(GlobalRuntime, AForkedChildRunsOnARuntimeOfItsOwn) {
+  auto parent = init_global_runtime();
+  ASSERT_TRUE(parent.has_value());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The inherited runtime has no threads here: a task on it would never
+    // run. The alarm ends the child should the call hang all the same.
+    alarm(30);
+    auto own = init_global_runtime();
+    if (!own || *own == *parent) _exit(2);
+    auto on_worker = []() -> asio::awaitable<bool> {
+      co_return platform::Runtime::on_worker_thread();
+    };
+    auto ran = (*own)->block_on(on_worker());
+    _exit(ran.has_value() && *ran ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent keeps its own.
+  auto again = init_global_runtime();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *parent);
 }
 
 }  // namespace
