@@ -46,7 +46,8 @@ demo: build
 	@PYTHON=$(PYTHON) scripts/demo
 
 bench: build-bench
-	@scripts/run-bench $(BUILD_DIR)
+	@PYTHON=$(PYTHON) scripts/install-bench-deps
+	@PYTHON=$(PYTHON) scripts/run-bench $(BUILD_DIR)
 
 # The C++ unit tests built with AddressSanitizer, UndefinedBehaviorSanitizer
 # and LeakSanitizer, and run; the examples and benchmarks are built too (on
