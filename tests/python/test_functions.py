@@ -144,3 +144,24 @@ def test_profile_refusals(yorv, tmp_path):
     with pytest.raises(TypeError):
         yorv.async_write_profile(None, str(tmp_path / "none"))
     assert list(tmp_path.iterdir()) == []
+
+
+def test_secrets_never_reach_the_logs(emulator, tmp_path):
+    run("""
+        y.init_tracing_logs(folder, "common", "trace", "audit", "trace")
+        client = y.YorvClient(%r, endpoint, %r, "s3cr3t-key-value",
+                              security_token="t0ken-value")
+        client.create_bucket("logged-bucket")
+        client.put_object_directly("logged-bucket", "k", data=b"x")
+        client.head_object("logged-bucket", "k")
+        try:
+            client.head_object("logged-bucket", "missing")
+        except y.YorvException:
+            pass
+        client.close()
+        wait_for("common*", "close yorv client succeed")
+        wait_for("audit*", "head_object")
+        for path in glob.glob(os.path.join(folder, "*")):
+            text = open(path, errors="replace").read()
+            assert "s3cr3t" not in text and "t0ken" not in text, path
+        """ % (REGION, AK), emulator, tmp_path)

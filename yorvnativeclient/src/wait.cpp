@@ -21,7 +21,19 @@ bool interpreter_finalizing() {
 
 }  // namespace
 
-void remember_main_thread() { main_thread_id = PyThread_get_thread_ident(); }
+void remember_main_thread() {
+  // The interpreter's main thread, which need not be the importing one.
+  main_thread_id = PyThread_get_thread_ident();
+  PyObject* threading = PyImport_ImportModule("threading");
+  PyObject* thread =
+      threading != nullptr ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+  PyObject* ident = thread != nullptr ? PyObject_GetAttrString(thread, "ident") : nullptr;
+  if (ident != nullptr && PyLong_Check(ident)) main_thread_id = PyLong_AsUnsignedLong(ident);
+  Py_XDECREF(ident);
+  Py_XDECREF(thread);
+  Py_XDECREF(threading);
+  PyErr_Clear();
+}
 
 void Unlocked::relock() {
   if (state_ == nullptr) return;

@@ -44,7 +44,7 @@ class Unlocked {
   PyThreadState* state_;
 };
 
-// Called once at import, on the importing thread, with the lock held.
+// Called once at import, with the lock held.
 void remember_main_thread();
 
 namespace detail {
