@@ -263,3 +263,13 @@ def test_typing_stub_matches_the_module(yorv):
                        "__getnewargs__", "__iter__", "__next__", "__aiter__", "__anext__"))}
         missing = members - stub_classes[name] - {"__new__"}
         assert not missing, (name, missing)
+
+
+def test_a_sub_interpreter_cannot_import_it(yorv):
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interpreter = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
+            interpreters.run_string(interpreter, "import yorvnativeclient")
+    finally:
+        interpreters.destroy(interpreter)

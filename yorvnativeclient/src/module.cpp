@@ -53,6 +53,17 @@ void add(nb::module_& module, const char* name, PyObject* object) {
 
 NB_MODULE(yorvnativeclient, module) {
   using namespace yorvnativeclient;
+  // The classes and the exception type are made once per process and
+  // belong to the interpreter that made them.
+  static PyInterpreterState* owner = nullptr;
+  PyInterpreterState* current = PyInterpreterState_Get();
+  if (owner != nullptr && owner != current) {
+    PyErr_SetString(PyExc_ImportError,
+                    "yorvnativeclient does not support sub-interpreters: it is bound to the "
+                    "first interpreter that imported it");
+    throw nb::python_error();
+  }
+  owner = current;
   remember_main_thread();
   for (const Registration& registration : kClasses) {
     add(module, registration.name, reinterpret_cast<PyObject*>(registration.create()));
