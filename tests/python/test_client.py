@@ -300,16 +300,6 @@ def test_one_client_serves_many_threads(client, emulator, bucket):
     ("get_object", ("b", "k")),
     ("put_object", ("b", "k")),
     ("append_object", ("b", "k", "etag", 1, 2)),
-    ("list_objects", ("b",)),
-    ("list_objects_from_local_files", (["/tmp/list"],)),
-    ("lookup", ("b", "k")),
-    ("touch", ("b", "k")),
-    ("mkdir", ("b", "f")),
-    ("delete", ("b", "k")),
-    ("copy", ("b", "k", "src")),
-    ("rename", ("b", "k", "src")),
-    ("walk", ("b", "p")),
-    ("delete_folder", ("b", "f")),
 ])
 def test_methods_without_their_core_say_so(yorv, client, method, args):
     with pytest.raises(yorv.YorvException, match=f"^message: {method} is not available yet"):

@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "models.h"
 #include "read_stream.h"
+#include "client_call.h"
 #include "wait.h"
 #include "yorv_sdk/records/enumeration.h"
 
@@ -19,19 +20,6 @@ using yorvnativeclient_core::WriteParameters;
 using yorvnativeclient_core::yorv_client::BatchGetItem;
 
 namespace {
-
-// Runs the operation `make` builds on the core client and hands its value
-// to `build`, or raises its error.
-template <class Make, class Build>
-PyObject* run_core(PyObject* self, Make make, Build build) {
-  std::shared_ptr<CoreClient> core = core_for_call(payload<ClientState>(self));
-  if (!core) return nullptr;
-  auto operation = make(*core);
-  auto outcome = wait_for(core->runtime, core, std::move(operation));
-  if (!outcome) return nullptr;
-  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
-  return build(std::move(**outcome));
-}
 
 BucketValue bucket_value(yorvnativeclient_core::YorvBucket bucket, bool with_az_redundancy) {
   return BucketValue{std::move(bucket.name), std::move(bucket.bucket_type),

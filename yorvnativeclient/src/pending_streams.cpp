@@ -1,7 +1,7 @@
-// The stream classes whose core streams are not built yet: the write
-// stream and the three listing streams. They are registered with their
+// The write stream, whose core is not built yet: registered with its
 // attributes and methods; no method of the client opens one yet, and each
-// method fails with a YorvException naming what is missing.
+// method fails with a YorvException naming what is missing. Also the
+// attribute tables the asynchronous streams share.
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +15,6 @@ namespace yorvnativeclient {
 using namespace binding;
 
 PyTypeObject* write_stream_type = nullptr;
-PyTypeObject* list_stream_type = nullptr;
-PyTypeObject* walk_stream_type = nullptr;
-PyTypeObject* iterator_stream_type = nullptr;
 
 namespace {
 
@@ -57,38 +54,6 @@ PyMethodDef write_methods[] = {
     {"is_closed", write_is_closed, METH_NOARGS, "is_closed($self)\n--\n\n"},
     YORV_FAST("flush", write_flush, "flush($self, flush_to_remote)"),
     {"abort", write_abort, METH_NOARGS, "abort($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-// ---- Listing streams ----
-
-PyObject* self_iter(PyObject* self) { return Py_NewRef(self); }
-
-PyObject* list_next(PyObject*) { return raise_error(not_available("ListStream.__next__")); }
-PyObject* walk_next(PyObject*) { return raise_error(not_available("WalkStream.__next__")); }
-PyObject* iterator_next(PyObject*) {
-  return raise_error(not_available("IteratorStream.__next__"));
-}
-
-YORV_MISSING_NOARGS(list_close, "ListStream.close")
-YORV_MISSING_NOARGS(list_current_prefix, "ListStream.current_prefix")
-YORV_MISSING_NOARGS(list_current_continuation_token, "ListStream.current_continuation_token")
-YORV_MISSING_NOARGS(walk_close, "WalkStream.close")
-YORV_MISSING_NOARGS(iterator_close, "IteratorStream.close")
-
-PyMethodDef list_methods[] = {
-    {"close", list_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"current_prefix", list_current_prefix, METH_NOARGS, "current_prefix($self)\n--\n\n"},
-    {"current_continuation_token", list_current_continuation_token, METH_NOARGS,
-     "current_continuation_token($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyMethodDef walk_methods[] = {
-    {"close", walk_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyMethodDef iterator_methods[] = {
-    {"close", iterator_close, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -136,18 +101,15 @@ namespace {
 
 template <class T>
 PyTypeObject* stream_type(PyTypeObject*& cell, const char* name, PyGetSetDef* getset,
-                          PyMethodDef* methods, iternextfunc next) {
+                          PyMethodDef* methods) {
   if (cell != nullptr) return cell;
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<T>)},
       {Py_tp_getset, getset},
       {Py_tp_methods, methods},
-      {next != nullptr ? Py_tp_iter : 0, reinterpret_cast<void*>(self_iter)},
-      {next != nullptr ? Py_tp_iternext : 0, reinterpret_cast<void*>(next)},
       {0, nullptr},
   };
-  if (next == nullptr) slots[4] = {0, nullptr};
   cell = make_type(name, sizeof(Box<T>), slots);
   return cell;
 }
@@ -156,24 +118,7 @@ PyTypeObject* stream_type(PyTypeObject*& cell, const char* name, PyGetSetDef* ge
 
 PyTypeObject* create_write_stream_type() {
   return stream_type<WriteStreamFields>(write_stream_type, "yorvnativeclient.WriteStream",
-                                        write_stream_getset, write_methods, nullptr);
-}
-
-PyTypeObject* create_list_stream_type() {
-  return stream_type<ListStreamFields>(list_stream_type, "yorvnativeclient.ListStream",
-                                       list_stream_getset, list_methods, list_next);
-}
-
-PyTypeObject* create_walk_stream_type() {
-  return stream_type<WalkStreamFields>(walk_stream_type, "yorvnativeclient.WalkStream",
-                                       walk_stream_getset, walk_methods, walk_next);
-}
-
-PyTypeObject* create_iterator_stream_type() {
-  return stream_type<IteratorStreamFields>(iterator_stream_type,
-                                           "yorvnativeclient.IteratorStream",
-                                           iterator_stream_getset, iterator_methods,
-                                           iterator_next);
+                                        write_stream_getset, write_methods);
 }
 
 }  // namespace yorvnativeclient
