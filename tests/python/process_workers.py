@@ -24,3 +24,12 @@ def read_inherited_stream() -> str:
     except yorvnativeclient.YorvException as error:
         return error.args[0].message
     return "no error"
+
+
+def next_of_inherited_listing() -> str:
+    import yorvnativeclient
+    try:
+        next(INHERITED["listing"])
+    except yorvnativeclient.YorvException as error:
+        return error.args[0].message
+    return "no error"

@@ -77,6 +77,19 @@ bucket = sys.argv[2]
 """
 
 
+def test_a_listing_opened_before_the_fork_fails_clearly(client, emulator, bucket):
+    emulator.put_object(bucket, "k", b"12345")
+    process_workers.INHERITED["listing"] = client.list_objects(bucket)
+    context = multiprocessing.get_context("fork")
+    try:
+        with context.Pool(1) as pool:
+            message = pool.apply_async(process_workers.next_of_inherited_listing).get(
+                PROCESS_LIMIT)
+    finally:
+        process_workers.INHERITED.clear()
+    assert message.startswith("ListStream was opened before this process was forked")
+
+
 def run_child(script: str, *args: str) -> subprocess.Popen:
     """Runs CHILD_PRELUDE and then `script` in a new interpreter."""
     source = CHILD_PRELUDE + textwrap.dedent(script)
