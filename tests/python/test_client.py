@@ -298,8 +298,6 @@ def test_one_client_serves_many_threads(client, emulator, bucket):
 
 @pytest.mark.parametrize("method, args", [
     ("get_object", ("b", "k")),
-    ("put_object", ("b", "k")),
-    ("append_object", ("b", "k", "etag", 1, 2)),
 ])
 def test_methods_without_their_core_say_so(yorv, client, method, args):
     with pytest.raises(yorv.YorvException, match=f"^message: {method} is not available yet"):

@@ -8,7 +8,7 @@
 #include "binding.h"
 #include "client.h"
 #include "errors.h"
-#include "pending_streams.h"
+#include "stream_fields.h"
 
 namespace yorvnativeclient {
 

@@ -1,5 +1,5 @@
 // The YorvClient methods whose core operations are not built yet: read
-// streams over one object and write streams. Each checks its arguments as it will then, so that callers
+// streams over one object. Each checks its arguments as it will then, so that callers
 // meet the same argument errors, and fails with a YorvException naming what
 // is missing.
 #include <optional>
@@ -56,10 +56,4 @@ bool check(PyObject** in, const char* const* names, const char* kinds) {
 YORV_PLACEHOLDER(client_get_object, "get_object", 2, "ssSIubbbI", "get_object", "bucket", "key",
                  "etag", "size", "crc64", "preload", "fixed_part_size", "with_sliding_window",
                  "read_part_size")
-YORV_PLACEHOLDER(client_put_object, "put_object", 2, "ssSISb", "put_object", "bucket", "key",
-                 "storage_class", "write_part_size", "content_type", "forbid_overwrite")
-YORV_PLACEHOLDER(client_append_object, "append_object", 5, "sssiUSISb", "append_object", "bucket",
-                 "key", "etag", "size", "crc64", "storage_class", "write_part_size",
-                 "content_type", "forbid_overwrite")
-
 }  // namespace yorvnativeclient

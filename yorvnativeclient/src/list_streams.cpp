@@ -14,7 +14,7 @@
 #include "errors.h"
 #include "fork.h"
 #include "models.h"
-#include "pending_streams.h"
+#include "stream_fields.h"
 #include "read_stream.h"
 #include "wait.h"
 #include "yorvnativeclient_core/listing/iterator_stream.h"

@@ -9,7 +9,7 @@
 #include "errors.h"
 #include "functions.h"
 #include "models.h"
-#include "pending_streams.h"
+#include "stream_fields.h"
 #include "read_stream.h"
 #include "wait.h"
 

@@ -84,11 +84,15 @@ yorv_sdk::YorvError refusal(const char* message);
 
 // Runs `operation` on `runtime` and waits for it with the lock released.
 // Returns nothing when a signal handler raised (KeyboardInterrupt): the
-// error is set and the operation abandoned. Call with the lock held.
+// error is set and the operation abandoned. An operation that borrows
+// memory of the caller (join_on_interrupt) is also waited for after its
+// abort, so that nothing uses that memory once the call has returned. Call
+// with the lock held.
 template <class T>
 std::optional<yorv_sdk::Result<T>> wait_for(const std::shared_ptr<platform::Runtime>& runtime,
                                             std::shared_ptr<void> keep,
-                                            asio::awaitable<yorv_sdk::Result<T>> operation) {
+                                            asio::awaitable<yorv_sdk::Result<T>> operation,
+                                            bool join_on_interrupt = false) {
   if (!runtime || runtime->is_shut_down()) {
     return yorv_sdk::Result<T>(std::unexpected(detail::refusal("runtime is shut down")));
   }
@@ -98,6 +102,10 @@ std::optional<yorv_sdk::Result<T>> wait_for(const std::shared_ptr<platform::Runt
   const bool completed = detail::wait_cell(*slot, [&handle] { return handle.is_finished(); });
   if (!completed) {
     handle.abort();
+    if (join_on_interrupt) {
+      Unlocked unlocked;
+      (void)handle.join_blocking();
+    }
     return std::nullopt;
   }
   std::lock_guard lock(slot->mutex);

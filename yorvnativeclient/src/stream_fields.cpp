@@ -1,20 +1,14 @@
-// The write stream, whose core is not built yet: registered with its
-// attributes and methods; no method of the client opens one yet, and each
-// method fails with a YorvException naming what is missing. Also the
-// attribute tables the asynchronous streams share.
+// The attribute tables of the asynchronous write and listing streams.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "binding.h"
-#include "errors.h"
-#include "pending_streams.h"
+#include "stream_fields.h"
 
 namespace yorvnativeclient {
 
 using namespace binding;
-
-PyTypeObject* write_stream_type = nullptr;
 
 namespace {
 
@@ -32,30 +26,6 @@ PyObject* new_str_list(const std::vector<std::string>& items) {
   {#field, [](PyObject* self, void*) -> PyObject* { return convert(payload<Type>(self).field); }, \
    nullptr, nullptr, nullptr}
 #define YORV_END {nullptr, nullptr, nullptr, nullptr, nullptr}
-
-#define YORV_MISSING(cname, what)                                                      \
-  PyObject* cname(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {               \
-    return raise_error(not_available(what));                                          \
-  }
-#define YORV_MISSING_NOARGS(cname, what) \
-  PyObject* cname(PyObject*, PyObject*) { return raise_error(not_available(what)); }
-
-// ---- WriteStream ----
-
-YORV_MISSING(write_write, "WriteStream.write")
-YORV_MISSING(write_flush, "WriteStream.flush")
-YORV_MISSING_NOARGS(write_close, "WriteStream.close")
-YORV_MISSING_NOARGS(write_is_closed, "WriteStream.is_closed")
-YORV_MISSING_NOARGS(write_abort, "WriteStream.abort")
-
-PyMethodDef write_methods[] = {
-    YORV_FAST("write", write_write, "write($self, data)"),
-    {"close", write_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"is_closed", write_is_closed, METH_NOARGS, "is_closed($self)\n--\n\n"},
-    YORV_FAST("flush", write_flush, "flush($self, flush_to_remote)"),
-    {"abort", write_abort, METH_NOARGS, "abort($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace
 
@@ -96,29 +66,5 @@ PyGetSetDef iterator_stream_getset[] = {
     YORV_FIELD(IteratorStreamFields, prefetch_concurrency, new_i64),
     YORV_END,
 };
-
-namespace {
-
-template <class T>
-PyTypeObject* stream_type(PyTypeObject*& cell, const char* name, PyGetSetDef* getset,
-                          PyMethodDef* methods) {
-  if (cell != nullptr) return cell;
-  PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<T>)},
-      {Py_tp_getset, getset},
-      {Py_tp_methods, methods},
-      {0, nullptr},
-  };
-  cell = make_type(name, sizeof(Box<T>), slots);
-  return cell;
-}
-
-}  // namespace
-
-PyTypeObject* create_write_stream_type() {
-  return stream_type<WriteStreamFields>(write_stream_type, "yorvnativeclient.WriteStream",
-                                        write_stream_getset, write_methods);
-}
 
 }  // namespace yorvnativeclient

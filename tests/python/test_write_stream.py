@@ -1,0 +1,113 @@
+"""Write streams of YorvClient against the emulator."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+
+from tests.emulator.crc64 import crc64_python
+
+
+def test_put_object_writes_and_commits_on_close(yorv, client, emulator, bucket):
+    stream = client.put_object(bucket, "w/obj", content_type="text/plain")
+    assert isinstance(stream, yorv.WriteStream)
+    assert (stream.bucket, stream.key, stream.storage_class, stream.content_type,
+            stream.forbid_overwrite) == (bucket, "w/obj", None, "text/plain", False)
+    assert stream.write(b"hello ") == 6
+    assert stream.write(b"") == 0
+    assert stream.write(b"world") == 5
+    assert stream.flush(False) is None
+    assert not emulator.has_object(bucket, "w/obj")
+    assert stream.is_closed() is False
+    assert stream.close() is None
+    assert stream.close() is None
+    assert stream.is_closed() is True
+    assert emulator.get_object(bucket, "w/obj") == b"hello world"
+
+
+def test_a_multipart_write_keeps_every_byte(client, emulator, bucket):
+    part = 5 * 1024 * 1024
+    data = bytes(range(251)) * ((3 * part) // 251 + 7)
+    stream = client.put_object(bucket, "w/big", write_part_size=part)
+    for start in range(0, len(data), 1 << 20):
+        stream.write(data[start:start + (1 << 20)])
+    stream.close()
+    assert emulator.get_object(bucket, "w/big") == data
+
+
+def test_calls_after_close(yorv, client, bucket):
+    stream = client.put_object(bucket, "w/closed")
+    stream.close()
+    for call, message in [(lambda: stream.write(b"x"), "write on closed object writer"),
+                          (lambda: stream.flush(True), "flush on closed object writer"),
+                          (stream.abort, "abort on closed object writer")]:
+        with pytest.raises(yorv.YorvException) as caught:
+            call()
+        record = caught.value.args[0]
+        assert (record.message, record.status_code, record.ec) == (message, None, "")
+
+
+def test_abort_commits_nothing(client, emulator, bucket):
+    stream = client.put_object(bucket, "w/aborted")
+    stream.write(b"data")
+    assert stream.abort() is None
+    assert not emulator.has_object(bucket, "w/aborted")
+
+
+def test_append_continues_an_object(yorv, client, emulator, bucket):
+    first = client.append_object(bucket, "w/log", "", 0, 0)
+    assert isinstance(first, yorv.WriteStream)
+    first.write(b"one,")
+    first.close()
+    head = client.head_object(bucket, "w/log")
+    assert head.size == 4
+    stream = client.append_object(bucket, "w/log", head.etag, head.size, head.crc64,
+                                  content_type="text/plain")
+    assert stream.content_type == "text/plain"
+    stream.write(b"two")
+    stream.close()
+    assert emulator.get_object(bucket, "w/log") == b"one,two"
+    assert client.head_object(bucket, "w/log").crc64 == crc64_python(b"one,two")
+
+
+@pytest.mark.parametrize("method, args, error", [
+    ("write", (bytearray(b"x"),), TypeError),
+    ("write", ("text",), TypeError),
+    ("flush", (), TypeError),
+    ("flush", (1,), TypeError),
+])
+def test_write_argument_errors(client, emulator, bucket, method, args, error):
+    stream = client.put_object(bucket, "w/args")
+    with pytest.raises(error):
+        getattr(stream, method)(*args)
+    stream.close()
+    assert emulator.get_object(bucket, "w/args") == b""
+
+
+@pytest.mark.parametrize("args", [("b", "k", None, 1, 2), ("b", "k", "e", None, 2),
+                                  ("b", "k", "e", 1, None), ("b", "k", "e", 1, -2)])
+def test_append_refuses_missing_object_facts(client, args):
+    with pytest.raises((TypeError, OverflowError)):
+        client.append_object(*args)
+
+
+def test_calls_during_a_close_are_refused_at_once(yorv, client, emulator, bucket):
+    stream = client.put_object(bucket, "w/busy")
+    stream.write(b"x" * 1000)
+    # The close waits for the upload, which the emulator holds.
+    emulator.inject(method="PUT", head_delay=5)
+    closer = threading.Thread(target=stream.close)
+    closer.start()
+    deadline = time.monotonic() + 60
+    while not any(r.method == "PUT" for r in emulator.requests()):
+        assert time.monotonic() < deadline
+    assert closer.is_alive()
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        stream.is_closed()
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        stream.write(b"y")
+    closer.join(60)
+    assert stream.is_closed()
+    assert emulator.get_object(bucket, "w/busy") == b"x" * 1000
