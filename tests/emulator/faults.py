@@ -24,6 +24,13 @@ Effect members (at least one):
   then its answer is replaced by that error, as when an answer is lost after
   the service committed the request (a retry then finds, say, the multipart
   upload gone).
+- "range_ignored": true: a GET that asks for a range gets 200 with the whole
+  object, as a server that ignores Range does.
+- "range_shift": serve the range asked moved by this many bytes (negative
+  for earlier), with a Content-Range that says so: the answer starts at
+  another offset than the one asked.
+- "body_short_after": answer a ranged GET with only its first N bytes, a
+  Content-Range and Content-Length to match and a clean end: a short body.
 - "embedded_error": true with a 2xx "status" (such as 200 or 203): answer
   that success status with the JSON error body, as the service does when a
   copy or a callback fails after the request was accepted. The request is
@@ -88,6 +95,9 @@ class Fault:
     body_chunk_delay: float = 0.0
     body_chunk_size: Optional[int] = None
     body_corrupt_at: Optional[int] = None
+    range_ignored: bool = False
+    range_shift: Optional[int] = None
+    body_short_after: Optional[int] = None
     drop_headers: list[str] = field(default_factory=list)
     set_headers: dict[str, str] = field(default_factory=dict)
     embedded_error: bool = False
@@ -125,6 +135,11 @@ class Fault:
                 or self.body_corrupt_at is not None)
 
     @property
+    def changes_range(self) -> bool:
+        return self.range_ignored or self.range_shift is not None or (
+            self.body_short_after is not None)
+
+    @property
     def changes_headers(self) -> bool:
         return bool(self.drop_headers or self.set_headers)
 
@@ -153,11 +168,11 @@ class Fault:
 
 _CLIENT_FIELDS = {f.name for f in fields(Fault)} - {"id", "skipped", "hits"}
 _EFFECTS = ("status", "head_delay", "body_cut_after", "body_chunk_delay", "body_corrupt_at",
-            "drop_headers", "set_headers")
+            "drop_headers", "set_headers", "range_ignored", "range_shift", "body_short_after")
 _NUMBERS = ("head_delay", "body_chunk_delay")
 _INTEGERS = ("status", "retry_after", "body_cut_after", "body_chunk_size", "body_corrupt_at",
-             "skip", "times")
-_FLAGS = ("after_auth", "embedded_error", "after_commit")
+             "skip", "times", "range_shift", "body_short_after")
+_FLAGS = ("after_auth", "embedded_error", "after_commit", "range_ignored")
 _TEXTS = ("method", "bucket", "key", "key_prefix", "path", "query", "operation", "code",
           "message", "ec")
 
@@ -194,7 +209,7 @@ def parse_fault(document: Any) -> Fault:
     _check_types(document)
     fault = Fault(**document)
     if (fault.status is None and fault.head_delay == 0 and not fault.changes_body
-            and not fault.changes_headers):
+            and not fault.changes_headers and not fault.changes_range):
         raise ValueError(f"a fault needs one of {list(_EFFECTS)}")
     if fault.embedded_error and (fault.status is None or not 200 <= fault.status <= 299):
         raise ValueError("embedded_error goes with a 2xx status")
@@ -206,8 +221,10 @@ def parse_fault(document: Any) -> Fault:
     if fault.times is not None and fault.times < 1:
         raise ValueError("times must be at least 1, or null")
     if any(value is not None and value < 0
-           for value in (fault.skip, fault.body_cut_after, fault.body_corrupt_at)):
-        raise ValueError("skip, body_cut_after and body_corrupt_at must not be negative")
+           for value in (fault.skip, fault.body_cut_after, fault.body_corrupt_at,
+                         fault.body_short_after)):
+        raise ValueError("skip, body_cut_after, body_corrupt_at and body_short_after must not "
+                         "be negative")
     if fault.body_chunk_size is not None and fault.body_chunk_size < 1:
         raise ValueError("body_chunk_size must be at least 1")
     return fault

@@ -21,9 +21,9 @@ from .object_wire import (CRC64_HEADER, VERSION_ID_HEADER, BodyDigests, callback
                           check_customer_key, http_date, object_headers, stored_headers,
                           upload_answer_headers, upload_attributes, user_metadata,
                           version_query)
-from .ranges import ByteRange, parse_range
+from .ranges import ByteRange, faulted_range, parse_range
 from .routing import Operations, Scope, Target
-from .state import state_of
+from .state import exchange_of, state_of
 from .store import ObjectWriter, StoredObject
 from .tags import TAGGING_HEADER, tags_from_header
 
@@ -128,7 +128,10 @@ def _select(request: web.Request, target: Target,
 
 
 def _range(request: web.Request, size: int, ranged: bool) -> Optional[ByteRange]:
-    return parse_range(request.headers.get("Range"), size) if ranged else None
+    if not ranged:
+        return None
+    byte_range = parse_range(request.headers.get("Range"), size)
+    return faulted_range(exchange_of(request).fault, byte_range, size)
 
 
 def _select_uploaded_part(request: web.Request, target: Target, upload_id: str,
