@@ -1,6 +1,5 @@
 // The blocking forms of the core client's operations, for callers outside
-// every runtime (the synchronous Python client), and the batch get of read
-// streams that the blocking batch_get_objects runs.
+// every runtime (the synchronous Python client).
 #include <utility>
 
 #include "client/recording.h"
@@ -56,60 +55,6 @@ yorv_sdk::Result<WithResponse<PutResult>> YorvClient::put_object_from_buffer(
                                                    std::move(content), content_length,
                                                    std::move(write_parameters),
                                                    std::move(meta_parameters)));
-}
-
-yorv_sdk::Result<std::vector<std::shared_ptr<read_stream::ReadStream>>>
-YorvClient::batch_get_objects(std::vector<BatchGetItem> objects,
-                              std::int64_t prefetch_concurrency, bool fetch_etag_size,
-                              bool fixed_part_size, bool with_sliding_window,
-                              std::optional<std::int64_t> read_part_size,
-                              std::optional<SSEType> sse) {
-  return run_blocking(async_batch_get_objects(std::move(objects), prefetch_concurrency,
-                                              fetch_etag_size, fixed_part_size,
-                                              with_sliding_window, read_part_size,
-                                              std::move(sse)));
-}
-
-asio::awaitable<yorv_sdk::Result<std::vector<std::shared_ptr<read_stream::ReadStream>>>>
-YorvClient::async_batch_get_objects(std::vector<BatchGetItem> objects,
-                                    std::int64_t prefetch_concurrency, bool fetch_etag_size,
-                                    bool fixed_part_size, bool with_sliding_window,
-                                    std::optional<std::int64_t> read_part_size,
-                                    std::optional<SSEType> sse) {
-  if (is_closed()) co_return detail::closed_error();
-  std::shared_ptr<YorvClient> self = shared_from_this();
-  const std::int64_t part_size =
-      read_part_size && *read_part_size > 0 ? *read_part_size : this->read_part_size;
-  std::shared_ptr<common::TokenAcquirer> acquirer;
-  if (prefetch_concurrency > 0) {
-    acquirer = common::TokenAcquirer::create(static_cast<std::size_t>(prefetch_concurrency));
-  }
-
-  std::vector<std::shared_ptr<read_stream::ReadStream>> streams;
-  streams.reserve(objects.size());
-  for (BatchGetItem& item : objects) {
-    if (fetch_etag_size && (!item.size || !item.etag)) {
-      // The batch's encryption setting is not used for the head.
-      auto head = co_await async_head_object(item.bucket, item.key, std::nullopt, std::nullopt);
-      // Dropping the streams built so far stops their fetches.
-      if (!head) co_return std::unexpected(std::move(head.error()));
-      YorvObject& object = head->first;
-      item.etag = std::move(object.etag);
-      item.size = object.size;
-      item.crc64 = object.crc64;
-    }
-    auto stream = std::make_shared<read_stream::ReadStream>(
-        self, runtime, shared_prefetch_context, std::move(item.bucket), std::move(item.key),
-        std::move(item.etag), item.size, item.crc64, part_size, max_prefetch_tasks, enable_crc,
-        fixed_part_size, with_sliding_window, std::nullopt, disk_cache, buffer_pool, sse,
-        metrics_client);
-    if (acquirer) {
-      std::optional<common::FetchPermit> permit(common::FetchPermit{acquirer, std::nullopt});
-      co_await stream->trigger_first_fetch_task(std::move(permit));
-    }
-    streams.push_back(std::move(stream));
-  }
-  co_return std::move(streams);
 }
 
 }  // namespace yorvnativeclient_core::yorv_client

@@ -14,6 +14,7 @@
 #include "platform/codec/crc.h"
 #include "platform/runtime/runtime.h"
 #include "support/yorv_client_emulator_test_support.h"
+#include "yorvnativeclient_core/read/read_stream.h"
 
 namespace yorvnativeclient_core::yorv_client::emulator_testing {
 namespace {
@@ -522,11 +523,16 @@ TEST_F(CoreClientEmulatorTest, BatchGetHeadsOnlyItemsMissingSizeOrEtag) {
     auto streams = batch_get(std::move(items));
     ASSERT_TRUE(streams.has_value()) << streams.error().to_string();
     ASSERT_EQ(streams->size(), 2u);
-    EXPECT_EQ((*streams)[0]->etag(), "\"given\"");
-    EXPECT_EQ((*streams)[0]->crc64(), 7u);
-    EXPECT_EQ((*streams)[1]->etag(), head->first.etag);
-    EXPECT_EQ((*streams)[1]->size(), 1000);
-    EXPECT_EQ((*streams)[1]->crc64(), platform::crc64(0, data));
+    // Known at once, without a request of the streams.
+    auto given = (*streams)[0]->object_info()->try_get();
+    ASSERT_TRUE(given.has_value());
+    EXPECT_EQ(given->etag, "\"given\"");
+    EXPECT_EQ(given->crc64, 7u);
+    auto headed = (*streams)[1]->object_info()->try_get();
+    ASSERT_TRUE(headed.has_value());
+    EXPECT_EQ(headed->etag, head->first.etag);
+    EXPECT_EQ(headed->size, 1000);
+    EXPECT_EQ(headed->crc64, platform::crc64(0, data));
     EXPECT_EQ(only_request("HeadObject").key, "b.bin");
     EXPECT_EQ(logged_requests().size(), 1u);
     EXPECT_EQ(sink_->names(), kSucceeded);

@@ -42,7 +42,6 @@
 #include "yorvnativeclient_core/metrics/sink.h"
 #include "yorvnativeclient_core/budget/quota_limiter.h"
 #include "yorvnativeclient_core/random_write/stream_registry.h"
-#include "yorvnativeclient_core/read/read_stream.h"
 #include "yorvnativeclient_core/budget/shared_prefetch_context.h"
 #include "yorvnativeclient_core/common/sse_type.h"
 #include "yorvnativeclient_core/budget/token_acquirer.h"
@@ -67,6 +66,10 @@ namespace yorvnativeclient_core::write_stream {
 class WriteStream;
 struct EtagSize;
 }  // namespace yorvnativeclient_core::write_stream
+
+namespace yorvnativeclient_core::read_stream {
+class ReadStream;
+}  // namespace yorvnativeclient_core::read_stream
 
 namespace yorvnativeclient_core::yorv_client {
 
@@ -243,16 +246,42 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   Future<ResponseInfo> async_create_bucket(std::string bucket, std::string bucket_type) const;
   Future<ResponseInfo> async_delete_bucket(std::string bucket) const;
 
+  // Read streams. Opening sends no request and cannot fail: problems of
+  // the object show on the stream's reads and etag/size queries. The part
+  // size is read_part_size when above 0, else the client's; with preload
+  // the first fetch is started before the stream is returned.
+  std::shared_ptr<read_stream::ReadStream> get_object(
+      std::string bucket, std::string key, std::optional<std::string> etag,
+      std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
+      bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+      std::optional<SSEType> sse);
+  asio::awaitable<std::shared_ptr<read_stream::ReadStream>> async_get_object(
+      std::string bucket, std::string key, std::optional<std::string> etag,
+      std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
+      bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+      std::optional<SSEType> sse, std::optional<std::string> version_id);
+  // The same with the block cache to use (null: none) and a CRC-64 switch
+  // (absent: the client's enable_crc).
+  asio::awaitable<std::shared_ptr<read_stream::ReadStream>> async_get_object_with_read_cache(
+      std::string bucket, std::string key, std::optional<std::string> etag,
+      std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
+      bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+      std::optional<SSEType> sse, std::optional<std::string> version_id,
+      std::shared_ptr<cache::DiskBlockCache> read_cache, std::optional<bool> enable_crc);
   // One read stream per item, in the items' order. With fetch_etag_size,
   // an item missing its size or etag is headed first and takes the
   // object's etag, size and CRC-64; the first failing head fails the whole
   // batch. With a prefetch_concurrency above 0 every stream's first fetch
-  // is started, all sharing one budget of that many tokens.
+  // is started, at most that many of them fetching at once.
   asio::awaitable<yorv_sdk::Result<std::vector<std::shared_ptr<read_stream::ReadStream>>>>
   async_batch_get_objects(std::vector<BatchGetItem> objects, std::int64_t prefetch_concurrency,
                           bool fetch_etag_size, bool fixed_part_size, bool with_sliding_window,
                           std::optional<std::int64_t> read_part_size,
                           std::optional<SSEType> sse);
+  yorv_sdk::Result<std::vector<std::shared_ptr<read_stream::ReadStream>>> batch_get_objects(
+      std::vector<BatchGetItem> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size,
+      bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
+      std::optional<SSEType> sse);
 
   // Blocking forms.
   yorv_sdk::Result<WithResponse<YorvBucket>> head_bucket(std::string bucket) const;
@@ -269,10 +298,6 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
       std::string bucket, std::string key, std::optional<ChunkSequence> content,
       std::int64_t content_length, WriteParameters write_parameters,
       std::optional<MetaParameters> meta_parameters) const;
-  yorv_sdk::Result<std::vector<std::shared_ptr<read_stream::ReadStream>>> batch_get_objects(
-      std::vector<BatchGetItem> objects, std::int64_t prefetch_concurrency, bool fetch_etag_size,
-      bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
-      std::optional<SSEType> sse);
 
   // --- Listings and file-system operations (src/client/listing_entry.cpp,
   // src/fs/). Called on a shared handle of the client.

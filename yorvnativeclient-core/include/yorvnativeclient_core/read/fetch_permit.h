@@ -24,12 +24,13 @@ struct FetchPermitWait {
   std::optional<TokenAcquirer::OwnedPermit> permit;
 };
 
-// Races the permit against the stream's abort (`abort` was registered when
-// the task was set up). A held permit, or no budget at all, completes at
-// once; otherwise one token is acquired. When both sides are ready at once
-// either may win. An abort that wins drops the pending acquisition, which
-// takes no token.
+// Races the permit against the stream's abort and, when given, the task's
+// own stop (`abort` and `stop` were registered when the task was set up). A
+// held permit, or no budget at all, completes at once; otherwise one token
+// is acquired. When both sides are ready at once either may win. A stop
+// that wins drops the pending acquisition, which takes no token.
 asio::awaitable<FetchPermitWait> wait_for_fetch_permit(std::optional<FetchPermit> state,
-                                                       platform::Notify::Notified& abort);
+                                                       platform::Notify::Notified& abort,
+                                                       platform::Notify::Notified* stop = nullptr);
 
 }  // namespace yorvnativeclient_core::common

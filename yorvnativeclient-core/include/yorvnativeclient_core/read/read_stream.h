@@ -1,37 +1,229 @@
 #pragma once
 // The read handle of one object, with background prefetch.
 //
-// Seam: the read stream and its fetch engine come with their own
-// subsystem. Until then a stream holds what it was made with and records
-// the start of its first fetch, which is what the batch get of the core
-// client needs of it; it sends no request.
+// A ReadStream owns an ObjectFetcher, whose mutable state (FetchContext) sits
+// behind one fair asynchronous lock: a read takes it after its closed check
+// and holds it until it returns, across every wait. Inside, the fetcher
+// decides whether a read continues the current pass or seeks (a short skip
+// forward, a read-back from the window of recent bytes, or a reset), keeps a
+// readable current task, starts further tasks ahead of a sequential reader
+// (its own up to max_prefetch_tasks, then borrowed from the client-wide
+// budget), and checks the CRC-64 of a whole sequential pass from offset 0.
+//
+// The fetch jobs never take the lock; they meet the reader through their
+// tasks' queues and size records, and stop on the stream's abort signal,
+// which close raises and which dropping the stream raises too.
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/runtime/async.h"
 #include "platform/runtime/runtime.h"
+#include "platform/sync/async_mutex.h"
+#include "yorv_sdk/request/error.h"
 #include "yorvnativeclient_core/budget/buffer_pool.h"
-#include "yorvnativeclient_core/disk/block_cache.h"
-#include "yorvnativeclient_core/read/fetch_permit.h"
-#include "yorvnativeclient_core/metrics/sink.h"
 #include "yorvnativeclient_core/budget/shared_prefetch_context.h"
 #include "yorvnativeclient_core/common/sse_type.h"
-
-namespace yorvnativeclient_core::yorv_client {
-class YorvClient;
-}  // namespace yorvnativeclient_core::yorv_client
+#include "yorvnativeclient_core/metrics/sink.h"
+#include "yorvnativeclient_core/read/abort_signal.h"
+#include "yorvnativeclient_core/read/chunk.h"
+#include "yorvnativeclient_core/read/chunk_queue.h"
+#include "yorvnativeclient_core/read/fetch_permit.h"
+#include "yorvnativeclient_core/read/fetch_task.h"
+#include "yorvnativeclient_core/read/object_info.h"
 
 namespace yorvnativeclient_core::read_stream {
 
-inline constexpr std::int64_t kDefaultReadPartSize = 8 * 1024 * 1024;
+inline constexpr std::int64_t kDefaultReadPartSize = 8388608;
 inline constexpr std::int64_t kDefaultMaxPrefetchTasks = 3;
+inline constexpr std::int64_t kFirstPartSize = 1048576;
+inline constexpr std::int64_t kPartSizeGrowth = 8;
+inline constexpr std::int64_t kMaxSeekSkip = 16777216;
+inline constexpr std::int64_t kMaxSharedTasks = 20;
+inline constexpr std::int64_t kWindowCapacity = 1048576;
+inline constexpr std::int64_t kInitialReadLength = 131072;
+inline constexpr std::int64_t kMaxReadLength = 1048576;
+
+// The chunks of one read, in object order.
+class BytesResult {
+ public:
+  BytesResult() = default;
+  static BytesResult new_with_chunk(Chunk chunk, std::int64_t size);
+  // Appends a chunk that holds data and adds `size`; drops one without.
+  bool concat(Chunk chunk, std::int64_t size);
+  // One chunk: its bytes, handed over without copying (the chunk released
+  // first). Several: one buffer holding them all, copied once. Nothing when
+  // there is no chunk, or the only one is released or an error.
+  std::optional<platform::Bytes> take();
+
+  std::int64_t total() const noexcept { return total_; }
+  std::size_t count() const noexcept { return chunks_.size(); }
+
+ private:
+  std::deque<Chunk> chunks_;
+  std::int64_t total_ = 0;
+};
+
+// The mutable state of one stream; touched only under the fetcher's lock.
+struct FetchContext {
+  std::optional<FetchTask> current_task;
+  std::deque<FetchTask> tasks;
+  ChunkList window{kWindowCapacity};
+  std::shared_ptr<std::atomic<std::int64_t>> shared_tasks;
+  std::shared_ptr<yorv_client::SharedPrefetchContext> shared_prefetch_context;
+  std::shared_ptr<std::atomic<std::int32_t>> request_count;
+  std::shared_ptr<std::atomic<std::uint64_t>> request_cost;
+
+  std::int64_t max_read_length = kInitialReadLength;
+  std::int64_t read_offset = 0;
+  std::int64_t next_part_size = kFirstPartSize;
+  std::int64_t next_offset = 0;
+  std::int64_t sequential_reads = 0;
+  std::uint64_t running_crc64 = 0;
+  bool with_sliding_window = false;
+  bool enable_crc = true;
+  bool check_crc = true;
+
+  void push_task(FetchTask task, bool front);
+  std::optional<FetchTask> pop_task();
+  bool can_steal_shared_task(std::int64_t limit) const noexcept;
+};
+
+// What try_seek made of a read away from read_offset.
+struct SeekOutcome {
+  bool served = false;  // the stream now stands at the offset
+  bool counts_as_sequential = false;
+};
+
+// Everything ReadStream's constructor takes, in its order.
+struct ReadStreamArgs {
+  std::shared_ptr<yorv_client::YorvClient> client;
+  std::shared_ptr<platform::Runtime> runtime;
+  std::shared_ptr<yorv_client::SharedPrefetchContext> shared_prefetch_context;
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> etag;
+  std::optional<std::int64_t> size;
+  std::optional<std::uint64_t> crc64;
+  std::int64_t part_size = 0;
+  std::int64_t max_prefetch_tasks = 0;
+  bool enable_crc = true;
+  bool fixed_part_size = false;
+  bool with_sliding_window = false;
+  std::optional<std::string> version_id;
+  std::shared_ptr<cache::DiskBlockCache> disk_cache;
+  common::BufferPool buffer_pool;
+  std::optional<SSEType> sse;
+  std::shared_ptr<metrics::MClient> metrics_client;
+};
+
+class ObjectFetcher {
+ public:
+  explicit ObjectFetcher(ReadStreamArgs& args, std::shared_ptr<ObjectInfo> object_info);
+  ObjectFetcher(const ObjectFetcher&) = delete;
+  ObjectFetcher& operator=(const ObjectFetcher&) = delete;
+
+  // One read: up to `length` bytes from `offset` (with read_once, one
+  // chunk's worth); nothing at or past the end, for a length of 0 or less,
+  // or with no task to read from.
+  asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> read(std::int64_t offset,
+                                                                     std::int64_t length,
+                                                                     bool read_once);
+  // Starts the first task unless one exists or the known size is reached.
+  asio::awaitable<void> trigger_first_fetch_task(std::optional<common::FetchPermit> fetch_permit);
+  // Raises the abort signal once, then resets the pipeline to offset 0.
+  asio::awaitable<void> abort();
+  asio::awaitable<void> reset_with_lock();
+  // Marks the fetcher closed; true for the first caller.
+  bool mark_closed() noexcept;
+  bool is_closed() const noexcept { return closed_.load(); }
+  // The stream's drop: raises the abort signal without any lock.
+  void raise_abort() noexcept { aborted_->raise(); }
+
+  // The steps a read runs under the lock; public for the tests of each.
+  asio::awaitable<void> do_trigger_fetch_tasks(FetchContext& context,
+                                               std::optional<common::FetchPermit> fetch_permit);
+  asio::awaitable<std::optional<FetchTask>> start_fetch_task(
+      FetchContext& context, std::optional<common::FetchPermit> fetch_permit);
+  std::pair<FetchTask, std::int64_t> new_fetch_task(const FetchContext& context,
+                                                    std::optional<std::int64_t> size) const;
+  asio::awaitable<FetchTask> new_fetch_task_by_chunks(FetchContext& context,
+                                                      std::int64_t start_offset,
+                                                      std::vector<Chunk> chunks) const;
+  std::optional<FetchTask> start_first_fetch_task(FetchContext& context,
+                                                  std::optional<common::FetchPermit> fetch_permit);
+  asio::awaitable<yorv_sdk::Result<SeekOutcome>> try_seek(FetchContext& context,
+                                                          std::int64_t offset);
+  asio::awaitable<void> reset(FetchContext& context, std::int64_t offset);
+  asio::awaitable<yorv_sdk::Result<void>> check_crc64(FetchContext& context, std::int64_t size,
+                                                      std::uint64_t expected, std::int64_t offset);
+
+  // Marks `task` current and puts it in the current slot.
+  void make_current(FetchContext& context, FetchTask task) const;
+
+  // The lock and the state behind it.
+  asio::awaitable<platform::AsyncMutex::Guard> lock() { return fetch_context_lock_.lock(); }
+  std::optional<platform::AsyncMutex::Guard> try_lock() { return fetch_context_lock_.try_lock(); }
+  FetchContext& context_unlocked() noexcept { return fetch_context_; }
+
+  const std::shared_ptr<ObjectInfo>& object_info() const noexcept { return object_info_; }
+  const std::string& id() const noexcept { return id_; }
+  std::int32_t request_count() const noexcept { return request_count_->load(); }
+  std::uint64_t request_cost() const noexcept { return request_cost_->load(); }
+  const std::shared_ptr<AbortSignal>& abort_signal() const noexcept { return aborted_; }
+
+  std::int64_t first_part_size() const noexcept { return first_part_size_; }
+  std::int64_t part_size() const noexcept { return part_size_; }
+  std::int64_t max_prefetch_tasks() const noexcept { return max_prefetch_tasks_; }
+  bool fixed_part_size() const noexcept { return fixed_part_size_; }
+  const std::optional<SSEType>& sse() const noexcept { return sse_; }
+  const std::shared_ptr<yorv_client::YorvClient>& client() const noexcept { return client_; }
+  const std::shared_ptr<cache::DiskBlockCache>& disk_cache() const noexcept { return disk_cache_; }
+
+ private:
+  FetchShared fetch_shared() const;
+  // Folds an exhausted task's CRC-64 into the pass, once.
+  static void fold_crc64(FetchContext& context, FetchTask& task, std::int64_t total);
+
+  // Members in their release order.
+  std::shared_ptr<yorv_client::YorvClient> client_;
+  std::shared_ptr<platform::Runtime> runtime_;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<AbortSignal> aborted_;
+  platform::AsyncMutex fetch_context_lock_;
+  FetchContext fetch_context_;
+  std::shared_ptr<ObjectInfo> object_info_;
+  std::shared_ptr<cache::DiskBlockCache> disk_cache_;
+  common::BufferPool buffer_pool_;
+  std::shared_ptr<std::atomic<std::int32_t>> request_count_;
+  std::shared_ptr<std::atomic<std::uint64_t>> request_cost_;
+  std::string id_;
+  std::optional<SSEType> sse_;
+  std::shared_ptr<metrics::MClient> metrics_client_;
+
+  const std::int64_t first_part_size_ = kFirstPartSize;
+  std::int64_t part_size_;
+  const std::int64_t part_size_growth_ = kPartSizeGrowth;
+  const std::int64_t max_seek_skip_ = kMaxSeekSkip;
+  std::int64_t max_prefetch_tasks_;
+  const std::int64_t max_shared_tasks_ = kMaxSharedTasks;
+  bool fixed_part_size_;
+  bool enable_crc_;
+  bool with_sliding_window_;
+};
 
 class ReadStream {
  public:
-  // Sends nothing and cannot fail. A part size below 1 means 8 MiB, a
-  // prefetch limit below 1 means 3.
+  // Sends nothing, starts nothing and cannot fail. A part size below 1
+  // means 8 MiB, a prefetch limit below 1 means 3; etag, size and CRC-64
+  // count only when etag and size are both given.
+  explicit ReadStream(ReadStreamArgs args);
   ReadStream(std::shared_ptr<yorv_client::YorvClient> client,
              std::shared_ptr<platform::Runtime> runtime,
              std::shared_ptr<yorv_client::SharedPrefetchContext> shared_prefetch_context,
@@ -39,55 +231,61 @@ class ReadStream {
              std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64,
              std::int64_t part_size, std::int64_t max_prefetch_tasks, bool enable_crc,
              bool fixed_part_size, bool with_sliding_window,
-             std::optional<std::string> stream_tag,
+             std::optional<std::string> version_id,
              std::shared_ptr<cache::DiskBlockCache> disk_cache, common::BufferPool buffer_pool,
              std::optional<SSEType> sse, std::shared_ptr<metrics::MClient> metrics_client);
-
+  // Raises the abort signal (the fetch jobs stop by themselves) and logs the
+  // summary line; takes no lock and waits for nothing.
+  ~ReadStream();
   ReadStream(const ReadStream&) = delete;
   ReadStream& operator=(const ReadStream&) = delete;
 
-  // Starts the first fetch at the current offset unless one exists or the
-  // known size is already reached; the task waits for a token of the given
-  // budget before it fetches. Completes once the task is started.
-  asio::awaitable<void> trigger_first_fetch_task(std::optional<common::FetchPermit> permit);
+  // Blocking forms run their asynchronous twin on the client's runtime, from
+  // a thread outside every runtime. On a runtime thread read fails with a
+  // client error; the latch forms answer without waiting; close only raises
+  // the flags.
+  yorv_sdk::Result<std::optional<platform::Bytes>> read(std::int64_t offset, std::int64_t length,
+                                                        bool read_once);
+  asio::awaitable<yorv_sdk::Result<std::optional<platform::Bytes>>> async_read(
+      std::int64_t offset, std::int64_t length, bool read_once);
+  void close();
+  asio::awaitable<void> async_close();
+  std::string etag();
+  asio::awaitable<std::string> async_etag();
+  std::int64_t size();
+  asio::awaitable<std::int64_t> async_size();
+  std::uint64_t crc64();
+  asio::awaitable<std::uint64_t> async_crc64();
+  std::optional<yorv_sdk::YorvError> fetch_etag_size_err();
+  asio::awaitable<std::optional<yorv_sdk::YorvError>> async_fetch_etag_size_err();
+  bool is_closed() const noexcept { return fetcher_.is_closed(); }
 
-  const std::string& bucket() const noexcept { return bucket_; }
-  const std::string& key() const noexcept { return key_; }
-  const std::optional<std::string>& etag() const noexcept { return etag_; }
-  const std::optional<std::int64_t>& size() const noexcept { return size_; }
-  const std::optional<std::uint64_t>& crc64() const noexcept { return crc64_; }
-  std::int64_t part_size() const noexcept { return part_size_; }
-  std::int64_t max_prefetch_tasks() const noexcept { return max_prefetch_tasks_; }
-  bool enable_crc() const noexcept { return enable_crc_; }
+  asio::awaitable<void> trigger_first_fetch_task(std::optional<common::FetchPermit> fetch_permit);
+
+  ObjectFetcher& fetcher() noexcept { return fetcher_; }
+  const std::shared_ptr<ObjectInfo>& object_info() const noexcept { return object_info_; }
+  const std::string& bucket() const noexcept { return object_info_->bucket(); }
+  const std::string& key() const noexcept { return object_info_->key(); }
+  std::int64_t part_size() const noexcept { return fetcher_.part_size(); }
+  std::int64_t max_prefetch_tasks() const noexcept { return fetcher_.max_prefetch_tasks(); }
   bool fixed_part_size() const noexcept { return fixed_part_size_; }
   bool with_sliding_window() const noexcept { return with_sliding_window_; }
-  const std::optional<SSEType>& sse() const noexcept { return sse_; }
-  const std::shared_ptr<yorv_client::YorvClient>& client() const noexcept { return client_; }
-
-  // Whether the first fetch was started, and the budget it was given.
-  bool first_fetch_started() const noexcept { return first_fetch_.has_value(); }
-  const std::optional<common::FetchPermit>& first_fetch() const noexcept { return first_fetch_; }
+  bool enable_crc() const noexcept { return enable_crc_; }
+  const std::optional<SSEType>& sse() const noexcept { return fetcher_.sse(); }
+  const std::shared_ptr<yorv_client::YorvClient>& client() const noexcept {
+    return fetcher_.client();
+  }
 
  private:
-  std::shared_ptr<yorv_client::YorvClient> client_;
+  // The latch, after starting the first fetch when nothing else would set it.
+  asio::awaitable<EtagSize> latched();
+
+  ObjectFetcher fetcher_;
   std::shared_ptr<platform::Runtime> runtime_;
-  std::shared_ptr<yorv_client::SharedPrefetchContext> shared_prefetch_context_;
-  std::string bucket_;
-  std::string key_;
-  std::optional<std::string> etag_;
-  std::optional<std::int64_t> size_;
-  std::optional<std::uint64_t> crc64_;
-  std::int64_t part_size_;
-  std::int64_t max_prefetch_tasks_;
-  bool enable_crc_;
+  std::shared_ptr<ObjectInfo> object_info_;
   bool fixed_part_size_;
   bool with_sliding_window_;
-  std::optional<std::string> stream_tag_;
-  std::shared_ptr<cache::DiskBlockCache> disk_cache_;
-  common::BufferPool buffer_pool_;
-  std::optional<SSEType> sse_;
-  std::shared_ptr<metrics::MClient> metrics_client_;
-  std::optional<common::FetchPermit> first_fetch_;
+  bool enable_crc_;
 };
 
 }  // namespace yorvnativeclient_core::read_stream

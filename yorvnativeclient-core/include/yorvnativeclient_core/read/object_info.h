@@ -1,0 +1,94 @@
+#pragma once
+// Which object a read stream reads, and the once-set latch of what is known
+// about it: etag, size, the CRC-64 storage reports, or the error of the
+// lookup that failed. The first writer wins; every set wakes every waiter.
+// Waiters register before they look, so a set in between is never missed.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/async.h"
+#include "platform/sync/notify.h"
+#include "yorv_sdk/request/error.h"
+
+namespace yorvnativeclient_core::read_stream {
+
+// The latched record. A failed lookup is (empty, -1, 0, error); an aborted
+// one (empty, -1, 0, none).
+struct EtagSize {
+  std::string etag;
+  std::int64_t size = -1;
+  std::uint64_t crc64 = 0;
+  std::optional<yorv_sdk::YorvError> err;
+};
+
+class ObjectInfo {
+ public:
+  // Unset unless both etag and size are given (crc64 then defaults to 0).
+  ObjectInfo(std::string bucket, std::string key, std::optional<std::string> version_id,
+             std::optional<std::string> etag, std::optional<std::int64_t> size,
+             std::optional<std::uint64_t> crc64);
+  ObjectInfo(const ObjectInfo&) = delete;
+  ObjectInfo& operator=(const ObjectInfo&) = delete;
+
+  const std::string& bucket() const noexcept { return bucket_; }
+  const std::string& key() const noexcept { return key_; }
+  const std::optional<std::string>& version_id() const noexcept { return version_id_; }
+
+  void set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64,
+                     std::optional<yorv_sdk::YorvError> err);
+  // The value latched by a lookup that never learned the object: failed
+  // (with its error) or aborted (without).
+  void set_unknown(std::optional<yorv_sdk::YorvError> err) {
+    set_etag_size(std::string(), -1, 0, std::move(err));
+  }
+
+  bool is_set() const;
+  std::optional<std::string> try_get_etag() const;
+  std::optional<std::int64_t> try_get_size() const;
+  std::optional<EtagSize> try_get() const;
+
+  // Wait until set (no time limit; cancelling the caller just unregisters).
+  asio::awaitable<std::string> etag() const;
+  asio::awaitable<std::int64_t> size() const;
+  asio::awaitable<std::uint64_t> crc64() const;
+  asio::awaitable<std::optional<yorv_sdk::YorvError>> fetch_etag_size_err() const;
+  // The whole record at once.
+  asio::awaitable<EtagSize> wait() const;
+
+ private:
+  const std::string bucket_;
+  const std::string key_;
+  const std::optional<std::string> version_id_;
+  mutable std::mutex mutex_;
+  std::optional<EtagSize> etag_size_;
+  mutable platform::Notify notify_;
+};
+
+// The byte counts of one fetch task: `total` is the range's length (-1 when
+// the task failed before it knew it) and `remaining` what the reader has not
+// taken yet. Set once; waits as ObjectInfo's do. A task is used up when
+// remaining is 0 or less.
+class FetchTaskSize {
+ public:
+  FetchTaskSize() = default;
+  explicit FetchTaskSize(std::int64_t total) : set_(true), remaining_(total), total_(total) {}
+  FetchTaskSize(const FetchTaskSize&) = delete;
+  FetchTaskSize& operator=(const FetchTaskSize&) = delete;
+
+  void set_remaining_total(std::int64_t value);
+  asio::awaitable<void> add_remaining(std::int64_t delta);
+  asio::awaitable<std::pair<std::int64_t, std::int64_t>> remaining_and_total();
+  asio::awaitable<std::int64_t> total();
+  std::optional<std::pair<std::int64_t, std::int64_t>> try_get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool set_ = false;
+  std::int64_t remaining_ = 0;
+  std::int64_t total_ = 0;
+  platform::Notify notify_;
+};
+
+}  // namespace yorvnativeclient_core::read_stream

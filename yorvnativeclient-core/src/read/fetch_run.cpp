@@ -1,0 +1,327 @@
+// The background job of one fetch task: its permit, the ranged get of the
+// whole range (or the cached fetch), the checks of the answer, cutting the
+// body into chunks as it arrives and the CRC-64 of the range.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "platform/codec/crc.h"
+#include "platform/log/log.h"
+#include "platform/text/time.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/disk/block_cache.h"
+#include "yorvnativeclient_core/log/names.h"
+#include "yorvnativeclient_core/metrics/request_metrics.h"
+#include "yorvnativeclient_core/read/content_range.h"
+#include "yorvnativeclient_core/read/fetch_task.h"
+#include "read/stop_race.h"
+
+namespace yorvnativeclient_core::read_stream {
+namespace {
+
+constexpr const char* kModule = "yorvnativeclient_core::read_stream";
+using Clock = std::chrono::steady_clock;
+
+// Retries of a body that fails before its first piece.
+constexpr int kBodyRetries = 3;
+
+// Learning the object failed or was cut short: whoever waits for the size
+// wakes with -1, with the error when there is one.
+void latch_unknown(FetchTaskContext& context, const std::shared_ptr<FetchTaskSize>& size_to_learn,
+                   std::optional<yorv_sdk::YorvError> error) {
+  if (!size_to_learn) return;
+  context.object_info->set_unknown(std::move(error));
+  size_to_learn->set_remaining_total(-1);
+}
+
+// Where a ranged answer must start: a range asked from a later offset must
+// be answered with that range, never the whole object; a whole-object
+// answer is right only from offset 0.
+// A header of a server error, looked up without regard to case.
+std::optional<std::string> error_header(const yorv_sdk::YorvError& error, std::string_view name) {
+  const yorv_sdk::YorvServerError* server = error.server();
+  if (server == nullptr) return std::nullopt;
+  for (const auto& [header, value] : server->header) {
+    if (header.size() == name.size() &&
+        std::equal(header.begin(), header.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// An empty object answers a range from offset 0 with 416 and "bytes */0":
+// that is an empty object to read, not a failure.
+bool is_empty_object(const yorv_sdk::YorvError& error) {
+  const yorv_sdk::YorvServerError* server = error.server();
+  if (server == nullptr || server->status_code != 416) return false;
+  const std::optional<std::string> range = error_header(error, "content-range");
+  if (!range) return false;
+  const std::optional<ContentRange> parsed = parse_content_range(*range);
+  return parsed && !parsed->first && parsed->total == 0;
+}
+
+bool starts_at(const GetResult& result, std::int64_t start,
+               const std::optional<ContentRange>& range) {
+  if (result.content_range.empty()) return start == 0;
+  return range && range->first && *range->first == start;
+}
+
+}  // namespace
+
+void FetchTaskContext::add_request(Clock::time_point since) {
+  shared.request_count->fetch_add(1, std::memory_order_relaxed);
+  add_cost(since);
+}
+
+void FetchTaskContext::add_cost(Clock::time_point since) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  shared.request_cost->fetch_add(static_cast<std::uint64_t>(elapsed), std::memory_order_relaxed);
+}
+
+asio::awaitable<void> FetchTaskContext::push_error(yorv_sdk::YorvError error) {
+  auto pushed = co_await chunk_queue->push(Chunk::err(std::move(error)));
+  (void)pushed;  // a closed queue hands it back: nobody reads any more
+}
+
+asio::awaitable<bool> FetchTaskContext::consume_data(platform::Bytes data, std::int64_t& cursor) {
+  const common::BufferPool& pool = shared.buffer_pool;
+  // The memory wait of a prefetching task ends on the stream's abort and on
+  // the task's drain. Built only for a bounded quota: with none nothing waits.
+  std::optional<ExtraNotifications> wakeups;
+  if (pool.quota()->capacity() != 0) {
+    auto queue = chunk_queue;
+    auto abort = shared.abort;
+    wakeups = ExtraNotifications{{notify_of(shared.abort), task_wakeup},
+                                 [queue, abort] { return queue->is_closed() || abort->is_raised(); }};
+  }
+  const ExtraNotifications* extra = wakeups ? &*wakeups : nullptr;
+  bool all_queued = true;
+  do {
+    if (chunk_queue->is_closed()) co_return false;
+    const std::size_t length =
+        std::min<std::size_t>(static_cast<std::size_t>(chunk_size), data.size());
+    platform::Bytes piece = data.split_to(length);
+    std::optional<Chunk> chunk =
+        co_await Chunk::create(std::move(piece), cursor, pool.quota(), current, extra);
+    if (!chunk) co_return false;
+    cursor += static_cast<std::int64_t>(length);
+    auto outcome = co_await chunk_queue->push(std::move(*chunk));
+    if (outcome.pushed) {
+      delivered->fetch_add(static_cast<std::int64_t>(length));
+    } else {
+      all_queued = false;
+    }
+  } while (!data.empty());
+  co_return all_queued;
+}
+
+asio::awaitable<void> FetchTaskContext::run_fetch_task(
+    std::shared_ptr<FetchTaskContext> context, std::optional<common::FetchPermit> prefetch_token,
+    std::shared_ptr<FetchTaskSize> size_to_learn) {
+  FetchTaskContext& self = *context;
+  auto aborted = self.shared.abort->notify.notified();
+  auto woken = self.task_wakeup->notified();
+  std::optional<common::TokenAcquirer::OwnedPermit> permit;
+  if (self.stopped()) {
+    latch_unknown(self, size_to_learn, std::nullopt);
+    self.chunk_queue->close();
+    co_return;
+  }
+  {
+    common::FetchPermitWait wait =
+        co_await common::wait_for_fetch_permit(std::move(prefetch_token), aborted, &woken);
+    if (wait.aborted) {
+      // Whoever waits for the size must not wait for a fetch that never runs.
+      latch_unknown(self, size_to_learn, std::nullopt);
+      self.chunk_queue->close();
+      co_return;
+    }
+    permit = std::move(wait.permit);
+  }
+  // Objects read with a key of the caller's never reach the disk in clear.
+  const bool customer_key = self.shared.sse && self.shared.sse->customer_key() != nullptr;
+  if (!self.shared.cache || customer_key) {
+    co_await self.fetch_from_server(size_to_learn);
+  } else {
+    if (size_to_learn) {
+      const auto started = Clock::now();
+      auto head = co_await self.shared.client->async_head_object(
+          self.object_info->bucket(), self.object_info->key(), self.object_info->version_id(),
+          self.shared.sse);
+      self.add_request(started);
+      if (!head) {
+        latch_unknown(self, size_to_learn, head.error());
+        YORV_ERROR(common::get_common_log(), kModule,
+                   "[read_stream] head object in bucket {} with key {} failed, {}",
+                   self.object_info->bucket(), self.object_info->key(), head.error().to_string());
+        co_await self.push_error(std::move(head.error()));
+        co_return;
+      }
+      const YorvObject& object = head->first;
+      self.object_info->set_etag_size(object.etag, object.size, object.crc64, std::nullopt);
+      size_to_learn->set_remaining_total(std::min(self.length, object.size));
+      self.length = std::min(self.length, object.size);
+    }
+    co_await self.fetch_from_cache(*self.shared.cache);
+  }
+  self.chunk_queue->close();
+}
+
+asio::awaitable<void> FetchTaskContext::fetch_from_server(
+    const std::shared_ptr<FetchTaskSize>& size_to_learn) {
+  const std::string& bucket = object_info->bucket();
+  const std::string& key = object_info->key();
+  const std::int64_t range_end = start_offset + length - 1;
+  int retries_left = kBodyRetries;
+  while (true) {
+    auto aborted = shared.abort->notify.notified();
+    auto woken = task_wakeup->notified();
+    if (stopped()) {
+      latch_unknown(*this, size_to_learn, std::nullopt);
+      co_return;
+    }
+    const auto request_start = Clock::now();
+    std::optional<std::string> if_match = object_info->try_get_etag();
+    if (if_match && if_match->empty()) if_match.reset();
+    std::optional<std::string> range = fmt::format("bytes={}-{}", start_offset, range_end);
+    std::optional<yorv_sdk::Result<uni_client::GetObjectReply>> answer =
+        co_await until_stopped(shared.client->async_get_object_directly(
+                                   bucket, key, object_info->version_id(), std::move(if_match),
+                                   std::move(range), shared.sse),
+                               aborted, woken);
+    if (!answer) {
+      YORV_DEBUG(common::get_common_log(), kModule,
+                 "[read_stream] get object in bucket {} with key {} aborted", bucket, key);
+      latch_unknown(*this, size_to_learn, std::nullopt);
+      co_return;
+    }
+    add_request(request_start);
+    if (!*answer) {
+      yorv_sdk::YorvError error = std::move(answer->error());
+      if (size_to_learn && start_offset == 0 && is_empty_object(error)) {
+        object_info->set_etag_size(error_header(error, "etag").value_or(std::string()), 0, 0,
+                                   std::nullopt);
+        size_to_learn->set_remaining_total(0);
+        co_return;
+      }
+      latch_unknown(*this, size_to_learn, error);
+      YORV_ERROR(common::get_common_log(), kModule,
+                 "[read_stream] get object in bucket {} with key {} failed, {}", bucket, key,
+                 error.to_string());
+      co_await push_error(std::move(error));
+      co_return;
+    }
+    uni_client::GetObjectReply reply = std::move(**answer);
+    const std::optional<ContentRange> content_range =
+        reply.result.content_range.empty() ? std::nullopt
+                                           : parse_content_range(reply.result.content_range);
+    if (!reply.result.content_range.empty() && !content_range) {
+      auto error = common::new_yorv_error_with_string(
+          fmt::format("parse content range for object [{}] in bucket [{}] failed", key, bucket));
+      latch_unknown(*this, size_to_learn, error);
+      YORV_ERROR(common::get_common_log(), kModule,
+                 "[read_stream] parse content range in bucket {} with key {} failed", bucket, key);
+      co_await push_error(std::move(error));
+      co_return;
+    }
+    if (!starts_at(reply.result, start_offset, content_range)) {
+      // Bytes of another offset must never be taken for the range asked.
+      auto error = common::new_yorv_error_with_string(fmt::format(
+          "unexpected content range for object [{}] in bucket [{}], expected start {}, got [{}]",
+          key, bucket, start_offset, reply.result.content_range));
+      latch_unknown(*this, size_to_learn, error);
+      YORV_ERROR(common::get_common_log(), kModule,
+                 "[read_stream] unexpected content range in bucket {} with key {}, expected "
+                 "start {}, got [{}]",
+                 bucket, key, start_offset, reply.result.content_range);
+      co_await push_error(std::move(error));
+      co_return;
+    }
+    std::int64_t expected = 0;
+    if (size_to_learn) {
+      const std::int64_t object_size =
+          content_range ? content_range->total : reply.result.size;
+      object_info->set_etag_size(reply.result.etag, object_size, reply.result.crc64, std::nullopt);
+      expected = std::min(length, object_size);
+      size_to_learn->set_remaining_total(expected);
+    } else {
+      expected = co_await task_size->total();
+    }
+
+    std::int64_t received = 0;
+    std::int64_t cursor = start_offset;
+    bool no_piece_yet = true;
+    std::optional<platform::Crc64> digest;
+    if (crc64_cell) digest.emplace();
+    auto publish = [&] {
+      if (crc64_cell && digest) crc64_cell->store(digest->value());
+    };
+    bool retry = false;
+    while (true) {
+      auto body_aborted = shared.abort->notify.notified();
+      auto body_woken = task_wakeup->notified();
+      if (stopped()) co_return;
+      const auto wait_start = Clock::now();
+      const std::int64_t wait_start_ms = platform::unix_millis();
+      auto piece = co_await until_stopped(reply.body->next(), body_aborted, body_woken);
+      if (!piece) {
+        YORV_DEBUG(common::get_common_log(), kModule,
+                   "[read_stream] read data in bucket {} with key {} aborted", bucket, key);
+        co_return;
+      }
+      add_cost(wait_start);
+      if (!*piece) {
+        const std::string text = piece->error().message;
+        YORV_ERROR(common::get_common_log(), kModule,
+                   "[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
+                   text);
+        if (retries_left > 0 && no_piece_yet) {
+          --retries_left;
+          retry = true;
+          break;
+        }
+        co_await push_error(common::new_yorv_error_with_string(
+            fmt::format("read object [{}] in bucket [{}] failed, {}", key, bucket, text)));
+        co_return;
+      }
+      if (!**piece) {
+        publish();
+        co_return;
+      }
+      platform::Bytes data = std::move(***piece);
+      if (!shared.metrics->discards()) {
+        co_await common::record_by_size(*shared.metrics, "get_object", bucket, wait_start_ms,
+                                        static_cast<std::int64_t>(data.size()), false, true);
+      }
+      no_piece_yet = false;
+      // A body that runs past the range (a whole-object answer) is cut at
+      // the range's end: bytes beyond it belong to other tasks.
+      const std::int64_t wanted = expected - received;
+      if (static_cast<std::int64_t>(data.size()) > wanted) {
+        data = data.slice(0, static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)));
+      }
+      received += static_cast<std::int64_t>(data.size());
+      if (digest) digest->update(data.span());
+      if (received >= expected) {
+        publish();
+        co_await consume_data(std::move(data), cursor);
+        co_return;
+      }
+      if (!co_await consume_data(std::move(data), cursor)) {
+        publish();
+        co_return;
+      }
+    }
+    if (!retry) co_return;
+  }
+}
+
+}  // namespace yorvnativeclient_core::read_stream

@@ -1,0 +1,120 @@
+// The reader's side of one fetch task: reading its chunks cut to length,
+// its end offset, marking it current and stopping it.
+#include "yorvnativeclient_core/read/fetch_task.h"
+
+#include <utility>
+
+namespace yorvnativeclient_core::read_stream {
+
+FetchTask::FetchTask(FetchTask&& other) noexcept
+    : task_size(std::move(other.task_size)),
+      stream_borrowed(std::move(other.stream_borrowed)),
+      shared_prefetch(std::move(other.shared_prefetch)),
+      object_info(std::move(other.object_info)),
+      delivered(std::move(other.delivered)),
+      chunk_queue(std::move(other.chunk_queue)),
+      task_wakeup(std::move(other.task_wakeup)),
+      leftover(std::move(other.leftover)),
+      crc64_cell(std::move(other.crc64_cell)),
+      join_handle(std::move(other.join_handle)),
+      client(std::move(other.client)),
+      current(std::move(other.current)),
+      start_offset(other.start_offset),
+      chunk_size(other.chunk_size),
+      borrowed(other.borrowed),
+      slot_held_(std::exchange(other.slot_held_, false)) {
+  other.join_handle.reset();
+}
+
+FetchTask& FetchTask::operator=(FetchTask&& other) noexcept {
+  if (this == &other) return *this;
+  give_back_slot();
+  task_size = std::move(other.task_size);
+  stream_borrowed = std::move(other.stream_borrowed);
+  shared_prefetch = std::move(other.shared_prefetch);
+  object_info = std::move(other.object_info);
+  delivered = std::move(other.delivered);
+  chunk_queue = std::move(other.chunk_queue);
+  task_wakeup = std::move(other.task_wakeup);
+  leftover = std::move(other.leftover);
+  crc64_cell = std::move(other.crc64_cell);
+  join_handle = std::move(other.join_handle);
+  other.join_handle.reset();
+  client = std::move(other.client);
+  current = std::move(other.current);
+  start_offset = other.start_offset;
+  chunk_size = other.chunk_size;
+  borrowed = other.borrowed;
+  slot_held_ = std::exchange(other.slot_held_, false);
+  return *this;
+}
+
+asio::awaitable<std::optional<Chunk>> FetchTask::read(std::int64_t length) {
+  std::optional<Chunk> chunk = leftover.take();
+  if (!chunk) chunk = co_await chunk_queue->receive();
+  if (!chunk) co_return std::nullopt;
+  const auto size = static_cast<std::int64_t>(chunk->size());
+  if (size <= length) {
+    co_await task_size->add_remaining(-size);
+    co_return chunk;
+  }
+  std::optional<Chunk> head = chunk->split(static_cast<std::uint64_t>(length));
+  if (chunk->size() > 0) leftover.set(std::move(*chunk));
+  if (!head) co_return std::nullopt;
+  co_await task_size->add_remaining(-static_cast<std::int64_t>(head->size()));
+  co_return head;
+}
+
+asio::awaitable<void> FetchTask::drain() {
+  if (chunk_queue) {
+    chunk_queue->close();
+    if (task_wakeup) task_wakeup->notify_waiters();
+    std::int64_t taken = 0;
+    while (std::optional<Chunk> chunk = chunk_queue->try_take()) {
+      taken += static_cast<std::int64_t>(chunk->size());
+      chunk->release();
+    }
+    chunk_queue->release_bytes(taken);
+  }
+  leftover.take();
+  give_back_slot();
+  if (join_handle) {
+    platform::JoinHandle<void> handle = std::move(*join_handle);
+    join_handle.reset();
+    // The job's outcome is not examined: a cancelled job is as good as ended.
+    (void)co_await handle.join();
+  }
+}
+
+asio::awaitable<std::int64_t> FetchTask::end_offset() {
+  const std::int64_t total = co_await task_size->total();
+  co_return start_offset + total;
+}
+
+std::int64_t FetchTask::available_offset() const noexcept {
+  return start_offset + delivered->load();
+}
+
+void FetchTask::mark_current(const common::BufferPool& pool) {
+  bool expected = false;
+  if (current->compare_exchange_strong(expected, true)) {
+    pool.quota()->secondary_notify().notify_waiters();
+  }
+}
+
+void FetchTask::unmark_current() noexcept { current->store(false); }
+
+void FetchTask::mark_borrowed() {
+  borrowed = true;
+  slot_held_ = true;
+  stream_borrowed->fetch_add(1);
+}
+
+void FetchTask::give_back_slot() noexcept {
+  if (!slot_held_) return;
+  slot_held_ = false;
+  stream_borrowed->fetch_sub(1);
+  shared_prefetch->release_shared_prefetch_task();
+}
+
+}  // namespace yorvnativeclient_core::read_stream

@@ -1,0 +1,251 @@
+// The fetcher's pipeline: building tasks from the schedule, spawning their
+// jobs, keeping a readable current task and prefetching ahead, the first
+// fetch, reset and abort.
+#include <algorithm>
+#include <utility>
+
+#include "platform/text/ids.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/common/crc.h"
+#include "yorvnativeclient_core/read/read_stream.h"
+
+namespace yorvnativeclient_core::read_stream {
+
+void FetchContext::push_task(FetchTask task, bool front) {
+  if (front) {
+    tasks.push_front(std::move(task));
+  } else {
+    tasks.push_back(std::move(task));
+  }
+}
+
+std::optional<FetchTask> FetchContext::pop_task() {
+  if (tasks.empty()) return std::nullopt;
+  std::optional<FetchTask> task(std::move(tasks.front()));
+  tasks.pop_front();
+  return task;
+}
+
+bool FetchContext::can_steal_shared_task(std::int64_t limit) const noexcept {
+  return shared_tasks->load() < limit;
+}
+
+ObjectFetcher::ObjectFetcher(ReadStreamArgs& args, std::shared_ptr<ObjectInfo> object_info)
+    : client_(args.client),
+      runtime_(args.runtime),
+      aborted_(std::make_shared<AbortSignal>()),
+      object_info_(std::move(object_info)),
+      disk_cache_(args.disk_cache),
+      buffer_pool_(args.buffer_pool),
+      request_count_(std::make_shared<std::atomic<std::int32_t>>(0)),
+      request_cost_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      id_(platform::uuid_v4()),
+      sse_(args.sse),
+      metrics_client_(args.metrics_client),
+      part_size_(args.part_size > 0 ? args.part_size : kDefaultReadPartSize),
+      max_prefetch_tasks_(args.max_prefetch_tasks > 0 ? args.max_prefetch_tasks
+                                                      : kDefaultMaxPrefetchTasks),
+      fixed_part_size_(args.fixed_part_size),
+      enable_crc_(args.enable_crc),
+      with_sliding_window_(args.with_sliding_window) {
+  FetchContext& context = fetch_context_;
+  context.shared_tasks = std::make_shared<std::atomic<std::int64_t>>(0);
+  context.shared_prefetch_context = args.shared_prefetch_context;
+  context.request_count = request_count_;
+  context.request_cost = request_cost_;
+  context.next_part_size = fixed_part_size_ ? part_size_ : first_part_size_;
+  context.with_sliding_window = args.with_sliding_window;
+  context.enable_crc = args.enable_crc;
+  context.check_crc = args.enable_crc;
+}
+
+bool ObjectFetcher::mark_closed() noexcept {
+  bool expected = false;
+  return closed_.compare_exchange_strong(expected, true);
+}
+
+FetchShared ObjectFetcher::fetch_shared() const {
+  return FetchShared{client_,         metrics_client_, runtime_, request_count_, request_cost_,
+                     disk_cache_,     buffer_pool_,    aborted_, sse_};
+}
+
+void ObjectFetcher::make_current(FetchContext& context, FetchTask task) const {
+  task.mark_current(buffer_pool_);
+  context.current_task = std::move(task);
+}
+
+void ObjectFetcher::fold_crc64(FetchContext& context, FetchTask& task, std::int64_t total) {
+  std::shared_ptr<std::atomic<std::uint64_t>> cell = std::move(task.crc64_cell);
+  task.crc64_cell.reset();
+  if (!cell || total < 0) return;
+  context.running_crc64 = common::combine_crc64(context.running_crc64, cell->load(),
+                                                static_cast<std::uint64_t>(total));
+}
+
+std::pair<FetchTask, std::int64_t> ObjectFetcher::new_fetch_task(
+    const FetchContext& context, std::optional<std::int64_t> size) const {
+  const std::int64_t start = context.next_offset;
+  std::int64_t length = context.next_part_size;
+  if (size && start + context.next_part_size > *size) length = *size - start;
+  FetchTask task;
+  task.task_size =
+      size ? std::make_shared<FetchTaskSize>(length) : std::make_shared<FetchTaskSize>();
+  task.stream_borrowed = context.shared_tasks;
+  task.shared_prefetch = context.shared_prefetch_context;
+  task.object_info = object_info_;
+  task.delivered = std::make_shared<std::atomic<std::int64_t>>(0);
+  task.chunk_queue = ChunkQueue::with_byte_limit(aborted_);
+  task.task_wakeup = std::make_shared<platform::Notify>();
+  if (context.check_crc) task.crc64_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  task.client = client_;
+  task.current = std::make_shared<std::atomic<bool>>(false);
+  task.start_offset = start;
+  task.chunk_size = context.max_read_length;
+  return {std::move(task), length};
+}
+
+asio::awaitable<FetchTask> ObjectFetcher::new_fetch_task_by_chunks(FetchContext& context,
+                                                                   std::int64_t start_offset,
+                                                                   std::vector<Chunk> chunks) const {
+  auto queue = ChunkQueue::with_capacity(chunks.size(), aborted_);
+  std::int64_t sum = 0;
+  for (Chunk& chunk : chunks) {
+    sum += static_cast<std::int64_t>(chunk.size());
+    auto outcome = co_await queue->push(std::move(chunk));
+    (void)outcome;  // room for every chunk: never waits, never refused
+  }
+  queue->close();
+  FetchTask task;
+  task.task_size = std::make_shared<FetchTaskSize>(sum);
+  task.stream_borrowed = context.shared_tasks;
+  task.shared_prefetch = context.shared_prefetch_context;
+  task.object_info = object_info_;
+  task.delivered = std::make_shared<std::atomic<std::int64_t>>(sum);
+  task.chunk_queue = std::move(queue);
+  task.task_wakeup = std::make_shared<platform::Notify>();
+  task.client = client_;
+  task.current = std::make_shared<std::atomic<bool>>(false);
+  task.start_offset = start_offset;
+  task.chunk_size = context.max_read_length;
+  co_return task;
+}
+
+asio::awaitable<std::optional<FetchTask>> ObjectFetcher::start_fetch_task(
+    FetchContext& context, std::optional<common::FetchPermit> fetch_permit) {
+  const std::int64_t size = co_await object_info_->size();
+  if (context.next_offset >= size) co_return std::nullopt;
+  auto [task, length] = new_fetch_task(context, size);
+  context.next_offset += length;
+  context.next_part_size = std::min(length * part_size_growth_, part_size_);
+  task.join_handle = task.async_fetch(fetch_shared(), std::move(fetch_permit), length, nullptr);
+  co_return std::optional<FetchTask>(std::move(task));
+}
+
+asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(
+    FetchContext& context, std::optional<common::FetchPermit> fetch_permit) {
+  if (!context.current_task) {
+    if (std::optional<FetchTask> next = context.pop_task()) {
+      make_current(context, std::move(*next));
+      co_return;
+    }
+    std::optional<FetchTask> started = co_await start_fetch_task(context, std::move(fetch_permit));
+    if (started) make_current(context, std::move(*started));
+    co_return;
+  }
+  const auto [remaining, total] = co_await context.current_task->task_size->remaining_and_total();
+  if (remaining <= 0) {
+    co_await context.current_task->drain();
+    fold_crc64(context, *context.current_task, total);
+    if (std::optional<FetchTask> next = context.pop_task()) {
+      make_current(context, std::move(*next));
+      co_return;
+    }
+    std::optional<FetchTask> started = co_await start_fetch_task(context, std::move(fetch_permit));
+    // At the end of the object the drained task stays current.
+    if (started) make_current(context, std::move(*started));
+    co_return;
+  }
+  if (context.sequential_reads < 3) co_return;
+  if (buffer_pool_.is_full()) co_return;
+  if (context.tasks.size() < static_cast<std::uint64_t>(max_prefetch_tasks_)) {
+    std::optional<FetchTask> started = co_await start_fetch_task(context, std::move(fetch_permit));
+    if (started) context.push_task(std::move(*started), false);
+    co_return;
+  }
+  if (!context.can_steal_shared_task(max_shared_tasks_)) co_return;
+  if (!context.shared_prefetch_context->try_steal_shared_prefetch_task()) co_return;
+  std::optional<FetchTask> started = co_await start_fetch_task(context, std::move(fetch_permit));
+  if (!started) {
+    context.shared_prefetch_context->release_shared_prefetch_task();
+    co_return;
+  }
+  started->mark_borrowed();
+  context.push_task(std::move(*started), false);
+}
+
+std::optional<FetchTask> ObjectFetcher::start_first_fetch_task(
+    FetchContext& context, std::optional<common::FetchPermit> fetch_permit) {
+  const std::optional<std::int64_t> size = object_info_->try_get_size();
+  if (size && context.next_offset >= *size) return std::nullopt;
+  auto [task, length] = new_fetch_task(context, size);
+  context.next_offset += length;
+  context.next_part_size = std::min(length * part_size_growth_, part_size_);
+  task.join_handle = task.async_fetch(fetch_shared(), std::move(fetch_permit), length,
+                                      size ? nullptr : task.task_size);
+  return std::optional<FetchTask>(std::move(task));
+}
+
+asio::awaitable<void> ObjectFetcher::trigger_first_fetch_task(
+    std::optional<common::FetchPermit> fetch_permit) {
+  platform::AsyncMutex::Guard guard = co_await fetch_context_lock_.lock();
+  FetchContext& context = fetch_context_;
+  if (context.current_task || !context.tasks.empty()) co_return;
+  std::optional<FetchTask> task = start_first_fetch_task(context, std::move(fetch_permit));
+  if (task) make_current(context, std::move(*task));
+}
+
+asio::awaitable<void> ObjectFetcher::reset(FetchContext& context, std::int64_t offset) {
+  if (context.current_task) {
+    FetchTask task = std::move(*context.current_task);
+    context.current_task.reset();
+    co_await task.drain();
+  }
+  context.window.drain();
+  while (std::optional<FetchTask> task = context.pop_task()) co_await task->drain();
+  context.read_offset = offset;
+  context.next_offset = offset;
+  context.next_part_size = fixed_part_size_ ? part_size_ : first_part_size_;
+  context.sequential_reads = 0;
+}
+
+asio::awaitable<void> ObjectFetcher::reset_with_lock() {
+  platform::AsyncMutex::Guard guard = co_await fetch_context_lock_.lock();
+  co_await reset(fetch_context_, 0);
+}
+
+asio::awaitable<void> ObjectFetcher::abort() {
+  if (!aborted_->raise()) co_return;
+  co_await reset_with_lock();
+}
+
+platform::JoinHandle<void> FetchTask::async_fetch(const FetchShared& shared,
+                                                  std::optional<common::FetchPermit> prefetch_token,
+                                                  std::int64_t length,
+                                                  std::shared_ptr<FetchTaskSize> size_to_learn) {
+  auto context = std::make_shared<FetchTaskContext>(shared);
+  context->object_info = object_info;
+  context->task_size = task_size;
+  context->delivered = delivered;
+  context->chunk_queue = chunk_queue;
+  context->task_wakeup = task_wakeup;
+  context->current = current;
+  context->start_offset = start_offset;
+  context->length = length;
+  context->chunk_size = chunk_size;
+  context->crc64_cell = crc64_cell;
+  std::shared_ptr<platform::Runtime> runtime = shared.runtime;
+  return runtime->spawn(FetchTaskContext::run_fetch_task(
+      std::move(context), std::move(prefetch_token), std::move(size_to_learn)));
+}
+
+}  // namespace yorvnativeclient_core::read_stream

@@ -1,0 +1,121 @@
+#include "yorvnativeclient_core/read/object_info.h"
+
+#include <utility>
+
+namespace yorvnativeclient_core::read_stream {
+
+ObjectInfo::ObjectInfo(std::string bucket, std::string key, std::optional<std::string> version_id,
+                       std::optional<std::string> etag, std::optional<std::int64_t> size,
+                       std::optional<std::uint64_t> crc64)
+    : bucket_(std::move(bucket)), key_(std::move(key)), version_id_(std::move(version_id)) {
+  if (etag && size) etag_size_ = EtagSize{std::move(*etag), *size, crc64.value_or(0), std::nullopt};
+}
+
+void ObjectInfo::set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64,
+                               std::optional<yorv_sdk::YorvError> err) {
+  std::lock_guard lock(mutex_);
+  if (!etag_size_) etag_size_ = EtagSize{std::move(etag), size, crc64, std::move(err)};
+  notify_.notify_waiters();
+}
+
+bool ObjectInfo::is_set() const {
+  std::lock_guard lock(mutex_);
+  return etag_size_.has_value();
+}
+
+std::optional<std::string> ObjectInfo::try_get_etag() const {
+  std::lock_guard lock(mutex_);
+  if (!etag_size_) return std::nullopt;
+  return etag_size_->etag;
+}
+
+std::optional<std::int64_t> ObjectInfo::try_get_size() const {
+  std::lock_guard lock(mutex_);
+  if (!etag_size_) return std::nullopt;
+  return etag_size_->size;
+}
+
+std::optional<EtagSize> ObjectInfo::try_get() const {
+  std::lock_guard lock(mutex_);
+  return etag_size_;
+}
+
+asio::awaitable<EtagSize> ObjectInfo::wait() const {
+  while (true) {
+    if (auto value = try_get()) co_return std::move(*value);
+    // Register, then look again: a set in between wakes this registration.
+    auto notified = notify_.notified();
+    if (auto value = try_get()) co_return std::move(*value);
+    co_await notified.wait();
+  }
+}
+
+asio::awaitable<std::string> ObjectInfo::etag() const {
+  EtagSize value = co_await wait();
+  co_return std::move(value.etag);
+}
+asio::awaitable<std::int64_t> ObjectInfo::size() const {
+  EtagSize value = co_await wait();
+  co_return value.size;
+}
+asio::awaitable<std::uint64_t> ObjectInfo::crc64() const {
+  EtagSize value = co_await wait();
+  co_return value.crc64;
+}
+asio::awaitable<std::optional<yorv_sdk::YorvError>> ObjectInfo::fetch_etag_size_err() const {
+  EtagSize value = co_await wait();
+  co_return std::move(value.err);
+}
+
+void FetchTaskSize::set_remaining_total(std::int64_t value) {
+  std::lock_guard lock(mutex_);
+  if (!set_) {
+    set_ = true;
+    remaining_ = value;
+    total_ = value;
+  }
+  notify_.notify_waiters();
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::try_get() const {
+  std::lock_guard lock(mutex_);
+  if (!set_) return std::nullopt;
+  return std::make_pair(remaining_, total_);
+}
+
+asio::awaitable<void> FetchTaskSize::add_remaining(std::int64_t delta) {
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) {
+        remaining_ += delta;
+        co_return;
+      }
+    }
+    auto notified = notify_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) {
+        remaining_ += delta;
+        co_return;
+      }
+    }
+    co_await notified.wait();
+  }
+}
+
+asio::awaitable<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::remaining_and_total() {
+  while (true) {
+    if (auto value = try_get()) co_return *value;
+    auto notified = notify_.notified();
+    if (auto value = try_get()) co_return *value;
+    co_await notified.wait();
+  }
+}
+
+asio::awaitable<std::int64_t> FetchTaskSize::total() {
+  const auto counts = co_await remaining_and_total();
+  co_return counts.second;
+}
+
+}  // namespace yorvnativeclient_core::read_stream

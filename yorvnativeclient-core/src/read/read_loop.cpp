@@ -1,0 +1,292 @@
+// One read of a stream: the sequential-or-seek decision, seeking (skip ahead
+// or read back from the window), taking chunks from the current task, and
+// the CRC-64 check at the end of a pass.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+#include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/log/names.h"
+#include "yorvnativeclient_core/read/read_stream.h"
+
+namespace yorvnativeclient_core::read_stream {
+namespace {
+
+constexpr const char* kModule = "yorvnativeclient_core::read_stream";
+
+// Empties the window unless dismissed: a backward seek abandoned after the
+// window gave its bytes back must not leave a window that ends before the
+// read offset.
+class WindowGuard {
+ public:
+  explicit WindowGuard(ChunkList& window) : window_(&window) {}
+  WindowGuard(const WindowGuard&) = delete;
+  WindowGuard& operator=(const WindowGuard&) = delete;
+  ~WindowGuard() {
+    if (window_ != nullptr) window_->drain();
+  }
+  void dismiss() noexcept { window_ = nullptr; }
+
+ private:
+  ChunkList* window_;
+};
+
+}  // namespace
+
+BytesResult BytesResult::new_with_chunk(Chunk chunk, std::int64_t size) {
+  BytesResult result;
+  result.chunks_.push_back(std::move(chunk));
+  result.total_ = size;
+  return result;
+}
+
+bool BytesResult::concat(Chunk chunk, std::int64_t size) {
+  if (!chunk.has_data()) return false;
+  chunks_.push_back(std::move(chunk));
+  total_ += size;
+  return true;
+}
+
+std::optional<platform::Bytes> BytesResult::take() {
+  if (chunks_.empty()) return std::nullopt;
+  if (chunks_.size() == 1) {
+    Chunk chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    return chunk.take_data();
+  }
+  platform::BytesMut joined(static_cast<std::size_t>(std::max<std::int64_t>(total_, 0)));
+  for (const Chunk& chunk : chunks_) {
+    if (chunk.has_data()) joined.append(chunk.bytes().span());
+  }
+  return std::move(joined).freeze();
+}
+
+asio::awaitable<yorv_sdk::Result<SeekOutcome>> ObjectFetcher::try_seek(FetchContext& context,
+                                                                       std::int64_t offset) {
+  if (context.read_offset > offset) {
+    const std::int64_t distance = context.read_offset - offset;
+    std::optional<std::vector<Chunk>> chunks = context.window.read_back(distance);
+    if (!chunks || chunks->empty()) co_return SeekOutcome{};
+    WindowGuard guard(context.window);
+    if (context.current_task) {
+      FetchTask interrupted = std::move(*context.current_task);
+      context.current_task.reset();
+      const auto counts = co_await interrupted.task_size->remaining_and_total();
+      if (counts.first > 0) {
+        interrupted.unmark_current();
+        context.push_task(std::move(interrupted), true);
+      } else {
+        co_await interrupted.drain();
+      }
+    }
+    FetchTask replay = co_await new_fetch_task_by_chunks(context, offset, std::move(*chunks));
+    make_current(context, std::move(replay));
+    context.read_offset = offset;
+    guard.dismiss();
+    co_return SeekOutcome{true, distance < kWindowCapacity};
+  }
+
+  if (!context.current_task) co_return SeekOutcome{};
+  std::optional<FetchTask> candidate(std::move(*context.current_task));
+  context.current_task.reset();
+  const std::int64_t current_end = co_await candidate->end_offset();
+  if (offset >= current_end) {
+    context.read_offset = current_end;
+    co_await candidate->drain();
+    candidate.reset();
+    while (!candidate) {
+      std::optional<FetchTask> next = context.pop_task();
+      if (!next) {
+        context.window.drain();
+        co_return SeekOutcome{};
+      }
+      const std::int64_t end = co_await next->end_offset();
+      if (end > offset) {
+        context.window.drain();
+        candidate = std::move(next);
+      } else {
+        context.read_offset = end;
+        co_await next->drain();
+      }
+    }
+  }
+  if (!(offset < candidate->available_offset() + max_seek_skip_)) {
+    co_await candidate->drain();
+    co_return SeekOutcome{};
+  }
+  candidate->mark_current(buffer_pool_);
+  std::int64_t to_skip = offset - context.read_offset;
+  while (to_skip > 0) {
+    std::optional<Chunk> chunk = co_await candidate->read(to_skip);
+    if (!chunk) {
+      co_await candidate->drain();
+      co_return SeekOutcome{};
+    }
+    if (chunk->is_error()) {
+      yorv_sdk::YorvError error = std::move(*chunk->take_error());
+      chunk->release();
+      co_await candidate->drain();
+      co_return std::unexpected(std::move(error));
+    }
+    const auto size = static_cast<std::int64_t>(chunk->size());
+    to_skip -= size;
+    context.read_offset += size;
+    if (context.with_sliding_window) context.window.push(std::move(*chunk));
+  }
+  context.current_task = std::move(candidate);
+  co_return SeekOutcome{true, true};
+}
+
+asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::check_crc64(FetchContext& context,
+                                                                   std::int64_t size,
+                                                                   std::uint64_t expected,
+                                                                   std::int64_t offset) {
+  if (context.current_task) {
+    const auto counts = co_await context.current_task->task_size->remaining_and_total();
+    if (counts.first != 0) co_return yorv_sdk::Result<void>();
+    fold_crc64(context, *context.current_task, counts.second);
+  }
+  if (context.next_offset < size) co_return yorv_sdk::Result<void>();
+  if (!context.check_crc) co_return yorv_sdk::Result<void>();
+  const std::uint64_t actual = context.running_crc64;
+  bool mismatch = false;
+  if (expected != 0) {
+    mismatch = actual != expected;
+  } else if (size == 0) {
+    mismatch = actual != 0;
+  } else if (actual != 0) {
+    YORV_WARN(common::get_common_log(), kModule,
+              "[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", actual,
+              object_info_->bucket(), object_info_->key());
+  }
+  if (!mismatch) co_return yorv_sdk::Result<void>();
+
+  YORV_ERROR(common::get_common_log(), kModule,
+             "[read_stream] mismatched crc64, expected {}, actual {}, bucket {}, key {}", expected,
+             actual, object_info_->bucket(), object_info_->key());
+  {
+    const std::array<metrics::Tag, 1> tags{{{"bucket", object_info_->bucket()}}};
+    co_await metrics_client_->emit_counter("yorvclient.read.mismatch.crc", 1, tags);
+  }
+  co_await reset(context, offset);
+  // The failed pass is over: a later pass is judged on its own bytes only.
+  context.check_crc = false;
+  context.running_crc64 = 0;
+  co_return std::unexpected(common::new_yorv_error_with_string(
+      fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}",
+                  expected, actual, object_info_->bucket(), object_info_->key())));
+}
+
+asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::read(
+    std::int64_t offset, std::int64_t length, bool read_once) {
+  using ReadResult = yorv_sdk::Result<std::optional<BytesResult>>;
+  if (closed_.load()) {
+    co_return std::unexpected(common::new_yorv_error("read on closed object fetcher"));
+  }
+  platform::AsyncMutex::Guard guard = co_await fetch_context_lock_.lock();
+  FetchContext& context = fetch_context_;
+  context.max_read_length = std::min(std::max(context.max_read_length, length), kMaxReadLength);
+
+  // Nothing else would ever set the latch of a stream opened without etag
+  // and size whose first fetch was not started: start it here.
+  if (!object_info_->is_set() && !context.current_task && context.tasks.empty()) {
+    std::optional<FetchTask> first = start_first_fetch_task(context, std::nullopt);
+    if (first) make_current(context, std::move(*first));
+  }
+  EtagSize info = co_await object_info_->wait();
+  if (info.err) co_return std::unexpected(std::move(*info.err));
+  const std::int64_t size = info.size;
+  const std::uint64_t expected = info.crc64;
+
+  std::int64_t remaining = size < offset ? 0 : std::min(size - offset, length);
+  if (remaining == 0) {
+    auto checked = co_await check_crc64(context, size, expected, offset);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    co_return ReadResult(std::nullopt);
+  }
+  if (offset == 0 && remaining == kInitialReadLength && context.window.empty() &&
+      context.tasks.empty() && !fixed_part_size_) {
+    context.next_part_size = first_part_size_ + kInitialReadLength;
+  }
+  if (offset == 0 && context.enable_crc) {
+    context.check_crc = true;
+    context.running_crc64 = 0;
+  }
+  if (offset == context.read_offset) {
+    ++context.sequential_reads;
+  } else {
+    context.check_crc = false;
+    auto seek = co_await try_seek(context, offset);
+    if (!seek) {
+      YORV_ERROR(common::get_common_log(), kModule,
+                 "[read_stream] try seek to start {} failed, bucket {}, key {}, {}", offset,
+                 object_info_->bucket(), object_info_->key(), seek.error().to_string());
+      co_await reset(context, offset);
+      co_return std::unexpected(std::move(seek.error()));
+    }
+    if (!seek->served) {
+      co_await reset(context, offset);
+      context.sequential_reads = 0;
+    } else if (seek->counts_as_sequential) {
+      ++context.sequential_reads;
+    }
+  }
+
+  co_await do_trigger_fetch_tasks(context, std::nullopt);
+  std::optional<BytesResult> result;
+  while (remaining > 0 && context.current_task) {
+    std::optional<Chunk> chunk = co_await context.current_task->read(remaining);
+    if (!chunk) {
+      co_await reset(context, offset);
+      YORV_ERROR(common::get_common_log(), kModule,
+                 "[read_stream] read chunk error, get none, bucket {}, key {}",
+                 object_info_->bucket(), object_info_->key());
+      co_return std::unexpected(common::new_yorv_error("read chunk error, get none"));
+    }
+    if (chunk->is_error()) {
+      co_await reset(context, offset);
+      yorv_sdk::YorvError error = std::move(*chunk->take_error());
+      YORV_ERROR(common::get_common_log(), kModule,
+                 "[read_stream] read chunk error, bucket {}, key {}, {}", object_info_->bucket(),
+                 object_info_->key(), error.to_string());
+      co_return std::unexpected(std::move(error));
+    }
+    if (chunk->offset() != context.read_offset) {
+      const std::int64_t expected_offset = context.read_offset;
+      const std::int64_t actual_offset = chunk->offset();
+      YORV_ERROR(common::get_common_log(), kModule,
+                 "[read_stream] mismatch startOffset, expected {}, actual {}, bucket {}, key {}",
+                 expected_offset, actual_offset, object_info_->bucket(), object_info_->key());
+      chunk->release();
+      // The pipeline no longer fits the reader: start again from the offset
+      // asked, as every other failed read does.
+      co_await reset(context, offset);
+      co_return std::unexpected(common::new_yorv_error_with_string(
+          fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}",
+                      expected_offset, actual_offset)));
+    }
+    if (context.with_sliding_window) {
+      if (std::optional<Chunk> copy = chunk->try_clone()) {
+        context.window.push(std::move(*copy));
+      } else {
+        context.window.drain();
+      }
+    }
+    const auto chunk_size = static_cast<std::int64_t>(chunk->size());
+    context.read_offset += chunk_size;
+    if (read_once || (!result && chunk_size == remaining)) {
+      co_return ReadResult(BytesResult::new_with_chunk(std::move(*chunk), chunk_size));
+    }
+    co_await do_trigger_fetch_tasks(context, std::nullopt);
+    if (!result) result.emplace();
+    result->concat(std::move(*chunk), chunk_size);
+    remaining -= chunk_size;
+  }
+  auto checked = co_await check_crc64(context, size, expected, offset);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return ReadResult(std::move(result));
+}
+
+}  // namespace yorvnativeclient_core::read_stream

@@ -1,0 +1,272 @@
+// The block file format, the cache's lookup (hit, miss, invalid files),
+// storing with eviction by bytes, and recovery from damaged or vanished
+// files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/codec/crc.h"
+#include "platform/codec/encoding.h"
+#include "platform/text/ids.h"
+#include "support/core_test_support.h"
+#include "support/recording_sink.h"
+#include "yorvnativeclient_core/disk/block_cache.h"
+
+namespace yorvnativeclient_core::cache {
+namespace {
+
+using yorvnativeclient_core::testing::RecordingSink;
+using yorvnativeclient_core::testing::run;
+using yorvnativeclient_core::testing::test_runtime;
+
+constexpr std::int64_t kBlock = 1048576;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+TEST(BlockHeaderTest, KnownFileForAFixedBlock) {
+  BlockHeader header = BlockHeader::make(2, 2 * kBlock, "bucket", "key", "etag", std::nullopt,
+                                         platform::crc32(0, std::string_view("data")), 0, 4);
+  const auto bytes = header.serialize();
+  const std::string hex = platform::hex_lower(bytes);
+  // index 2, start 2 MiB, CRC-32 of "bucket", "key", "etag", two unset
+  // times, data length 4, CRC-32 of "data", then the header CRC-32.
+  EXPECT_EQ(hex.substr(0, 32), "00000000000000020000000000200000");
+  EXPECT_EQ(hex.substr(32, 8), fmt::format("{:08x}", platform::crc32(0, std::string_view("bucket"))));
+  EXPECT_EQ(hex.substr(40, 8), fmt::format("{:08x}", platform::crc32(0, std::string_view("key"))));
+  EXPECT_EQ(hex.substr(48, 8), fmt::format("{:08x}", platform::crc32(0, std::string_view("etag"))));
+  EXPECT_EQ(hex.substr(56, 48), std::string(32, '0') + "0000000000000004");
+  EXPECT_EQ(hex.substr(104, 8), fmt::format("{:08x}", platform::crc32(0, std::string_view("data"))));
+  const std::string text = fmt::format("22097152keyetag{}{}{}", kUnsetTimeText, kUnsetTimeText,
+                                       platform::crc32(0, std::string_view("data")));
+  EXPECT_EQ(header.header_crc32, platform::crc32(0, text));
+  EXPECT_EQ(hex.substr(112, 8), fmt::format("{:08x}", header.header_crc32));
+}
+
+TEST(BlockHeaderTest, WorkedHeaderText) {
+  BlockHeader header = BlockHeader::make(2, 16777216, "b", "k", "e", std::nullopt, 7, 0, 0);
+  EXPECT_EQ(header.header_crc32,
+            platform::crc32(0, std::string_view("216777216ke-262143-01-01T00:00:00Z"
+                                                "-262143-01-01T00:00:00Z7")));
+}
+
+TEST(BlockHeaderTest, DecodesAndValidatesInOrder) {
+  const std::string data = "0123456789";
+  BlockHeader header = BlockHeader::make(3, 3 * kBlock, "b", "k", "e", std::nullopt,
+                                         platform::crc32(0, data), 0, data.size());
+  const auto bytes = header.serialize();
+  EXPECT_FALSE(deserialize_header(std::span(bytes.data(), 59)).has_value());
+  auto decoded = deserialize_header(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->header.bucket.empty());
+  const auto span = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  auto check = [&](std::string bucket, std::uint64_t index, std::span<const std::uint8_t> bytes) {
+    auto valid = validate_checksum_and_expire_at(*decoded, index, index * kBlock, bucket, "k", "e",
+                                                 std::nullopt, bytes);
+    return valid ? std::string("ok") : valid.error().message();
+  };
+  EXPECT_EQ(check("b", 3, span), "ok");
+  EXPECT_EQ(check("other", 3, span), "field mismatch");
+  EXPECT_EQ(check("b", 4, span), "field mismatch");
+  EXPECT_EQ(check("b", 3, span.first(9)), "data len mismatch");
+  std::string damaged = data;
+  damaged[4] ^= 1;
+  EXPECT_EQ(check("b", 3, std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()), 10)),
+            "checksum mismatch");
+  decoded->header.header_crc32 ^= 1;
+  EXPECT_EQ(check("b", 3, span), "checksum mismatch");
+}
+
+class BlockCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("block-cache-" + platform::uuid_v4());
+    make_cache(0);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  void make_cache(std::int64_t limit, std::int64_t ttl = 0) {
+    cache_ = std::make_shared<DiskBlockCache>(folder_.string(), kBlock, ttl, limit, sink_);
+  }
+
+  yorv_sdk::Result<std::optional<BlockHeader>> put(const CacheKey& key, std::uint64_t index,
+                                                   const std::string& data) {
+    return run(*runtime_, cache_->put_block(key, index, index * kBlock,
+                                            platform::Bytes::copy_from(data)));
+  }
+  std::string get(const CacheKey& key, std::uint64_t index) {
+    auto block = run(*runtime_, cache_->get_block(key, index, index * kBlock));
+    return block ? "hit:" + std::string(block->data.view()) : block.error().message();
+  }
+  std::vector<std::string> results() {
+    std::vector<std::string> out;
+    for (const auto& emitted : sink_->emitted()) {
+      if (emitted.name == "yorvclient.cache.request.count") out.push_back(emitted.tags[1].second);
+    }
+    return out;
+  }
+
+  std::shared_ptr<platform::Runtime> runtime_ = test_runtime(2);
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::filesystem::path folder_;
+  std::shared_ptr<DiskBlockCache> cache_;
+  CacheKey key_ = CacheKey::make("bucket", "key", "\"etag\"");
+};
+
+TEST_F(BlockCacheTest, BlockSizeAndLimitDefaults) {
+  for (auto [given, held] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {0, kBlock}, {-5, kBlock}, {kBlock + 1, kBlock + 1}, {20 * kBlock, 10 * kBlock}}) {
+    EXPECT_EQ(DiskBlockCache("f", given, 0, 0, sink_).block_size(), held);
+  }
+  EXPECT_EQ(DiskBlockCache("f", 0, 0, 0, sink_).size_limit(), INT64_MAX);
+  EXPECT_EQ(DiskBlockCache("f", 0, 0, 1, sink_).size_limit(), 1);
+}
+
+TEST_F(BlockCacheTest, StoresAndFindsBlocksAsKnownFiles) {
+  EXPECT_EQ(get(key_, 1), "path not found");
+  auto stored = put(key_, 1, "hello");
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(get(key_, 1), "hit:hello");
+  EXPECT_EQ(results(), (std::vector<std::string>{"miss", "hit"}));
+  const std::string path = cache_->get_path(key_, 1);
+  const std::string file = slurp(path);
+  ASSERT_EQ(file.size(), 68u + 5u);
+  EXPECT_EQ(file.substr(0, 8), std::string("\0\0\0\0\0\0\0\x3c", 8));
+  const auto header = (*stored)->serialize();
+  EXPECT_EQ(file.substr(8, 60), std::string(header.begin(), header.end()));
+  EXPECT_EQ(file.substr(68), "hello");
+  EXPECT_EQ(run(*runtime_, cache_->get_size()), 5u);
+  // Owner-only files and folders.
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(put(key_, 1, std::string(kBlock + 1, 'x')).error().message(), "invalid block content");
+  EXPECT_EQ(run(*runtime_, cache_->put_block(key_, 1, 5, platform::Bytes())).error().message(),
+            "invalid block start");
+}
+
+TEST_F(BlockCacheTest, DistinctObjectsNeverShareAFileWhateverTheirNames) {
+  const std::vector<CacheKey> keys = {
+      CacheKey::make("ab", "c", "e"),        CacheKey::make("a", "bc", "e"),
+      CacheKey::make("a", "b", "ce"),        CacheKey::make("b", "../../etc/passwd", "e"),
+      CacheKey::make("b", "/abs/path", "e"), CacheKey::make("b", std::string("n\0ul", 4), "e"),
+  };
+  std::set<std::string> folders;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string path = cache_->get_path(keys[i], 3);
+    EXPECT_EQ(path.rfind(folder_.string() + "/", 0), 0u);
+    EXPECT_EQ(path.find(".."), std::string::npos);
+    folders.insert(std::filesystem::path(path).parent_path().string());
+    ASSERT_TRUE(put(keys[i], 3, "data" + std::to_string(i)).has_value());
+  }
+  EXPECT_EQ(folders.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(get(keys[i], 3), "hit:data" + std::to_string(i));
+  }
+}
+
+TEST_F(BlockCacheTest, DamagedFilesAreRemovedAndReportedAsErrors) {
+  struct Case {
+    const char* label;
+    std::function<std::string(std::string)> damage;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"length prefix below 60", [](std::string f) { f[7] = 59; return f; }, "invalid input"},
+      {"huge length prefix", [](std::string f) { f[0] = '\x7f'; return f; }, "invalid input"},
+      {"truncated data", [](std::string f) { return f.substr(0, f.size() - 1); },
+       "data len mismatch"},
+      {"flipped data byte", [](std::string f) { f.back() ^= 1; return f; }, "checksum mismatch"},
+      {"another index", [](std::string f) { f[15] ^= 1; return f; }, "field mismatch"},
+      {"truncated header", [](std::string f) { return f.substr(0, 40); }, "data len mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(put(key_, 2, "block data").has_value());
+    const std::string path = cache_->get_path(key_, 2);
+    spit(path, c.damage(slurp(path)));
+    EXPECT_EQ(get(key_, 2), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(cache_->indexed_blocks(), 0u);
+    EXPECT_EQ(get(key_, 2), "path not found");
+  }
+}
+
+TEST_F(BlockCacheTest, OversizedDataIsRefusedBeforeItIsRead) {
+  ASSERT_TRUE(put(key_, 2, "x").has_value());
+  const std::string path = cache_->get_path(key_, 2);
+  std::filesystem::resize_file(path, 68 + kBlock + 1);
+  EXPECT_EQ(get(key_, 2), "data len mismatch");
+}
+
+TEST_F(BlockCacheTest, ExpiredBlockIsInvalid) {
+  make_cache(0, 1);
+  ASSERT_TRUE(put(key_, 1, "old").has_value());
+  const std::string path = cache_->get_path(key_, 1);
+  // Move its expiry into the past: rewrite the header with a ttl of -1 s.
+  BlockHeader header = BlockHeader::make(1, kBlock, key_.bucket, key_.key, key_.etag, std::nullopt,
+                                         platform::crc32(0, std::string_view("old")), 1, 3);
+  header.expire_at = platform::now_utc() - std::chrono::seconds(5);
+  header.header_crc32 = header.calc_header_crc32();
+  const auto bytes = header.serialize();
+  spit(path, std::string("\0\0\0\0\0\0\0\x3c", 8) + std::string(bytes.begin(), bytes.end()) + "old");
+  EXPECT_EQ(get(key_, 1), "cache expired");
+  EXPECT_EQ(results().back(), "invalid");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedBlocksByBytes) {
+  make_cache(10);
+  ASSERT_TRUE(put(key_, 1, "aaaa").has_value());
+  ASSERT_TRUE(put(key_, 2, "bbbb").has_value());
+  ASSERT_TRUE(put(key_, 3, "cccc").has_value());  // 8 <= 10: nothing evicted before
+  EXPECT_EQ(run(*runtime_, cache_->get_size()), 12u);
+  EXPECT_EQ(get(key_, 1), "hit:aaaa");  // now most recently used
+  ASSERT_TRUE(put(key_, 4, "dddd").has_value());  // 12 > 10: block 2 goes
+  EXPECT_EQ(get(key_, 2), "path not found");
+  EXPECT_EQ(get(key_, 1), "hit:aaaa");
+  EXPECT_EQ(run(*runtime_, cache_->get_size()), 12u);
+}
+
+// A block file removed by someone else must not stop eviction, and with it
+// every later store.
+TEST_F(BlockCacheTest, VanishedFileCountsAsEvicted) {
+  make_cache(4);
+  ASSERT_TRUE(put(key_, 1, "aaaa").has_value());
+  ASSERT_TRUE(put(key_, 2, "bbbb").has_value());
+  std::filesystem::remove(cache_->get_path(key_, 1));
+  ASSERT_TRUE(put(key_, 3, "cccc").has_value());
+  ASSERT_TRUE(put(key_, 4, "dddd").has_value());
+  EXPECT_EQ(get(key_, 4), "hit:dddd");
+  EXPECT_LE(run(*runtime_, cache_->get_size()), 8u);
+}
+
+TEST_F(BlockCacheTest, FolderAtABlockPathFailsTheStore) {
+  const std::string path = cache_->get_path(key_, 5);
+  std::filesystem::create_directories(path);
+  auto stored = put(key_, 5, "x");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().message(), "[" + path + "] is a directory");
+}
+
+TEST_F(BlockCacheTest, CleanCacheRemovesTheFolder) {
+  ASSERT_TRUE(put(key_, 1, "x").has_value());
+  ASSERT_TRUE(run(*runtime_, cache_->clean_cache()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+  EXPECT_TRUE(run(*runtime_, DiskBlockCache("", 0, 0, 0, sink_).clean_cache()).has_value());
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::cache

@@ -1,0 +1,91 @@
+// Read streams through the disk block cache: cold reads fill it in whole
+// blocks, warm reads come from it without a request, damaged answers never
+// shift bytes, and objects read with a key of the caller's stay off disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/text/ids.h"
+#include "support/read_test_support.h"
+#include "yorvnativeclient_core/disk/block_cache.h"
+
+namespace yorvnativeclient_core::read_stream::testing {
+namespace {
+
+class ReadCacheTest : public ReadFixture {
+ protected:
+  void SetUp() override {
+    ReadFixture::SetUp();
+    folder_ = std::filesystem::temp_directory_path() / ("read-cache-" + platform::uuid_v4());
+    client_->disk_cache = std::make_shared<cache::DiskBlockCache>(folder_.string(), kMiB, 0, 0,
+                                                                  sink_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(ReadCacheTest, ColdPassFillsTheCacheAndAWarmPassSendsNothing) {
+  const std::string data = put("k", 5 * kMiB + 123, 2);
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known);
+    auto cold = open("k", known);
+    auto read = read_all(*cold, 300000);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(*read, data);
+  }
+  const auto gets = faults_->gets();
+  EXPECT_GE(gets, 1u);
+  auto warm = open("k", true);
+  auto again = read_all(*warm, kMiB);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, data);
+  EXPECT_EQ(faults_->gets(), gets);
+  // Seeks inside blocks come from the cache too.
+  auto seeking = open("k", true);
+  auto middle = seeking->read(3 * kMiB + 77, 1000, false);
+  ASSERT_TRUE(middle.has_value() && middle->has_value());
+  EXPECT_EQ((*middle)->view(), std::string_view(data).substr(3 * kMiB + 77, 1000));
+  EXPECT_EQ(faults_->gets(), gets);
+}
+
+TEST_F(ReadCacheTest, ServiceRequestsCarryWholeBlocks) {
+  put("k", 3 * kMiB);
+  auto stream = open("k", true);
+  auto piece = stream->read(kMiB + 10, 100, false);
+  ASSERT_TRUE(piece.has_value() && piece->has_value());
+  EXPECT_EQ(faults_->get_log().front(), "k bytes=1048576-3145727");
+}
+
+// A short answer must not move later bytes to earlier offsets.
+TEST_F(ReadCacheTest, ShortOrMisplacedAnswerIsAnErrorNotAShift) {
+  const std::string data = put("k", 3 * kMiB, 4);
+  for (InjectedFault fault : {InjectedFault{GetFault::ShortBody, std::nullopt, 1000},
+                              InjectedFault{GetFault::ShiftedRange, std::nullopt, 0, 7}}) {
+    std::filesystem::remove_all(folder_);
+    client_->disk_cache = std::make_shared<cache::DiskBlockCache>(folder_.string(), kMiB, 0, 0,
+                                                                  sink_);
+    auto stream = open("k", true);
+    faults_->inject(fault);
+    auto read = stream->read(0, 2 * kMiB, false);
+    ASSERT_FALSE(read.has_value());
+    auto again = stream->read(0, 2 * kMiB, false);
+    ASSERT_TRUE(again.has_value() && again->has_value()) << again.error().to_string();
+    EXPECT_EQ((*again)->view(), std::string_view(data).substr(0, 2 * kMiB));
+  }
+}
+
+TEST_F(ReadCacheTest, ObjectsReadWithACustomerKeyAreNotCached) {
+  put("k", 2 * kMiB);
+  auto stream = run(*runtime_, client_->async_get_object(
+                                   "b", "k", std::nullopt, std::nullopt, std::nullopt, false,
+                                   false, false, std::nullopt,
+                                   SSEType(SSEType::CustomerKey{"secret-key", "md5"}),
+                                   std::nullopt));
+  ASSERT_TRUE(read_all(*stream, kMiB).has_value());
+  EXPECT_EQ(run(*runtime_, client_->disk_cache->get_size()), 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::read_stream::testing

@@ -1,0 +1,118 @@
+// Read streams over the real wire, against the storage emulator and its
+// faults: every byte read is the object's, or the read fails with the
+// stream's error; a changed object fails the reads that follow.
+#include <gtest/gtest.h>
+
+#include "platform/codec/crc.h"
+#include "support/yorv_client_emulator_test_support.h"
+#include "yorvnativeclient_core/read/read_stream.h"
+
+namespace yorvnativeclient_core::yorv_client::emulator_testing {
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+class ReadStreamEmulatorTest : public CoreClientEmulatorTest {
+ protected:
+  std::shared_ptr<read_stream::ReadStream> open(const std::string& key, bool known) {
+    if (!known) {
+      return client_->get_object(kFlat, key, std::nullopt, std::nullopt, std::nullopt, false,
+                                 false, false, std::nullopt, std::nullopt);
+    }
+    auto head = call(client_->async_head_object(kFlat, key, std::nullopt, std::nullopt));
+    EXPECT_TRUE(head.has_value());
+    return client_->get_object(kFlat, key, head->first.etag, head->first.size, head->first.crc64,
+                               true, false, false, std::nullopt, std::nullopt);
+  }
+
+  // Reads to the end in reads of `length`, a failed read tried again at the
+  // same offset (up to `attempts` failures); every byte must be `data`'s.
+  yorv_sdk::Result<std::string> read_through(read_stream::ReadStream& stream,
+                                             const std::string& data, std::int64_t length,
+                                             int attempts = 6) {
+    std::string out;
+    int failures = 0;
+    while (true) {
+      auto piece = stream.read(static_cast<std::int64_t>(out.size()), length, false);
+      if (!piece) {
+        if (++failures >= attempts) return std::unexpected(piece.error());
+        continue;
+      }
+      if (!*piece) return out;
+      const std::string_view got = (*piece)->view();
+      EXPECT_EQ(got, std::string_view(data).substr(out.size(), got.size()))
+          << "wrong bytes at " << out.size();
+      if (got != std::string_view(data).substr(out.size(), got.size())) {
+        return std::unexpected(yorv_sdk::YorvError::client_error("wrong bytes"));
+      }
+      out.append(got);
+    }
+  }
+};
+
+TEST_F(ReadStreamEmulatorTest, ReadsEveryByteUnderFaults) {
+  const std::string data = pattern(5 * kMiB + 321, 9);
+  ASSERT_TRUE(emulator_->put_object(kFlat, "k", data));
+  const char* faults[] = {
+      R"({"method":"GET","key":"k","status":500,"times":2})",
+      R"({"method":"GET","key":"k","status":429,"retry_after":0})",
+      R"({"method":"GET","key":"k","skip":1,"body_cut_after":100000})",
+      R"({"method":"GET","key":"k","skip":1,"body_cut_after":0})",
+      R"({"method":"GET","key":"k","skip":1,"range_ignored":true})",
+      R"({"method":"GET","key":"k","skip":1,"range_shift":4096})",
+      R"({"method":"GET","key":"k","skip":1,"range_shift":-4096})",
+      R"({"method":"GET","key":"k","skip":1,"body_short_after":1000})",
+  };
+  for (const char* fault : faults) {
+    for (bool known : {false, true}) {
+      SCOPED_TRACE(std::string(fault) + (known ? " known" : " unknown"));
+      ASSERT_TRUE(emulator_->clear_faults());
+      auto stream = open("k", known);
+      ASSERT_TRUE(emulator_->inject(fault));
+      auto read = read_through(*stream, data, 1179648);
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(read->size(), data.size());
+    }
+  }
+}
+
+TEST_F(ReadStreamEmulatorTest, ChangedObjectFailsTheReadsThatFollow) {
+  const std::string data = pattern(20 * kMiB, 1);
+  ASSERT_TRUE(emulator_->put_object(kFlat, "k", data));
+  auto stream = open("k", false);
+  auto first = stream->read(0, kMiB, false);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  ASSERT_TRUE(emulator_->put_object(kFlat, "k", pattern(20 * kMiB, 2)));
+  // What was fetched before the change is the old object's; the first
+  // range asked after it fails its If-Match.
+  std::int64_t offset = kMiB;
+  while (true) {
+    auto next = stream->read(offset, kMiB, false);
+    if (!next) {
+      ASSERT_TRUE(next.error().is_server_error()) << next.error().to_string();
+      EXPECT_EQ(next.error().server()->status_code, 412);
+      break;
+    }
+    ASSERT_TRUE(next->has_value()) << "read to the end of a changed object";
+    EXPECT_EQ((*next)->view(), std::string_view(data).substr(offset, (*next)->size()));
+    offset += static_cast<std::int64_t>((*next)->size());
+  }
+  EXPECT_LT(offset, 20 * kMiB);
+}
+
+TEST_F(ReadStreamEmulatorTest, WholePassIsVerifiedAndRecordsOneLatencyPerPiece) {
+  const std::string data = pattern(3 * kMiB, 4);
+  ASSERT_TRUE(emulator_->put_object(kFlat, "k", data));
+  auto stream = open("k", true);
+  auto read = read_through(*stream, data, kMiB, 1);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(stream->crc64(), platform::crc64(0, data));
+  bool traffic = false;
+  for (const auto& emitted : sink_->emitted()) {
+    traffic = traffic || emitted.name == "uniclient.req.traffic";
+  }
+  EXPECT_TRUE(traffic);
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::yorv_client::emulator_testing

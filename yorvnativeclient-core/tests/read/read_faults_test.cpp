@@ -1,0 +1,255 @@
+// Read streams against a misbehaving backend: every byte read is right or
+// the read fails, never wrong bytes; waits end on close; stops cut slow
+// transfers short; and the answers that would place bytes at the wrong
+// offset are refused.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/read_test_support.h"
+#include "yorvnativeclient_core/read/content_range.h"
+
+namespace yorvnativeclient_core::read_stream::testing {
+namespace {
+
+class ReadFaultsTest : public ReadFixture {
+ protected:
+  ContextView view(ReadStream& stream) { return run(*runtime_, view_of(stream)); }
+
+  // Reads the whole object, retrying a failed read at the same offset a few
+  // times; every byte handed out must be the object's.
+  yorv_sdk::Result<std::string> read_through(ReadStream& stream, const std::string& data,
+                                             std::int64_t length) {
+    std::string out;
+    int failures = 0;
+    while (true) {
+      auto piece = stream.read(static_cast<std::int64_t>(out.size()), length, false);
+      if (!piece) {
+        if (++failures > 8) return std::unexpected(piece.error());
+        continue;
+      }
+      if (!*piece) return out;
+      const std::string_view got = (*piece)->view();
+      EXPECT_EQ(got, std::string_view(data).substr(out.size(), got.size()))
+          << "wrong bytes at " << out.size();
+      out.append(got);
+    }
+  }
+};
+
+TEST_F(ReadFaultsTest, EveryByteIsRightOrTheReadFails) {
+  struct Case {
+    const char* label;
+    InjectedFault fault;
+  };
+  const Case cases[] = {
+      {"500", {GetFault::Fail, status_error(500, "InternalError"), 0, 0, 2}},
+      {"429", {GetFault::Fail, status_error(429, "TooManyRequests"), 0, 0, 1}},
+      {"cut before the first byte", {GetFault::CutBody, std::nullopt, 0, 0, 4}},
+      {"cut mid-body", {GetFault::CutBody, std::nullopt, 300000, 0, 2}},
+      {"short body", {GetFault::ShortBody, std::nullopt, 200000, 0, 2}},
+      {"whole object for a range", {GetFault::WholeObject, std::nullopt, 0, 0, 3}},
+      {"range from another offset", {GetFault::ShiftedRange, std::nullopt, 0, 4096, 2}},
+      {"range from an earlier offset", {GetFault::ShiftedRange, std::nullopt, 0, -4096, 2}},
+  };
+  for (const Case& c : cases) {
+    for (bool known : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (known ? ", known" : ", unknown"));
+      const std::string data = put("k", 10 * kMiB + 77, 5);
+      auto stream = open("k", known);
+      // The first range passes; the faults hit the ranges after it.
+      faults_->inject({GetFault::ShortBody, std::nullopt, 1 << 30, 0, 1});
+      faults_->inject(c.fault);
+      auto read = read_through(*stream, data, 700000);
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(read->size(), data.size());
+      faults_->clear();
+    }
+  }
+}
+
+TEST_F(ReadFaultsTest, WholeObjectAnswerFromOffsetZeroIsCutToTheRange) {
+  const std::string data = put("k", 3 * kMiB, 1);
+  auto stream = open("k", true);
+  faults_->inject({GetFault::WholeObject, std::nullopt});
+  // A verified pass: bytes past the first range must not leak into it.
+  auto read = read_all(*stream, 65536);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(*read, data);
+}
+
+TEST_F(ReadFaultsTest, RangeAnsweredFromTheWrongOffsetIsAnError) {
+  const std::string data = put("k", 3 * kMiB, 1);
+  for (InjectedFault fault : {InjectedFault{GetFault::WholeObject, std::nullopt},
+                              InjectedFault{GetFault::ShiftedRange, std::nullopt, 0, 100}}) {
+    auto stream = open("k", true);
+    faults_->inject(fault);
+    auto read = stream->read(kMiB, 1000, false);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().message().find("unexpected content range for object [k] in bucket [b]"),
+              std::string::npos)
+        << read.error().message();
+    // The stream stands at the offset asked; the same read then succeeds.
+    auto again = stream->read(kMiB, 1000, false);
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_EQ((*again)->view(), std::string_view(data).substr(kMiB, 1000));
+  }
+}
+
+TEST_F(ReadFaultsTest, BodyFailingBeforeItsFirstPieceIsRequestedAgainThreeTimes) {
+  const std::string data = put("k", 2 * kMiB);
+  for (int cuts : {3, 4}) {
+    SCOPED_TRACE(cuts);
+    faults_ = std::make_shared<FaultUniClient>(memory_);
+    client_->uni_client = faults_;
+    auto stream = open("k", true);
+    faults_->inject({GetFault::CutBody, std::nullopt, 0, 0, cuts});
+    auto read = stream->read(0, 1000, false);
+    EXPECT_EQ(faults_->get_log().size(), 4u);
+    if (cuts == 3) {
+      ASSERT_TRUE(read.has_value() && read->has_value());
+      EXPECT_EQ((*read)->view(), std::string_view(data).substr(0, 1000));
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message().rfind("read object [k] in bucket [b] failed, ", 0), 0u);
+    }
+  }
+}
+
+// A chunk that does not start at the read offset resets the pipeline, so
+// the read that follows starts clean instead of failing for good.
+TEST_F(ReadFaultsTest, ChunkAtTheWrongOffsetResetsThePipeline) {
+  const std::string data = put("k", 2 * kMiB);
+  auto stream = open("k", true);
+  ASSERT_TRUE(stream->read(0, 1000, false).has_value());
+  // Put a task whose bytes claim another offset in front of the reader.
+  auto misplace = [](ReadStream& s) -> asio::awaitable<void> {
+    platform::AsyncMutex::Guard guard = co_await s.fetcher().lock();
+    FetchContext& context = s.fetcher().context_unlocked();
+    std::vector<Chunk> chunks;
+    chunks.push_back(Chunk::unreserved(platform::Bytes::copy_from(std::string(10, 'z')), 5000));
+    FetchTask task = co_await s.fetcher().new_fetch_task_by_chunks(context, 5000, std::move(chunks));
+    if (context.current_task) {
+      co_await context.current_task->drain();
+      context.current_task.reset();
+    }
+    context.current_task = std::move(task);
+  };
+  run(*runtime_, misplace(*stream));
+  auto bad = stream->read(1000, 10, false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "[read_stream] mismatch startOffset, expected 1000, actual 5000");
+  auto good = stream->read(1000, 10, false);
+  ASSERT_TRUE(good.has_value() && good->has_value()) << good.error().to_string();
+  EXPECT_EQ((*good)->view(), std::string_view(data).substr(1000, 10));
+}
+
+// A reset drains the task whose body stalls: the drain cancels the
+// transfer instead of waiting for it to run out.
+TEST_F(ReadFaultsTest, SeekAwayFromAStalledBodyDoesNotWaitForIt) {
+  const std::string data = put("k", 40 * kMiB);
+  auto stream = open("k", true);
+  faults_->inject({GetFault::HoldBody, std::nullopt, 100000});
+  ASSERT_TRUE(stream->read(0, 1000, false).has_value());
+  ASSERT_TRUE(eventually([&] { return faults_->held_bodies() == 1; }));
+  auto far = stream->read(30 * kMiB, 1000, false);
+  ASSERT_TRUE(far.has_value() && far->has_value());
+  EXPECT_EQ((*far)->view(), std::string_view(data).substr(30 * kMiB, 1000));
+  EXPECT_EQ(faults_->cancelled_bodies(), 1);
+}
+
+TEST_F(ReadFaultsTest, CloseEndsEveryWait) {
+  const std::string data = put("k", 40 * kMiB);
+  struct Case {
+    const char* label;
+    std::function<void(FaultUniClient&)> arrange;
+    std::function<bool(FaultUniClient&)> waiting;
+  };
+  const Case cases[] = {
+      {"request in flight",
+       [](FaultUniClient& f) { f.set_latency(std::chrono::hours(1), {}); },
+       [](FaultUniClient& f) { return f.gets() == 1; }},
+      {"stalled body",
+       [](FaultUniClient& f) { f.inject({GetFault::HoldBody, std::nullopt, 0}); },
+       [](FaultUniClient& f) { return f.held_bodies() == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    faults_ = std::make_shared<FaultUniClient>(memory_);
+    client_->uni_client = faults_;
+    c.arrange(*faults_);
+    auto stream = open("k");  // the read waits for the latch, then for data
+    std::thread reader([&] {
+      auto read = stream->read(0, 1000, false);
+      (void)read;  // nothing, or an error: what matters is that it returns
+    });
+    ASSERT_TRUE(eventually([&] { return c.waiting(*faults_); }));
+    stream->close();
+    reader.join();
+    EXPECT_TRUE(stream->is_closed());
+    EXPECT_FALSE(view(*stream).has_current);
+    EXPECT_EQ(faults_->cancelled_bodies() + faults_->cancelled_gets(), 1);
+  }
+}
+
+TEST_F(ReadFaultsTest, CloseOfAStreamWaitingForItsBatchPermitLatchesTheSizeAsUnknown) {
+  put("a", 100);
+  put("c", 100);
+  faults_->inject({GetFault::HoldBody, std::nullopt, 0, 0, 1, "a"});
+  auto streams = client_->batch_get_objects({{"b", "a"}, {"b", "c"}}, 1, false, false, false,
+                                            std::nullopt, std::nullopt);
+  ASSERT_TRUE(streams.has_value());
+  ASSERT_TRUE(eventually([&] { return faults_->held_bodies() == 1; }));
+  EXPECT_EQ(faults_->gets(), 1u);  // the second waits for the permit
+  (*streams)[1]->close();
+  // The aborted fetch latched the size as unknown: nobody waits for it.
+  auto latched = (*streams)[1]->object_info()->try_get();
+  ASSERT_TRUE(latched.has_value());
+  EXPECT_EQ(latched->size, -1);
+  EXPECT_EQ((*streams)[1]->size(), -1);
+  EXPECT_EQ((*streams)[1]->etag(), "");
+  EXPECT_FALSE((*streams)[1]->fetch_etag_size_err().has_value());
+  faults_->release_held();
+  auto read = (*streams)[0]->read(0, 100, false);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(faults_->gets(), 1u);
+}
+
+TEST_F(ReadFaultsTest, CloseEndsAPrefetchWaitingForMemory) {
+  build_client(4 * kMiB, 32);
+  const std::string data = put("k", 40 * kMiB);
+  auto stream = open("k", true);
+  for (int read = 0; read < 4; ++read) {
+    ASSERT_TRUE(stream->read(read * 65536, 65536, false).has_value());
+  }
+  // The prefetching task fills half the quota, then waits for room.
+  ASSERT_TRUE(eventually([&] { return client_->buffer_pool.quota()->wait_count() >= 1; }));
+  stream->close();
+  EXPECT_EQ(client_->buffer_pool.quota()->wait_count(), 0);
+  EXPECT_EQ(client_->buffer_pool.quota()->used(), 0u);
+}
+
+TEST_F(ReadFaultsTest, DroppedStreamStopsItsJobsAndReturnsItsMemory) {
+  build_client(64 * kMiB, 32);
+  put("k", 40 * kMiB);
+  auto stream = open("k", true);
+  for (int read = 0; read < 6; ++read) {
+    ASSERT_TRUE(stream->read(read * 65536, 65536, false).has_value());
+  }
+  stream.reset();
+  ASSERT_TRUE(eventually([&] { return client_->buffer_pool.quota()->used() == 0; }));
+}
+
+TEST(ContentRangeTest, AcceptsOnlyWellFormedRanges) {
+  EXPECT_EQ(parse_content_range("bytes 0-99/100"), (ContentRange{0, 99, 100}));
+  EXPECT_EQ(parse_content_range("bytes */5000000"), (ContentRange{std::nullopt, std::nullopt,
+                                                                  5000000}));
+  for (const char* bad : {"", "bytes 0-99", "bytes 0-99/100/7", "bytes 0-99/*", "bytes 0-99/",
+                          "bytes 0-99/1 0", "bytes 0-100/100", "bytes 5-4/100", "bytes -1-4/100",
+                          "bytes 0-99/+100", "items 0-99/100", "bytes 0-99/99999999999999999999"}) {
+    EXPECT_FALSE(parse_content_range(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::read_stream::testing
