@@ -266,13 +266,14 @@ inline void make_sparse_file(const std::filesystem::path& path, std::uint64_t si
   std::filesystem::resize_file(path, size);
 }
 
-// nginx as our own single process on a free 127.0.0.1 port, serving
-// www() with sendfile; `server_directives` go into its server block (such
-// as "add_header x-name value;").
+// nginx as our own process on a free 127.0.0.1 port, serving www() with
+// sendfile; `server_directives` go into its server block (such as
+// "add_header x-name value;"). With `workers` above 1, a master and that
+// many workers sharing the port.
 class Nginx {
  public:
-  explicit Nginx(std::string server_directives = {})
-      : server_directives_(std::move(server_directives)), dir_("bench-nginx") {
+  explicit Nginx(std::string server_directives = {}, int workers = 1)
+      : server_directives_(std::move(server_directives)), workers_(workers), dir_("bench-nginx") {
     if (!dir_.path().empty()) std::filesystem::create_directories(www());
   }
   ~Nginx() { stop(); }
@@ -289,7 +290,10 @@ class Nginx {
     if (dir.empty()) return false;
     port_ = free_port();
     std::ostringstream conf;
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+    // Workers of a master run as its user, not as nobody: the files are ours.
+    if (workers_ > 1 && ::geteuid() == 0) conf << "user root;\n";
+    conf << "daemon off;\nmaster_process " << (workers_ > 1 ? "on" : "off")
+         << ";\nworker_processes " << workers_ << ";\n"
          << "error_log " << dir << "/error.log;\npid " << dir << "/nginx.pid;\n"
          << "events { worker_connections 1024; }\n"
          << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
@@ -298,7 +302,8 @@ class Nginx {
          << "/proxy;\n"
          << "  fastcgi_temp_path " << dir << "/fcgi;\n  uwsgi_temp_path " << dir << "/uwsgi;\n"
          << "  scgi_temp_path " << dir << "/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << www().string()
+         << "  server {\n    listen 127.0.0.1:" << port_ << (workers_ > 1 ? " reuseport" : "")
+         << ";\n    root " << www().string()
          << ";\n    " << server_directives_ << "\n  }\n}\n";
     std::ofstream(dir + "/nginx.conf") << conf.str();
     pid_ = spawn({kNginx, "-c", dir + "/nginx.conf", "-p", dir + "/", "-e", dir + "/error.log"});
@@ -330,9 +335,40 @@ class Nginx {
 
  private:
   std::string server_directives_;
+  int workers_;
   TempDir dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+};
+
+// The loaded mode of a benchmark: one busy-looping process per core, started
+// and stopped by the benchmark itself (and ending with it if it dies).
+class BusyLoad {
+ public:
+  BusyLoad() = default;
+  ~BusyLoad() { stop(); }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+
+  void start(unsigned processes = std::thread::hardware_concurrency()) {
+    for (unsigned i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile std::uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  void stop() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
 };
 
 }  // namespace bench

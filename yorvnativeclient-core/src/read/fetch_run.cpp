@@ -177,150 +177,157 @@ asio::awaitable<void> FetchTaskContext::run_fetch_task(
 
 asio::awaitable<void> FetchTaskContext::fetch_from_server(
     const std::shared_ptr<FetchTaskSize>& size_to_learn) {
-  const std::string& bucket = object_info->bucket();
-  const std::string& key = object_info->key();
-  const std::int64_t range_end = start_offset + length - 1;
   int retries_left = kBodyRetries;
   while (true) {
+    // One race per attempt, not per piece: the stream's abort or the task's
+    // drain cancels the request or the body read in flight.
     auto aborted = shared.abort->notify.notified();
     auto woken = task_wakeup->notified();
     if (stopped()) {
       latch_unknown(*this, size_to_learn, std::nullopt);
       co_return;
     }
-    const auto request_start = Clock::now();
-    std::optional<std::string> if_match = object_info->try_get_etag();
-    if (if_match && if_match->empty()) if_match.reset();
-    std::optional<std::string> range = fmt::format("bytes={}-{}", start_offset, range_end);
-    std::optional<yorv_sdk::Result<uni_client::GetObjectReply>> answer =
-        co_await until_stopped(shared.client->async_get_object_directly(
-                                   bucket, key, object_info->version_id(), std::move(if_match),
-                                   std::move(range), shared.sse),
-                               aborted, woken);
-    if (!answer) {
-      YORV_DEBUG(common::get_common_log(), kModule,
-                 "[read_stream] get object in bucket {} with key {} aborted", bucket, key);
+    bool answered = false;
+    std::optional<bool> retry =
+        co_await until_stopped(server_attempt(size_to_learn, retries_left, answered), aborted,
+                               woken);
+    if (!retry) {
+      if (answered) {
+        YORV_DEBUG(common::get_common_log(), kModule,
+                   "[read_stream] read data in bucket {} with key {} aborted",
+                   object_info->bucket(), object_info->key());
+      } else {
+        YORV_DEBUG(common::get_common_log(), kModule,
+                   "[read_stream] get object in bucket {} with key {} aborted",
+                   object_info->bucket(), object_info->key());
+      }
       latch_unknown(*this, size_to_learn, std::nullopt);
       co_return;
     }
-    add_request(request_start);
-    if (!*answer) {
-      yorv_sdk::YorvError error = std::move(answer->error());
-      if (size_to_learn && start_offset == 0 && is_empty_object(error)) {
-        object_info->set_etag_size(error_header(error, "etag").value_or(std::string()), 0, 0,
-                                   std::nullopt);
-        size_to_learn->set_remaining_total(0);
-        co_return;
-      }
-      latch_unknown(*this, size_to_learn, error);
-      YORV_ERROR(common::get_common_log(), kModule,
-                 "[read_stream] get object in bucket {} with key {} failed, {}", bucket, key,
-                 error.to_string());
-      co_await push_error(std::move(error));
-      co_return;
-    }
-    uni_client::GetObjectReply reply = std::move(**answer);
-    const std::optional<ContentRange> content_range =
-        reply.result.content_range.empty() ? std::nullopt
-                                           : parse_content_range(reply.result.content_range);
-    if (!reply.result.content_range.empty() && !content_range) {
-      auto error = common::new_yorv_error_with_string(
-          fmt::format("parse content range for object [{}] in bucket [{}] failed", key, bucket));
-      latch_unknown(*this, size_to_learn, error);
-      YORV_ERROR(common::get_common_log(), kModule,
-                 "[read_stream] parse content range in bucket {} with key {} failed", bucket, key);
-      co_await push_error(std::move(error));
-      co_return;
-    }
-    if (!starts_at(reply.result, start_offset, content_range)) {
-      // Bytes of another offset must never be taken for the range asked.
-      auto error = common::new_yorv_error_with_string(fmt::format(
-          "unexpected content range for object [{}] in bucket [{}], expected start {}, got [{}]",
-          key, bucket, start_offset, reply.result.content_range));
-      latch_unknown(*this, size_to_learn, error);
-      YORV_ERROR(common::get_common_log(), kModule,
-                 "[read_stream] unexpected content range in bucket {} with key {}, expected "
-                 "start {}, got [{}]",
-                 bucket, key, start_offset, reply.result.content_range);
-      co_await push_error(std::move(error));
-      co_return;
-    }
-    std::int64_t expected = 0;
-    if (size_to_learn) {
-      const std::int64_t object_size =
-          content_range ? content_range->total : reply.result.size;
-      object_info->set_etag_size(reply.result.etag, object_size, reply.result.crc64, std::nullopt);
-      expected = std::min(length, object_size);
-      size_to_learn->set_remaining_total(expected);
-    } else {
-      expected = co_await task_size->total();
-    }
+    if (!*retry) co_return;
+  }
+}
 
-    std::int64_t received = 0;
-    std::int64_t cursor = start_offset;
-    bool no_piece_yet = true;
-    std::optional<platform::Crc64> digest;
-    if (crc64_cell) digest.emplace();
-    auto publish = [&] {
-      if (crc64_cell && digest) crc64_cell->store(digest->value());
-    };
-    bool retry = false;
-    while (true) {
-      auto body_aborted = shared.abort->notify.notified();
-      auto body_woken = task_wakeup->notified();
-      if (stopped()) co_return;
-      const auto wait_start = Clock::now();
-      const std::int64_t wait_start_ms = platform::unix_millis();
-      auto piece = co_await until_stopped(reply.body->next(), body_aborted, body_woken);
-      if (!piece) {
-        YORV_DEBUG(common::get_common_log(), kModule,
-                   "[read_stream] read data in bucket {} with key {} aborted", bucket, key);
-        co_return;
-      }
-      add_cost(wait_start);
-      if (!*piece) {
-        const std::string text = piece->error().message;
-        YORV_ERROR(common::get_common_log(), kModule,
-                   "[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
-                   text);
-        if (retries_left > 0 && no_piece_yet) {
-          --retries_left;
-          retry = true;
-          break;
-        }
-        co_await push_error(common::new_yorv_error_with_string(
-            fmt::format("read object [{}] in bucket [{}] failed, {}", key, bucket, text)));
-        co_return;
-      }
-      if (!**piece) {
-        publish();
-        co_return;
-      }
-      platform::Bytes data = std::move(***piece);
-      if (!shared.metrics->discards()) {
-        co_await common::record_by_size(*shared.metrics, "get_object", bucket, wait_start_ms,
-                                        static_cast<std::int64_t>(data.size()), false, true);
-      }
-      no_piece_yet = false;
-      // A body that runs past the range (a whole-object answer) is cut at
-      // the range's end: bytes beyond it belong to other tasks.
-      const std::int64_t wanted = expected - received;
-      if (static_cast<std::int64_t>(data.size()) > wanted) {
-        data = data.slice(0, static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)));
-      }
-      received += static_cast<std::int64_t>(data.size());
-      if (digest) digest->update(data.span());
-      if (received >= expected) {
-        publish();
-        co_await consume_data(std::move(data), cursor);
-        co_return;
-      }
-      if (!co_await consume_data(std::move(data), cursor)) {
-        publish();
-        co_return;
-      }
+asio::awaitable<bool> FetchTaskContext::server_attempt(
+    const std::shared_ptr<FetchTaskSize>& size_to_learn, int& retries_left, bool& answered) {
+  const std::string& bucket = object_info->bucket();
+  const std::string& key = object_info->key();
+  const std::int64_t range_end = start_offset + length - 1;
+  const auto request_start = Clock::now();
+  std::optional<std::string> if_match = object_info->try_get_etag();
+  if (if_match && if_match->empty()) if_match.reset();
+  std::optional<std::string> range = fmt::format("bytes={}-{}", start_offset, range_end);
+  yorv_sdk::Result<uni_client::GetObjectReply> answer =
+      co_await shared.client->async_get_object_directly(bucket, key, object_info->version_id(),
+                                                        std::move(if_match), std::move(range),
+                                                        shared.sse);
+  answered = true;
+  add_request(request_start);
+  if (!answer) {
+    yorv_sdk::YorvError error = std::move(answer.error());
+    if (size_to_learn && start_offset == 0 && is_empty_object(error)) {
+      object_info->set_etag_size(error_header(error, "etag").value_or(std::string()), 0, 0,
+                                 std::nullopt);
+      size_to_learn->set_remaining_total(0);
+      co_return false;
     }
-    if (!retry) co_return;
+    latch_unknown(*this, size_to_learn, error);
+    YORV_ERROR(common::get_common_log(), kModule,
+               "[read_stream] get object in bucket {} with key {} failed, {}", bucket, key,
+               error.to_string());
+    co_await push_error(std::move(error));
+    co_return false;
+  }
+  uni_client::GetObjectReply reply = std::move(*answer);
+  const std::optional<ContentRange> content_range =
+      reply.result.content_range.empty() ? std::nullopt
+                                         : parse_content_range(reply.result.content_range);
+  if (!reply.result.content_range.empty() && !content_range) {
+    auto error = common::new_yorv_error_with_string(
+        fmt::format("parse content range for object [{}] in bucket [{}] failed", key, bucket));
+    latch_unknown(*this, size_to_learn, error);
+    YORV_ERROR(common::get_common_log(), kModule,
+               "[read_stream] parse content range in bucket {} with key {} failed", bucket, key);
+    co_await push_error(std::move(error));
+    co_return false;
+  }
+  if (!starts_at(reply.result, start_offset, content_range)) {
+    // Bytes of another offset must never be taken for the range asked.
+    auto error = common::new_yorv_error_with_string(fmt::format(
+        "unexpected content range for object [{}] in bucket [{}], expected start {}, got [{}]",
+        key, bucket, start_offset, reply.result.content_range));
+    latch_unknown(*this, size_to_learn, error);
+    YORV_ERROR(common::get_common_log(), kModule,
+               "[read_stream] unexpected content range in bucket {} with key {}, expected "
+               "start {}, got [{}]",
+               bucket, key, start_offset, reply.result.content_range);
+    co_await push_error(std::move(error));
+    co_return false;
+  }
+  std::int64_t expected = 0;
+  if (size_to_learn) {
+    const std::int64_t object_size = content_range ? content_range->total : reply.result.size;
+    object_info->set_etag_size(reply.result.etag, object_size, reply.result.crc64, std::nullopt);
+    expected = std::min(length, object_size);
+    size_to_learn->set_remaining_total(expected);
+  } else {
+    expected = co_await task_size->total();
+  }
+
+  std::int64_t received = 0;
+  std::int64_t cursor = start_offset;
+  bool no_piece_yet = true;
+  std::optional<platform::Crc64> digest;
+  if (crc64_cell) digest.emplace();
+  auto publish = [&] {
+    if (crc64_cell && digest) crc64_cell->store(digest->value());
+  };
+  while (true) {
+    if (stopped()) co_return false;
+    const auto wait_start = Clock::now();
+    const std::int64_t wait_start_ms = platform::unix_millis();
+    auto piece = co_await reply.body->next();
+    add_cost(wait_start);
+    if (!piece) {
+      const std::string text = piece.error().message;
+      YORV_ERROR(common::get_common_log(), kModule,
+                 "[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
+                 text);
+      if (retries_left > 0 && no_piece_yet) {
+        --retries_left;
+        co_return true;
+      }
+      co_await push_error(common::new_yorv_error_with_string(
+          fmt::format("read object [{}] in bucket [{}] failed, {}", key, bucket, text)));
+      co_return false;
+    }
+    if (!*piece) {
+      publish();
+      co_return false;
+    }
+    platform::Bytes data = std::move(**piece);
+    if (!shared.metrics->discards()) {
+      co_await common::record_by_size(*shared.metrics, "get_object", bucket, wait_start_ms,
+                                      static_cast<std::int64_t>(data.size()), false, true);
+    }
+    no_piece_yet = false;
+    // A body that runs past the range (a whole-object answer) is cut at the
+    // range's end: bytes beyond it belong to other tasks.
+    const std::int64_t wanted = expected - received;
+    if (static_cast<std::int64_t>(data.size()) > wanted) {
+      data = data.slice(0, static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)));
+    }
+    received += static_cast<std::int64_t>(data.size());
+    if (digest) digest->update(data.span());
+    if (received >= expected) {
+      publish();
+      co_await consume_data(std::move(data), cursor);
+      co_return false;
+    }
+    if (!co_await consume_data(std::move(data), cursor)) {
+      publish();
+      co_return false;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // or read back from the window), taking chunks from the current task, and
 // the CRC-64 check at the end of a pass.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -61,6 +62,18 @@ std::optional<platform::Bytes> BytesResult::take() {
     if (chunk.has_data()) joined.append(chunk.bytes().span());
   }
   return std::move(joined).freeze();
+}
+
+std::size_t BytesResult::copy_to(std::span<std::uint8_t> out) const {
+  std::size_t copied = 0;
+  for (const Chunk& chunk : chunks_) {
+    if (!chunk.has_data()) continue;
+    const platform::Bytes bytes = chunk.bytes();
+    const std::size_t size = std::min(bytes.size(), out.size() - copied);
+    std::memcpy(out.data() + copied, bytes.data(), size);
+    copied += size;
+  }
+  return copied;
 }
 
 asio::awaitable<yorv_sdk::Result<SeekOutcome>> ObjectFetcher::try_seek(FetchContext& context,

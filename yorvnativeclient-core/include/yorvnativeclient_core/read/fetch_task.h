@@ -153,6 +153,10 @@ struct FetchTaskContext {
   asio::awaitable<bool> consume_data(platform::Bytes data, std::int64_t& cursor);
 
   asio::awaitable<void> fetch_from_server(const std::shared_ptr<FetchTaskSize>& size_to_learn);
+  // One request of the range and its body; true to send it again (a body
+  // that failed before its first piece, with retries left).
+  asio::awaitable<bool> server_attempt(const std::shared_ptr<FetchTaskSize>& size_to_learn,
+                                       int& retries_left, bool& answered);
   asio::awaitable<void> fetch_from_cache(cache::DiskBlockCache& cache);
 
   // The queue was closed by a drain, or the stream aborted.

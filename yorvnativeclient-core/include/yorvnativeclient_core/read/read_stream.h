@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,10 @@ class BytesResult {
   // first). Several: one buffer holding them all, copied once. Nothing when
   // there is no chunk, or the only one is released or an error.
   std::optional<platform::Bytes> take();
+  // Copies the bytes of every chunk, in order, to the front of `out` (which
+  // holds at least total() bytes): a caller with a buffer of its own gets
+  // the read's bytes with this one copy. The number of bytes copied.
+  std::size_t copy_to(std::span<std::uint8_t> out) const;
 
   std::int64_t total() const noexcept { return total_; }
   std::size_t count() const noexcept { return chunks_.size(); }
@@ -247,6 +252,10 @@ class ReadStream {
   yorv_sdk::Result<std::optional<platform::Bytes>> read(std::int64_t offset, std::int64_t length,
                                                         bool read_once);
   asio::awaitable<yorv_sdk::Result<std::optional<platform::Bytes>>> async_read(
+      std::int64_t offset, std::int64_t length, bool read_once);
+  // The same read, its chunks not yet joined: for a caller that copies them
+  // into a buffer of its own (BytesResult::copy_to) instead.
+  asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> async_read_chunks(
       std::int64_t offset, std::int64_t length, bool read_once);
   void close();
   asio::awaitable<void> async_close();
