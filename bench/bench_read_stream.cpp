@@ -353,6 +353,14 @@ int main(int argc, char** argv) {
     core->close(false);
     return 0;
   }
+  if (argc > 1 && std::string_view(argv[1]) == "--small") {
+    for (int pass = 0; pass < 3; ++pass) {
+      std::printf("small reads: %.0f /s\n",
+                  per_second(*runtime, [&](int i) { return small_reads(core, etag, i); }));
+    }
+    core->close(false);
+    return 0;
+  }
   run("", *runtime, core, nginx, etag);
   bench::BusyLoad load;
   load.start(cores);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/read_test_support.h"
+#include "platform/sync/once_latch.h"
 #include "yorvnativeclient_core/read/content_range.h"
 
 namespace yorvnativeclient_core::read_stream::testing {
@@ -249,6 +250,63 @@ TEST(ContentRangeTest, AcceptsOnlyWellFormedRanges) {
                           "bytes 0-99/+100", "items 0-99/100", "bytes 0-99/99999999999999999999"}) {
     EXPECT_FALSE(parse_content_range(bad).has_value()) << bad;
   }
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::read_stream::testing
+
+namespace yorvnativeclient_core::read_stream::testing {
+namespace {
+
+// Replaces the current task with one whose drain never ends, then seeks
+// back into the window: the seek stops in that drain, after the window gave
+// its bytes back.
+asio::awaitable<void> wait_forever(std::shared_ptr<platform::OnceLatch> latch) {
+  co_await latch->wait();
+}
+
+asio::awaitable<void> seek_back_into_a_stuck_drain(ReadStream& stream,
+                                                   std::shared_ptr<platform::Runtime> runtime,
+                                                   std::shared_ptr<ChunkQueue> stuck_queue,
+                                                   std::shared_ptr<platform::OnceLatch> never) {
+  platform::AsyncMutex::Guard guard = co_await stream.fetcher().lock();
+  FetchContext& context = stream.fetcher().context_unlocked();
+  if (context.current_task) {
+    co_await context.current_task->drain();
+    context.current_task.reset();
+  }
+  FetchTask stuck;
+  stuck.task_size = std::make_shared<FetchTaskSize>(0);
+  stuck.chunk_queue = std::move(stuck_queue);
+  stuck.task_wakeup = std::make_shared<platform::Notify>();
+  stuck.current = std::make_shared<std::atomic<bool>>(true);
+  stuck.join_handle = runtime->spawn(wait_forever(std::move(never)));
+  context.current_task = std::move(stuck);
+  auto seek = co_await stream.fetcher().try_seek(context, 100000);
+  (void)seek;
+}
+
+// A backward seek abandoned after the window gave its bytes back leaves an
+// empty window, never one that ends before the read offset.
+TEST_F(ReadFaultsTest, AbandonedBackwardSeekEmptiesTheWindow) {
+  const std::string data = put("k", 2 * kMiB);
+  auto stream = open("k", true, /*with_sliding_window=*/true);
+  ASSERT_TRUE(stream->read(0, 262144, false).has_value());
+  ASSERT_TRUE(stream->read(262144, 262144, false).has_value());
+  auto queue = ChunkQueue::with_byte_limit(std::make_shared<AbortSignal>());
+  auto never = std::make_shared<platform::OnceLatch>();
+  auto seeking = runtime_->spawn(seek_back_into_a_stuck_drain(*stream, runtime_, queue, never));
+  // The drain closes the queue before it waits for the job.
+  ASSERT_TRUE(eventually([&] { return queue->is_closed(); }));
+  seeking.abort();
+  (void)seeking.join_blocking();
+  const ContextView after = run(*runtime_, view_of(*stream));
+  EXPECT_EQ(after.window_bytes, 0);
+  EXPECT_EQ(after.read_offset, 524288);
+  never->set();
+  auto back = stream->read(100000, 1000, false);
+  ASSERT_TRUE(back.has_value() && back->has_value()) << back.error().to_string();
+  EXPECT_EQ((*back)->view(), std::string_view(data).substr(100000, 1000));
 }
 
 }  // namespace
