@@ -243,7 +243,9 @@ platform::JoinHandle<void> FetchTask::async_fetch(const FetchShared& shared,
   context->length = length;
   context->chunk_size = chunk_size;
   context->crc64_cell = crc64_cell;
-  std::shared_ptr<platform::Runtime> runtime = shared.runtime;
+  // The job does not keep its runtime alive: a runtime that goes reclaims
+  // the jobs parked on it.
+  std::shared_ptr<platform::Runtime> runtime = std::move(context->shared.runtime);
   return runtime->spawn(FetchTaskContext::run_fetch_task(
       std::move(context), std::move(prefetch_token), std::move(size_to_learn)));
 }
