@@ -76,13 +76,13 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
     platform::Bytes slice = block->data.slice(static_cast<std::size_t>(lo(current)),
                                               static_cast<std::size_t>(hi(current, len) - lo(current)));
     if (digest) digest->update(slice.span());
+    // The range's CRC-64 is in place before its last bytes are queued: the
+    // reader folds it in as soon as it has taken them.
+    if (current == Z && crc64_cell && digest) crc64_cell->store(digest->value());
     if (!co_await consume_data(std::move(slice), cursor)) co_return;
     ++current;
   }
-  if (current > Z) {
-    if (crc64_cell && digest) crc64_cell->store(digest->value());
-    co_return;
-  }
+  if (current > Z) co_return;
 
   const std::int64_t per_request = std::max<std::int64_t>(1, kBytesPerRequest / B);
   int retries_left = kBodyRetries;
@@ -166,6 +166,7 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
       platform::Bytes slice = data.slice(static_cast<std::size_t>(lo(n)),
                                          static_cast<std::size_t>(hi(n, len) - lo(n)));
       if (digest) digest->update(slice.span());
+      if (n == Z && crc64_cell && digest) crc64_cell->store(digest->value());
       if (!co_await consume_data(std::move(slice), cursor)) delivering = false;
       co_return true;
     };
@@ -234,7 +235,6 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
     current = last_block + 1;
     retries_left = kBodyRetries;
   }
-  if (crc64_cell && digest && delivering) crc64_cell->store(digest->value());
 }
 
 }  // namespace yorvnativeclient_core::read_stream

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/text/ids.h"
 #include "support/read_test_support.h"
@@ -16,11 +17,20 @@ class ReadCacheTest : public ReadFixture {
  protected:
   void SetUp() override {
     ReadFixture::SetUp();
+    remove_folder();
     folder_ = std::filesystem::temp_directory_path() / ("read-cache-" + platform::uuid_v4());
     client_->disk_cache = std::make_shared<cache::DiskBlockCache>(folder_.string(), kMiB, 0, 0,
                                                                   sink_);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  // Jobs of dropped streams may still be storing blocks: the folder goes
+  // once nothing writes into it any more.
+  void TearDown() override { remove_folder(); }
+  void remove_folder() {
+    std::error_code error;
+    while (std::filesystem::remove_all(folder_, error) == static_cast<std::uintmax_t>(-1)) {
+      std::this_thread::yield();
+    }
+  }
 
   std::filesystem::path folder_;
 };
@@ -33,6 +43,7 @@ TEST_F(ReadCacheTest, ColdPassFillsTheCacheAndAWarmPassSendsNothing) {
     auto read = read_all(*cold, 300000);
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     EXPECT_EQ(*read, data);
+    cold->close();  // its prefetch jobs end, done storing
   }
   const auto gets = faults_->gets();
   EXPECT_GE(gets, 1u);
@@ -47,6 +58,8 @@ TEST_F(ReadCacheTest, ColdPassFillsTheCacheAndAWarmPassSendsNothing) {
   ASSERT_TRUE(middle.has_value() && middle->has_value());
   EXPECT_EQ((*middle)->view(), std::string_view(data).substr(3 * kMiB + 77, 1000));
   EXPECT_EQ(faults_->gets(), gets);
+  warm->close();
+  seeking->close();
 }
 
 TEST_F(ReadCacheTest, ServiceRequestsCarryWholeBlocks) {
@@ -55,6 +68,7 @@ TEST_F(ReadCacheTest, ServiceRequestsCarryWholeBlocks) {
   auto piece = stream->read(kMiB + 10, 100, false);
   ASSERT_TRUE(piece.has_value() && piece->has_value());
   EXPECT_EQ(faults_->get_log().front(), "k bytes=1048576-3145727");
+  stream->close();
 }
 
 // A short answer must not move later bytes to earlier offsets.
@@ -62,7 +76,8 @@ TEST_F(ReadCacheTest, ShortOrMisplacedAnswerIsAnErrorNotAShift) {
   const std::string data = put("k", 3 * kMiB, 4);
   for (InjectedFault fault : {InjectedFault{GetFault::ShortBody, std::nullopt, 1000},
                               InjectedFault{GetFault::ShiftedRange, std::nullopt, 0, 7}}) {
-    std::filesystem::remove_all(folder_);
+    remove_folder();
+    folder_ = std::filesystem::temp_directory_path() / ("read-cache-" + platform::uuid_v4());
     client_->disk_cache = std::make_shared<cache::DiskBlockCache>(folder_.string(), kMiB, 0, 0,
                                                                   sink_);
     auto stream = open("k", true);
@@ -72,6 +87,7 @@ TEST_F(ReadCacheTest, ShortOrMisplacedAnswerIsAnErrorNotAShift) {
     auto again = stream->read(0, 2 * kMiB, false);
     ASSERT_TRUE(again.has_value() && again->has_value()) << again.error().to_string();
     EXPECT_EQ((*again)->view(), std::string_view(data).substr(0, 2 * kMiB));
+    stream->close();  // its jobs end before the folder goes
   }
 }
 
