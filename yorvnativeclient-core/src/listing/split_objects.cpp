@@ -7,29 +7,6 @@
 #include "yorvnativeclient_core/read/read_stream.h"
 
 namespace yorvnativeclient_core::common {
-namespace {
-
-// A read stream opened as the client's get-object entry opens one without
-// preload: the call's part size when above 0, else the client's; the
-// client's prefetch limit, CRC switch, cache, pool and sink.
-//
-// Seam: this stands in for YorvClient::async_get_object until the read
-// path's entry point exists; the arguments are the ones that entry takes.
-std::shared_ptr<read_stream::ReadStream> open_read_stream(
-    const std::shared_ptr<yorv_client::YorvClient>& client, std::string bucket, std::string key,
-    std::optional<std::string> etag, std::optional<std::int64_t> size,
-    std::optional<std::uint64_t> crc64, bool fixed_part_size, bool with_sliding_window,
-    std::optional<std::int64_t> read_part_size) {
-  const std::int64_t part_size =
-      read_part_size && *read_part_size > 0 ? *read_part_size : client->read_part_size;
-  return std::make_shared<read_stream::ReadStream>(
-      client, client->runtime, client->shared_prefetch_context, std::move(bucket), std::move(key),
-      std::move(etag), size, crc64, part_size, client->max_prefetch_tasks, client->enable_crc,
-      fixed_part_size, with_sliding_window, std::nullopt, client->disk_cache, client->buffer_pool,
-      std::nullopt, client->metrics_client);
-}
-
-}  // namespace
 
 asio::awaitable<SplitBatch> split_objects(std::optional<std::int64_t> read_part_size,
                                           std::deque<YorvObject>& objects,
@@ -53,12 +30,18 @@ asio::awaitable<SplitBatch> split_objects(std::optional<std::int64_t> read_part_
     YorvObject object = std::move(objects.front());
     objects.pop_front();
     const bool known = object.size >= 0;
-    auto stream = open_read_stream(
-        client, bucket ? *bucket : object.bucket, object.key,
-        known ? std::optional<std::string>(object.etag) : std::nullopt,
-        known ? std::optional<std::int64_t>(object.size) : std::nullopt,
-        known ? std::optional<std::uint64_t>(object.crc64) : std::nullopt, fixed_part_size,
-        with_sliding_window, read_part_size);
+    std::optional<std::string> etag;
+    std::optional<std::int64_t> size;
+    std::optional<std::uint64_t> crc64;
+    if (known) {
+      etag = object.etag;
+      size = object.size;
+      crc64 = object.crc64;
+    }
+    // No preload: the first fetch is started below, with the permit.
+    std::shared_ptr<read_stream::ReadStream> stream = co_await client->async_get_object(
+        bucket ? *bucket : object.bucket, object.key, std::move(etag), size, crc64, false,
+        fixed_part_size, with_sliding_window, read_part_size, std::nullopt, std::nullopt);
     std::optional<FetchPermit> first_fetch(FetchPermit{acquirer, std::move(held)});
     co_await stream->trigger_first_fetch_task(std::move(first_fetch));
     batch.objects.push_back(std::move(object));

@@ -137,10 +137,10 @@ TEST_F(IteratorTest, WithPrefetchObjectsComeWithStreamsAndNoHeads) {
       EXPECT_EQ(objects[i].etag, "");
       const auto& read = *(*(*page)->read_streams)[i];
       EXPECT_EQ(read.key(), objects[i].key);
-      // Nothing known of the object: the stream learns it itself.
-      EXPECT_FALSE(read.size().has_value());
-      EXPECT_FALSE(read.etag().has_value());
-      EXPECT_TRUE(read.first_fetch_started());
+      // Nothing known of the object: the stream learns it itself, from its
+      // first fetch (which this backend refuses).
+      auto latched = read.object_info()->try_get();
+      EXPECT_TRUE(!latched || latched->err.has_value());
       keys.push_back(objects[i].key);
     }
   }

@@ -12,6 +12,12 @@ namespace {
 
 using list_stream::ListOptions;
 
+// Whether the stream's first fetch task was started.
+asio::awaitable<bool> first_fetch_started(read_stream::ReadStream& stream) {
+  platform::AsyncMutex::Guard guard = co_await stream.fetcher().lock();
+  co_return stream.fetcher().context_unlocked().current_task.has_value();
+}
+
 class PrefetchTest : public ListingTest {
  protected:
   void SetUp() override {
@@ -44,21 +50,20 @@ TEST_F(PrefetchTest, APageArrivesAsBatchesOfStreamsHoldingThePermits) {
     ASSERT_GE(objects.size(), 1u);
     ASSERT_LE(objects.size(), 2u);
     for (std::size_t i = 0; i < objects.size(); ++i) {
-      const read_stream::ReadStream& read = *streams[i];
+      read_stream::ReadStream& read = *streams[i];
       EXPECT_EQ(read.bucket(), "b");
       EXPECT_EQ(read.key(), objects[i].key);
       // A listed object's size is known, so the stream is told it.
-      EXPECT_EQ(read.size(), objects[i].size);
-      EXPECT_EQ(read.etag(), objects[i].etag);
-      EXPECT_EQ(read.crc64(), objects[i].crc64);
+      auto known = read.object_info()->try_get();
+      ASSERT_TRUE(known.has_value());
+      EXPECT_EQ(known->size, objects[i].size);
+      EXPECT_EQ(known->etag, objects[i].etag);
+      EXPECT_EQ(known->crc64, objects[i].crc64);
       EXPECT_EQ(read.part_size(), 4096);
       EXPECT_TRUE(read.fixed_part_size());
-      ASSERT_TRUE(read.first_fetch_started());
-      ASSERT_TRUE(read.first_fetch()->permit.has_value());
-    }
-    // While these first fetches hold their permits, none is free.
-    if (objects.size() == 2) {
-      EXPECT_EQ(streams[0]->first_fetch()->acquirer->available_tokens(), 0u);
+      // Started with one of the listing's permits, which its fetch holds
+      // until it ends (the read path's tests check the holding).
+      EXPECT_TRUE(run(*runtime_, first_fetch_started(read)));
     }
     for (const YorvObject& object : objects) keys.push_back(object.key);
   }
@@ -115,8 +120,10 @@ TEST_F(PrefetchTest, DroppingTheStreamEndsAListerWaitingForAPermit) {
   auto first = stream->next();
   ASSERT_TRUE(first.has_value() && first->has_value());
   stream.reset();
-  // Only the page's read stream still holds the client: the lister let go.
-  EXPECT_TRUE(eventually([&] { return client_.use_count() == before + 1; }));
+  // Once the page and its read stream go too, nothing holds the client:
+  // the lister let go.
+  first->reset();
+  EXPECT_TRUE(eventually([&] { return client_.use_count() == before; }));
 }
 
 }  // namespace

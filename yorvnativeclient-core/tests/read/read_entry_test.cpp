@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/read_test_support.h"
-#include "yorvnativeclient_core/read/split_objects.h"
+#include "yorvnativeclient_core/listing/split_objects.h"
 
 namespace yorvnativeclient_core::read_stream::testing {
 namespace {
@@ -159,24 +159,24 @@ TEST_F(ReadEntryTest, SplitOpensAStreamPerFreePermitPlusTheFirst) {
   auto split = run(*runtime_, common::split_objects(std::nullopt, objects, client_, tokens,
                                                     std::move(*first), std::nullopt, false,
                                                     false));
-  ASSERT_EQ(split.first.size(), 3u);
-  ASSERT_EQ(split.second.size(), 3u);
+  ASSERT_EQ(split.objects.size(), 3u);
+  ASSERT_EQ(split.read_streams.size(), 3u);
   EXPECT_EQ(objects.size(), 2u);
   EXPECT_EQ(objects.front().key, "k3");
-  EXPECT_EQ(split.first[1].key, "k1");
-  EXPECT_TRUE(split.second[0]->object_info()->try_get().has_value());
-  auto read = split.second[1]->read(0, 1000, false);
+  EXPECT_EQ(split.objects[1].key, "k1");
+  EXPECT_TRUE(split.read_streams[0]->object_info()->try_get().has_value());
+  auto read = split.read_streams[1]->read(0, 1000, false);
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->size(), 101u);
   // Each permit goes back when its first fetch ends.
-  split.second.clear();
+  split.read_streams.clear();
   ASSERT_TRUE(eventually([&] { return tokens->available_tokens() == 3; }));
 
   std::deque<YorvObject> none;
   auto permit = tokens->try_acquire();
   auto empty = run(*runtime_, common::split_objects(std::nullopt, none, client_, tokens,
                                                     std::move(*permit), "other", false, false));
-  EXPECT_TRUE(empty.first.empty());
+  EXPECT_TRUE(empty.objects.empty());
   EXPECT_EQ(tokens->available_tokens(), 3u);
 }
 
