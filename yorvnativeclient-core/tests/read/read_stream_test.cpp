@@ -180,7 +180,9 @@ TEST_F(ReadStreamTest, BackwardSeekWithinTheWindowIsServedFromMemory) {
   EXPECT_EQ((*on)->view(), std::string_view(data).substr(150000, 600000));
   // The bytes read again were not requested again (prefetch goes on ahead).
   for (const std::string& get : faults_->get_log()) {
-    if (get != "k bytes=0-1048575") EXPECT_EQ(get.rfind("k bytes=1048576-", 0), 0u) << get;
+    if (get != "k bytes=0-1048575") {
+      EXPECT_EQ(get.rfind("k bytes=1048576-", 0), 0u) << get;
+    }
   }
 
   // Further back than the window holds: a new request.
