@@ -121,6 +121,8 @@ SEEDS = {
     "headers": lambda: [_header_block()] + [
         b"x-value:" + s for s in literals("yorv-sdk/tests/request/value_readers_test.cpp")
         if 0 < len(s) < 80 and b"\n" not in s],
+    "content_range": lambda: [s for s in literals("yorvnativeclient-core/tests/read/read_faults_test.cpp")
+                              if s.startswith((b"bytes", b"items"))],
     "codec": lambda: [s for s in literals("platform/tests/codec/encoding_test.cpp",
                                           "platform/tests/codec/crc_test.cpp")
                       if 0 < len(s) < 200],
