@@ -62,8 +62,8 @@ PyTypeObject* make_type(const char* qualified_name, int basicsize, PyType_Slot* 
 #ifdef Py_TPFLAGS_IMMUTABLETYPE
   flags |= Py_TPFLAGS_IMMUTABLETYPE;
 #endif
-  PyType_Spec spec{qualified_name, basicsize, 0, flags, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  PyType_Spec type_description{qualified_name, basicsize, 0, flags, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_description));
 }
 
 bool parse_fast(const char* function, std::initializer_list<const char*> names,

@@ -2,7 +2,7 @@
 // What every class of the module shares: instance boxes, type creation,
 // argument parsing and conversion, and building Python values.
 //
-// Classes are plain heap types made from a spec: final (no subclassing), no
+// Classes are plain heap types made from a type description: final (no subclassing), no
 // __dict__, no weak references, read-only attributes, and methods declared
 // with the interpreter's own method tables so that each carries its text
 // signature. Every function here runs with the interpreter lock held.

@@ -98,13 +98,13 @@ class FaultBody final : public platform::http::BodySource {
 // "bytes=a-b" moved by `shift`; unchanged when it is not of that form.
 std::optional<std::string> shifted(const std::optional<std::string>& range, std::int64_t shift) {
   if (!range || range->rfind("bytes=", 0) != 0) return range;
-  const std::string_view spec = std::string_view(*range).substr(6);
-  const std::size_t dash = spec.find('-');
+  const std::string_view range_text = std::string_view(*range).substr(6);
+  const std::size_t dash = range_text.find('-');
   std::int64_t first = 0;
   std::int64_t last = 0;
   if (dash == std::string_view::npos ||
-      std::from_chars(spec.data(), spec.data() + dash, first).ec != std::errc() ||
-      std::from_chars(spec.data() + dash + 1, spec.data() + spec.size(), last).ec != std::errc()) {
+      std::from_chars(range_text.data(), range_text.data() + dash, first).ec != std::errc() ||
+      std::from_chars(range_text.data() + dash + 1, range_text.data() + range_text.size(), last).ec != std::errc()) {
     return range;
   }
   return fmt::format("bytes={}-{}", first + shift, last + shift);

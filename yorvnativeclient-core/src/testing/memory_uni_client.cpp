@@ -48,11 +48,11 @@ yorv_sdk::Result<std::optional<std::pair<std::int64_t, std::int64_t>>> select(
     const std::optional<std::string>& range, std::int64_t size) {
   using Selected = std::optional<std::pair<std::int64_t, std::int64_t>>;
   if (!range || range->rfind("bytes=", 0) != 0) return Selected();
-  const std::string_view spec = std::string_view(*range).substr(6);
-  const std::size_t dash = spec.find('-');
+  const std::string_view range_text = std::string_view(*range).substr(6);
+  const std::size_t dash = range_text.find('-');
   if (dash == std::string_view::npos) return Selected();
-  const auto first = number(spec.substr(0, dash));
-  const auto last = number(spec.substr(dash + 1));
+  const auto first = number(range_text.substr(0, dash));
+  const auto last = number(range_text.substr(dash + 1));
   if (!first && !last) return Selected();
   if (!first) {
     if (*last == 0 || size == 0) return std::unexpected(invalid_range(size));
