@@ -1,14 +1,14 @@
-# Shared precompiled header: Asio, Boost.JSON, spdlog and the standard library.
+# Shared precompiled header: Asio, Boost.JSON, fmt and the standard library.
 # Every target compiled with the project's flags reuses it instead of
 # parsing those headers again in each translation unit.
 add_library(yorv_pch OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
-target_link_libraries(yorv_pch PUBLIC Boost::headers Boost::json spdlog::spdlog fmt::fmt)
+target_link_libraries(yorv_pch PUBLIC Boost::headers Boost::json fmt::fmt)
 target_compile_definitions(yorv_pch PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_NO_TS_EXECUTORS)
 target_precompile_headers(yorv_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
 
 if(YORV_BUILD_TESTS)
   add_library(yorv_test_pch OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
-  target_link_libraries(yorv_test_pch PUBLIC Boost::headers Boost::json spdlog::spdlog fmt::fmt
+  target_link_libraries(yorv_test_pch PUBLIC Boost::headers Boost::json fmt::fmt
                                               GTest::gtest)
   target_compile_definitions(yorv_test_pch PUBLIC BOOST_ASIO_NO_DEPRECATED
                                                   BOOST_ASIO_NO_TS_EXECUTORS)

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.h"
+
 namespace yorv_sdk {
 
 GenericError GenericError::url_parse(std::string text, int parser_code) {
@@ -116,27 +118,63 @@ std::string YorvError::to_string() const {
 }
 
 std::string YorvError::debug_string() const {
+  // Hand-written rather than fmt's "{:?}": the fields hold bytes from the
+  // network, and the debug form escapes whatever is not UTF-8.
+  std::string out;
+  bool first = true;
+  const auto name = [&](std::string_view field) {
+    out += first ? " { " : ", ";
+    first = false;
+    out += field;
+    out += ": ";
+  };
+  const auto text = [&](std::string_view field, std::string_view value) {
+    name(field);
+    platform::append_debug_quoted(out, value);
+  };
   if (const auto* error = client()) {
-    std::string cause = "None";
+    out = "YorvClientError";
+    text("message", error->message);
+    name("cause");
     if (error->cause) {
-      cause = fmt::format("Some({}({:?}))", generic_error_kind_name(error->cause->kind),
-                          error->cause->text);
+      out += "Some(";
+      out += generic_error_kind_name(error->cause->kind);
+      out += '(';
+      platform::append_debug_quoted(out, error->cause->text);
+      out += "))";
+    } else {
+      out += "None";
     }
-    return fmt::format("YorvClientError {{ message: {:?}, cause: {}, request_url: {:?} }}",
-                       error->message, cause, error->request_url);
+    text("request_url", error->request_url);
+    out += " }";
+    return out;
   }
   const auto& error = *server();
-  std::string headers;
-  for (const auto& [name, value] : error.header) {
-    if (!headers.empty()) headers += ", ";
-    headers += fmt::format("{:?}: {:?}", name, value);
+  out = "YorvServerError";
+  text("message", error.message);
+  text("code", error.code);
+  text("host_id", error.host_id);
+  text("resource", error.resource);
+  name("status_code");
+  out += std::to_string(error.status_code);
+  text("request_id", error.request_id);
+  text("ec", error.ec);
+  text("key", error.key);
+  text("id2", error.id2);
+  name("header");
+  out += '{';
+  bool first_header = true;
+  for (const auto& [header, value] : error.header) {
+    if (!first_header) out += ", ";
+    first_header = false;
+    platform::append_debug_quoted(out, header);
+    out += ": ";
+    platform::append_debug_quoted(out, value);
   }
-  return fmt::format(
-      "YorvServerError {{ message: {:?}, code: {:?}, host_id: {:?}, resource: {:?}, "
-      "status_code: {}, request_id: {:?}, ec: {:?}, key: {:?}, id2: {:?}, header: {{{}}}, "
-      "request_url: {:?} }}",
-      error.message, error.code, error.host_id, error.resource, error.status_code, error.request_id,
-      error.ec, error.key, error.id2, headers, error.request_url);
+  out += '}';
+  text("request_url", error.request_url);
+  out += " }";
+  return out;
 }
 
 }  // namespace yorv_sdk

@@ -2,44 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.h"
+
 namespace yorv_sdk::detail {
 
 std::optional<Utf8Problem> find_utf8_problem(std::string_view text) noexcept {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
+  for (std::size_t i = 0; i < text.size();) {
+    const platform::Utf8Read read = platform::read_utf8(text, i);
+    if (read.length != 0) {
+      i += read.length;
       continue;
     }
-    std::size_t width = 0;
-    unsigned char low = 0x80;  // bounds of the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return Utf8Problem{i, 1};
-    }
-    // The valid prefix decides: a bad byte names the sequence up to it, an
-    // end of text inside a sequence makes it incomplete.
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= size) return Utf8Problem{i, std::nullopt};
-      const unsigned char c = bytes[i + k];
-      const unsigned char lo = k == 1 ? low : 0x80;
-      const unsigned char hi = k == 1 ? high : 0xBF;
-      if (c < lo || c > hi) return Utf8Problem{i, k};
-    }
-    i += width;
+    if (read.error_length == 0) return Utf8Problem{i, std::nullopt};
+    return Utf8Problem{i, read.error_length};
   }
   return std::nullopt;
 }

@@ -127,6 +127,27 @@ TEST(YorvErrorTest, DebugFormNamesVariantAndFields) {
             "request_url: \"\" }");
 }
 
+TEST(YorvErrorTest, DebugFormEscapesBytesFromTheNetwork) {
+  // A response header whose name ends inside a character, and fields with
+  // quotes, line breaks and bytes that are not UTF-8.
+  RequestInfo info;
+  info.status_code = 403;
+  info.header["x-name\xE2\x82"] = "caf\xC3\xA9\xED";
+  YorvError server =
+      YorvError::server_error_with_code("C\"", "E", "k\nx", "M\xFF", "H", "R", std::move(info));
+  EXPECT_EQ(server.debug_string(),
+            "YorvServerError { message: \"M\\xff\", code: \"C\\\"\", host_id: \"H\", "
+            "resource: \"R\", status_code: 403, request_id: \"\", ec: \"E\", key: \"k\\nx\", "
+            "id2: \"\", header: {\"x-name\\xe2\\x82\": \"caf\xC3\xA9\\xed\"}, request_url: \"\" }");
+
+  YorvError client = YorvError::client_error_with_cause(
+      "bad \xE2\x82", GenericError::default_error("\t\x01"));
+  client.set_request_url("http://b.localhost/\xF0\x9F");
+  EXPECT_EQ(client.debug_string(),
+            "YorvClientError { message: \"bad \\xe2\\x82\", cause: Some(DefaultError(\"\\t\\u{1}\")), "
+            "request_url: \"http://b.localhost/\\xf0\\x9f\" }");
+}
+
 TEST(YorvErrorTest, CopiesAreDeep) {
   YorvError original =
       YorvError::server_error_with_code("C", "E", "K", "M", "H", "R", sample_info());

@@ -10,6 +10,7 @@
 
 #include "platform/log/log.h"
 #include "platform/text/time.h"
+#include "platform/text/utf8.h"
 #include "yorvnativeclient_core/log/names.h"
 
 namespace yorvnativeclient_core::metrics {
@@ -52,45 +53,11 @@ const SizeClass& size_class_of(std::int64_t size) noexcept {
 
 // A header map in the debug form of a map of texts: {"name": "value", ...},
 // names sorted so that lines of the same answer read alike. Values are
-// escaped, so a header cannot break the line or forge another record.
+// escaped, so a header cannot break the line or forge another record, and
+// bytes that are not UTF-8 are shown as \xHH.
 struct DebugHeaders {
   const StringMap& headers;
 };
-
-template <class Out>
-Out append_debug_text(Out out, std::string_view text) {
-  *out++ = '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out = fmt::format_to(out, "\\\"");
-        break;
-      case '\\':
-        out = fmt::format_to(out, "\\\\");
-        break;
-      case '\n':
-        out = fmt::format_to(out, "\\n");
-        break;
-      case '\r':
-        out = fmt::format_to(out, "\\r");
-        break;
-      case '\t':
-        out = fmt::format_to(out, "\\t");
-        break;
-      case '\0':
-        out = fmt::format_to(out, "\\0");
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out = fmt::format_to(out, "\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          *out++ = c;
-        }
-    }
-  }
-  *out++ = '"';
-  return out;
-}
 
 }  // namespace
 }  // namespace yorvnativeclient_core::metrics
@@ -107,16 +74,15 @@ struct fmt::formatter<yorvnativeclient_core::metrics::DebugHeaders> {
     for (const Entry& entry : debug.headers) entries.push_back(&entry);
     std::sort(entries.begin(), entries.end(),
               [](const Entry* a, const Entry* b) { return a->first < b->first; });
-    auto out = context.out();
-    *out++ = '{';
+    std::string text = "{";
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i != 0) out = fmt::format_to(out, ", ");
-      out = yorvnativeclient_core::metrics::append_debug_text(out, entries[i]->first);
-      out = fmt::format_to(out, ": ");
-      out = yorvnativeclient_core::metrics::append_debug_text(out, entries[i]->second);
+      if (i != 0) text += ", ";
+      platform::append_debug_quoted(text, entries[i]->first);
+      text += ": ";
+      platform::append_debug_quoted(text, entries[i]->second);
     }
-    *out++ = '}';
-    return out;
+    text += '}';
+    return std::copy(text.begin(), text.end(), context.out());
   }
 };
 

@@ -124,12 +124,16 @@ TEST(RecordByYorvError, AuditLineWithoutKeyAndWithHeadersThatCannotBreakTheLine)
   auto runtime = test_runtime(2);
   RecordingSink sink;
   platform::log::LogCapture capture("audit=debug");
-  ResponseInfo info{.request_id = "req-2", .headers = {{"x-forged", "v\n2025 ERROR common: x"}}};
+  ResponseInfo info{.request_id = "req-2",
+                    .headers = {{"x-forged", "v\n2025 ERROR common: x"},
+                                {"x-name\xE2\x82", "caf\xC3\xA9\xFF"}}};
   run(*runtime, record_by_yorv_error(sink, "list_objects", "b2", std::nullopt, 0, &info, nullptr));
   ASSERT_EQ(capture.records().size(), 1u);
+  // Bytes that are not UTF-8 are shown, so that the line stays UTF-8.
   EXPECT_EQ(capture.records()[0].message,
             "list_objects for bucket b2, request_id req-2, headers "
-            "{\"x-forged\": \"v\\n2025 ERROR common: x\"}");
+            "{\"x-forged\": \"v\\n2025 ERROR common: x\", "
+            "\"x-name\\xe2\\x82\": \"caf\xC3\xA9\\xff\"}");
 }
 
 TEST(RecordByYorvError, FailuresWriteNoAuditLineAndTagTheirKind) {

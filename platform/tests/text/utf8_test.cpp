@@ -1,0 +1,99 @@
+// Outside text shown in messages and debug forms: always valid UTF-8,
+// whatever the bytes, and cut only between characters.
+#include "platform/text/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t width = read_utf8(text, pos).length;
+    if (width == 0) return false;
+    pos += width;
+  }
+  return true;
+}
+
+TEST(ReadUtf8, AcceptsWellFormedSequencesOnlyAndMeasuresBrokenOnes) {
+  struct Case {
+    std::string text;
+    std::size_t length;
+    std::size_t error_length;
+  };
+  const std::vector<Case> cases = {
+      {"a", 1, 0},
+      {"\xC3\xA9", 2, 0},             // é
+      {"\xE2\x82\xAC", 3, 0},         // €
+      {"\xF0\x9F\x98\x80", 4, 0},     // 😀
+      {"\xE2\x82", 0, 0},             // cut short at the end of the text
+      {"\xE2(\xAC", 0, 1},            // a bad byte before the end wins
+      {"\xF0\x9F\x98(", 0, 3},
+      {"\x80", 0, 1},                 // stray continuation byte
+      {"\xC0\xAF", 0, 1},             // overlong '/'
+      {"\xE0\x80\xAF", 0, 1},         // overlong, three bytes
+      {"\xED\xA0\x80", 0, 1},         // surrogate
+      {"\xF4\x90\x80\x80", 0, 1},     // above U+10FFFF
+      {"\xFF", 0, 1},
+  };
+  for (const Case& c : cases) {
+    const Utf8Read read = read_utf8(c.text, 0);
+    EXPECT_EQ(read.length, c.length) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(read.error_length, c.error_length) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST(Excerpt, CutsBetweenCharactersAndEscapesInvalidBytes) {
+  struct Case {
+    std::string text;
+    std::size_t max_bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short", 10, "short"},
+      {"exactly10!", 10, "exactly10!"},
+      {"eleven byte", 10, "eleven byt..."},
+      // The fourth byte would cut "€" (3 bytes) in two: the cut moves before it.
+      {"ab\xE2\x82\xAC", 4, "ab..."},
+      {"ab\xE2\x82\xAC", 5, "ab\xE2\x82\xAC"},
+      // Bytes that are not UTF-8 are shown, not copied; the text stays valid.
+      {"a\xFF" "b", 10, "a\\xffb"},
+      {"date\xE2\x82", 10, "date\\xe2\\x82"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 6, "\xF0\x9F\x98\x80..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    const std::string shown = excerpt(c.text, c.max_bytes);
+    EXPECT_EQ(shown, c.expected);
+    EXPECT_TRUE(is_valid_utf8(shown));
+  }
+}
+
+TEST(DebugQuoted, EscapesControlCharactersQuotesAndInvalidBytes) {
+  EXPECT_EQ(debug_quoted(""), "\"\"");
+  EXPECT_EQ(debug_quoted("say \"hi\"\\"), R"("say \"hi\"\\")");
+  EXPECT_EQ(debug_quoted(std::string("a\nb\rc\td\0e", 9)), R"("a\nb\rc\td\0e")");
+  EXPECT_EQ(debug_quoted("\x01\x1f\x7f"), R"("\u{1}\u{1f}\u{7f}")");
+  EXPECT_EQ(debug_quoted("caf\xC3\xA9 \xE2\x82\xAC"), "\"caf\xC3\xA9 \xE2\x82\xAC\"");
+  // A header name from the network that ends inside a character.
+  EXPECT_EQ(debug_quoted("x-name\xE2\x82"), R"("x-name\xe2\x82")");
+  EXPECT_EQ(debug_quoted("\xED\xA0\x80"), R"("\xed\xa0\x80")");
+}
+
+TEST(DebugQuoted, EveryByteStringGivesValidUtf8) {
+  // All two-byte strings, and every byte before and after a lead byte.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string text{static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_TRUE(is_valid_utf8(debug_quoted(text))) << a << " " << b;
+      ASSERT_TRUE(is_valid_utf8(excerpt(text, 1))) << a << " " << b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
