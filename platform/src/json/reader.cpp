@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/text/utf8.h"
+
 namespace platform::json {
 namespace {
 
@@ -46,12 +48,7 @@ std::string describe(const bj::value& value) {
     case bj::kind::string: {
       const bj::string& s = value.get_string();
       std::string text = "string `";
-      if (s.size() <= kQuotedStringLimit) {
-        text.append(s.data(), s.size());
-      } else {
-        text.append(s.data(), kQuotedStringLimit);
-        text += "...";
-      }
+      append_excerpt(text, std::string_view(s.data(), s.size()), kQuotedStringLimit);
       text += '`';
       return text;
     }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "platform/text/utf8.h"
+
 namespace platform {
 
 namespace {
@@ -98,11 +100,14 @@ std::string formatted(void (*append)(std::string&, SystemTime), SystemTime t) {
 
 // ---- parsing ---------------------------------------------------------------
 
-// Keeps error messages bounded when a header carries something huge.
+// Keeps error messages bounded when a header carries something huge, and
+// valid UTF-8 whatever its bytes.
 std::string quoted_input(std::string_view text) {
   constexpr std::size_t kMaxShown = 100;
-  if (text.size() <= kMaxShown) return fmt::format("\"{}\"", text);
-  return fmt::format("\"{}...\"", text.substr(0, kMaxShown));
+  std::string out = "\"";
+  append_excerpt(out, text, kMaxShown);
+  out += '"';
+  return out;
 }
 
 std::unexpected<Error> parse_failure(std::string_view format, std::string_view text,

@@ -455,6 +455,15 @@ TEST(JsonReader, LongStringsAreCutInMessages) {
   ASSERT_FALSE(read.has_value());
   EXPECT_LT(read.error().message.size(), 200u);
   EXPECT_NE(read.error().message.find(std::string(64, 'x') + "...`"), std::string::npos);
+
+  // The cut falls before a character that would not fit whole: the message
+  // stays UTF-8.
+  const std::string euros = std::string(62, 'x') + "\xE2\x82\xAC\xE2\x82\xAC";
+  auto cut = decode<Sample>(R"({"Size":")" + euros + "\"}");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().message.find("string `" + std::string(62, 'x') + "...`"),
+            std::string::npos)
+      << cut.error().message;
 }
 
 // ---------------------------------------------------------------------------

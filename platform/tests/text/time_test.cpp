@@ -154,6 +154,22 @@ TEST(TimeParse, Rfc3339RefusesMalformedAndImpossibleDates) {
   }
 }
 
+TEST(TimeParse, MessagesShowTheInputAsUtf8) {
+  // Cut at 100 bytes, but not inside the "€" that straddles that mark.
+  std::string long_input(98, 'x');
+  long_input += "\xE2\x82\xAC tail";
+  std::string shown = "\"";
+  shown.append(98, 'x').append("...\"");
+  auto cut = parse_rfc2822(long_input);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().message.find(shown), std::string::npos) << cut.error().message;
+  // Bytes that are not UTF-8 are shown, not copied.
+  auto broken = parse_rfc3339("2024\xFF-01");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().message.find("\"2024\\xff-01\""), std::string::npos)
+      << broken.error().message;
+}
+
 TEST(TimeParse, Rfc2822AcceptsCurrentAndObsoleteForms) {
   const SystemTime base = at(2024y / 1 / 2, 3h + 4min + 5s);
   const std::vector<std::pair<const char*, SystemTime>> cases = {
