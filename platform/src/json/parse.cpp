@@ -5,7 +5,6 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <memory>
 #include <new>
@@ -14,6 +13,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "json/number.h"
 
 namespace platform::json {
 namespace {
@@ -70,15 +71,14 @@ struct DomHandler {
     stack.push_uint64(u);
     return true;
   }
-  bool on_double(double d, bj::string_view text, bj::error_code&) {
-    // Boost 1.81 rounds some numbers one unit off in the last place, so that
-    // a value does not survive writing and reading back; from_chars rounds
-    // correctly. The whole document is one buffer, so `text` is the whole
-    // number.
-    double exact = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, exact);
-    stack.push_double(ec == std::errc() && stop == end ? exact : d);
+  bool on_double(double d, bj::string_view text, bj::error_code& ec) {
+    // The whole document is one buffer, so `text` is the whole number.
+    const std::optional<double> value = detail::finite_double(d, std::string_view(text));
+    if (!value) {
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    stack.push_double(*value);
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {

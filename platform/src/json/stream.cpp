@@ -3,7 +3,6 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -12,6 +11,8 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "json/number.h"
 
 namespace platform::json {
 namespace {
@@ -232,14 +233,14 @@ struct Events {
     return skip_depth > 0 || go_on(handler->unsigned_integer(u), ec);
   }
   bool on_double(double d, bj::string_view text, bj::error_code& ec) {
-    if (skip_depth > 0) return true;
-    // Boost 1.81 rounds some numbers one unit off in the last place;
-    // from_chars rounds correctly. The document is one buffer, so `text` is
-    // the whole number.
-    double exact = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, exact);
-    return go_on(handler->number(error == std::errc() && stop == end ? exact : d), ec);
+    // The document is one buffer, so `text` is the whole number. Skipped
+    // values are held to the same rule, as the tree parser holds them.
+    const std::optional<double> value = detail::finite_double(d, std::string_view(text));
+    if (!value) {
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    return skip_depth > 0 || go_on(handler->number(*value), ec);
   }
   bool on_bool(bool b, bj::error_code& ec) {
     return skip_depth > 0 || go_on(handler->boolean(b), ec);

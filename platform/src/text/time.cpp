@@ -45,6 +45,10 @@ struct Civil {
 
 Civil to_civil(SystemTime t) {
   const std::int64_t ns = t.time_since_epoch().count();
+  // The fraction from the remainder: secs * kNanosPerSecond would pass
+  // below the smallest int64 in the first second of the range.
+  std::int64_t nanos = ns % kNanosPerSecond;
+  if (nanos < 0) nanos += kNanosPerSecond;
   const std::int64_t secs = floor_div(ns, kNanosPerSecond);
   const std::int64_t day_count = floor_div(secs, kSecondsPerDay);
   const auto second_of_day = static_cast<unsigned>(secs - day_count * kSecondsPerDay);
@@ -57,7 +61,7 @@ Civil to_civil(SystemTime t) {
                second_of_day / 3600,
                second_of_day / 60 % 60,
                second_of_day % 60,
-               static_cast<std::uint32_t>(ns - secs * kNanosPerSecond)};
+               static_cast<std::uint32_t>(nanos)};
 }
 
 // Writes value as exactly `width` decimal digits (SystemTime's years are
@@ -162,9 +166,13 @@ std::expected<SystemTime, std::string_view> assemble(const Fields& f) {
   } else {
     secs += f.second;
   }
+  // Before the epoch, one second is borrowed for the fraction, so that the
+  // first second of the range is reached without passing the smallest
+  // int64 on the way.
+  const bool borrow = secs < 0 && nanos > 0;
   std::int64_t total = 0;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) ||
-      __builtin_add_overflow(total, nanos, &total)) {
+  if (__builtin_mul_overflow(borrow ? secs + 1 : secs, kNanosPerSecond, &total) ||
+      __builtin_add_overflow(total, borrow ? nanos - kNanosPerSecond : nanos, &total)) {
     return std::unexpected("date out of the supported range");
   }
   return SystemTime{nanoseconds{total}};

@@ -116,6 +116,12 @@ TEST(JsonParseStrict, RefusesRepeatedNamesTrailingDataAndLaxSyntax) {
       {"single quotes", "{'a':1}", "syntax error"},
       {"leading zero", "[01]", "syntax error"},
       {"NaN", "[NaN]", "syntax error"},
+      {"Infinity", "[Infinity]", "syntax error"},
+      // Beyond a double's range: read as infinite, it would be written back
+      // as Infinity, which the line above refuses.
+      {"number above the largest double", "[1.8e308]", "exponent overflow at line 1, column 9"},
+      {"negative number above the range", R"({"a":-1e999})", "exponent overflow"},
+      {"huge number in an ignored member", R"({"keep":1,"skip":[1e400]})", "exponent overflow"},
       {"invalid UTF-8 in a string", "[\"\xff\"]", "syntax error"},
       {"raw control character in a string", "[\"a\x01\"]", "syntax error"},
   };
@@ -513,6 +519,10 @@ TEST(JsonSerialize, EscapesAndRoundTrips) {
   auto again = parse_strict(serialize(*doubles));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *doubles);
+  // Numbers below a double's range read as zero or the nearest subnormal.
+  auto tiny = parse_strict("[1e-400,-4.9e-324]");
+  ASSERT_TRUE(tiny.has_value()) << tiny.error().message;
+  EXPECT_EQ(tiny->as_array(), (bj::array{0.0, -4.9e-324}));
 }
 
 }  // namespace

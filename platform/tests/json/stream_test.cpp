@@ -191,6 +191,8 @@ TEST(JsonStreamStrict, RefusesWhatParseStrictRefusesWithTheSameText) {
       {"leading zero", "[01]", "syntax error"},
       {"invalid UTF-8 in a string", "[\"\xff\"]", "syntax error"},
       {"raw control character in a string", "[\"a\x01\"]", "syntax error"},
+      {"number above the largest double", "[1.8e308]", "exponent overflow"},
+      {"negative number above the range", R"({"a":-1e999})", "exponent overflow"},
       {"error on line 3", "{\n  \"a\": 1,\n  \"a\": 2\n}", "at line 3, column"},
   };
   for (const auto& c : cases) {
@@ -255,6 +257,7 @@ TEST(JsonStreamStrict, SkippedValuesAreCheckedButNotDelivered) {
        R"({"skip":)" + wide_object(30, R"("n29":1)") + "}", "duplicate field `n29`"},
       {"skipped value too deep", R"({"skip":)" + nested_arrays(kMaxDepth) + "}", "too deep"},
       {"skipped value with invalid UTF-8", "{\"skip\":[\"\xc3\"]}", "syntax error"},
+      {"skipped number above the range", R"({"skip":[1e400]})", "exponent overflow"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

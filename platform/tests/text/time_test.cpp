@@ -66,6 +66,23 @@ TEST(TimeFormat, Rfc3339FractionIsTruncatedToTheRequestedDigits) {
   EXPECT_EQ(format_rfc3339(SystemTime{} - 1ns, 9), "1969-12-31T23:59:59.999999999Z");
 }
 
+TEST(TimeFormat, EndsOfTheRangeKeepTheirFraction) {
+  // The first instant lies 0.854775808 s into its second counted backwards
+  // from the epoch, i.e. .145224192 s after the second's start.
+  const std::vector<std::pair<SystemTime, const char*>> cases = {
+      {SystemTime::min(), "1677-09-21T00:12:43.145224192Z"},
+      {SystemTime::min() + 1ns, "1677-09-21T00:12:43.145224193Z"},
+      {SystemTime::min() + 854775807ns, "1677-09-21T00:12:43.999999999Z"},
+      {SystemTime::max(), "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const auto& [t, text] : cases) {
+    EXPECT_EQ(format_rfc3339(t, 9), text);
+    auto parsed = parse_rfc3339(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message;
+    EXPECT_EQ(*parsed, t) << text;
+  }
+}
+
 TEST(TimeFormat, AppendFormsAddToTheCallersText) {
   const SystemTime t = at(2024y / 1 / 2, 3h + 4min + 5s + 250ms);
   std::string out = "x-date: ";
@@ -103,6 +120,8 @@ TEST(TimeParse, Rfc3339AcceptsTheGrammarAndConvertsToUtc) {
       {"2016-12-31T23:59:60Z", at(2016y / 12 / 31, 23h + 59min + 59s + 999999999ns)},
       {"2016-12-31T15:59:60.5-08:00", at(2016y / 12 / 31, 23h + 59min + 59s + 999999999ns)},
       {"2262-04-11T23:47:16.854775807Z", SystemTime::max()},
+      {"1677-09-21T00:12:43.145224192Z", SystemTime::min()},
+      {"1677-09-21T00:12:44Z", SystemTime::min() + 854775808ns},
   };
   for (const auto& [text, expected] : cases) {
     auto parsed = parse_rfc3339(text);
@@ -144,6 +163,8 @@ TEST(TimeParse, Rfc3339RefusesMalformedAndImpossibleDates) {
       "0001-01-01T00:00:00Z",  // outside what SystemTime holds
       "9999-12-31T23:59:59Z",
       "2262-04-11T23:47:16.854775808Z",
+      "1677-09-21T00:12:43.145224191Z",
+      "1677-09-21T00:12:43Z",
   };
   for (const char* text : cases) {
     auto parsed = parse_rfc3339(text);
