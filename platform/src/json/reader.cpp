@@ -74,14 +74,6 @@ std::unexpected<Error> out_of_range(const bj::value& found, std::string_view exp
   return make_error(Errc::parse, std::move(message));
 }
 
-std::unexpected<Error> surplus_elements(std::size_t length, std::size_t fields,
-                                        std::string_view expected) {
-  std::string message = "invalid length " + std::to_string(length) + ", expected ";
-  message += expected;
-  message += " with at most " + std::to_string(fields) + " elements";
-  return make_error(Errc::parse, std::move(message));
-}
-
 Error at_member(Error error, std::string_view name) {
   std::string segment = ".";
   segment += name;

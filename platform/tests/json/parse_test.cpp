@@ -346,15 +346,6 @@ TEST(JsonReader, ReadsEachFieldTypeAndLeavesAbsentOnesAlone) {
        R"({"Unknown":{"deep":[1,{"x":null}]},"Other":[],"Name":"n","Last":null})",
        with([](Sample& s) { s.name = "n"; })},
       {"names match case-sensitively", R"({"name":"x","SIZE":1,"Owner ":{}})", Sample{}},
-      {"positional form", R"(["n",1,2,3])", with([](Sample& s) {
-         s.name = "n";
-         s.size = 1;
-         s.count = 2;
-         s.small = 3;
-       })},
-      {"positional nested record", R"({"Owner":["i","d"]})", with([](Sample& s) {
-         s.owner = Owner{"i", "d"};
-       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,10 +407,11 @@ TEST(JsonReader, RefusesWrongTypesWithThePathOfTheValue) {
       {"deep path", R"({"Owners":[{},{"ID":"a","DisplayName":[]}]})",
        ".Owners[1].DisplayName: invalid type: array, expected a string"},
       {"wrong root", R"("text")", "invalid type: string `text`, expected struct Sample"},
-      {"positional element of the wrong type", R"(["n",true])",
-       "[1]: invalid type: boolean `true`, expected a signed 64-bit integer"},
-      {"positional form too long", R"({"Owner":["i","d","x"]})",
-       ".Owner: invalid length 3, expected struct Owner with at most 2 elements"},
+      // An array is not read by position in place of a record.
+      {"array for the root record", R"(["n",1,2,3])", "invalid type: array, expected struct Sample"},
+      {"empty array for a record", "[]", "invalid type: array, expected struct Sample"},
+      {"array for a nested record", R"({"Owner":["i","d"]})",
+       ".Owner: invalid type: array, expected struct Owner"},
       {"first failure in document order wins", R"({"Flag":0,"Name":null})",
        ".Flag: invalid type: integer `0`, expected a boolean"},
   };

@@ -92,7 +92,7 @@ class ListingReader final : public platform::json::StreamHandler {
   }
 
   Nest begin_array() override {
-    if (depth_ == 0) return Nest::stop;  // a page read by position: the DOM decoder's
+    if (depth_ == 0) return Nest::stop;  // not a page: the DOM decoder refuses it
     Frame& frame = top();
     switch (frame.type) {
       case FrameType::record:

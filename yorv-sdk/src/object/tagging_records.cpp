@@ -67,14 +67,7 @@ Result<std::string> write_put_object_tagging_body(const TagSet& tag_set) {
 }
 
 platform::Result<void> read_json(const bj::value& value, GetObjectTaggingOutput& out) {
-  constexpr std::string_view kExpected = "struct GetObjectTaggingOutput";
-  // The array form holds the one member by position: no more, no fewer.
-  if (const bj::array* array = value.if_array(); array != nullptr && array->size() != 1) {
-    return platform::make_error(platform::Errc::parse,
-                                "invalid length " + std::to_string(array->size()) + ", expected " +
-                                    std::string(kExpected) + " with 1 element");
-  }
-  return json::read_record(value, kExpected,
+  return json::read_record(value, "struct GetObjectTaggingOutput",
                            [&](json::FieldReader& f) { f.field("TagSet", out.tag_set); });
 }
 

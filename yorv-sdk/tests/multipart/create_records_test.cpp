@@ -154,7 +154,10 @@ TEST(MultipartCreateRecords, CreateAnswerReadsBodyAndEncryptionHeaders) {
   ASSERT_TRUE(without_id.has_value());
   EXPECT_EQ(without_id->upload_id, "");
 
-  for (const char* bad : {"", "null", R"({"UploadId":1})", R"({"UploadId":"a","UploadId":"b"})"}) {
+  // An array is no answer, though its third string would fall on the upload
+  // id if read by position.
+  for (const char* bad : {"", "null", R"({"UploadId":1})", R"({"UploadId":"a","UploadId":"b"})",
+                          R"(["b","k","u1"])"}) {
     auto refused = CreateMultipartUploadOutput::from_parts({}, bad, response_info(200));
     ASSERT_FALSE(refused.has_value()) << bad;
     EXPECT_EQ(refused.error().message(), "parse json error") << bad;

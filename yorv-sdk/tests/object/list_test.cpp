@@ -261,7 +261,6 @@ TEST(ListObjectsType2Decoding, UserMetaBecomesADecodedMap) {
        {{"X-Yorv-Meta-a", "1"}, {"x-yorv-meta-b", "2"}}},
       {R"([{"Key":"x-yorv-meta-","Value":"1"}])", {{"", "1"}}},
       {R"([{"Value":"v"},{"Key":"k"}])", {{"", "v"}, {"k", ""}}},
-      {R"([["x-yorv-meta-k","v"]])", {{"k", "v"}}},
       {R"([{"Key":"k","Value":"v","Other":[1]}])", {{"k", "v"}}},
       {"[]", {}},
       {"null", {}},
@@ -274,35 +273,24 @@ TEST(ListObjectsType2Decoding, UserMetaBecomesADecodedMap) {
   }
 }
 
-TEST(ListObjectsType2Decoding, ArraysStandForRecordsByPosition) {
-  ListObjectsType2Output page = decode_ok(
-      R"(["bkt", "p/", "", "", 5, "/", true, "", 1, "t",
-          [["p/d/", null]],
-          [["p/k", "2024-05-01T10:00:00Z", "e", 7, ["o"], "STANDARD", "9",
-            [["x-yorv-meta-m", "v"]], "Normal"]]])");
-  EXPECT_EQ(page.name, "bkt");
-  EXPECT_EQ(page.max_keys, 5);
-  EXPECT_TRUE(page.is_truncated);
-  EXPECT_EQ(page.key_count, 1);
-  EXPECT_EQ(page.next_continuation_token, "t");
-  ASSERT_EQ(page.common_prefixes.size(), 1u);
-  EXPECT_EQ(page.common_prefixes[0].prefix, "p/d/");
-  ASSERT_EQ(page.contents.size(), 1u);
-  const ListedObject& object = page.contents[0];
-  EXPECT_EQ(object.key, "p/k");
-  EXPECT_EQ(object.last_modified, utc(2024, 5, 1, 10, 0, 0));
-  EXPECT_EQ(object.size, 7);
-  EXPECT_EQ(object.owner.id, "o");
-  EXPECT_EQ(object.storage_class, StorageClassType::Standard);
-  EXPECT_EQ(object.hash_crc64ecma_text, "9");
-  EXPECT_EQ(object.meta, (HeaderMap{{"m", "v"}}));
-  EXPECT_EQ(object.object_type, "Normal");
-  EXPECT_EQ(object.hash_crc32c, std::nullopt);
-
-  Result<ListObjectsType2Output> surplus =
-      decode(R"({"Contents":[["k", null, "e", 1, {}, null, "", null, "", null, "extra"]]})");
-  ASSERT_FALSE(surplus.has_value());
-  EXPECT_EQ(surplus.error().message(), "parse json error");
+TEST(ListObjectsType2Decoding, ArraysAreNotRecords) {
+  // Each array stands where a record belongs; none is read by position.
+  const char* bodies[] = {
+      R"(["bkt", "p/", "", "", 5, "/", true, "", 1, "t"])",
+      R"({"CommonPrefixes":[["p/d/", null]]})",
+      R"({"Contents":[["p/k", "2024-05-01T10:00:00Z", "e", 7]]})",
+      R"({"Contents":[{"Key":"k","Owner":["o"]}]})",
+      R"({"Contents":[{"Key":"k","UserMeta":[["x-yorv-meta-k","v"]]}]})",
+  };
+  for (const char* body : bodies) {
+    Result<ListObjectsType2Output> page = decode(body);
+    ASSERT_FALSE(page.has_value()) << body;
+    EXPECT_EQ(page.error().message(), "parse json error") << body;
+    ASSERT_NE(page.error().source(), nullptr);
+    EXPECT_NE(page.error().source()->text.find("invalid type: array, expected struct"),
+              std::string::npos)
+        << page.error().source()->text;
+  }
 }
 
 TEST(ListedObjectCrc64, TextIsAnUnsignedDecimalOrZero) {

@@ -40,7 +40,7 @@ struct Member {
   const std::vector<Member>* entry = nullptr;
 };
 
-// Members in the order the DOM decoder reads arrays by position.
+// Members in a fixed order, which a record written as an array follows.
 const std::vector<Member> kCommonPrefix = {{"Prefix", Gen::text},
                                            {"LastModified", Gen::prefix_date}};
 const std::vector<Member> kListedObject = {
@@ -161,17 +161,14 @@ class PageBuilder {
   std::string page(const std::vector<Member>& members, bool faulty) {
     fault_rate_ = faulty ? 0.04 : 0.0;
     faults_ = 0;
-    positional_ = 0;
     std::string text = record(members, true);
     if (fault()) text += pick({std::string("x"), std::string(" {}"), std::string(",")});
     if (chance(0.3)) text = " \n" + text + "\t\r\n";
     return text;
   }
 
-  // Faults made in the last page, and records written as arrays (which the
-  // DOM decoder reads and the streaming road leaves to it).
+  // Faults made in the last page.
   int faults() const { return faults_; }
-  int positional() const { return positional_; }
 
  private:
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
@@ -189,8 +186,8 @@ class PageBuilder {
 
   std::string record(const std::vector<Member>& members, bool is_page) {
     if (!is_page && chance(fault_rate_)) {
-      // By position: the first few members in order.
-      ++positional_;
+      // An array of the first few members in order, as if read by position.
+      ++faults_;
       std::string text = "[";
       const std::size_t count = below(members.size() + 1);
       for (std::size_t i = 0; i < count; ++i) {
@@ -260,7 +257,7 @@ class PageBuilder {
         return pick(kDates);
       case Gen::owner: {
         if (chance(fault_rate_)) {
-          ++positional_;
+          ++faults_;
           return "[" + pick(kTexts) + "]";
         }
         static const std::vector<Member> kOwner = {{"ID", Gen::text}};
@@ -281,7 +278,7 @@ class PageBuilder {
     std::vector<std::string> items(below(5));
     for (auto& item : items) {
       if (chance(fault_rate_)) {
-        ++positional_;
+        ++faults_;
         item = "[" + pick(kMetaKeys) + "," + pick(kMetaValues) + "]";
         continue;
       }
@@ -341,7 +338,6 @@ class PageBuilder {
   std::mt19937_64 rng_;
   double fault_rate_ = 0;
   int faults_ = 0;
-  int positional_ = 0;
 };
 
 struct Tally {
@@ -385,16 +381,18 @@ TEST(ListingStreamDecoding, ObjectPagesDecodeAsTheDomDecoderDecodesThem) {
   for (int i = 0; i < 3000; ++i) {
     const bool faulty = i % 2 == 1;
     const std::string text = builder.page(kListPage, faulty);
-    const bool clean = builder.faults() == 0 && builder.positional() == 0;
+    const bool clean = builder.faults() == 0;
     compare_roads<ListObjectsType2Output>(text, clean, internal::stream_list_objects_type2,
                                           internal::decode_list_objects_type2_dom,
                                           decode_list_objects_type2, tally);
     if (HasFatalFailure()) return;
   }
-  // The builder reaches every outcome.
+  // The builder reaches both outcomes, and the streaming road decodes every
+  // page that decodes: only faulty pages fall back to the DOM decoder, for
+  // its error text.
   EXPECT_GT(tally.decoded, 1500);
   EXPECT_GT(tally.refused, 300);
-  EXPECT_GT(tally.left_to_the_dom, 30);
+  EXPECT_EQ(tally.left_to_the_dom, 0);
 }
 
 TEST(ListingStreamDecoding, VersionPagesDecodeAsTheDomDecoderDecodesThem) {
@@ -403,7 +401,7 @@ TEST(ListingStreamDecoding, VersionPagesDecodeAsTheDomDecoderDecodesThem) {
   for (int i = 0; i < 3000; ++i) {
     const bool faulty = i % 2 == 1;
     const std::string text = builder.page(kVersionsPage, faulty);
-    const bool clean = builder.faults() == 0 && builder.positional() == 0;
+    const bool clean = builder.faults() == 0;
     compare_roads<ListObjectVersionsOutput>(text, clean, internal::stream_list_object_versions,
                                             internal::decode_list_object_versions_dom,
                                             decode_list_object_versions, tally);
@@ -411,7 +409,7 @@ TEST(ListingStreamDecoding, VersionPagesDecodeAsTheDomDecoderDecodesThem) {
   }
   EXPECT_GT(tally.decoded, 1500);
   EXPECT_GT(tally.refused, 300);
-  EXPECT_GT(tally.left_to_the_dom, 30);
+  EXPECT_EQ(tally.left_to_the_dom, 0);
 }
 
 TEST(ListingStreamDecoding, FullPagesTakeTheStreamingRoad) {

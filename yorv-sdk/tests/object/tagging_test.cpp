@@ -134,7 +134,6 @@ TEST(ObjectTaggingDecoding, TagSetIsReadLeniently) {
       {R"({"Other":[1],"TagSet":{"Tags":[{"Key":"a","Value":"b","Color":"red"}]}})", {{"a", "b"}}},
       {R"({"TagSet":{"Tags":[{"Key":"a","Value":"1"},{"Key":"b","Value":"2"}]}})",
        {{"a", "1"}, {"b", "2"}}},
-      {R"([{"Tags":[{"Key":"a","Value":"b"}]}])", {{"a", "b"}}},
   };
   for (const Case& c : cases) {
     Result<GetObjectTaggingOutput> output = parse_json_by_buf<GetObjectTaggingOutput>(c.body);
@@ -152,8 +151,9 @@ TEST(ObjectTaggingDecoding, MalformedAnswersFailAsJsonErrors) {
       {"", ""},
       {"{} {}", ""},
       {R"({"TagSet":{},"TagSet":{}})", "duplicate field `TagSet`"},
-      {"[]", "invalid length 0, expected struct GetObjectTaggingOutput with 1 element"},
-      {"[{},{}]", "invalid length 2, expected struct GetObjectTaggingOutput with 1 element"},
+      {"[]", "invalid type: array, expected struct GetObjectTaggingOutput"},
+      {R"([{"Tags":[{"Key":"a","Value":"b"}]}])",
+       "invalid type: array, expected struct GetObjectTaggingOutput"},
       {R"("tags")", "invalid type: string `tags`, expected struct GetObjectTaggingOutput"},
       {"null", "invalid type: null, expected struct GetObjectTaggingOutput"},
   };

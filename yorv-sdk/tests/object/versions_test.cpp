@@ -191,22 +191,18 @@ TEST(ListObjectVersionsDecoding, BadDatesAreReportedVersionsFirst) {
   }
 }
 
-TEST(ListObjectVersionsDecoding, ArraysStandForRecordsByPosition) {
-  ListObjectVersionsOutput page = decode_ok(
-      R"(["bkt", "", "", "", 2, "", false, "", "nk", "nv", [],
-          [["k", null, "e", true, 4, {"ID": "o"}, null, "v1", "5", null, "Normal"]],
-          [["d", "2024-01-02T03:04:05Z", true, ["o"], "v2"]]])");
-  EXPECT_EQ(page.name, "bkt");
-  EXPECT_EQ(page.next_version_id_marker, "nv");
-  ASSERT_EQ(page.versions.size(), 1u);
-  EXPECT_EQ(page.versions[0].version_id, "v1");
-  EXPECT_EQ(page.versions[0].object_type, "Normal");
-  EXPECT_TRUE(page.versions[0].is_latest);
-  ASSERT_EQ(page.delete_markers.size(), 1u);
-  EXPECT_EQ(page.delete_markers[0].version_id, "v2");
-  EXPECT_EQ(page.delete_markers[0].owner.id, "o");
-
-  EXPECT_FALSE(decode(R"({"DeleteMarkers":[["d", null, true, {}, "v", "extra"]]})").has_value());
+TEST(ListObjectVersionsDecoding, ArraysAreNotRecords) {
+  const char* bodies[] = {
+      R"(["bkt", "", "", "", 2, "", false, "", "nk", "nv"])",
+      R"({"Versions":[["k", null, "e", true, 4]]})",
+      R"({"DeleteMarkers":[["d", "2024-01-02T03:04:05Z", true]]})",
+      R"({"DeleteMarkers":[{"Key":"d","Owner":["o"]}]})",
+  };
+  for (const char* body : bodies) {
+    Result<ListObjectVersionsOutput> page = decode(body);
+    ASSERT_FALSE(page.has_value()) << body;
+    EXPECT_EQ(page.error().message(), "parse json error") << body;
+  }
 }
 
 }  // namespace

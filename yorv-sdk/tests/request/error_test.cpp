@@ -184,17 +184,14 @@ TEST(ErrorResponseTest, AbsentMembersStayEmpty) {
   }
 }
 
-TEST(ErrorResponseTest, ArrayOfStringsIsReadByPosition) {
+TEST(ErrorResponseTest, ArrayOfStringsIsNotReadByPosition) {
   auto decoded =
       parse_json_by_buf<ErrorResponse>(std::string_view(R"(["NoSuchKey", "gone", "h"])"));
-  ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
-  EXPECT_EQ(decoded->code, "NoSuchKey");
-  EXPECT_EQ(decoded->message, "gone");
-  EXPECT_EQ(decoded->host_id, "h");
-  EXPECT_EQ(decoded->ec, "");
-  auto too_long = parse_json_by_buf<ErrorResponse>(
-      std::string_view(R"(["1","2","3","4","5","6","7","8","9","10"])"));
-  EXPECT_FALSE(too_long.has_value());
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message(), "parse json error");
+  ASSERT_NE(decoded.error().source(), nullptr);
+  EXPECT_TRUE(decoded.error().source()->text.starts_with("invalid type: array, expected struct"))
+      << decoded.error().source()->text;
 }
 
 TEST(ErrorResponseTest, RefusesWrongShapes) {

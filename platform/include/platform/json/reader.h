@@ -59,8 +59,6 @@ namespace platform::json {
 namespace detail {
 std::unexpected<Error> invalid_type(const boost::json::value& found, std::string_view expected);
 std::unexpected<Error> out_of_range(const boost::json::value& found, std::string_view expected);
-std::unexpected<Error> surplus_elements(std::size_t length, std::size_t fields,
-                                        std::string_view expected);
 // Puts `.name` or `[index]` in front of the error's path.
 Error at_member(Error error, std::string_view name);
 Error at_index(Error error, std::size_t index);
@@ -107,11 +105,10 @@ Result<void> for_each_element(const boost::json::value& value, Each&& each);
 
 class FieldReader;
 
-// Reads a record: for an object, `fields(reader)` runs once per member and the
-// field call whose name matches reads it; an array in place of the object is
-// read by position, in the order `fields` names its fields, and may be
-// shorter but not longer than that list. Any other value is an error naming
-// `expected`. Stops at the first failure.
+// Reads a record from an object: `fields(reader)` runs once per member and
+// the field call whose name matches reads it. Any other value, an array
+// included, is an error naming `expected`: an array read by position would
+// give meaning to bodies that have none. Stops at the first failure.
 template <class Fields>
 Result<void> read_record(const boost::json::value& value, std::string_view expected,
                          Fields&& fields);
@@ -144,21 +141,10 @@ class FieldReader {
     value_ = &value;
     matched_ = false;
   }
-  void start_element(std::size_t index, const boost::json::value& value) noexcept {
-    index_ = index;
-    position_ = 0;
-    value_ = &value;
-    matched_ = false;
-  }
   // The name test runs for every field of every member: kept inline, while
   // the reading itself stays out of line so that the field list stays small.
   [[gnu::always_inline]] bool claim(std::string_view name) noexcept {
-    if (matched_) return false;
-    if (positional_) {
-      if (position_++ != index_) return false;
-    } else if (name != key_) {
-      return false;
-    }
+    if (matched_ || name != key_) return false;
     matched_ = true;
     return true;
   }
@@ -172,15 +158,11 @@ class FieldReader {
   }
   void fail(std::string_view name, Error error) {
     failed_ = true;
-    error_ = positional_ ? detail::at_index(std::move(error), index_)
-                         : detail::at_member(std::move(error), name);
+    error_ = detail::at_member(std::move(error), name);
   }
 
   std::string_view key_;
   const boost::json::value* value_ = nullptr;
-  std::size_t index_ = 0;
-  std::size_t position_ = 0;
-  bool positional_ = false;
   bool matched_ = false;
   bool failed_ = false;
   Error error_;
@@ -286,17 +268,6 @@ Result<void> read_record(const boost::json::value& value, std::string_view expec
       reader.start_member(member.key(), member.value());
       fields(reader);
       if (reader.failed_) return std::unexpected(std::move(reader.error_));
-    }
-    return {};
-  }
-  if (const boost::json::array* array = value.if_array()) {
-    reader.positional_ = true;
-    const std::size_t size = array->size();
-    for (std::size_t i = 0; i < size; ++i) {
-      reader.start_element(i, (*array)[i]);
-      fields(reader);
-      if (reader.failed_) return std::unexpected(std::move(reader.error_));
-      if (!reader.matched_) return detail::surplus_elements(size, reader.position_, expected);
     }
     return {};
   }
