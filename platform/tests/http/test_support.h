@@ -14,23 +14,19 @@
 #include "platform/runtime/async.h"
 #include "platform/http/client.h"
 #include "platform/runtime/runtime.h"
+#include "support/sync_test_support.h"
 
 namespace platform::http::testing {
 
 inline std::shared_ptr<Runtime> make_test_runtime(std::size_t workers = 4) {
-  RuntimeOptions options;
-  options.worker_threads = workers;
-  options.blocking_threads = 2;
-  auto runtime = Runtime::create(options);
-  EXPECT_TRUE(runtime.has_value());
-  return *runtime;
+  return platform::testing::test_runtime(workers);
 }
 
 inline std::shared_ptr<Client> make_client(const std::shared_ptr<Runtime>& runtime,
                                            ClientOptions options = {}) {
   auto client = Client::create(runtime, std::move(options));
-  EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message);
-  return client ? *client : nullptr;
+  if (!client) yorv_test::stop_test("no http client: " + client.error().message);
+  return *client;
 }
 
 // The whole body, chunk by chunk; fails the test on a stream error.
@@ -52,15 +48,8 @@ inline std::string text_of(const std::vector<std::uint8_t>& data) {
   return std::string(data.begin(), data.end());
 }
 
-// Polls `condition` for up to ten seconds (for effects posted to a strand).
-inline bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using platform::testing::eventually;
+using platform::testing::eventually_in_task;
 
 // A body source over fixed chunks; can pause before chunks and fail at the
 // end instead of finishing.
@@ -116,13 +105,7 @@ class HttpServerTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto result = runtime_->block_on(std::move(task));
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
-    return std::move(*result);
-  }
-  void run(asio::awaitable<void> task) {
-    auto result = runtime_->block_on(std::move(task));
-    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    return platform::testing::run(*runtime_, std::move(task));
   }
 
   static std::string url(const std::string& path) { return server_->url(path); }

@@ -377,7 +377,7 @@ TEST_F(FileUploadOpsTest, AppendContinuesTheObjectsCrc) {
 
 TEST_F(FileUploadOpsTest, ModifyWritesTheFileAtItsOffset) {
   auto client = make_client();
-  create_hierarchical_bucket(*client, "deep");
+  ASSERT_TRUE(create_hierarchical_bucket(*client, "deep"));
   ASSERT_TRUE(emulator_->put_object("deep", "m", pattern(0, 10)));
   const std::string file = dir_.write("tail", pattern(10, 90));
   ModifyObjectFromFileInput input("deep", "m");

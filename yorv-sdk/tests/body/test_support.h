@@ -15,6 +15,7 @@
 
 #include "platform/sync/channel.h"
 #include "platform/runtime/runtime.h"
+#include "stop_test.h"
 #include "yorv_sdk/body/rate_limiter.h"
 #include "yorv_sdk/body/reader.h"
 #include "yorv_sdk/body/transfer_status.h"
@@ -26,16 +27,14 @@ inline std::shared_ptr<platform::Runtime> body_test_runtime() {
     platform::RuntimeOptions options;
     options.worker_threads = 2;
     options.blocking_threads = 2;
-    return *platform::Runtime::create(options);
+    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
   }();
   return runtime;
 }
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  auto result = body_test_runtime()->block_on(std::move(task));
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  return std::move(*result);
+  return yorv_test::value_or_stop(body_test_runtime()->block_on(std::move(task)), "the task failed");
 }
 
 inline platform::Bytes bytes_of(std::string_view text) {

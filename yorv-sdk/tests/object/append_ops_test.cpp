@@ -82,7 +82,7 @@ TEST_F(AppendOpsTest, FlatBucketAppendsAndCarriesTheCrc) {
 TEST_F(AppendOpsTest, FlatBucketCrcMismatchIsNotRetried) {
   auto client = make_client();
   ASSERT_TRUE(run(append_object_from_buffer(*client, buffer_input("flat", "k", "abc"))));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   AppendObjectFromBufferInput next = buffer_input("flat", "k", "def");
   next.offset = 3;
   next.pre_hash_crc64ecma = 12345;  // not the object's
@@ -186,7 +186,7 @@ TEST_F(AppendOpsTest, HierarchicalBucketRoads) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(emulator_->reset());
     auto client = make_client();
-    create_hierarchical_bucket(*client, "tree");
+    ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
     std::string etag;
     const std::string before = c.existing.value_or("");
     if (c.existing) {
@@ -197,7 +197,7 @@ TEST_F(AppendOpsTest, HierarchicalBucketRoads) {
       ASSERT_TRUE(answer.has_value());
       etag = std::string(answer->as_object().at("etag").as_string());
     }
-    clear_log();
+    ASSERT_TRUE(clear_log());
     AppendObjectFromBufferInput input = buffer_input("tree", "f", "data");
     input.offset = c.offset;
     input.content_length = c.content_length;
@@ -266,11 +266,11 @@ TEST_F(AppendOpsTest, HierarchicalBucketRefusals) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(emulator_->reset());
     auto client = make_client();
-    create_hierarchical_bucket(*client, "tree");
+    ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
     if (c.existing) {
       ASSERT_TRUE(emulator_->put_object("tree", "f", *c.existing));
     }
-    clear_log();
+    ASSERT_TRUE(clear_log());
     if (!c.head_fault.empty()) {
       ASSERT_TRUE(emulator_->inject(c.head_fault));
     }
@@ -295,7 +295,7 @@ TEST_F(AppendOpsTest, HierarchicalBucketRefusals) {
 
 TEST_F(AppendOpsTest, NegativeOffsetCreatesAMissingObject) {
   auto client = make_client();
-  create_hierarchical_bucket(*client, "tree");
+  ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
   AppendObjectFromBufferInput input = buffer_input("tree", "f", "");
   input.offset = -1;
   input.content_length = 0;
@@ -309,7 +309,7 @@ TEST_F(AppendOpsTest, NegativeOffsetCreatesAMissingObject) {
 
 TEST_F(AppendOpsTest, FileRoadsOnAHierarchicalBucket) {
   auto client = make_client();
-  create_hierarchical_bucket(*client, "tree");
+  ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
   TempFile first("first ");
   AppendObjectFromFileInput create("tree", "dir/f.txt");
   create.content_length = 6;
@@ -349,9 +349,9 @@ TEST_F(AppendOpsTest, ModifyIsRetriedOnlyWhenRefused) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(emulator_->reset());
     auto client = make_client();
-    create_hierarchical_bucket(*client, "tree");
+    ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
     ASSERT_TRUE(emulator_->put_object("tree", "f", "ab"));
-    clear_log();
+    ASSERT_TRUE(clear_log());
     ASSERT_TRUE(emulator_->inject(c.fault));
     AppendObjectFromBufferInput input = buffer_input("tree", "f", "cd");
     input.offset = 2;
@@ -369,7 +369,7 @@ TEST_F(AppendOpsTest, ModifyIsRetriedOnlyWhenRefused) {
 // without them.
 TEST_F(AppendOpsTest, CallerConditionsOnTheHierarchicalRoad) {
   auto client = make_client();
-  create_hierarchical_bucket(*client, "tree");
+  ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
 
   // Create road: both conditions go with the put.
   AppendObjectFromBufferInput create = buffer_input("tree", "new", "x");
@@ -380,7 +380,7 @@ TEST_F(AppendOpsTest, CallerConditionsOnTheHierarchicalRoad) {
   EXPECT_EQ(put.operation, "PutObject");
   EXPECT_EQ(put.header("If-None-Match"), "*");
 
-  clear_log();
+  ASSERT_TRUE(clear_log());
   AppendObjectFromBufferInput guarded = buffer_input("tree", "other", "x");
   guarded.content_length = 1;
   guarded.if_match = "\"no-such-tag\"";
@@ -390,7 +390,7 @@ TEST_F(AppendOpsTest, CallerConditionsOnTheHierarchicalRoad) {
   EXPECT_EQ(emulator_->get_object("tree", "other"), std::nullopt);
 
   // Modify road: the caller's if_match is sent in place of the head's tag.
-  clear_log();
+  ASSERT_TRUE(clear_log());
   AppendObjectFromBufferInput modify = buffer_input("tree", "new", "y");
   modify.offset = 1;
   modify.if_match = "\"stale\"";
@@ -402,7 +402,7 @@ TEST_F(AppendOpsTest, CallerConditionsOnTheHierarchicalRoad) {
   EXPECT_EQ(emulator_->get_object("tree", "new"), "x");
 
   // A modify cannot carry If-None-Match: refused before any write.
-  clear_log();
+  ASSERT_TRUE(clear_log());
   AppendObjectFromBufferInput none_match = buffer_input("tree", "new", "y");
   none_match.offset = 1;
   none_match.if_none_match = "*";
@@ -418,9 +418,9 @@ TEST_F(AppendOpsTest, CallerConditionsOnTheHierarchicalRoad) {
 // made on its behalf carry its host and date alone.
 TEST_F(AppendOpsTest, CallerExtrasReachOnlyTheCallersRequest) {
   auto client = make_client();
-  create_hierarchical_bucket(*client, "tree");
+  ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
   ASSERT_TRUE(emulator_->put_object("tree", "f", "ab"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   TempFile file("cd");
   for (std::string bucket : {"flat", "tree"}) {
     AppendObjectFromFileInput input(bucket, "f");

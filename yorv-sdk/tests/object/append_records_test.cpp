@@ -11,6 +11,7 @@
 
 #include "platform/sync/channel.h"
 #include "platform/runtime/runtime.h"
+#include "stop_test.h"
 #include "yorv_sdk/object/append_records.h"
 
 namespace yorv_sdk {
@@ -20,7 +21,7 @@ std::shared_ptr<platform::Runtime> test_runtime() {
   static std::shared_ptr<platform::Runtime> runtime = [] {
     platform::RuntimeOptions options;
     options.worker_threads = 1;
-    return *platform::Runtime::create(options);
+    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
   }();
   return runtime;
 }

@@ -64,7 +64,7 @@ TEST_F(CopyOpsTest, CopyRefusalsAndFailures) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(emulator_->reset());
     ASSERT_TRUE(emulator_->put_object("flat", "src", "data"));
-    clear_log();
+    ASSERT_TRUE(clear_log());
     if (!c.fault.empty()) {
       ASSERT_TRUE(emulator_->inject(c.fault));
     }
@@ -104,7 +104,7 @@ TEST_F(CopyOpsTest, RenameMovesTheObject) {
   auto client = make_client();
   ASSERT_TRUE(client);
   ASSERT_TRUE(emulator_->put_object("flat", "old name", "payload"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   RenameObjectInput input("flat", "old name", "new/name b");
   Result<RenameObjectOutput> output = run(rename_object(*client, input));
   ASSERT_TRUE(output.has_value()) << output.error().to_string();
@@ -135,7 +135,7 @@ TEST_F(CopyOpsTest, RenameRetriesOnlyWhatWasNotApplied) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(emulator_->reset());
     ASSERT_TRUE(emulator_->put_object("flat", "a", "x"));
-    clear_log();
+    ASSERT_TRUE(clear_log());
     ASSERT_TRUE(emulator_->inject(c.fault));
     auto client = make_client();
     RenameObjectInput input("flat", "a", "b");
@@ -166,7 +166,7 @@ TEST_F(CopyOpsTest, RenameRefusesAnEmptyNewKeyAfterOneAttempt) {
 // idempotent, is tried again.
 TEST_F(CopyOpsTest, TransportFailureRetriesDeleteButNotRename) {
   ASSERT_TRUE(emulator_->put_object("flat", "a", "x"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   ASSERT_TRUE(emulator_->inject(R"({"method": "PUT", "head_delay": 3, "times": null})"));
   ASSERT_TRUE(emulator_->inject(R"({"method": "DELETE", "head_delay": 3, "times": null})"));
   YorvClientBuilder builder;
@@ -197,7 +197,7 @@ TEST_F(CopyOpsTest, TransportFailureRetriesDeleteButNotRename) {
 TEST_F(CopyOpsTest, DeleteRemovesAndReportsTheAnswer) {
   auto client = make_client();
   ASSERT_TRUE(emulator_->put_object("flat", "gone", "x"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   DeleteObjectInput input("flat", "gone");
   Result<DeleteObjectOutput> output = run(delete_object(*client, input));
   ASSERT_TRUE(output.has_value()) << output.error().to_string();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "stop_test.h"
 #include "yorv_sdk/object/copy_records.h"
 
 namespace yorv_sdk {
@@ -27,11 +28,9 @@ T run(asio::awaitable<T> task) {
   static std::shared_ptr<platform::Runtime> runtime = [] {
     platform::RuntimeOptions options;
     options.worker_threads = 1;
-    return *platform::Runtime::create(options);
+    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
   }();
-  auto result = runtime->block_on(std::move(task));
-  EXPECT_TRUE(result.has_value());
-  return std::move(*result);
+  return yorv_test::value_or_stop(runtime->block_on(std::move(task)), "the task failed");
 }
 
 template <class Input>

@@ -39,7 +39,7 @@ TEST_F(DeleteMultiOpsTest, DeletesTheKeysInOneRequest) {
   auto client = make_client();
   ASSERT_TRUE(emulator_->put_object("flat", "a", "1"));
   ASSERT_TRUE(emulator_->put_object("flat", "dir/b", "2"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   platform::log::LogCapture capture;
   Result<DeleteMultiObjectsOutput> output =
       remove(*client, input_for("flat", {{"a", ""}, {"dir/b", ""}, {"never-there", ""}}));
@@ -85,7 +85,7 @@ TEST_F(DeleteMultiOpsTest, VersionsAndDeleteMarkers) {
 
 TEST_F(DeleteMultiOpsTest, KeysTheServiceRefusesAreDataOfTheAnswer) {
   auto client = make_client();
-  create_hierarchical_bucket(*client, "tree");
+  ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
   ASSERT_TRUE(emulator_->put_object("tree", "dir/", ""));
   ASSERT_TRUE(emulator_->put_object("tree", "dir/x", "x"));
   const std::string long_key(1025, 'k');
@@ -104,7 +104,7 @@ TEST_F(DeleteMultiOpsTest, KeysTheServiceRefusesAreDataOfTheAnswer) {
   EXPECT_TRUE(exists("tree", "dir/x"));
 
   // Recursively the folder goes with what is below it.
-  clear_log();
+  ASSERT_TRUE(clear_log());
   input = input_for("tree", {{"dir/", ""}});
   input.recursive = true;
   input.skip_trash = true;
@@ -122,7 +122,7 @@ TEST_F(DeleteMultiOpsTest, KeysTheServiceRefusesAreDataOfTheAnswer) {
 TEST_F(DeleteMultiOpsTest, RetriesSendTheSameDocument) {
   auto client = make_client();
   ASSERT_TRUE(emulator_->put_object("flat", "a", "1"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   ASSERT_TRUE(emulator_->inject(R"({"operation": "DeleteMultiObjects", "status": 503})"));
   Result<DeleteMultiObjectsOutput> output =
       remove(*client, input_for("flat", {{"a", ""}, {"b\"c", "v"}}));
@@ -163,7 +163,7 @@ TEST_F(DeleteMultiOpsTest, FailuresOfTheRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = make_client();
-    clear_log();
+    ASSERT_TRUE(clear_log());
     if (c.fault != nullptr) {
       ASSERT_TRUE(emulator_->inject(c.fault));
     }

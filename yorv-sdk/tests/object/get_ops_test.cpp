@@ -54,7 +54,7 @@ class GetOpsTest : public ObjectOpsTest {
   void SetUp() override {
     ObjectOpsTest::SetUp();
     ASSERT_TRUE(emulator_->put_object("flat", "data.bin", data_));
-    clear_log();
+    ASSERT_TRUE(clear_log());
   }
 
   const std::string data_ = pattern(300 * 1024 + 17);
@@ -349,7 +349,7 @@ TEST_F(GetOpsTest, HeadReadsMetadataOnly) {
   auto client = make_client();
   ASSERT_TRUE(emulator_->admin("PUT", "objects/flat/dir/meta.txt", "hello", "text/plain").status ==
               200);
-  clear_log();
+  ASSERT_TRUE(clear_log());
   HeadObjectInput input("flat", "dir/meta.txt");
   Result<HeadObjectOutput> output = run(head_object(*client, input));
   ASSERT_TRUE(output.has_value()) << output.error().to_string();

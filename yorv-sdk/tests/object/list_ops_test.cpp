@@ -210,7 +210,7 @@ TEST_F(ListOpsTest, SingleRequestReturnsThePageAsParsed) {
       {{"x-yorv-meta-colour", "dark%20blue"}, {"x-yorv-meta-size", "L"}}));
   ASSERT_TRUE(admin_testing::put_object_with_headers(*emulator_, "flat", "docs/b.txt", "hi"));
   ASSERT_TRUE(admin_testing::put_object_with_headers(*emulator_, "flat", "docs/sub/c.txt", ""));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   platform::log::LogCapture capture;
 
   ListObjectsType2Input input;
@@ -295,7 +295,7 @@ TEST_F(ListOpsTest, JoinedModeFollowsTokensUpToTheCap) {
   auto client = make_client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_keys);
-    clear_log();
+    ASSERT_TRUE(clear_log());
     ListObjectsType2Input input;
     input.bucket = "flat";
     input.prefix = "many/";
@@ -331,7 +331,7 @@ TEST_F(ListOpsTest, JoinedModeFailsOrRecoversWithItsPages) {
   for (const Case& c : {Case{403, 403, 2}, Case{503, std::nullopt, 3}}) {
     SCOPED_TRACE(c.status);
     auto client = make_client();
-    clear_log();
+    ASSERT_TRUE(clear_log());
     // The second page fails once.
     ASSERT_TRUE(emulator_->inject(R"({"operation": "ListObjectsType2", "skip": 1, "status": )" +
                                   std::to_string(c.status) + "}"));
@@ -375,7 +375,7 @@ TEST_F(ListOpsTest, RefusalsAndFailuresOfOneRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = make_client();
-    clear_log();
+    ASSERT_TRUE(clear_log());
     if (c.fault != nullptr) {
       ASSERT_TRUE(emulator_->inject(c.fault));
     }

@@ -222,7 +222,7 @@ TEST_F(PutOpsTest, ExpectContinueAboveTheThreshold) {
   auto client = make_client();
   for (const Case& c : {Case{65536, false}, Case{65537, true}}) {
     SCOPED_TRACE(c.size);
-    clear_log();
+    ASSERT_TRUE(clear_log());
     PutObjectFromBufferInput input = buffer_input("big.bin", {pattern(c.size)});
     Result<PutObjectOutput> output = run(put_object_from_buffer(*client, input));
     ASSERT_TRUE(output.has_value()) << output.error().to_string();
@@ -253,7 +253,7 @@ TEST_F(PutOpsTest, ContentTypeGuessedFromTheKey) {
   auto client = make_client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    clear_log();
+    ASSERT_TRUE(clear_log());
     PutObjectFromBufferInput input = buffer_input(c.key, {"x"});
     input.content_type = c.given;
     ASSERT_TRUE(run(put_object_from_buffer(*client, input)).has_value());
@@ -263,7 +263,7 @@ TEST_F(PutOpsTest, ContentTypeGuessedFromTheKey) {
   }
   // Switched off, nothing is guessed.
   auto plain = make_client_with([](ConfigHolder& config) { config.auto_content_type = false; });
-  clear_log();
+  ASSERT_TRUE(clear_log());
   PutObjectFromBufferInput input = buffer_input("photo.jpg", {"x"});
   ASSERT_TRUE(run(put_object_from_buffer(*plain, input)).has_value());
   EXPECT_FALSE(logged_puts().at(0).header("Content-Type").has_value());

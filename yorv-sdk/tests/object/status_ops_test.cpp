@@ -20,7 +20,7 @@ class StatusOpsTest : public ObjectOpsTest {};
 TEST_F(StatusOpsTest, FlatBucketAsksTheStatRequest) {
   auto client = make_client();
   ASSERT_TRUE(emulator_->put_object("flat", "dir/f.bin", "0123456789"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   GetFileStatusInput input("flat", "dir/f.bin");
   Result<GetFileStatusOutput> status = run(get_file_status(*client, input));
   ASSERT_TRUE(status.has_value()) << status.error().to_string();
@@ -43,9 +43,9 @@ TEST_F(StatusOpsTest, FlatBucketAsksTheStatRequest) {
 
 TEST_F(StatusOpsTest, HierarchicalBucketHeadsTheObject) {
   auto client = make_client();
-  create_hierarchical_bucket(*client, "tree");
+  ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
   ASSERT_TRUE(emulator_->put_object("tree", "dir/f.bin", "abcdef"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   GetFileStatusInput input("tree", "dir/f.bin");
   Result<GetFileStatusOutput> status = run(get_file_status(*client, input));
   ASSERT_TRUE(status.has_value()) << status.error().to_string();
@@ -105,10 +105,10 @@ TEST_F(StatusOpsTest, LookupFailureEndsTheOperation) {
 
 TEST_F(StatusOpsTest, EmptyKeyIsRefusedOnBothRoads) {
   auto client = make_client();
-  create_hierarchical_bucket(*client, "tree");
+  ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
   for (std::string bucket : {"flat", "tree"}) {
     SCOPED_TRACE(bucket);
-    clear_log();
+    ASSERT_TRUE(clear_log());
     GetFileStatusInput input(bucket, "");
     Result<GetFileStatusOutput> status = run(get_file_status(*client, input));
     ASSERT_FALSE(status.has_value());
@@ -122,7 +122,7 @@ TEST_F(StatusOpsTest, EmptyKeyIsRefusedOnBothRoads) {
 TEST_F(StatusOpsTest, SetObjectMetaReplacesHeadersAndMetadata) {
   auto client = make_client();
   ASSERT_TRUE(emulator_->put_object("flat", "m.txt", "text"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   SetObjectMetaInput input("flat", "m.txt");
   input.content_type = "text/x-set";
   input.meta = {{"Owner Name", "Ann/B"}};
@@ -146,7 +146,7 @@ TEST_F(StatusOpsTest, SetObjectMetaReplacesHeadersAndMetadata) {
 
 TEST_F(StatusOpsTest, SetObjectMetaRetriesAndRefusals) {
   ASSERT_TRUE(emulator_->put_object("flat", "m.txt", "text"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   ASSERT_TRUE(emulator_->inject(R"({"operation": "SetObjectMeta", "status": 503, "times": 2})"));
   auto client = make_client();
   SetObjectMetaInput input("flat", "m.txt");
@@ -160,7 +160,7 @@ TEST_F(StatusOpsTest, SetObjectMetaRetriesAndRefusals) {
     EXPECT_EQ(request.header("Cache-Control"), "no-cache");
   }
 
-  clear_log();
+  ASSERT_TRUE(clear_log());
   platform::log::LogCapture capture;
   SetObjectMetaInput no_key("flat", "");
   Result<SetObjectMetaOutput> refused = run(set_object_meta(*client, no_key));

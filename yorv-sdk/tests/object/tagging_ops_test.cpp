@@ -49,7 +49,7 @@ class TaggingOpsTest : public ObjectOpsTest {
 TEST_F(TaggingOpsTest, ReplaceReadAndDelete) {
   auto client = make_client();
   ASSERT_TRUE(emulator_->put_object("flat", "notes.txt", "text"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   const std::vector<Tag> tags = {{"project", "apollo"}, {"stage", "say \"go\""}, {"a", ""}};
   Result<PutObjectTaggingOutput> replaced = put(*client, "flat", "notes.txt", tags);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().to_string();
@@ -121,7 +121,7 @@ TEST_F(TaggingOpsTest, EmptyKeyIsRefusedBeforeAnyRequest) {
 TEST_F(TaggingOpsTest, ReplaceRetriedSendsTheSameDocument) {
   auto client = make_client();
   ASSERT_TRUE(emulator_->put_object("flat", "k", "data"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   ASSERT_TRUE(emulator_->inject(R"({"operation": "PutObjectTagging", "status": 503, "times": 2})"));
   Result<PutObjectTaggingOutput> replaced = put(*client, "flat", "k", {{"a", "b"}, {"c", "d"}});
   ASSERT_TRUE(replaced.has_value()) << replaced.error().to_string();
@@ -140,7 +140,7 @@ TEST_F(TaggingOpsTest, ReplaceRetriedSendsTheSameDocument) {
 TEST_F(TaggingOpsTest, ServerErrorsByStatus) {
   auto client = make_client();
   ASSERT_TRUE(emulator_->put_object("flat", "k", "data"));
-  clear_log();
+  ASSERT_TRUE(clear_log());
   // A missing object is answered 404 at once.
   Result<GetObjectTaggingOutput> missing = get(*client, "flat", "absent");
   ASSERT_FALSE(missing.has_value());
@@ -148,7 +148,7 @@ TEST_F(TaggingOpsTest, ServerErrorsByStatus) {
   EXPECT_EQ(missing.error().server()->status_code, 404);
   EXPECT_EQ(logged_requests().size(), 1u);
 
-  clear_log();
+  ASSERT_TRUE(clear_log());
   ASSERT_TRUE(
       emulator_->inject(R"({"operation": "DeleteObjectTagging", "status": 500, "times": null})"));
   Result<DeleteObjectTaggingOutput> deleted = remove(*client, "flat", "k");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/runtime/runtime.h"
+#include "stop_test.h"
 #include "yorv_sdk/request/json_decode.h"
 #include "yorv_sdk/object/tagging_records.h"
 
@@ -16,7 +17,7 @@ std::shared_ptr<platform::Runtime> test_runtime() {
   static std::shared_ptr<platform::Runtime> runtime = [] {
     platform::RuntimeOptions options;
     options.worker_threads = 1;
-    return *platform::Runtime::create(options);
+    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
   }();
   return runtime;
 }

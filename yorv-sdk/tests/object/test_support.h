@@ -70,16 +70,22 @@ class ObjectOpsTest : public ::testing::Test {
   }
 
   // A bucket with a hierarchical namespace, made through the client; the
-  // log is emptied afterwards.
-  void create_hierarchical_bucket(const YorvClientImpl& client, std::string name) {
+  // log is emptied afterwards. Both say whether they succeeded, for the
+  // test to ASSERT on: an ASSERT in here would end only the helper.
+  [[nodiscard]] ::testing::AssertionResult create_hierarchical_bucket(const YorvClientImpl& client,
+                                                                      std::string name) {
     CreateBucketInput input(std::move(name));
     input.bucket_type = BucketType::Hns;
     Result<CreateBucketOutput> created = run(create_bucket(client, input));
-    ASSERT_TRUE(created.has_value()) << created.error().to_string();
-    clear_log();
+    if (!created) return ::testing::AssertionFailure() << created.error().to_string();
+    return clear_log();
   }
 
-  void clear_log() { ASSERT_EQ(emulator_->admin("DELETE", "requests").status, 204); }
+  [[nodiscard]] ::testing::AssertionResult clear_log() {
+    const int status = emulator_->admin("DELETE", "requests").status;
+    if (status != 204) return ::testing::AssertionFailure() << "clearing the log answered " << status;
+    return ::testing::AssertionSuccess();
+  }
 
   std::vector<LoggedRequest> logged_requests() const {
     return yorv_test::logged_requests(*emulator_);

@@ -37,7 +37,7 @@ class VersionsOpsTest : public ObjectOpsTest {
     ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
     ASSERT_EQ(removed->deleted.size(), 1u);
     marker_ = removed->deleted[0].delete_marker_version_id;
-    clear_log();
+    ASSERT_TRUE(clear_log());
   }
 
   Result<ListObjectVersionsOutput> list(const YorvClientImpl& client,
@@ -146,7 +146,7 @@ TEST_F(VersionsOpsTest, FailuresOfTheRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = make_client();
-    clear_log();
+    ASSERT_TRUE(clear_log());
     if (c.fault != nullptr) {
       ASSERT_TRUE(emulator_->inject(c.fault));
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "stop_test.h"
 #include "yorv_sdk/request/json_decode.h"
 #include "yorv_sdk/request/output.h"
 #include "yorv_sdk/body/reader.h"
@@ -20,16 +21,14 @@ std::shared_ptr<platform::Runtime> test_runtime() {
   static std::shared_ptr<platform::Runtime> runtime = [] {
     platform::RuntimeOptions options;
     options.worker_threads = 2;
-    return *platform::Runtime::create(options);
+    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
   }();
   return runtime;
 }
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  auto result = test_runtime()->block_on(std::move(task));
-  EXPECT_TRUE(result.has_value());
-  return std::move(*result);
+  return yorv_test::value_or_stop(test_runtime()->block_on(std::move(task)), "the task failed");
 }
 
 // A response head without body bytes (the body stream ends at once).

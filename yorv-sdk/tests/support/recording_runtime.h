@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "stop_test.h"
 #include "yorv_sdk/client/async_runtime.h"
 
 namespace yorv_sdk::testing {
@@ -20,7 +21,7 @@ inline std::shared_ptr<platform::Runtime> ops_runtime() {
     platform::RuntimeOptions options;
     options.worker_threads = 4;
     options.blocking_threads = 2;
-    return *platform::Runtime::create(options);
+    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
   }();
   return runtime;
 }
@@ -28,9 +29,7 @@ inline std::shared_ptr<platform::Runtime> ops_runtime() {
 // Runs one operation to its end on the test runtime.
 template <class T>
 T run(asio::awaitable<T> task) {
-  auto result = ops_runtime()->block_on(std::move(task));
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  return std::move(*result);
+  return yorv_test::value_or_stop(ops_runtime()->block_on(std::move(task)), "the task failed");
 }
 
 class RecordingRuntime final : public AsyncRuntime {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/runtime/runtime.h"
+#include "stop_test.h"
 
 namespace yorvnativeclient_core::testing {
 
@@ -18,14 +19,16 @@ inline std::shared_ptr<platform::Runtime> test_runtime(std::size_t workers = 4) 
   options.blocking_threads = 2;
   options.name = "core-test";
   auto runtime = platform::Runtime::create(options);
-  EXPECT_TRUE(runtime.has_value());
+  if (!runtime) yorv_test::stop_test("no test runtime: " + runtime.error().message);
   return *runtime;
 }
 
+// The task's value; a task that fails (it threw, or the runtime refused
+// it) ends the test.
 template <class T>
 T run(platform::Runtime& runtime, asio::awaitable<T> task) {
   auto result = runtime.block_on(std::move(task));
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+  if (!result) yorv_test::stop_test("the task failed: " + result.error().message);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emulator_process.h"
+#include "stop_test.h"
 #include "platform/base/bytes.h"
 #include "platform/codec/digest.h"
 #include "platform/codec/encoding.h"
@@ -35,7 +36,7 @@ inline std::shared_ptr<platform::Runtime> backend_test_runtime() {
     options.worker_threads = 2;
     options.blocking_threads = 2;
     options.name = "backend-test";
-    return *platform::Runtime::create(options);
+    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
   }();
   return runtime;
 }
@@ -44,9 +45,7 @@ inline std::shared_ptr<platform::Runtime> backend_test_runtime() {
 // itself fails the test.
 template <class T>
 T run(asio::awaitable<T> task) {
-  auto result = backend_test_runtime()->block_on(std::move(task));
-  EXPECT_TRUE(result.has_value()) << result.error().message;
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
+  return yorv_test::value_or_stop(backend_test_runtime()->block_on(std::move(task)), "the task failed");
 }
 
 inline std::vector<platform::Bytes> chunks(std::initializer_list<std::string_view> parts) {
