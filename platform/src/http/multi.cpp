@@ -43,8 +43,8 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   void stop(const std::shared_ptr<Transfer>& transfer, Error reason);
   void resume(const std::shared_ptr<Transfer>& transfer);
   void close();
-  void flush_after_call(std::shared_ptr<Transfer> transfer) {
-    to_flush_.push_back(std::move(transfer));
+  void flush_after_call(const std::shared_ptr<Transfer>& transfer) {
+    to_flush_.push_back(transfer);
   }
 
   std::atomic<std::size_t> active{0};
@@ -70,8 +70,10 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
   // Transfers holding part of a chunk, to hand to their readers when the
-  // curl call that delivered it returns.
-  std::vector<std::shared_ptr<Transfer>> to_flush_;
+  // curl call that delivered it returns. Not owned: running_ holds a
+  // transfer while curl calls into it, and owning it here would tie it and
+  // its multi into a cycle should no flush follow.
+  std::vector<std::weak_ptr<Transfer>> to_flush_;
 };
 
 MultiCore::~MultiCore() {
@@ -274,7 +276,9 @@ void MultiCore::flush_partial_chunks() {
   if (to_flush_.empty()) return;
   auto transfers = std::move(to_flush_);
   to_flush_.clear();
-  for (auto& transfer : transfers) transfer->flush_partial_chunk();
+  for (auto& weak : transfers) {
+    if (auto transfer = weak.lock()) transfer->flush_partial_chunk();
+  }
 }
 
 void MultiCore::collect_finished() {

@@ -300,7 +300,9 @@ std::size_t Transfer::accept_body(const char* data, std::size_t size) {
   if (size == 0) return 0;
   {
     std::lock_guard lock(mutex_);
-    if (queued_bytes_ >= queue_limit_) {
+    // The bytes gathered since the last chunk count too: they join the queue
+    // when this curl call returns, and one call may bring many pieces.
+    if (queued_bytes_ + (filled_ - handed_) >= queue_limit_) {
       // Curl keeps this buffer and offers it again once unpaused.
       receive_paused_ = true;
       ++stats_.receive_pauses;

@@ -6,7 +6,10 @@
 // task that awaits the head and reads the body. They meet under `mutex_`:
 // the head is published once, body chunks go through a queue bounded by
 // bytes, and a full queue pauses the transfer until the reader has taken
-// half of it.
+// half of it. The bound counts what is queued and what is gathered for the
+// next chunk; a piece of body is taken whole while the two are below the
+// limit, so the queue never exceeds the limit by a write callback's piece
+// (CURL_MAX_WRITE_SIZE) or more.
 //
 // Curl hands the write callback at most 16 KiB at a time; those pieces are
 // gathered into a pooled receive buffer, and what is filled goes to the

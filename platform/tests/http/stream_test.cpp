@@ -2,6 +2,7 @@
 // transfers, many transfers at once, and teardown while transfers run.
 #include "platform/http/client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -46,36 +47,54 @@ class HttpStreamTest : public HttpServerTest {
 };
 
 TEST_F(HttpStreamTest, SlowReaderKeepsTheQueueBounded) {
+  constexpr std::size_t kBuffer = 128 * 1024;
+  constexpr std::size_t kQueue = 512 * 1024;
   ClientOptions options;
-  options.receive_buffer_size = 128 * 1024;
-  options.body_queue_bytes = 512 * 1024;
+  options.receive_buffer_size = kBuffer;
+  options.body_queue_bytes = kQueue;
   auto client = make_client(runtime_, options);
   const std::size_t size = 24 * 1024 * 1024;
-  auto stats = run([&]() -> asio::awaitable<BodyStreamStats> {
+  auto outcome = run([&]() -> asio::awaitable<std::pair<BodyStreamStats, int>> {
     auto response = co_await client->send(Request("GET", url("/bytes/" + std::to_string(size))));
     EXPECT_TRUE(response.has_value());
-    if (!response) co_return BodyStreamStats{};
-    // Let the queue fill before reading; then read with pauses.
-    co_await sleep(200ms);
-    std::uint64_t offset = 0;
+    if (!response) co_return std::pair(BodyStreamStats{}, 0);
+    // Rounds: the reader waits until the queue is full and the transfer has
+    // paused, then takes the queue down to a quarter, well below the half
+    // that resumes the transfer.
+    std::uint64_t read = 0;
     std::int64_t mismatch = -1;
-    for (std::size_t count = 0;; ++count) {
-      auto chunk = co_await response->body().next();
-      EXPECT_TRUE(chunk.has_value());
-      if (!chunk || !*chunk) break;
-      if (mismatch < 0) mismatch = pattern_mismatch((*chunk)->span(), offset);
-      offset += (*chunk)->size();
-      if (count % 16 == 0) co_await sleep(1ms);
+    int rounds = 0;
+    while (read < size) {
+      const std::uint64_t pauses = response->body().stats().receive_pauses;
+      const bool full = co_await eventually_in_task([&] {
+        const BodyStreamStats now = response->body().stats();
+        return (now.bytes_received - read >= kQueue && now.receive_pauses > pauses) ||
+               now.bytes_received == size;
+      });
+      EXPECT_TRUE(full) << "the queue stayed below its limit";
+      if (!full) break;
+      ++rounds;
+      do {
+        auto chunk = co_await response->body().next();
+        EXPECT_TRUE(chunk.has_value());
+        if (!chunk || !*chunk) co_return std::pair(response->body().stats(), rounds);
+        if (mismatch < 0) mismatch = pattern_mismatch((*chunk)->span(), read);
+        read += (*chunk)->size();
+      } while (read < size && response->body().stats().bytes_received - read > kQueue / 4);
     }
-    EXPECT_EQ(offset, size);
+    EXPECT_EQ(read, size);
     EXPECT_EQ(mismatch, -1);
-    co_return response->body().stats();
+    co_return std::pair(response->body().stats(), rounds);
   }());
+  const auto& [stats, rounds] = outcome;
   EXPECT_EQ(stats.bytes_received, size);
-  EXPECT_GE(stats.receive_pauses, 1u);
-  // The queue limit plus the one chunk that took it over the limit.
-  EXPECT_LE(stats.max_queued_bytes, 512u * 1024u + 128u * 1024u);
-  EXPECT_GE(stats.max_queued_bytes, 512u * 1024u);
+  // Every round but the last one paused the transfer.
+  EXPECT_GE(rounds, 2);
+  EXPECT_GE(stats.receive_pauses, static_cast<std::uint64_t>(rounds - 1));
+  // The queue reaches its limit and passes it by less than one piece of
+  // curl's: what a receive buffer holds but has not handed over counts.
+  EXPECT_GE(stats.max_queued_bytes, kQueue);
+  EXPECT_LT(stats.max_queued_bytes, kQueue + CURL_MAX_WRITE_SIZE);
 }
 
 TEST_F(HttpStreamTest, CancelledReadTearsTheTransferDown) {

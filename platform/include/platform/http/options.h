@@ -68,7 +68,8 @@ struct ClientOptions {
   // Size of curl's receive buffer, which is also the largest body chunk.
   std::size_t receive_buffer_size = 512 * 1024;
   // Response body bytes queued ahead of the reader before the transfer
-  // pauses; 0 means four receive buffers.
+  // pauses; 0 means four receive buffers. The queue exceeds it by less
+  // than curl's largest write (CURL_MAX_WRITE_SIZE, 16 KiB).
   std::size_t body_queue_bytes = 0;
 };
 

@@ -1,0 +1,118 @@
+// The response body queue of a transfer as curl fills it: pieces of at most
+// CURL_MAX_WRITE_SIZE bytes, as many per curl call as the socket holds, and
+// the part of a receive buffer gathered during a call handed to the reader
+// when the call returns. Driven by hand, so that every piece lands where
+// the case puts it.
+#include "http/transfer.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "http/chunk_pool.h"
+#include "http/multi.h"
+#include "http/test_support.h"
+
+namespace platform::http::testing {
+namespace {
+
+constexpr std::size_t kBuffer = 128 * 1024;
+constexpr std::size_t kQueue = 512 * 1024;
+
+class HttpBodyQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = make_test_runtime(1);
+    auto multi = detail::Multi::create(runtime_, 0);
+    ASSERT_TRUE(multi.has_value()) << multi.error().message;
+    multi_ = *multi;
+  }
+
+  // A transfer that has received nothing yet. Its easy handle never joins
+  // the multi handle: the test plays curl.
+  void new_transfer() {
+    CURL* easy = multi_->take_easy();
+    ASSERT_NE(easy, nullptr);
+    transfer_ = std::make_shared<detail::Transfer>(
+        multi_, easy, detail::ChunkPool::create(kBuffer, 8), kQueue, nullptr, false);
+    offered_ = 0;
+    read_ = 0;
+  }
+
+  // One curl call: the next `bytes` bytes of the body in pieces of `piece`
+  // bytes, until the transfer pauses; then the call returns. The bytes
+  // taken.
+  std::size_t curl_call(std::size_t bytes, std::size_t piece) {
+    std::size_t taken = 0;
+    while (taken < bytes) {
+      const std::size_t size = std::min(piece, bytes - taken);
+      std::vector<std::uint8_t> data = pattern_bytes(offered_, size);
+      const std::size_t accepted = detail::Transfer::on_write(
+          reinterpret_cast<char*>(data.data()), 1, size, transfer_.get());
+      if (accepted == CURL_WRITEFUNC_PAUSE) break;
+      EXPECT_EQ(accepted, size);
+      taken += size;
+      offered_ += size;
+    }
+    transfer_->flush_partial_chunk();
+    return taken;
+  }
+
+  // Every queued chunk, checked against the pattern; the bytes read.
+  std::uint64_t drain(std::uint64_t queued) {
+    std::uint64_t read = 0;
+    while (read < queued) {
+      auto chunk = runtime_->block_on(transfer_->next_chunk());
+      if (!chunk || !*chunk || !**chunk) {
+        ADD_FAILURE() << "the queue ended after " << read << " of " << queued << " bytes";
+        break;
+      }
+      const Bytes& bytes = ***chunk;
+      EXPECT_EQ(pattern_mismatch(bytes.span(), read_), -1);
+      read += bytes.size();
+      read_ += bytes.size();
+    }
+    return read;
+  }
+
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<detail::Multi> multi_;
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::uint64_t offered_ = 0;
+  std::uint64_t read_ = 0;
+};
+
+TEST_F(HttpBodyQueueTest, ABusyCallFillsTheQueueToTheLimitAndLessThanOnePieceBeyond) {
+  struct Case {
+    std::size_t first_call;  // a short first call leaves a buffer partly filled
+    std::size_t piece;
+  };
+  const Case cases[] = {
+      {kBuffer - 1000, CURL_MAX_WRITE_SIZE},  // buffers no longer line up with the pieces
+      {1000, CURL_MAX_WRITE_SIZE},
+      {kBuffer, CURL_MAX_WRITE_SIZE},
+      {100'000, 10'000},
+      {0, 7'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first_call << " then pieces of " << c.piece);
+    ASSERT_NO_FATAL_FAILURE(new_transfer());
+    std::uint64_t taken = curl_call(c.first_call, c.piece);
+    ASSERT_EQ(taken, c.first_call);
+    // The socket holds more than the queue takes: the call goes on until
+    // the transfer pauses.
+    taken += curl_call(4 * kQueue, c.piece);
+    const BodyStreamStats stats = transfer_->stats();
+    EXPECT_EQ(stats.receive_pauses, 1u);
+    EXPECT_EQ(stats.bytes_received, taken);
+    EXPECT_GE(stats.max_queued_bytes, kQueue);
+    EXPECT_LT(stats.max_queued_bytes, kQueue + c.piece);
+    EXPECT_EQ(drain(taken), taken);
+  }
+}
+
+}  // namespace
+}  // namespace platform::http::testing
