@@ -485,17 +485,15 @@ TEST(ParkedTaskReclaim, HolderAndWaitersOfOneLockAllGoWithTheirRuntime) {
 
 TEST(ParkedTaskReclaim, RuntimeDroppedOnItsOwnWorkerStillReclaims) {
   Probe probe;
+  std::atomic<bool> handed_over{false};
   std::atomic<bool> dropped{false};
   {
     auto runtime = test_runtime(2);
     runtime->spawn(park_on_notify(FrameWitness(probe.destroyed), probe));
     ASSERT_TRUE(eventually([&] { return probe.parking.load(); }));
-    auto* raw = runtime.get();
-    asio::post(raw->io_context(), [last = std::move(runtime), &dropped]() mutable {
-      last.reset();
-      dropped = true;
-    });
+    runtime->spawn(testing::drop_on_its_worker(runtime, handed_over, dropped)).detach();
   }
+  handed_over = true;
   ASSERT_TRUE(eventually([&] { return dropped.load(); }));
   // A helper thread destroys the contexts once the workers have stopped.
   EXPECT_TRUE(eventually([&] { return probe.destroyed.load() == 1; }));

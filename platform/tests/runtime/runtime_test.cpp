@@ -7,19 +7,17 @@
 #include <thread>
 
 #include "platform/runtime/async.h"
+#include "platform/sync/once_latch.h"
+#include "support/sync_test_support.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 std::shared_ptr<Runtime> make_runtime(std::size_t workers = 4) {
-  RuntimeOptions options;
-  options.worker_threads = workers;
-  options.blocking_threads = 2;
-  auto runtime = Runtime::create(options);
-  EXPECT_TRUE(runtime.has_value());
-  return *runtime;
+  return testing::test_runtime(workers);
 }
 
 TEST(Runtime, UsesRequestedThreadCountsAndDefaults) {
@@ -171,14 +169,12 @@ TEST(Runtime, ShutdownMakesBlockOnRefuse) {
 
 TEST(Runtime, DestroyedOnItsOwnThreadDoesNotDeadlock) {
   auto runtime = make_runtime(2);
-  std::atomic<bool> done{false};
-  auto* raw = runtime.get();
-  asio::post(raw->io_context(), [rt = std::move(runtime), &done]() mutable {
-    rt.reset();
-    done = true;
-  });
-  for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(done.load());
+  std::atomic<bool> handed_over{false};
+  std::atomic<bool> dropped{false};
+  runtime->spawn(testing::drop_on_its_worker(runtime, handed_over, dropped)).detach();
+  runtime.reset();
+  handed_over = true;
+  EXPECT_TRUE(eventually([&] { return dropped.load(); }));
 }
 
 TEST(Runtime, GlobalRuntimeIsOneInstance) {
