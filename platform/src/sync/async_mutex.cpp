@@ -63,4 +63,9 @@ bool AsyncMutex::is_locked() const {
   return state_->locked;
 }
 
+std::size_t AsyncMutex::waiter_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 }  // namespace platform

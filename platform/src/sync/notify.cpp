@@ -112,6 +112,15 @@ Notify::Notified Notify::notified() const {
   return Notified(state_, std::move(registration));
 }
 
+std::size_t Notify::waiter_count() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t parked = 0;
+  for (const auto& registration : state_->registrations) {
+    if (registration->handler) ++parked;
+  }
+  return parked;
+}
+
 asio::awaitable<void> Notify::wait() const {
   auto registration = notified();
   co_await registration.wait();

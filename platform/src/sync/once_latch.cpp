@@ -27,6 +27,11 @@ bool OnceLatch::set() {
 
 bool OnceLatch::is_set() const noexcept { return state_->set.load(std::memory_order_acquire); }
 
+std::size_t OnceLatch::waiter_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 asio::awaitable<void> OnceLatch::wait() const {
   if (is_set()) co_return;
   co_await detail::park(

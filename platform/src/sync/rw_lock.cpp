@@ -107,4 +107,9 @@ std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
   return std::nullopt;
 }
 
+std::size_t AsyncRwLock::waiter_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 }  // namespace platform

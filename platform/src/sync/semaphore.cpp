@@ -96,6 +96,11 @@ std::size_t Semaphore::available_permits() const {
   return state_->permits;
 }
 
+std::size_t Semaphore::waiter_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 void Semaphore::close() {
   std::lock_guard lock(state_->mutex);
   if (state_->closed) return;

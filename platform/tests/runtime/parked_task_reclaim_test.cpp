@@ -33,22 +33,9 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FrameWitness;
 using testing::test_runtime;
-
-// Counts its destructions; a coroutine keeps one in its frame.
-class FrameWitness {
- public:
-  explicit FrameWitness(std::atomic<int>& destroyed) : destroyed_(&destroyed) {}
-  FrameWitness(FrameWitness&& other) noexcept
-      : destroyed_(std::exchange(other.destroyed_, nullptr)) {}
-  FrameWitness& operator=(FrameWitness&&) = delete;
-  ~FrameWitness() {
-    if (destroyed_ != nullptr) ++*destroyed_;
-  }
-
- private:
-  std::atomic<int>* destroyed_;
-};
 
 // What a task reports to the test, which outlives the task's runtime.
 struct Probe {
@@ -56,16 +43,6 @@ struct Probe {
   std::atomic<bool> parking{false};  // set just before the task parks
   std::atomic<bool> resumed{false};  // set if it ever gets past the wait
 };
-
-// Polls a condition set by another thread, with a generous bound so that a
-// broken build fails instead of hanging.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // Each body parks its task on a primitive that only the task's frame holds.
 using ParkBody = asio::awaitable<void> (*)(FrameWitness, Probe&);

@@ -63,35 +63,38 @@ TEST(Runtime, BlockOnReportsExceptionsAsTaskFailures) {
 
 TEST(Runtime, SpawnedTasksRunConcurrentlyAndJoin) {
   auto runtime = make_runtime(4);
-  std::atomic<int> running{0};
-  std::atomic<int> peak{0};
+  std::atomic<int> waiting{0};
+  OnceLatch gate;
   std::vector<JoinHandle<int>> handles;
   for (int i = 0; i < 8; ++i) {
-    handles.push_back(runtime->spawn([](int i, std::atomic<int>& running,
-                                        std::atomic<int>& peak) -> asio::awaitable<int> {
-      int now = ++running;
-      int seen = peak.load();
-      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-      }
-      co_await sleep(20ms);
-      --running;
-      co_return i * i;
-    }(i, running, peak)));
+    handles.push_back(runtime->spawn(
+        [](int i, std::atomic<int>& waiting, OnceLatch& gate) -> asio::awaitable<int> {
+          ++waiting;
+          co_await gate.wait();
+          co_return i * i;
+        }(i, waiting, gate)));
   }
+  // Eight tasks wait at once on four threads: a waiting task holds none.
+  ASSERT_TRUE(eventually([&] { return gate.waiter_count() == 8; }));
+  EXPECT_EQ(waiting.load(), 8);
+  gate.set();
   int sum = 0;
   for (auto& handle : handles) sum += handle.join_blocking().value();
   EXPECT_EQ(sum, 140);
-  EXPECT_EQ(peak.load(), 8);  // sleeping tasks do not hold a thread
 }
 
 TEST(Runtime, AbortCancelsATaskAtItsAwaitPoint) {
   auto runtime = make_runtime();
+  std::atomic<bool> started{false};
   std::atomic<bool> finished_sleep{false};
-  auto handle = runtime->spawn([](std::atomic<bool>& flag) -> asio::awaitable<void> {
-    co_await sleep(10s);
-    flag = true;
-  }(finished_sleep));
-  std::this_thread::sleep_for(10ms);
+  auto handle = runtime->spawn(
+      [](std::atomic<bool>& started, std::atomic<bool>& flag) -> asio::awaitable<void> {
+        started = true;
+        co_await sleep(10s);
+        flag = true;
+      }(started, finished_sleep));
+  // Aborted inside its sleep, not before it began.
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   handle.abort();
   auto result = handle.join_blocking();
   ASSERT_FALSE(result);
@@ -108,8 +111,7 @@ TEST(Runtime, DroppedHandleDetachesTheTask) {
       flag = true;
     }(ran));
   }
-  for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
 TEST(Runtime, JoinFromAnotherTask) {

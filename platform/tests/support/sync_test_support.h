@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/runtime/async.h"
 #include "platform/runtime/runtime.h"
@@ -62,6 +63,21 @@ inline asio::awaitable<bool> eventually_in_task(std::function<bool()> condition)
   }
   co_return condition();
 }
+
+// Counts its destructions; a coroutine keeps one in its frame.
+class FrameWitness {
+ public:
+  explicit FrameWitness(std::atomic<int>& destroyed) : destroyed_(&destroyed) {}
+  FrameWitness(FrameWitness&& other) noexcept
+      : destroyed_(std::exchange(other.destroyed_, nullptr)) {}
+  FrameWitness& operator=(FrameWitness&&) = delete;
+  ~FrameWitness() {
+    if (destroyed_ != nullptr) ++*destroyed_;
+  }
+
+ private:
+  std::atomic<int>* destroyed_;
+};
 
 // Drops `last`, the last reference to its runtime once the test has let go
 // of its own, on one of that runtime's workers, and then sets `dropped`.

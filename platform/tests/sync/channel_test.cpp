@@ -4,11 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/cancellation.h"
 #include "platform/sync/channel.h"
 #include "platform/sync/join_set.h"
+#include "platform/sync/once_latch.h"
 #include "platform/sync/watch.h"
 #include "support/sync_test_support.h"
 
@@ -16,8 +19,12 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FrameWitness;
+using testing::eventually_in_task;
 using testing::run;
 using testing::test_runtime;
+
 
 TEST(Channel, ManyProducersManyConsumersDeliverEveryValueOnce) {
   auto runtime = test_runtime(4);
@@ -71,7 +78,7 @@ TEST(Channel, BoundedSendWaitsForRoom) {
     auto blocked = rt->spawn([](Sender<int> s) -> asio::awaitable<bool> {
       co_return (co_await s.send(3)).has_value();
     }(tx));
-    co_await sleep(1ms);
+    EXPECT_TRUE(co_await eventually_in_task([&] { return tx.waiting_senders() == 1; }));
     EXPECT_FALSE(blocked.is_finished());
     EXPECT_EQ(rx.try_receive(), 1);  // makes room; the parked sender moves in
     EXPECT_TRUE((co_await blocked.join()).value());
@@ -91,7 +98,8 @@ TEST(Channel, CloseDrainsBufferedValuesAndHandsBackSends) {
       auto sent = co_await s.send("parked");
       co_return sent ? std::string("sent") : sent.error();
     }(tx));
-    co_await sleep(1ms);
+    // Closed while the send is parked: the close hands the value back.
+    EXPECT_TRUE(co_await eventually_in_task([&] { return tx.waiting_senders() == 1; }));
     rx.close();
     rx.close();  // repeatable
     EXPECT_EQ((co_await parked.join()).value(), "parked");  // handed back
@@ -117,7 +125,7 @@ TEST(Channel, CloseWakesEveryWaitingReceiver) {
         co_return !(co_await r.receive()).has_value();
       }(rx)));
     }
-    co_await sleep(2ms);
+    EXPECT_TRUE(co_await eventually_in_task([&] { return rx.waiting_receivers() == 6; }));
     tx.close();
     for (auto& w : waiting) EXPECT_TRUE((co_await w.join()).value());
   }());
@@ -182,7 +190,8 @@ TEST(Watch, ReceiverSeesLatestValueAndEachChangeOnce) {
       co_await r.changed();
       co_return r.borrow_and_update();
     }(rx));
-    co_await sleep(1ms);
+    // The change wakes a parked receiver.
+    EXPECT_TRUE(co_await eventually_in_task([&] { return tx.waiting_receivers() == 1; }));
     tx.modify([](int& v) { v += 40; });
     EXPECT_EQ((co_await waiter.join()).value(), 42);
     auto late = tx.subscribe();
@@ -194,15 +203,17 @@ TEST(Watch, ReceiverSeesLatestValueAndEachChangeOnce) {
 
 TEST(JoinSet, JoinsInCompletionOrderAndAbortsOnDestruction) {
   auto runtime = test_runtime(4);
+  std::atomic<int> slow_frames_destroyed{0};
   std::atomic<bool> slow_finished{false};
-  run(*runtime, [](std::shared_ptr<Runtime> rt, std::atomic<bool>& slow_done)
-                    -> asio::awaitable<void> {
+  run(*runtime, [](std::shared_ptr<Runtime> rt, std::atomic<int>& slow_destroyed,
+                   std::atomic<bool>& slow_done) -> asio::awaitable<void> {
+    OnceLatch release_held;
     {
       JoinSet<int> set(rt);
-      set.spawn([]() -> asio::awaitable<int> {
-        co_await sleep(20ms);
+      set.spawn([](OnceLatch& go) -> asio::awaitable<int> {
+        co_await go.wait();
         co_return 2;
-      }());
+      }(release_held));
       set.spawn([]() -> asio::awaitable<int> { co_return 1; }());
       set.spawn([]() -> asio::awaitable<int> {
         throw std::runtime_error("bad task");
@@ -210,26 +221,40 @@ TEST(JoinSet, JoinsInCompletionOrderAndAbortsOnDestruction) {
       }());
       std::vector<int> values;
       int failures = 0;
-      while (auto next = co_await set.join_next()) {
-        if (*next) {
+      auto take = [&](std::optional<Result<int>> next) {
+        if (!next) {
+          ADD_FAILURE() << "the set ran empty early";
+        } else if (*next) {
           values.push_back(**next);
         } else {
           EXPECT_EQ(next->error().code, Errc::task_failed);
           ++failures;
         }
+      };
+      // The two tasks that end at once come first; the held one follows
+      // when it is let go.
+      for (int i = 0; i < 2; ++i) {
+        auto next = co_await set.join_next();
+        take(std::move(next));
       }
+      EXPECT_EQ(values, std::vector<int>{1});
+      release_held.set();
+      auto held = co_await set.join_next();
+      take(std::move(held));
       EXPECT_EQ(values, (std::vector<int>{1, 2}));
       EXPECT_EQ(failures, 1);
+      EXPECT_FALSE((co_await set.join_next()).has_value());
       EXPECT_TRUE(set.empty());
 
-      set.spawn([](std::atomic<bool>& done) -> asio::awaitable<int> {
-        co_await sleep(10s);
+      set.spawn([](FrameWitness witness, std::atomic<bool>& done) -> asio::awaitable<int> {
+        co_await sleep(1h);
         done = true;
         co_return 0;
-      }(slow_done));
+      }(FrameWitness(slow_destroyed), slow_done));
     }  // destroyed with a task in flight: that task is aborted
-    co_await sleep(5ms);
-  }(runtime, slow_finished));
+  }(runtime, slow_frames_destroyed, slow_finished));
+  // Aborted, the task's frame goes long before its sleep would end.
+  EXPECT_TRUE(eventually([&] { return slow_frames_destroyed.load() == 1; }));
   EXPECT_FALSE(slow_finished.load());
 }
 

@@ -21,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using testing::eventually;
+using testing::eventually_in_task;
 using testing::run;
 using testing::test_runtime;
 
@@ -64,7 +66,9 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
         auto g = co_await m.lock();
         out.push_back(i);
       }(mutex, order, i)));
-      co_await sleep(1ms);  // let waiter i park before i + 1
+      // Waiter i parks before i + 1 is spawned.
+      EXPECT_TRUE(co_await eventually_in_task(
+          [&] { return mutex.waiter_count() == static_cast<std::size_t>(i) + 1; }));
     }
     EXPECT_FALSE(mutex.try_lock().has_value());  // queue not empty: no barging
     first.unlock();
@@ -85,9 +89,11 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
       auto got = co_await race(t, m.lock());
       co_return got.has_value();
     }(mutex, token));
-    co_await sleep(2ms);
+    // Cancelled while parked, not before it asked.
+    EXPECT_TRUE(co_await eventually_in_task([&] { return mutex.waiter_count() == 1; }));
     token.cancel();
     bool waiter_got_it = (co_await waiter.join()).value();
+    EXPECT_EQ(mutex.waiter_count(), 0u);
     held.unlock();
     co_return !waiter_got_it && mutex.try_lock().has_value();
   }());
@@ -143,14 +149,14 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReaders) {
       auto g = co_await l.write();
       out.push_back("writer");
     }(lock, order));
-    co_await sleep(1ms);
+    EXPECT_TRUE(co_await eventually_in_task([&] { return lock.waiter_count() == 1; }));
     EXPECT_FALSE(lock.try_read().has_value());  // the queued writer comes first
     auto reader = rt->spawn([](AsyncRwLock& l, std::vector<std::string>& out)
                                 -> asio::awaitable<void> {
       auto g = co_await l.read();
       out.push_back("reader");
     }(lock, order));
-    co_await sleep(1ms);
+    EXPECT_TRUE(co_await eventually_in_task([&] { return lock.waiter_count() == 2; }));
     first_reader.unlock();
     co_await writer.join();
     co_await reader.join();
@@ -169,12 +175,13 @@ TEST(AsyncRwLock, CancelledWriterReleasesReadersQueuedBehindIt) {
     auto writer = rt->spawn([](AsyncRwLock& l, CancellationToken t) -> asio::awaitable<void> {
       co_await race(t, l.write());
     }(lock, token));
-    co_await sleep(1ms);
+    EXPECT_TRUE(co_await eventually_in_task([&] { return lock.waiter_count() == 1; }));
     auto reader = rt->spawn([](AsyncRwLock& l) -> asio::awaitable<bool> {
       auto g = co_await l.read();
       co_return g.owns_lock();
     }(lock));
-    co_await sleep(1ms);
+    // The reader is queued behind the writer, not let in beside the held read.
+    EXPECT_TRUE(co_await eventually_in_task([&] { return lock.waiter_count() == 2; }));
     token.cancel();  // the writer leaves; the reader behind it must get in
     co_await writer.join();
     auto joined = co_await reader.join();
@@ -243,7 +250,7 @@ TEST(Semaphore, LargeHeadRequestHoldsBackSmallerOnesAndCloseFailsWaiters) {
       auto p = co_await s.acquire(2);
       co_return p ? p->count() : 0;
     }(semaphore));
-    co_await sleep(1ms);
+    EXPECT_TRUE(co_await eventually_in_task([&] { return semaphore.waiter_count() == 1; }));
     EXPECT_FALSE(semaphore.try_acquire(1));  // one is free, but the big one is queued first
     held.reset();
     EXPECT_EQ((co_await big.join()).value(), 2u);
@@ -253,7 +260,8 @@ TEST(Semaphore, LargeHeadRequestHoldsBackSmallerOnesAndCloseFailsWaiters) {
       auto p = co_await s.acquire();
       co_return !p && p.error().code == Errc::closed;
     }(semaphore));
-    co_await sleep(1ms);
+    // Closed while the waiter is parked: the close fails it.
+    EXPECT_TRUE(co_await eventually_in_task([&] { return semaphore.waiter_count() == 1; }));
     semaphore.close();
     EXPECT_TRUE((co_await waiter.join()).value());
     auto after = co_await semaphore.acquire();
@@ -315,7 +323,9 @@ TEST(Notify, WaitForTheFirstOfSeveralRegistrations) {
       auto which = co_await (a.wait() || b.wait());
       co_return which.index();
     }(left, right));
-    co_await sleep(1ms);
+    // notify_waiters() keeps nothing for a registration made after it.
+    EXPECT_TRUE(co_await eventually_in_task(
+        [&] { return left.waiter_count() == 1 && right.waiter_count() == 1; }));
     right.notify_waiters();
     EXPECT_EQ((co_await waiter.join()).value(), 1u);
   }());
@@ -336,7 +346,8 @@ TEST(Notify, ManyWaitersAllWokenAcrossThreads) {
       ++w;
     }(notify, registered, woken)));
   }
-  while (registered.load() < 32) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 32; }));
+  EXPECT_EQ(registered.load(), 32);
   notify.notify_waiters();
   for (auto& task : tasks) ASSERT_TRUE(task.join_blocking());
   EXPECT_EQ(woken.load(), 32);
@@ -348,7 +359,7 @@ TEST(OnceLatch, WakesPresentAndFutureWaitersOnce) {
     OnceLatch latch;
     auto rt = Runtime::current();
     auto early = rt->spawn([](OnceLatch& l) -> asio::awaitable<void> { co_await l.wait(); }(latch));
-    co_await sleep(1ms);
+    EXPECT_TRUE(co_await eventually_in_task([&] { return latch.waiter_count() == 1; }));
     EXPECT_FALSE(early.is_finished());
     EXPECT_TRUE(latch.set());
     EXPECT_FALSE(latch.set());

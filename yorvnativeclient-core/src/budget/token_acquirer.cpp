@@ -32,4 +32,8 @@ std::size_t TokenAcquirer::available_tokens() const {
   return semaphore_->available_permits();
 }
 
+std::size_t TokenAcquirer::waiting_acquisitions() const {
+  return semaphore_->waiter_count();
+}
+
 }  // namespace yorvnativeclient_core::common

@@ -28,7 +28,7 @@ TEST(TokenAcquirer, ThirdAcquisitionWaitsForADroppedPermit) {
   EXPECT_FALSE(tokens->try_acquire().has_value());
 
   auto third = runtime->spawn(tokens->acquire());
-  std::this_thread::sleep_for(20ms);  // room for a wrong grant to happen
+  ASSERT_TRUE(eventually([&] { return tokens->waiting_acquisitions() == 1; }));
   EXPECT_FALSE(third.is_finished());
   first->release();
   auto granted = third.join_blocking();
@@ -45,7 +45,8 @@ TEST(TokenAcquirer, CloseFailsWaitersAndLaterAcquisitionsButKeepsHandedOutPermit
   auto held = runtime->block_on(tokens->acquire()).value();
   ASSERT_TRUE(held.has_value());
   auto waiting = runtime->spawn(tokens->acquire());
-  std::this_thread::sleep_for(10ms);
+  // Closed while the acquisition waits, not before it began.
+  ASSERT_TRUE(eventually([&] { return tokens->waiting_acquisitions() == 1; }));
   tokens->close();
   auto failed = waiting.join_blocking();
   ASSERT_TRUE(failed.has_value());
@@ -150,7 +151,9 @@ TEST(WaitForFetchPermit, AnAbortWhileWaitingTakesNoToken) {
   auto busy = tokens->try_acquire();
   ASSERT_TRUE(busy.has_value());
   auto waiter = f.runtime->spawn(wait_with(FetchPermit{tokens, std::nullopt}, f.abort, false));
-  std::this_thread::sleep_for(10ms);
+  // The abort registration is made before the acquisition parks, so once
+  // it is parked the abort reaches the race.
+  ASSERT_TRUE(eventually([&] { return tokens->waiting_acquisitions() == 1; }));
   EXPECT_FALSE(waiter.is_finished());
   f.abort->notify_waiters();
   auto wait = waiter.join_blocking().value();

@@ -10,7 +10,7 @@
 namespace yorvnativeclient_core::common {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::eventually;
 using testing::run;
 using testing::test_runtime;
 
@@ -26,12 +26,21 @@ TEST(WaitGroup, WaitsForTheLastDone) {
   auto group = WaitGroup::create();
   group->add();
   group->add();
-  auto waiter = runtime->spawn(group->wait());
+  auto waiter = runtime->spawn(
+      [](std::shared_ptr<WaitGroup> group) -> asio::awaitable<std::int64_t> {
+        co_await group->wait();
+        co_return group->count();  // the count the wait ended at
+      }(group));
+  ASSERT_TRUE(eventually([&] { return group->waiter_count() == 1; }));
   group->done();
-  std::this_thread::sleep_for(10ms);  // room for a wrong wake-up to finish the wait
+  // A wake-up at 1 takes the waiter out at once; it then either waits again
+  // or ends its wait with the count still 1.
+  ASSERT_TRUE(eventually([&] { return group->waiter_count() == 1 || waiter.is_finished(); }));
   EXPECT_FALSE(waiter.is_finished());
   group->done();
-  EXPECT_TRUE(waiter.join_blocking().has_value());
+  auto ended_at = waiter.join_blocking();
+  ASSERT_TRUE(ended_at.has_value());
+  EXPECT_EQ(*ended_at, 0);
 }
 
 TEST(WaitGroup, CountsTasksOnManyThreadsAndCanBeReused) {
@@ -68,7 +77,9 @@ TEST(WaitGroup, SeveralWaitersAllWake) {
   group->add();
   std::vector<platform::JoinHandle<void>> waiters;
   for (int i = 0; i < 4; ++i) waiters.push_back(runtime->spawn(group->wait()));
-  std::this_thread::sleep_for(5ms);
+  // All four are parked: the last done() wakes them, rather than their
+  // finding the count at 0.
+  ASSERT_TRUE(eventually([&] { return group->waiter_count() == 4; }));
   group->done();
   for (auto& waiter : waiters) EXPECT_TRUE(waiter.join_blocking().has_value());
 }

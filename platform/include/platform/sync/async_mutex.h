@@ -35,6 +35,8 @@ class AsyncMutex {
   asio::awaitable<Guard> lock();
   std::optional<Guard> try_lock();
   bool is_locked() const;
+  // Tasks parked waiting now; for diagnostics and tests.
+  std::size_t waiter_count() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -148,6 +148,11 @@ class Sender {
     std::lock_guard lock(state_->mutex);
     return state_->closed;
   }
+  // Sends parked for room now; for diagnostics and tests.
+  std::size_t waiting_senders() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->send_waiters.size();
+  }
 
  private:
   void add_ref() {
@@ -215,6 +220,11 @@ class Receiver {
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);
     return state_->buffer.size();
+  }
+  // Receives parked for a value now; for diagnostics and tests.
+  std::size_t waiting_receivers() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receive_waiters.size();
   }
 
  private:

@@ -14,6 +14,7 @@
 //
 // Waiting for the first of several registrations works with Asio's
 // awaitable operators: co_await (a.wait() || b.wait()).
+#include <cstddef>
 #include <memory>
 
 #include "platform/runtime/async.h"
@@ -34,6 +35,8 @@ class Notify {
   Notified notified() const;
   // Shorthand for notified().wait().
   asio::awaitable<void> wait() const;
+  // Registrations whose wait is parked now; for diagnostics and tests.
+  std::size_t waiter_count() const;
 
   struct State;
   struct Registration;

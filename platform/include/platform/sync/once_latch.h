@@ -1,5 +1,6 @@
 #pragma once
 // A latch that is set once and wakes every waiter, present and future.
+#include <cstddef>
 #include <memory>
 
 #include "platform/runtime/async.h"
@@ -15,6 +16,8 @@ class OnceLatch {
   // Sets the latch and wakes all waiters; true for the call that set it.
   bool set();
   bool is_set() const noexcept;
+  // Tasks parked waiting now; for diagnostics and tests.
+  std::size_t waiter_count() const;
   // Completes at once when set, else when set() is called (cancellable).
   asio::awaitable<void> wait() const;
 

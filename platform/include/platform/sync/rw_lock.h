@@ -23,6 +23,8 @@ class AsyncRwLock {
   asio::awaitable<WriteGuard> write();
   std::optional<ReadGuard> try_read();
   std::optional<WriteGuard> try_write();
+  // Tasks parked waiting now, readers and writers; for diagnostics and tests.
+  std::size_t waiter_count() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -54,6 +54,8 @@ class Semaphore {
   std::optional<Permit> try_acquire(std::size_t count = 1);
   void add_permits(std::size_t count);
   std::size_t available_permits() const;
+  // Tasks parked waiting now; for diagnostics and tests.
+  std::size_t waiter_count() const;
   void close();
   bool is_closed() const;
 

@@ -55,6 +55,8 @@ class WatchSender {
     return state_->value;
   }
   WatchReceiver<T> subscribe() const;
+  // Receivers parked in changed() now; for diagnostics and tests.
+  std::size_t waiting_receivers() const { return state_->changed.waiter_count(); }
   void close() {
     if (!state_) return;
     {

@@ -35,6 +35,8 @@ class TokenAcquirer {
   void close() const;
 
   std::size_t available_tokens() const;
+  // Acquisitions waiting for a token now; for diagnostics and tests.
+  std::size_t waiting_acquisitions() const;
 
  private:
   std::shared_ptr<platform::Semaphore> semaphore_;

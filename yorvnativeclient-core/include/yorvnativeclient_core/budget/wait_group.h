@@ -32,6 +32,8 @@ class WaitGroup {
   asio::awaitable<void> wait() const;
 
   std::int64_t count() const noexcept { return count_.load(); }
+  // Waits parked now; for diagnostics and tests.
+  std::size_t waiter_count() const { return notify_.waiter_count(); }
 
  private:
   platform::Notify notify_;
