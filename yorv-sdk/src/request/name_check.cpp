@@ -1,22 +1,9 @@
 #include "yorv_sdk/request/name_check.h"
 
+#include "request/unicode_text.h"
 #include "yorv_sdk/request/constants.h"
 
 namespace yorv_sdk {
-
-namespace {
-
-bool is_white_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 Result<void> check_bucket(std::string_view bucket) {
   if (bucket.size() < 3 || bucket.size() > 63) {
@@ -43,7 +30,9 @@ Result<CheckedNames> check_bucket_and_key(const InputDescriptor& input, bool is_
   }
   if (Result<std::string_view> bucket = input.bucket()) {
     if (!is_custom_domain) {
-      if (auto checked = check_bucket(trim(*bucket)); !checked) {
+      // The same trim as the translators and pre-signed URLs make: the name
+      // checked is the name sent.
+      if (auto checked = check_bucket(internal::trim_unicode_white_space(*bucket)); !checked) {
         return std::unexpected(std::move(checked.error()));
       }
     }

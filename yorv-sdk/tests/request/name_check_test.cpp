@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "yorv_sdk/object/get_records.h"
+#include "yorv_sdk/request/presign.h"
+
 namespace yorv_sdk {
 namespace {
 
@@ -114,6 +117,46 @@ TEST(CheckBucketAndKeyTest, Groups) {
       ASSERT_FALSE(names.has_value());
       EXPECT_EQ(names.error().message(), c.error);
     }
+  }
+}
+
+// One bucket name is judged alike on every road: the operations' check,
+// the name their translators send, and pre-signing.
+TEST(CheckBucketAndKeyTest, TrimsWhatTranslatorsAndPreSigningTrim) {
+  struct Case {
+    std::string_view name;
+    std::string bucket;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ascii blanks", " \tbkt\n", true},
+      {"ideographic space", "\u3000bkt\u3000", true},
+      {"no-break space", "\u00a0bkt", true},
+      {"em space and line separator", "bkt\u2003\u2028", true},
+      {"next line", "\u0085bkt", true},
+      {"zero-width space is no white space", "\u200bbkt", false},
+      {"padding inside the name", "bk\u3000t", false},
+  };
+  ConfigHolder config = ConfigHolder::default_config();
+  config.scheme = "https://";
+  config.domain = "yorv-cn-beijing.example.com";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeadObjectInput input(c.bucket, "k");
+    const Result<CheckedNames> checked = check_bucket_and_key(input, false);
+    PreSignedURLInput presign_input;
+    presign_input.bucket = c.bucket;
+    presign_input.key = "k";
+    const Result<PreSignedURLOutput> presigned =
+        auth::pre_signed_url(config, "AK", "SK", "", presign_input);
+    EXPECT_EQ(checked.has_value(), c.accepted);
+    EXPECT_EQ(presigned.has_value(), c.accepted);
+    if (!c.accepted) continue;
+    Result<HttpRequest> request = input.trans(config);
+    ASSERT_TRUE(request.has_value()) << request.error().to_string();
+    EXPECT_EQ(request->bucket, "bkt");
+    EXPECT_TRUE(presigned->signed_url.starts_with("https://bkt.yorv-cn-beijing.example.com/k?"))
+        << presigned->signed_url;
   }
 }
 

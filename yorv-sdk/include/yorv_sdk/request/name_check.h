@@ -22,9 +22,10 @@ struct CheckedNames {
 };
 
 // A key that the input gives must not be empty ("invalid object name",
-// checked first); a bucket that it gives is checked trimmed of white space
-// unless the domain is the caller's own. An input that answers its bucket
-// or key with an error has none. The texts borrow from the input.
+// checked first); a bucket that it gives is checked trimmed of Unicode
+// white space, as the translators and pre-signed URLs trim it, unless the
+// domain is the caller's own. An input that answers its bucket or key with
+// an error has none. The texts borrow from the input.
 Result<CheckedNames> check_bucket_and_key(const InputDescriptor& input, bool is_custom_domain);
 
 }  // namespace yorv_sdk
