@@ -32,9 +32,11 @@ std::optional<yorv_sdk::MetadataDirectiveType> metadata_directive(
 }
 
 // A batch delete that left keys behind is a failure: a folder delete built
-// on it must not report success while objects remain.
+// on it must not report success while objects remain. The service gave that
+// answer, so the error is the service's: it keeps the answer's status,
+// request ids and headers, and the first failed key with its code.
 yorv_sdk::YorvError failed_keys_error(const std::vector<yorv_sdk::DeleteError>& failed,
-                                      std::size_t requested) {
+                                      std::size_t requested, yorv_sdk::RequestInfo answer) {
   std::string named;
   const std::size_t shown = std::min(failed.size(), kNamedFailedKeys);
   for (std::size_t i = 0; i < shown; ++i) {
@@ -42,8 +44,16 @@ yorv_sdk::YorvError failed_keys_error(const std::vector<yorv_sdk::DeleteError>& 
     named += fmt::format("{} ({})", failed[i].key, failed[i].code);
   }
   if (failed.size() > shown) named += fmt::format(" and {} more", failed.size() - shown);
-  return common::new_yorv_error_with_string(fmt::format(
-      "delete_multi_objects failed for {} of {} keys: {}", failed.size(), requested, named));
+  yorv_sdk::YorvServerError error;
+  error.message = fmt::format("delete_multi_objects failed for {} of {} keys: {}", failed.size(),
+                              requested, named);
+  error.code = failed.front().code;
+  error.key = failed.front().key;
+  error.status_code = answer.status_code;
+  error.request_id = std::move(answer.request_id);
+  error.id2 = std::move(answer.id2);
+  error.header = std::move(answer.header);
+  return yorv_sdk::YorvError(std::move(error));
 }
 
 }  // namespace
@@ -98,7 +108,8 @@ Future<ResponseInfo> OstrelYorvClient::delete_multi_objects(std::string bucket,
   auto output = co_await yorv_sdk::delete_multi_objects(*write_client_, input);
   if (!output) co_return std::unexpected(std::move(output.error()));
   if (!output->error.empty()) {
-    co_return std::unexpected(failed_keys_error(output->error, input.objects.size()));
+    co_return std::unexpected(
+        failed_keys_error(output->error, input.objects.size(), std::move(output->request_info)));
   }
   co_return response_info(output->request_info);
 }

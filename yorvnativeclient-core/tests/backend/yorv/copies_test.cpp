@@ -238,8 +238,17 @@ TEST_F(YorvBackendCopiesTest, BatchDeleteThatLeavesKeysBehindNamesThem) {
   auto partial =
       run(backend_->delete_multi_objects(std::string(kBucket), {"b.txt", too_long, "src.txt"}));
   ASSERT_FALSE(partial.has_value());
-  expect_client_error(partial.error(), "delete_multi_objects failed for 1 of 3 keys: " + too_long +
-                                           " (KeyTooLongError)");
+  const yorv_sdk::YorvServerError* answer = partial.error().server();
+  ASSERT_NE(answer, nullptr) << partial.error().to_string();
+  EXPECT_EQ(answer->message,
+            "delete_multi_objects failed for 1 of 3 keys: " + too_long + " (KeyTooLongError)");
+  // The answer that reported the failure can be traced.
+  const LoggedRequest logged = only_request("DeleteMultiObjects");
+  EXPECT_FALSE(logged.request_id.empty());
+  EXPECT_EQ(answer->request_id, logged.request_id);
+  EXPECT_EQ(answer->status_code, 200);
+  EXPECT_EQ(answer->code, "KeyTooLongError");
+  EXPECT_EQ(answer->key, too_long);
   EXPECT_FALSE(emulator_->get_object(kBucket, "b.txt").has_value());
 
   std::vector<std::string> keys;
