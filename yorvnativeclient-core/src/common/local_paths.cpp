@@ -91,20 +91,20 @@ asio::awaitable<yorv_sdk::Result<std::string>> get_base_path(std::string base_fo
                                                              std::string first,
                                                              std::string second) {
   std::string path = base_path_for(base_folder, first, second);
-  // platform::spawn_blocking's callable is destroyed twice under gcc 12 when
-  // it owns heap memory, so the callable carries only a pointer and takes
-  // ownership of the path itself when it runs.
-  auto* owned_path = new std::string(path);
   // Nothing when the task itself failed rather than the folder creation.
-  auto create = [owned_path]() noexcept -> std::optional<platform::Result<void>> {
+  // The function owns its copy of the path: a task the pool never runs
+  // frees it with the function.
+  auto create = [folder = path]() noexcept -> std::optional<platform::Result<void>> {
     try {
-      const std::unique_ptr<std::string> folder(owned_path);
-      return create_private_folders(*folder);
+      return create_private_folders(folder);
     } catch (...) {
       return std::nullopt;
     }
   };
-  const auto created = co_await platform::spawn_blocking(create);
+  // Made outside the co_await expression: GCC 12 destroys the captures of
+  // a temporary made inside one twice.
+  auto creating = platform::spawn_blocking(std::move(create));
+  const auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(new_yorv_error("background task failed"));
   if (!*created) co_return std::unexpected(new_yorv_error(created->error().message));
   co_return std::move(path);

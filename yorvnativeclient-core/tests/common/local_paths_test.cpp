@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "support/core_test_support.h"
 #include "yorvnativeclient_core/common/local_paths.h"
@@ -17,6 +22,7 @@ namespace yorvnativeclient_core::common {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::run;
 using testing::test_runtime;
 
@@ -136,6 +142,44 @@ TEST_F(GetBasePath, AFolderItMayNotWriteIsAClientErrorWithTheIoText) {
   fs::permissions(locked, fs::perms::owner_all);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error(), yorv_sdk::YorvError::client_error(std::strerror(EACCES)));
+}
+
+// A runtime that goes away before its blocking pool got to the folder
+// creation drops that work; what the dropped work held must go with it (the
+// leak checker of the sanitizer run reports anything left behind).
+TEST_F(GetBasePath, WorkThePoolNeverRunsIsDroppedWhole) {
+  platform::RuntimeOptions options;
+  options.worker_threads = 1;
+  options.blocking_threads = 1;
+  auto runtime = *platform::Runtime::create(options);
+  auto& pool = static_cast<asio::io_context&>(
+      asio::query(runtime->blocking_executor(), asio::execution::context));
+
+  // The pool's only thread is held until the runtime stops it.
+  std::atomic<bool> pool_held{false};
+  asio::post(runtime->blocking_executor(), [&] {
+    pool_held = true;
+    while (!pool.stopped()) std::this_thread::yield();
+  });
+  ASSERT_TRUE(eventually([&] { return pool_held.load(); }));
+
+  std::atomic<bool> calling{false};
+  const std::string base = root_.string();
+  auto call = [](std::string base, std::atomic<bool>& calling) -> asio::awaitable<void> {
+    calling = true;
+    (void)co_await get_base_path(std::move(base), "bucket", "key");
+  };
+  auto task = runtime->spawn(call(base, calling));
+  ASSERT_TRUE(eventually([&] { return calling.load(); }));
+  // One worker runs handlers in turn: once this one runs, the task has
+  // queued its folder creation behind the held pool thread and waits.
+  std::atomic<bool> queued{false};
+  asio::post(runtime->executor(), [&] { queued = true; });
+  ASSERT_TRUE(eventually([&] { return queued.load(); }));
+
+  task = {};
+  runtime.reset();
+  EXPECT_FALSE(fs::exists(base_path_for(base, "bucket", "key")));
 }
 
 }  // namespace
