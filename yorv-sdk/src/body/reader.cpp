@@ -179,6 +179,21 @@ asio::awaitable<ChunkResult> MultifunctionalReader::next() {
       co_await complete_pending_delivery();
     }
   }
+  if (size_ && consumed_bytes_ == *size_) {
+    // The declared length is complete (a length of 0, or a last chunk whose
+    // record had to wait): the body ends here, and a source that holds more
+    // is not read again.
+    if (crc64_digest_) {
+      if (auto published = set_crc64(); !published) {
+        co_return std::unexpected(std::move(published.error()));
+      }
+    }
+    finished_ = true;
+    if (!async_send_data_transfer_status(DataTransferKind::Succeeded, -1)) {
+      co_await complete_pending_delivery();
+    }
+    co_return std::optional<platform::Bytes>{};
+  }
   ChunkResult item = co_await inner_->next();
   if (!item || (!*item && size_ && consumed_bytes_ < *size_)) {
     // The source's own error passes unchanged.

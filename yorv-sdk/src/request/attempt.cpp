@@ -128,19 +128,17 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
   Crc64Cell crc64_cell;
   if (!body) {
     if (content_length == -1) headers.add("Content-Length", "0");
-  } else if (upload_crc) {
-    crc64_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  } else if (is_upload) {
+    // Every upload body goes through the wrapper, whatever the CRC, pacing
+    // and progress settings: its source may hold more than the declared
+    // length (a file read to its end from an offset, buffers longer than
+    // the content length), and the wrapper cuts it there.
+    if (upload_crc) crc64_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto wrapper = std::make_shared<MultifunctionalReader>(std::move(body), crc64_cell,
                                                            content_length, request);
-    if (request.request_context && request.request_context->start_crc64) {
+    if (upload_crc && request.request_context && request.request_context->start_crc64) {
       wrapper->set_init_crc64(*request.request_context->start_crc64);
     }
-    attach_context(*wrapper, request.request_context);
-    outgoing.body = platform::http::Body::stream(std::move(wrapper));
-  } else if (is_upload && request.request_context) {
-    // Pacing and progress without a CRC-64.
-    auto wrapper =
-        std::make_shared<MultifunctionalReader>(std::move(body), nullptr, content_length, request);
     attach_context(*wrapper, request.request_context);
     outgoing.body = platform::http::Body::stream(std::move(wrapper));
   } else {

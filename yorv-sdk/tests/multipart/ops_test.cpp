@@ -18,6 +18,9 @@
 #include "platform/codec/digest.h"
 #include "platform/codec/encoding.h"
 #include "platform/log/test_capture.h"
+#include "platform/sync/channel.h"
+#include "yorv_sdk/body/rate_limiter.h"
+#include "yorv_sdk/body/transfer_status.h"
 #include "yorv_sdk/request/shared_services.h"
 
 namespace yorv_sdk {
@@ -357,6 +360,60 @@ TEST_F(MultipartOpsTest, PartBodiesAreCutAndCheckedAtTheirLength) {
     ASSERT_TRUE(output.has_value()) << c.offset << ": " << output.error().to_string();
     EXPECT_EQ(output->hash_crc64ecma, platform::crc64(0, c.bytes)) << c.offset;
     EXPECT_EQ(sent("UploadPart").back().header("Content-Length"), std::to_string(c.bytes.size()));
+  }
+}
+
+// A source may hold more than the length a part declares (a file read to
+// its end from an offset, buffers longer than the content length): the body
+// is cut at that length whatever the CRC, pacing and progress settings.
+TEST_F(MultipartOpsTest, PartBodiesAreCutAtTheirLengthWhateverTheSettings) {
+  const std::string content = letters(150, 'a');
+  TempFile file(content);
+  struct Setting {
+    std::string_view name;
+    bool crc;
+    bool limiter;
+    bool listener;
+  };
+  const Setting settings[] = {
+      {"crc only", true, false, false},      {"nothing", false, false, false},
+      {"limiter only", false, true, false},  {"listener only", false, false, true},
+      {"everything", true, true, true},
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    auto client = make_client([&](ConfigHolder& config) { config.enable_crc = setting.crc; });
+    ASSERT_TRUE(client);
+    const std::string upload_id = create(*client, "cut.bin");
+    auto [progress, progress_out] = platform::make_channel<DataTransferStatus>(256);
+    auto configure = [&](UploadPartBasicInput& input) {
+      // Unlimited: it paces nothing, but the body passes through it.
+      if (setting.limiter) input.rate_limiter = std::make_shared<RateLimiter>(0, 0);
+      if (setting.listener) input.async_data_transfer_listener = progress;
+    };
+    const auto sleeps = runtime_->sleeps().size();
+
+    UploadPartFromFileInput range("src-bkt", "cut.bin", upload_id);
+    range.file_path = file.path();
+    range.offset = 100;
+    range.part_size = 30;
+    configure(range);
+    auto from_file = run(upload_part_from_file(*client, range));
+    ASSERT_TRUE(from_file.has_value()) << from_file.error().to_string();
+    EXPECT_EQ(from_file->hash_crc64ecma, platform::crc64(0, content.substr(100, 30)));
+    EXPECT_EQ(sent("UploadPart").back().header("Content-Length"), "30");
+
+    UploadPartFromBufferInput buffers("src-bkt", "cut.bin", upload_id);
+    buffers.part_number = 2;
+    buffers.set_content_with_bytes_list({Bytes::copy_from("abc"), Bytes::copy_from("defgh")});
+    buffers.content_length = 4;
+    configure(buffers);
+    auto from_buffers = run(upload_part_from_buffer(*client, buffers));
+    ASSERT_TRUE(from_buffers.has_value()) << from_buffers.error().to_string();
+    EXPECT_EQ(from_buffers->hash_crc64ecma, platform::crc64(0, "abcd"));
+    EXPECT_EQ(sent("UploadPart").back().header("Content-Length"), "4");
+
+    EXPECT_EQ(runtime_->sleeps().size(), sleeps) << "no attempt failed";
   }
 }
 

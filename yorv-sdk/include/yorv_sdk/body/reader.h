@@ -155,7 +155,8 @@ SizedReader build_buffer_reader(platform::Bytes buffer);
 using Crc64Cell = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // The upload (and download) wrapper: counts the body against its declared
-// length (cutting a chunk that runs past it), computes the CRC-64 of what
+// length (cutting a chunk that runs past it, and asking its source for
+// nothing more once the length is reached), computes the CRC-64 of what
 // passes and publishes it to the cell, paces chunks by a rate limiter and
 // reports progress. Chunks are never copied; empty chunks pass untouched.
 class MultifunctionalReader final : public InternalReader {

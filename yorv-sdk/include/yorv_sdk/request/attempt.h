@@ -28,8 +28,9 @@ namespace yorv_sdk {
 
 // One exchange: loads the credentials, recognises the content type, signs,
 // builds the URL (kept in the context), adds the retry-count, Expect and
-// Content-Length headers, wraps an upload body for CRC-64, pacing and
-// progress, sends, and waits for the response head. Every header is
+// Content-Length headers, wraps every upload body (cut at its declared
+// length, with CRC-64 when checked, pacing and progress when asked for),
+// sends, and waits for the response head. Every header is
 // checked before anything is sent: one the HTTP client cannot send (a
 // name that is no token; CR, LF or NUL in a value, which would let a
 // caller inject headers) fails with "build request error" (signing
