@@ -66,7 +66,7 @@ const char* url_errc_message(UrlErrc code) noexcept {
     case UrlErrc::invalid_ipv4: return "invalid IPv4 address";
     case UrlErrc::invalid_ipv6: return "invalid IPv6 address";
     case UrlErrc::invalid_host_character: return "invalid host character";
-    case UrlErrc::non_ascii_host: return "non-ascii host is not supported";
+    case UrlErrc::invalid_domain: return "invalid international domain name";
   }
   return "invalid URL";
 }

@@ -74,8 +74,8 @@ struct ParsedHost {
 };
 
 // The host parser: a bracketed IPv6 address; for non-special URLs
-// (is_opaque) an opaque host; otherwise a percent-decoded, lower-cased ASCII
-// domain, or an IPv4 address when it ends in a number.
+// (is_opaque) an opaque host; otherwise a percent-decoded domain converted
+// to lower-cased ASCII, or an IPv4 address when it ends in a number.
 std::expected<ParsedHost, UrlErrc> parse_host(std::string_view input, bool is_opaque);
 
 }  // namespace platform::url_detail

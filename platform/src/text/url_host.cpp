@@ -1,5 +1,8 @@
-// Host parsing for URLs: ASCII domains, IPv4 in every form the standard reads,
-// IPv6 with its compressed serialization, and opaque hosts.
+// Host parsing for URLs: domains (internationalised ones converted to
+// ASCII), IPv4 in every form the standard reads, IPv6 with its compressed
+// serialization, and opaque hosts.
+#include <idn2.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -251,6 +254,48 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
   return out;
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool has_punycode_label(std::string_view domain) {
+  for (std::string_view label : split_on_dots(domain)) {
+    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+        label[2] == '-' && label[3] == '-') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The standard's "domain to ASCII" (UTS #46, non-transitional). An ASCII
+// domain without an "xn--" label only needs lower-casing, which keeps the
+// standard's leniency for names such as "a--b" or "-a"; anything else goes
+// through libidn2, which maps as UTS #46 does and then checks the labels by
+// IDNA2008 (a little stricter than the standard: symbols such as U+2603 are
+// refused).
+std::expected<std::string, UrlErrc> domain_to_ascii(const std::string& domain) {
+  if (is_ascii(domain) && !has_punycode_label(domain)) {
+    std::string lowered = domain;
+    for (char& c : lowered) c = ascii_lower(c);
+    return lowered;
+  }
+  // libidn2 reads a C string: a NUL would cut the name short.
+  if (domain.find('\0') != std::string::npos) {
+    return std::unexpected(UrlErrc::invalid_host_character);
+  }
+  char* converted = nullptr;
+  if (idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NONTRANSITIONAL) != IDN2_OK) {
+    idn2_free(converted);
+    return std::unexpected(UrlErrc::invalid_domain);
+  }
+  std::string ascii(converted);
+  idn2_free(converted);
+  for (char& c : ascii) c = ascii_lower(c);
+  return ascii;
+}
+
 HostResult parse_opaque_host(std::string_view input) {
   for (char c : input) {
     if (kForbiddenHostSet[static_cast<unsigned char>(c)]) {
@@ -273,11 +318,9 @@ HostResult parse_host(std::string_view input, bool is_opaque) {
   }
   if (is_opaque) return parse_opaque_host(input);
 
-  std::string domain = percent_decode_lenient(input);
-  for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(UrlErrc::non_ascii_host);
-    c = ascii_lower(c);
-  }
+  auto ascii = domain_to_ascii(percent_decode_lenient(input));
+  if (!ascii) return std::unexpected(ascii.error());
+  std::string domain = std::move(*ascii);
   if (domain.empty()) return std::unexpected(UrlErrc::empty_host);
   for (char c : domain) {
     if (kForbiddenDomainSet[static_cast<unsigned char>(c)]) {

@@ -126,6 +126,42 @@ TEST(UrlParse, SerializesAsTheStandardDoes) {
   }
 }
 
+// International domain names become ASCII as the standard's "domain to
+// ASCII" makes them, before the usual host checks.
+TEST(UrlParse, ConvertsInternationalDomainsToAscii) {
+  struct Case {
+    const char* input;
+    const char* href;
+    HostKind kind = HostKind::domain;
+  };
+  const std::vector<Case> cases = {
+      {"http://b\u00FC" "cher.example/", "http://xn--bcher-kva.example/"},
+      {"http://B\u00DC" "CHER.Example/", "http://xn--bcher-kva.example/"},
+      {"http://b%C3%BCcher.example/", "http://xn--bcher-kva.example/"},
+      {"https://\u4F8B\u3048.\u30C6\u30B9\u30C8:8443/p",
+       "https://xn--r8jz45g.xn--zckzah:8443/p"},
+      // Full-width letters and the ideographic full stop map to ASCII.
+      {"http://\uFF25\uFF38\uFF21\uFF2D\uFF30\uFF2C\uFF25.com/", "http://example.com/"},
+      {"http://a\u3002" "b/", "http://a.b/"},
+      // Non-transitional: "ß" stays a letter of its own.
+      {"http://fa\u00DF.de/", "http://xn--fa-hia.de/"},
+      // A valid "xn--" label is checked and kept, in lower case.
+      {"http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/"},
+      {"http://my_host.b\u00FC" "cher.de/", "http://my_host.xn--bcher-kva.de/"},
+      // Full-width digits make an IPv4 address.
+      {"http://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11/", "http://127.0.0.1/", HostKind::ipv4},
+      // ASCII domains keep the standard's leniency.
+      {"http://ab--c.example/", "http://ab--c.example/"},
+      {"http://-a-.example/", "http://-a-.example/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Url url = parsed(c.input);
+    EXPECT_EQ(url.href(), c.href);
+    EXPECT_EQ(url.host_kind(), c.kind);
+  }
+}
+
 TEST(UrlParse, ExposesEachComponent) {
   struct Case {
     const char* input;
@@ -244,9 +280,15 @@ TEST(UrlParse, RefusesInvalidInputWithItsKind) {
       {"http://[::1]x/", UrlErrc::invalid_ipv6},
       {"foo://ex ample/", UrlErrc::invalid_host_character},
       {"foo://ex<ample/", UrlErrc::invalid_host_character},
-      {"http://b\xC3\xBC" "cher.example/", UrlErrc::non_ascii_host},
-      {"http://b%C3%BCcher.example/", UrlErrc::non_ascii_host},
-      {"http://%FF/", UrlErrc::non_ascii_host},
+      // Domains that cannot become ASCII: the standard refuses them too.
+      {"http://%FF/", UrlErrc::invalid_domain},
+      {"http://xn--a.com/", UrlErrc::invalid_domain},
+      {"http://xn--/", UrlErrc::invalid_domain},
+      {"http://a\u200Db.com/", UrlErrc::invalid_domain},
+      // Mapped to ASCII, the result holds a forbidden character.
+      {"http://ex\uFF05" "41mple.com/", UrlErrc::invalid_host_character},
+      {"http://a\u3000" "b.com/", UrlErrc::invalid_host_character},
+      {"http://b\u00FC" "cher%00.example/", UrlErrc::invalid_host_character},
   };
   for (const auto& [input, code] : cases) {
     SCOPED_TRACE(input);
@@ -266,7 +308,7 @@ TEST(UrlParse, ErrorMessagesAreLowerCaseTexts) {
       {UrlErrc::invalid_ipv4, "invalid IPv4 address"},
       {UrlErrc::invalid_ipv6, "invalid IPv6 address"},
       {UrlErrc::invalid_host_character, "invalid host character"},
-      {UrlErrc::non_ascii_host, "non-ascii host is not supported"},
+      {UrlErrc::invalid_domain, "invalid international domain name"},
   };
   for (const auto& [code, text] : cases) EXPECT_STREQ(url_errc_message(code), text);
 }

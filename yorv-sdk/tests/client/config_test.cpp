@@ -45,6 +45,11 @@ TEST(ConfigCheckTest, AcceptedEndpointsAreSplitIntoSchemeDomainAndPort) {
       // The region's default endpoint, the region trimmed with its case kept.
       {"", " cn-beijing\t", "https://", beijing_host, std::nullopt, "cn-beijing"},
       {"", "\u3000cn-beijing\u00a0", "https://", beijing_host, std::nullopt, "cn-beijing"},
+      // International host names in their ASCII form.
+      {"https://B\u00DC" "cher.example:8443", kTestRegion, "https://", "xn--bcher-kva.example:8443",
+       8443, kTestRegion},
+      {"\u4F8B\u3048.\u30C6\u30B9\u30C8", kTestRegion, "https://", "xn--r8jz45g.xn--zckzah",
+       std::nullopt, kTestRegion},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint + " in " + c.region);
@@ -74,6 +79,8 @@ TEST(ConfigCheckTest, RefusalsCarryTheirMessagesAndChangeNothing) {
       {"///", kTestRegion, "invalid endpoint"},
       {"exa mple.test", kTestRegion, "parse domain error"},
       {"http://example.test:99999", kTestRegion, "parse domain error"},
+      {"https://xn--a.example", kTestRegion, "parse domain error"},
+      {"https://a\u200Db.example", kTestRegion, "parse domain error"},
       {"yorv-s3.cn-beijing.yorvstorage.com", kTestRegion,
        "invalid endpoint, please use YORV endpoint rather than S3 endpoint"},
       {" HTTPS://YORV-S3.CN-BEIJING.YORVSTORAGE.COM/ ", kTestRegion,

@@ -165,6 +165,9 @@ TEST(PreSignedUrl, BucketAndDomain) {
        "https://bkt.yorv-cn-beijing.example.com/k", "bkt.yorv-cn-beijing.example.com"},
       {"alternative endpoint", "bkt", std::nullopt, false, "http://other.example.org:8080/",
        "http://bkt.other.example.org:8080/k", "bkt.other.example.org:8080"},
+      {"international alternative endpoint", "bkt", std::nullopt, false,
+       "https://B\u00DC" "cher.example", "https://bkt.xn--bcher-kva.example/k",
+       "bkt.xn--bcher-kva.example"},
   };
   for (const Case& c : cases) {
     ConfigHolder config = test_config();

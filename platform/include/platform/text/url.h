@@ -7,9 +7,12 @@
 // special treatment (backslash as "/", default ports, domain hosts).
 //
 // Differences from the standard, all refusals or documented simplifications:
-// - Hosts are ASCII only: a special URL whose host is not ASCII after
-//   percent-decoding is refused ("non-ascii host is not supported"); ASCII
-//   hosts are lower-cased, and "xn--" labels are kept as written.
+// - Domains that are not ASCII after percent-decoding, or that hold an
+//   "xn--" label, are converted to ASCII by libidn2: UTS #46 mapping as the
+//   standard asks, then the IDNA2008 label rules, which refuse a few names
+//   the standard accepts (symbols such as U+2603; in such a domain, labels
+//   that start or end with "-" or hold "--" in third and fourth place).
+//   Other ASCII domains are lower-cased only.
 // - Input is treated as bytes: bytes that are not valid UTF-8 are
 //   percent-encoded as they are instead of being replaced by U+FFFD.
 //
@@ -33,7 +36,7 @@ enum class UrlErrc {
   invalid_ipv4,
   invalid_ipv6,
   invalid_host_character,
-  non_ascii_host,
+  invalid_domain,  // a domain that cannot be converted to ASCII
 };
 
 // "invalid port number", "empty host", "relative URL without a base", ...
@@ -42,7 +45,7 @@ const char* url_errc_message(UrlErrc code) noexcept;
 enum class HostKind {
   none,    // no host at all ("mailto:a@b")
   empty,   // an empty host ("file:///tmp")
-  domain,  // a lower-cased ASCII domain
+  domain,  // a lower-cased ASCII domain (international ones in "xn--" form)
   ipv4,    // serialized dotted-decimal
   ipv6,    // serialized compressed, with brackets
   opaque,  // the host of a non-special URL, percent-encoded as written
