@@ -92,9 +92,7 @@ asio::awaitable<Result<GetBucketTypeOutput>> fill_entry(
   co_return *output;
 }
 
-}  // namespace
-
-asio::awaitable<Result<GetBucketTypeOutput>> get_bucket_type_with_clock(
+asio::awaitable<Result<GetBucketTypeOutput>> look_up_bucket_type(
     const YorvClientImpl& client, const GetBucketTypeInput& input,
     std::function<platform::SystemTime()> now) {
   if (auto checked = check_bucket(input.bucket); !checked) {
@@ -127,6 +125,16 @@ asio::awaitable<Result<GetBucketTypeOutput>> get_bucket_type_with_clock(
     // failed and the next round sends a lookup of its own.
     co_await wait_for->wait();
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<GetBucketTypeOutput>> get_bucket_type_with_clock(
+    const YorvClientImpl& client, const GetBucketTypeInput& input,
+    std::function<platform::SystemTime()> now) {
+  // Waits for the cache lock and for another lookup are cancellation
+  // points too.
+  return cancellation_as_error(look_up_bucket_type(client, input, std::move(now)));
 }
 
 asio::awaitable<Result<GetBucketTypeOutput>> get_bucket_type(const YorvClientImpl& client,

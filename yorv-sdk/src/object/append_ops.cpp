@@ -188,14 +188,17 @@ asio::awaitable<Result<ObjectStatus>> check_object_status(
   co_return ObjectStatus{.etag = std::move(head->etag), .missing = false};
 }
 
+// Several requests: a cancellation between them unwinds at the next one.
 asio::awaitable<Result<AppendObjectOutput>> append_object_from_file(
     const YorvClientImpl& client, const AppendObjectFromFileInput& input) {
-  return write_at_offset<PutObjectFromFileInput, ModifyObjectFromFileInput>(client, input);
+  return cancellation_as_error(
+      write_at_offset<PutObjectFromFileInput, ModifyObjectFromFileInput>(client, input));
 }
 
 asio::awaitable<Result<AppendObjectOutput>> append_object_from_buffer(
     const YorvClientImpl& client, const AppendObjectFromBufferInput& input) {
-  return write_at_offset<PutObjectFromBufferInput, ModifyObjectFromBufferInput>(client, input);
+  return cancellation_as_error(
+      write_at_offset<PutObjectFromBufferInput, ModifyObjectFromBufferInput>(client, input));
 }
 
 }  // namespace yorv_sdk

@@ -31,15 +31,21 @@ void join_page(ListObjectsType2Output& joined, ListObjectsType2Output&& page) {
   append_moved(joined.common_prefixes, std::move(page.common_prefixes));
 }
 
-}  // namespace
-
-asio::awaitable<Result<ListObjectsType2Output>> list_objects_type2(
-    const YorvClientImpl& client, const ListObjectsType2Input& input) {
+asio::awaitable<Result<ListObjectsType2Output>> list_pages(const YorvClientImpl& client,
+                                                           const ListObjectsType2Input& input) {
   if (input.single_request) co_return co_await do_request<ListObjectsType2Output>(client, input);
   const internal::ListPageFetcher fetch = [&client](const ListObjectsType2Input& next) {
     return do_request<ListObjectsType2Output>(client, next);
   };
   co_return co_await internal::join_listing_pages(input, fetch);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ListObjectsType2Output>> list_objects_type2(
+    const YorvClientImpl& client, const ListObjectsType2Input& input) {
+  // A cancellation between pages unwinds at the next one.
+  return cancellation_as_error(list_pages(client, input));
 }
 
 namespace internal {

@@ -24,8 +24,10 @@ GetFileStatusOutput file_status_from_head(HeadObjectOutput head, std::string key
   return status;
 }
 
-asio::awaitable<Result<GetFileStatusOutput>> get_file_status(const YorvClientImpl& client,
-                                                             const GetFileStatusInput& input) {
+namespace {
+
+asio::awaitable<Result<GetFileStatusOutput>> look_up_file_status(const YorvClientImpl& client,
+                                                                 const GetFileStatusInput& input) {
   // The derived requests carry the caller's host and date, not its extra
   // headers and query parameters.
   GetBucketTypeInput lookup;
@@ -43,6 +45,14 @@ asio::awaitable<Result<GetFileStatusOutput>> get_file_status(const YorvClientImp
   Result<HeadObjectOutput> head = co_await head_object(client, head_input);
   if (!head) co_return std::unexpected(std::move(head.error()));
   co_return file_status_from_head(std::move(*head), input.key);
+}
+
+}  // namespace
+
+asio::awaitable<Result<GetFileStatusOutput>> get_file_status(const YorvClientImpl& client,
+                                                             const GetFileStatusInput& input) {
+  // Two requests: a cancellation between them unwinds at the second.
+  return cancellation_as_error(look_up_file_status(client, input));
 }
 
 asio::awaitable<Result<SetObjectMetaOutput>> set_object_meta(const YorvClientImpl& client,

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "request/unicode_text.h"
+#include "yorv_sdk/request/cancelled.h"
 #include "yorv_sdk/request/signing.h"
 #include "yorv_sdk/client/client.h"
 #include "yorv_sdk/request/name_check.h"
@@ -93,13 +94,23 @@ Result<PreSignedURLOutput> pre_signed_url(const ConfigHolder& config, std::strin
 
 }  // namespace auth
 
-asio::awaitable<Result<PreSignedURLOutput>> pre_signed_url(const YorvClientImpl& client,
-                                                           PreSignedURLInput input) {
+namespace {
+
+asio::awaitable<Result<PreSignedURLOutput>> sign_with_credentials(const YorvClientImpl& client,
+                                                                  PreSignedURLInput input) {
   Result<CommonCredentials> credentials = co_await client.load_credentials();
   if (!credentials) co_return std::unexpected(std::move(credentials.error()));
   const std::shared_ptr<const ConfigHolder> config = client.config();
   co_return auth::pre_signed_url(*config, credentials->access_key(), credentials->secret_key(),
                                  credentials->security_token(), input);
+}
+
+}  // namespace
+
+asio::awaitable<Result<PreSignedURLOutput>> pre_signed_url(const YorvClientImpl& client,
+                                                           PreSignedURLInput input) {
+  // The credentials may wait for their lock.
+  return cancellation_as_error(sign_with_credentials(client, std::move(input)));
 }
 
 }  // namespace yorv_sdk

@@ -1,5 +1,6 @@
 // Bucket operations and the bucket-type cache against the emulator.
 #include "yorv_sdk/bucket/ops.h"
+#include "yorv_sdk/request/cancelled.h"
 
 #include <gtest/gtest.h>
 
@@ -344,7 +345,10 @@ TEST_F(BucketTypeLockTest, SlowLookupHoldsUpNoOtherBucket) {
   EXPECT_EQ(head_requests("src-bkt"), 1);
   slow.abort();
   auto abandoned = slow.join_blocking();
-  EXPECT_FALSE(abandoned.has_value());
+  // The abandoned caller gets an error value, not an exception.
+  ASSERT_TRUE(abandoned.has_value()) << abandoned.error().message;
+  ASSERT_FALSE(abandoned->has_value());
+  EXPECT_EQ(abandoned->error(), cancelled_error());
   auto served = waiting.join_blocking();
   ASSERT_TRUE(served.has_value());
   ASSERT_TRUE(served->has_value()) << served->error().to_string();

@@ -1,8 +1,5 @@
 // The basic-operation pattern of the core client, its request records, and
 // the object-metadata, listing, batch-delete and rename operations.
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <utility>
 
 #include "platform/text/time.h"
@@ -17,13 +14,6 @@ namespace detail {
 
 std::unexpected<yorv_sdk::YorvError> closed_error() {
   return std::unexpected(common::new_yorv_error(kClientClosed));
-}
-
-asio::awaitable<void> unwind_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
 }
 
 }  // namespace detail
@@ -50,11 +40,9 @@ Future<WithResponse<YorvObject>> YorvClient::async_head_object(
     std::string bucket, std::string key, std::optional<std::string> version_id,
     std::optional<SSEType> sse) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome =
-      co_await uni_client->head_object(bucket, key, std::move(version_id), std::move(sse));
-  co_await detail::record_outcome(*this, "head_object", bucket, key, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"head_object", bucket, key, platform::unix_millis()};
+  auto request = uni_client->head_object(bucket, key, std::move(version_id), std::move(sse));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<ResponseInfo> YorvClient::async_delete_object(std::string bucket, std::string key,
@@ -62,30 +50,27 @@ Future<ResponseInfo> YorvClient::async_delete_object(std::string bucket, std::st
                                                      std::optional<std::string> if_match,
                                                      bool recursive) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->delete_object(bucket, key, std::move(version_id),
-                                                    std::move(if_match), recursive);
-  co_await detail::record_outcome(*this, "delete_object", bucket, key, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"delete_object", bucket, key, platform::unix_millis()};
+  auto request = uni_client->delete_object(bucket, key, std::move(version_id), std::move(if_match),
+                                           recursive);
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<yorv_sdk::BucketType>> YorvClient::async_get_bucket_type(
     std::string bucket) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->get_bucket_type(bucket);
   // The service answers bucket types with a bucket head.
-  co_await detail::record_outcome(*this, "head_bucket", bucket, std::nullopt, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"head_bucket", bucket, std::nullopt, platform::unix_millis()};
+  auto request = uni_client->get_bucket_type(bucket);
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<FileStatus>> YorvClient::async_get_file_status(std::string bucket,
                                                                    std::string key) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->get_file_status(bucket, key);
-  co_await detail::record_outcome(*this, "get_file_status", bucket, key, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"get_file_status", bucket, key, platform::unix_millis()};
+  auto request = uni_client->get_file_status(bucket, key);
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<ObjectList>> YorvClient::async_list_objects_no_stream(
@@ -93,24 +78,22 @@ Future<WithResponse<ObjectList>> YorvClient::async_list_objects_no_stream(
     std::optional<std::string> delimiter, std::optional<std::string> continuation_token,
     std::optional<std::string> start_after) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
+  const detail::RequestRecord record{"list_objects", bucket, std::nullopt, platform::unix_millis()};
   // The backends send an absent and an empty text alike: as not given.
-  auto outcome = co_await uni_client->list_objects(
-      bucket, std::move(prefix), max_keys, std::move(delimiter).value_or(std::string()),
-      std::move(continuation_token).value_or(std::string()),
-      std::move(start_after).value_or(std::string()));
-  co_await detail::record_outcome(*this, "list_objects", bucket, std::nullopt, start, outcome);
-  co_return std::move(outcome);
+  auto request = uni_client->list_objects(bucket, std::move(prefix), max_keys,
+                                          std::move(delimiter).value_or(std::string()),
+                                          std::move(continuation_token).value_or(std::string()),
+                                          std::move(start_after).value_or(std::string()));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<ResponseInfo> YorvClient::async_delete_multi_objects(std::string bucket,
                                                             std::vector<std::string> keys) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->delete_multi_objects(bucket, std::move(keys));
-  co_await detail::record_outcome(*this, "delete_multi_objects", bucket, std::nullopt, start,
-                                  outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"delete_multi_objects", bucket, std::nullopt,
+                                     platform::unix_millis()};
+  auto request = uni_client->delete_multi_objects(bucket, std::move(keys));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<ResponseInfo> YorvClient::async_rename_object_directly(std::string bucket, std::string key,
@@ -118,11 +101,10 @@ Future<ResponseInfo> YorvClient::async_rename_object_directly(std::string bucket
                                                               bool recursive_mkdir,
                                                               bool forbid_overwrite) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->rename_object(bucket, key, std::move(new_key),
-                                                    recursive_mkdir, forbid_overwrite);
-  co_await detail::record_outcome(*this, "rename_object", bucket, key, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"rename_object", bucket, key, platform::unix_millis()};
+  auto request = uni_client->rename_object(bucket, key, std::move(new_key), recursive_mkdir,
+                                           forbid_overwrite);
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<ResponseInfo> YorvClient::async_rename_folder_directly(std::string bucket, std::string key,
@@ -130,11 +112,10 @@ Future<ResponseInfo> YorvClient::async_rename_folder_directly(std::string bucket
                                                               bool recursive_mkdir,
                                                               bool forbid_overwrite) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->rename_folder(bucket, key, std::move(new_key),
-                                                    recursive_mkdir, forbid_overwrite);
-  co_await detail::record_outcome(*this, "rename_folder", bucket, key, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"rename_folder", bucket, key, platform::unix_millis()};
+  auto request = uni_client->rename_folder(bucket, key, std::move(new_key), recursive_mkdir,
+                                           forbid_overwrite);
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 }  // namespace yorvnativeclient_core::yorv_client

@@ -15,12 +15,10 @@ Future<GetObjectReply> YorvClient::async_get_object_directly(
     std::optional<std::string> if_match, std::optional<std::string> range,
     std::optional<SSEType> sse) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->get_object(bucket, key, std::move(version_id),
-                                                 std::move(if_match), std::move(range),
-                                                 rate_limiter, std::move(sse));
-  co_await detail::record_outcome(*this, "get_object", bucket, key, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"get_object", bucket, key, platform::unix_millis()};
+  auto request = uni_client->get_object(bucket, key, std::move(version_id), std::move(if_match),
+                                        std::move(range), rate_limiter, std::move(sse));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<PutResult>> YorvClient::async_put_object_from_buffer(
@@ -28,13 +26,12 @@ Future<WithResponse<PutResult>> YorvClient::async_put_object_from_buffer(
     std::int64_t content_length, WriteParameters write_parameters,
     std::optional<MetaParameters> meta_parameters) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->put_object_from_buffer(
-      bucket, key, std::move(content), content_length, std::move(write_parameters),
-      std::move(meta_parameters), rate_limiter);
-  co_await detail::record_sized_outcome(*this, "put_object", bucket, key, start, content_length,
-                                        true, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"put_object", bucket, key, platform::unix_millis(),
+                                     content_length};
+  auto request = uni_client->put_object_from_buffer(bucket, key, std::move(content), content_length,
+                                                    std::move(write_parameters),
+                                                    std::move(meta_parameters), rate_limiter);
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<PutResult>> YorvClient::async_put_object_from_file(
@@ -42,13 +39,13 @@ Future<WithResponse<PutResult>> YorvClient::async_put_object_from_file(
     std::optional<std::string> content_md5, WriteParameters write_parameters,
     std::optional<MetaParameters> meta_parameters) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->put_object_from_file(
-      bucket, key, std::move(file_path), content_length, std::move(content_md5),
-      std::move(write_parameters), std::move(meta_parameters), rate_limiter);
-  co_await detail::record_sized_outcome(*this, "put_object", bucket, key, start, content_length,
-                                        true, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"put_object", bucket, key, platform::unix_millis(),
+                                     content_length};
+  auto request = uni_client->put_object_from_file(bucket, key, std::move(file_path), content_length,
+                                                  std::move(content_md5),
+                                                  std::move(write_parameters),
+                                                  std::move(meta_parameters), rate_limiter);
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<UploadPartResult>> YorvClient::async_upload_part_from_file(
@@ -56,13 +53,13 @@ Future<WithResponse<UploadPartResult>> YorvClient::async_upload_part_from_file(
     std::string file_path, std::int64_t part_size, std::optional<std::string> content_md5,
     std::optional<SSEType> sse) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->upload_part_from_file(
-      bucket, key, std::move(upload_id), part_number, std::move(file_path), part_size,
-      std::move(content_md5), rate_limiter, std::move(sse));
-  co_await detail::record_sized_outcome(*this, "upload_part", bucket, key, start, part_size, true,
-                                        outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"upload_part", bucket, key, platform::unix_millis(),
+                                     part_size};
+  auto request = uni_client->upload_part_from_file(bucket, key, std::move(upload_id), part_number,
+                                                   std::move(file_path), part_size,
+                                                   std::move(content_md5), rate_limiter,
+                                                   std::move(sse));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<UploadPartResult>> YorvClient::async_upload_part_from_buffer(
@@ -70,13 +67,12 @@ Future<WithResponse<UploadPartResult>> YorvClient::async_upload_part_from_buffer
     std::optional<ChunkSequence> content, std::int64_t content_length,
     std::optional<SSEType> sse) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->upload_part_from_buffer(
-      bucket, key, std::move(upload_id), part_number, std::move(content), content_length,
-      rate_limiter, std::move(sse));
-  co_await detail::record_sized_outcome(*this, "upload_part", bucket, key, start, content_length,
-                                        true, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"upload_part", bucket, key, platform::unix_millis(),
+                                     content_length};
+  auto request = uni_client->upload_part_from_buffer(bucket, key, std::move(upload_id), part_number,
+                                                     std::move(content), content_length,
+                                                     rate_limiter, std::move(sse));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<AppendResult>> YorvClient::async_append_object_from_file(
@@ -84,13 +80,12 @@ Future<WithResponse<AppendResult>> YorvClient::async_append_object_from_file(
     std::optional<std::int64_t> offset, std::optional<std::uint64_t> prior_crc64,
     WriteParameters write_parameters) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->append_object_from_file(
-      bucket, key, std::move(file_path), content_length, offset, prior_crc64,
-      std::move(write_parameters), rate_limiter);
-  co_await detail::record_sized_outcome(*this, "append_object", bucket, key, start,
-                                        content_length, true, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"append_object", bucket, key, platform::unix_millis(),
+                                     content_length};
+  auto request = uni_client->append_object_from_file(bucket, key, std::move(file_path),
+                                                     content_length, offset, prior_crc64,
+                                                     std::move(write_parameters), rate_limiter);
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<AppendResult>> YorvClient::async_append_object_from_buffer(
@@ -98,13 +93,12 @@ Future<WithResponse<AppendResult>> YorvClient::async_append_object_from_buffer(
     std::int64_t content_length, std::optional<std::int64_t> offset,
     std::optional<std::uint64_t> prior_crc64, WriteParameters write_parameters) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->append_object_from_buffer(
-      bucket, key, std::move(content), content_length, offset, prior_crc64,
-      std::move(write_parameters), rate_limiter);
-  co_await detail::record_sized_outcome(*this, "append_object", bucket, key, start,
-                                        content_length, true, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"append_object", bucket, key, platform::unix_millis(),
+                                     content_length};
+  auto request = uni_client->append_object_from_buffer(bucket, key, std::move(content),
+                                                       content_length, offset, prior_crc64,
+                                                       std::move(write_parameters), rate_limiter);
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 }  // namespace yorvnativeclient_core::yorv_client

@@ -13,11 +13,11 @@ Future<WithResponse<std::string>> YorvClient::async_create_multipart_upload(
     std::string bucket, std::string key, WriteParameters write_parameters,
     std::optional<MetaParameters> meta_parameters) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->create_multipart_upload(
-      bucket, key, std::move(write_parameters), std::move(meta_parameters));
-  co_await detail::record_outcome(*this, "create_multipart_upload", bucket, key, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"create_multipart_upload", bucket, key,
+                                     platform::unix_millis()};
+  auto request = uni_client->create_multipart_upload(bucket, key, std::move(write_parameters),
+                                                     std::move(meta_parameters));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<UploadPartCopyResult>> YorvClient::async_upload_part_copy(
@@ -26,35 +26,35 @@ Future<WithResponse<UploadPartCopyResult>> YorvClient::async_upload_part_copy(
     std::optional<std::string> copy_source_if_match, std::optional<SSEType> sse,
     std::optional<SSEType> src_sse) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->upload_part_copy(
-      bucket, key, std::move(src_bucket), std::move(src_key), std::move(upload_id), part_number,
-      std::move(copy_source_range), std::move(copy_source_if_match), std::move(sse),
-      std::move(src_sse));
-  co_await detail::record_outcome(*this, "upload_part_copy", bucket, key, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"upload_part_copy", bucket, key, platform::unix_millis()};
+  auto request = uni_client->upload_part_copy(bucket, key, std::move(src_bucket),
+                                              std::move(src_key), std::move(upload_id), part_number,
+                                              std::move(copy_source_range),
+                                              std::move(copy_source_if_match), std::move(sse),
+                                              std::move(src_sse));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<CompleteUploadResult>> YorvClient::async_complete_multipart_upload(
     std::string bucket, std::string key, std::string upload_id, std::vector<CompletedPart> parts,
     bool forbid_overwrite, std::optional<std::string> if_match) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->complete_multipart_upload(
-      bucket, key, std::move(upload_id), std::move(parts), forbid_overwrite, std::move(if_match));
-  co_await detail::record_outcome(*this, "complete_multipart_upload", bucket, key, start,
-                                  outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"complete_multipart_upload", bucket, key,
+                                     platform::unix_millis()};
+  auto request = uni_client->complete_multipart_upload(bucket, key, std::move(upload_id),
+                                                       std::move(parts), forbid_overwrite,
+                                                       std::move(if_match));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<ResponseInfo> YorvClient::async_abort_multipart_upload(std::string bucket,
                                                               std::string key,
                                                               std::string upload_id) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->abort_multipart_upload(bucket, key, std::move(upload_id));
-  co_await detail::record_outcome(*this, "abort_multipart_upload", bucket, key, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"abort_multipart_upload", bucket, key,
+                                     platform::unix_millis()};
+  auto request = uni_client->abort_multipart_upload(bucket, key, std::move(upload_id));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 Future<WithResponse<CopyResult>> YorvClient::async_copy_object_directly(
@@ -63,13 +63,12 @@ Future<WithResponse<CopyResult>> YorvClient::async_copy_object_directly(
     WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters,
     std::optional<SSEType> src_sse) const {
   if (is_closed()) co_return detail::closed_error();
-  const std::int64_t start = platform::unix_millis();
-  auto outcome = co_await uni_client->copy_object(
-      bucket, key, std::move(src_bucket), std::move(src_key), std::move(copy_source_if_match),
-      std::move(meta_directive), std::move(write_parameters), std::move(meta_parameters),
-      std::move(src_sse));
-  co_await detail::record_outcome(*this, "copy_object", bucket, key, start, outcome);
-  co_return std::move(outcome);
+  const detail::RequestRecord record{"copy_object", bucket, key, platform::unix_millis()};
+  auto request = uni_client->copy_object(bucket, key, std::move(src_bucket), std::move(src_key),
+                                         std::move(copy_source_if_match), std::move(meta_directive),
+                                         std::move(write_parameters), std::move(meta_parameters),
+                                         std::move(src_sse));
+  co_return co_await detail::recorded(*this, record, std::move(request));
 }
 
 }  // namespace yorvnativeclient_core::yorv_client

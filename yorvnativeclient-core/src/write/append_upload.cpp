@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "yorvnativeclient_core/client/abortable_request.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/crc.h"
 #include "yorvnativeclient_core/log/names.h"
@@ -37,7 +38,7 @@ asio::awaitable<void> UploadContext::sync_upload(
     auto append = client_->async_append_object_from_buffer(param.bucket, param.key,
                                                           std::move(body), length, before.size,
                                                           before.crc64, param.write_parameters);
-    outcome = co_await platform::race(abort_token_, std::move(append));
+    outcome = co_await yorv_client::abortable_request(abort_token_, std::move(append));
   } else {
     auto& file = std::get<store::FileContent>(*content);
     part_crc = file.crc64;
@@ -45,7 +46,7 @@ asio::awaitable<void> UploadContext::sync_upload(
     auto append = client_->async_append_object_from_file(param.bucket, param.key,
                                                         file.file.path(), length, before.size,
                                                         before.crc64, param.write_parameters);
-    outcome = co_await platform::race(abort_token_, std::move(append));
+    outcome = co_await yorv_client::abortable_request(abort_token_, std::move(append));
     item.set_content(std::move(content));
     co_await item.release();
   }

@@ -163,14 +163,17 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_offset(
     uploader.need_combine = false;
     ReuseGuard guard(context_, uploader.runtime);
     auto combined = co_await uploader.do_combine();
-    guard.done();
     if (!combined) {
-      // The object must not be committed without its existing content.
+      // The object must not be committed without its existing content. A
+      // caller cancelled during the step unwinds at this wait (its requests
+      // gave the cancelled error): the guard, still armed, cancels then.
       co_await context_->cancel(fmt::format(
           "[write_stream] reuse of existing content in bucket {} with key {} failed, {}",
           param.bucket, param.key, combined.error().to_string()));
+      guard.done();
       co_return std::unexpected(std::move(combined.error()));
     }
+    guard.done();
   }
   auto written = co_await uploader.write(data);
   if (!written) co_return written;

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/log/log.h"
+#include "yorvnativeclient_core/client/abortable_request.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/log/names.h"
@@ -104,7 +105,7 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     content.reset();
     auto put = client_->async_put_object_from_buffer(param.bucket, param.key, std::move(body),
                                                      total, param.write_parameters, param.meta);
-    outcome = co_await platform::race(abort_token_, std::move(put));
+    outcome = co_await yorv_client::abortable_request(abort_token_, std::move(put));
   } else {
     auto& file = std::get<store::FileContent>(*content);
     expected = file.crc64;
@@ -112,7 +113,7 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     auto put = client_->async_put_object_from_file(param.bucket, param.key, file.file.path(),
                                                    total, std::nullopt, param.write_parameters,
                                                    param.meta);
-    outcome = co_await platform::race(abort_token_, std::move(put));
+    outcome = co_await yorv_client::abortable_request(abort_token_, std::move(put));
     item.set_content(std::move(content));
     co_await item.release();
   }
@@ -193,7 +194,7 @@ asio::awaitable<void> UploadContext::upload_part(store::StoreItem item) {
         param.bucket, param.key, source.bucket, source.key, *upload_id, number,
         fmt::format("bytes={}-{}", source.first_byte, source.last_byte), source.etag,
         param.write_parameters.sse, param.sse);
-    auto copied = co_await platform::race(abort_token_, std::move(copy));
+    auto copied = co_await yorv_client::abortable_request(abort_token_, std::move(copy));
     if (copied) {
       if (*copied) {
         outcome.emplace(std::pair((*copied)->first.etag, std::uint64_t{0}));
@@ -210,7 +211,7 @@ asio::awaitable<void> UploadContext::upload_part(store::StoreItem item) {
       auto upload = client_->async_upload_part_from_buffer(param.bucket, param.key, *upload_id,
                                                           number, std::move(body), size,
                                                           param.write_parameters.sse);
-      uploaded = co_await platform::race(abort_token_, std::move(upload));
+      uploaded = co_await yorv_client::abortable_request(abort_token_, std::move(upload));
     } else {
       auto& file = std::get<store::FileContent>(*content);
       expected = file.crc64;
@@ -218,7 +219,7 @@ asio::awaitable<void> UploadContext::upload_part(store::StoreItem item) {
       auto upload = client_->async_upload_part_from_file(param.bucket, param.key, *upload_id,
                                                         number, file.file.path(), size,
                                                         std::nullopt, param.write_parameters.sse);
-      uploaded = co_await platform::race(abort_token_, std::move(upload));
+      uploaded = co_await yorv_client::abortable_request(abort_token_, std::move(upload));
       item.set_content(std::move(content));
       co_await item.release();
     }

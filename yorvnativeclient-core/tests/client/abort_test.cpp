@@ -9,6 +9,7 @@
 
 #include "platform/runtime/cancellation.h"
 #include "support/yorv_client_test_support.h"
+#include "yorv_sdk/request/cancelled.h"
 #include "yorvnativeclient_core/client/abortable_request.h"
 
 namespace yorvnativeclient_core::yorv_client {
@@ -51,7 +52,11 @@ TEST_P(AbortTest, OperationAbandonedWhileItsRequestIsPendingRecordsNothing) {
 
   handle.abort();
   auto joined = handle.join_blocking();
-  EXPECT_FALSE(joined.has_value());
+  // The cancelled caller gets an error value: no exception leaves the
+  // operation, whether the backend unwinds or answers with an error.
+  ASSERT_TRUE(joined.has_value()) << joined.error().message;
+  ASSERT_FALSE(joined->has_value());
+  EXPECT_EQ(joined->error(), yorv_sdk::cancelled_error());
   EXPECT_TRUE(eventually([&] { return backend_->waiting() == 0; }));
   EXPECT_TRUE(sink_->emitted().empty());
 }

@@ -18,6 +18,7 @@ namespace {
 
 using testing::Call;
 using testing::client_over;
+using testing::eventually;
 using testing::FakeBackend;
 using testing::RecordingSink;
 using testing::run;
@@ -453,6 +454,30 @@ TEST_F(BasicOperationTest, ClosedClientRefusesEveryOperationWithoutReachingTheBa
 
   EXPECT_TRUE(backend_->calls().empty());
   EXPECT_TRUE(sink_->emitted().empty());
+}
+
+// A caller cancelled while the backend holds its request gets an error
+// value from every operation, whether the backend unwinds or answers the
+// cancellation with an error of its own; nothing is recorded.
+TEST_F(BasicOperationTest, CancelledCallerGetsAnErrorValueFromEveryOperation) {
+  for (const bool backend_answers : {false, true}) {
+    for (const RecordCase& c : record_cases()) {
+      SCOPED_TRACE(std::string(c.label) + (backend_answers ? ", backend answers" : ", unwinds"));
+      auto backend = std::make_shared<FakeBackend>();
+      if (backend_answers) backend->answer_cancellation_with_error();
+      auto sink = std::make_shared<RecordingSink>();
+      auto client = client_over(backend, runtime_, sink);
+      backend->hold(c.backend_operation);
+      auto handle = runtime_->spawn(c.operation(*client));
+      ASSERT_TRUE(eventually([&] { return backend->waiting() == 1; }));
+
+      handle.abort();
+      auto joined = handle.join_blocking();
+      ASSERT_TRUE(joined.has_value()) << joined.error().message;
+      EXPECT_FALSE(*joined);
+      EXPECT_TRUE(sink->emitted().empty());
+    }
+  }
 }
 
 TEST_F(BasicOperationTest, BlockingFormsReturnWhatTheirOperationsReturn) {

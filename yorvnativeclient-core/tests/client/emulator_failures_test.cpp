@@ -14,6 +14,7 @@
 
 #include "ports.h"
 #include "support/yorv_client_emulator_test_support.h"
+#include "yorv_sdk/request/cancelled.h"
 
 namespace yorvnativeclient_core::yorv_client::emulator_testing {
 namespace {
@@ -117,8 +118,10 @@ TEST_F(CoreClientEmulatorFailureTest, OperationAbandonedWhileItsRequestIsPending
 
   pending.abort();
   auto outcome = pending.join_blocking();
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().code, platform::Errc::cancelled);
+  // An error value reaches the caller; no exception leaves the operation.
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error(), yorv_sdk::cancelled_error());
   EXPECT_TRUE(sink_->emitted().empty());
 }
 

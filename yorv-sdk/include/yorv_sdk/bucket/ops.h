@@ -30,7 +30,8 @@ asio::awaitable<Result<DeleteBucketOutput>> delete_bucket(const YorvClientImpl& 
 // At most one HeadBucket per bucket is in flight: concurrent misses of one
 // bucket wait for it and then read its answer (or, after a failure, try
 // again themselves). No lock is held while a request runs, so lookups of
-// other buckets, hits and misses alike, never wait for it.
+// other buckets, hits and misses alike, never wait for it. A caller
+// cancelled while it waits gets the cancelled error (cancelled.h).
 asio::awaitable<Result<GetBucketTypeOutput>> get_bucket_type(const YorvClientImpl& client,
                                                              const GetBucketTypeInput& input);
 // The same with the UTC clock given (tests).

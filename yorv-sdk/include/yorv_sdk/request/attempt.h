@@ -17,6 +17,7 @@
 #include "platform/runtime/async.h"
 #include "platform/http/response.h"
 #include "yorv_sdk/request/attempt_context.h"
+#include "yorv_sdk/request/cancelled.h"
 #include "yorv_sdk/client/client.h"
 #include "yorv_sdk/client/config.h"
 #include "yorv_sdk/request/error.h"
@@ -131,14 +132,12 @@ asio::awaitable<Result<Output>> do_request_once(const YorvClientImpl& client,
   co_return co_await check_and_parse<Output>(std::move(sent->request), std::move(sent->response));
 }
 
-// The loop. Exactly one of the inputs is needed; when both are given the
-// synchronous one is used. The inputs and the client outlive the call.
+// The attempts of do_request_common.
 template <OutputParser Output>
-asio::awaitable<Result<Output>> do_request_common(const YorvClientImpl& client,
-                                                  const InputTranslator* input,
-                                                  const AsyncInputTranslator* async_input,
-                                                  AsyncInputExtras async_extras =
-                                                      AsyncInputExtras::LeftOut) {
+asio::awaitable<Result<Output>> attempt_loop(const YorvClientImpl& client,
+                                             const InputTranslator* input,
+                                             const AsyncInputTranslator* async_input,
+                                             AsyncInputExtras async_extras) {
   if (input != nullptr) async_input = nullptr;
   const InputDescriptor& descriptor =
       input != nullptr ? static_cast<const InputDescriptor&>(*input) : *async_input;
@@ -155,6 +154,19 @@ asio::awaitable<Result<Output>> do_request_common(const YorvClientImpl& client,
     }
     if (!co_await loop->retry_after_failure(result.error())) co_return result;
   }
+}
+
+// The loop. Exactly one of the inputs is needed; when both are given the
+// synchronous one is used. The inputs and the client outlive the call. A
+// caller cancelled meanwhile gets the cancelled error (cancelled.h): the
+// attempt under way is dropped, unlogged, and no retry follows.
+template <OutputParser Output>
+asio::awaitable<Result<Output>> do_request_common(const YorvClientImpl& client,
+                                                  const InputTranslator* input,
+                                                  const AsyncInputTranslator* async_input,
+                                                  AsyncInputExtras async_extras =
+                                                      AsyncInputExtras::LeftOut) {
+  return cancellation_as_error(attempt_loop<Output>(client, input, async_input, async_extras));
 }
 
 template <OutputParser Output>

@@ -14,15 +14,23 @@
 
 #include "platform/runtime/async.h"
 #include "platform/runtime/cancellation.h"
+#include "yorv_sdk/request/cancelled.h"
 
 namespace yorvnativeclient_core::yorv_client {
 
 // The request's own result, or nothing when the abort won. Awaited from a
-// task of the runtime.
+// task of the runtime. A basic operation that the abort cancels hands its
+// cancellation back as the cancelled error rather than unwinding: that is
+// the abort winning too.
 template <class T>
-asio::awaitable<std::optional<T>> abortable_request(platform::CancellationToken abort,
-                                                    asio::awaitable<T> request) {
-  co_return co_await platform::race(std::move(abort), std::move(request));
+asio::awaitable<std::optional<yorv_sdk::Result<T>>> abortable_request(
+    platform::CancellationToken abort, asio::awaitable<yorv_sdk::Result<T>> request) {
+  auto outcome = co_await platform::race(abort, std::move(request));
+  if (outcome && !*outcome && abort.is_cancelled() &&
+      (*outcome).error() == yorv_sdk::cancelled_error()) {
+    co_return std::nullopt;
+  }
+  co_return outcome;
 }
 
 }  // namespace yorvnativeclient_core::yorv_client

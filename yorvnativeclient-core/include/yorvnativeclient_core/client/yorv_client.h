@@ -14,7 +14,10 @@
 // first, the backend's result comes back unchanged, success or failure.
 // They check no argument and never retry. Once the client is closed they
 // fail at once with the client error "client is closed" instead of reaching
-// a backend that has been shut down, and record nothing.
+// a backend that has been shut down, and record nothing. A caller cancelled
+// while one runs gets the client error "task was cancelled" (no exception
+// leaves them), and an operation abandoned before its request completed
+// records nothing.
 //
 // Blocking forms (named without the async_ prefix) run their operation to
 // completion on the client's runtime from a thread outside every runtime;
