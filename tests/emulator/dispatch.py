@@ -10,7 +10,8 @@ Order for a service request (admin requests skip all but routing):
    "after_commit" first carries the request out, then answers the error);
 5. a refused signature answers 403;
 6. the operation runs; body and head-delay faults shape whatever answer goes
-   out, error answers included.
+   out, error answers included, and a dropped-answer fault closes the
+   connection when the answer is about to go out.
 The request body is read before an answer of steps 4 and 5, so that a client
 still sending it sees the answer rather than a reset connection.
 """
@@ -25,7 +26,7 @@ from aiohttp import web
 
 from . import errors
 from .admin import handle_admin
-from .body import drain_request, stream_buffered
+from .body import cut_connection, drain_request, stream_buffered
 from .faults import RequestFacts
 from .routing import Operation, Scope, Target, resolve
 from .signature import WireRequest, check
@@ -133,6 +134,13 @@ async def on_response_prepare(request: web.Request, response: web.StreamResponse
     if exchange.record is not None:
         exchange.record["status"] = response.status
     fault = exchange.fault
+    if fault is not None and fault.drop_answer:
+        # The work is done; its answer never leaves. Whoever prepares the
+        # answer (the handler or aiohttp) meets a lost connection.
+        if exchange.record is not None:
+            exchange.record["answer_dropped"] = True
+        cut_connection(request)
+        raise ConnectionResetError("answer dropped by a fault")
     if fault is not None:
         for name in fault.drop_headers:
             response.headers.popall(name, None)

@@ -31,6 +31,11 @@ Effect members (at least one):
   another offset than the one asked.
 - "body_short_after": answer a ranged GET with only its first N bytes, a
   Content-Range and Content-Length to match and a clean end: a short body.
+- "drop_answer": true: carry the request out as usual, then close the
+  connection instead of answering, as a balancer that loses an answer does.
+  The client sees its connection die before any byte of an answer; the
+  request log keeps the status the answer would have had, and
+  "answer_dropped". A retry that reaches the emulator finds the work done.
 - "embedded_error": true with a 2xx "status" (such as 200 or 203): answer
   that success status with the JSON error body, as the service does when a
   copy or a callback fails after the request was accepted. The request is
@@ -100,6 +105,7 @@ class Fault:
     body_short_after: Optional[int] = None
     drop_headers: list[str] = field(default_factory=list)
     set_headers: dict[str, str] = field(default_factory=dict)
+    drop_answer: bool = False
     embedded_error: bool = False
     after_commit: bool = False
     # Counting.
@@ -168,11 +174,12 @@ class Fault:
 
 _CLIENT_FIELDS = {f.name for f in fields(Fault)} - {"id", "skipped", "hits"}
 _EFFECTS = ("status", "head_delay", "body_cut_after", "body_chunk_delay", "body_corrupt_at",
-            "drop_headers", "set_headers", "range_ignored", "range_shift", "body_short_after")
+            "drop_headers", "set_headers", "range_ignored", "range_shift", "body_short_after",
+            "drop_answer")
 _NUMBERS = ("head_delay", "body_chunk_delay")
 _INTEGERS = ("status", "retry_after", "body_cut_after", "body_chunk_size", "body_corrupt_at",
              "skip", "times", "range_shift", "body_short_after")
-_FLAGS = ("after_auth", "embedded_error", "after_commit", "range_ignored")
+_FLAGS = ("after_auth", "embedded_error", "after_commit", "range_ignored", "drop_answer")
 _TEXTS = ("method", "bucket", "key", "key_prefix", "path", "query", "operation", "code",
           "message", "ec")
 
@@ -209,7 +216,7 @@ def parse_fault(document: Any) -> Fault:
     _check_types(document)
     fault = Fault(**document)
     if (fault.status is None and fault.head_delay == 0 and not fault.changes_body
-            and not fault.changes_headers and not fault.changes_range):
+            and not fault.changes_headers and not fault.changes_range and not fault.drop_answer):
         raise ValueError(f"a fault needs one of {list(_EFFECTS)}")
     if fault.embedded_error and (fault.status is None or not 200 <= fault.status <= 299):
         raise ValueError("embedded_error goes with a 2xx status")

@@ -8,7 +8,8 @@ read), "fault" (id of the fault applied, or null), "auth" (the signature
 outcome: {"kind": "header" | "query" | "anonymous", "checked": whether
 signatures were being checked, "access_key", "error": the refusal's code or
 null}), "time" (seconds since the epoch when the request arrived, for
-diagnostics).
+diagnostics), and "answer_dropped" (true) when a fault closed the connection
+instead of answering.
 
 Headers are kept whole, secrets included: this is a test server, and tests
 assert on exactly what the client sent (x-sdk-retry-count, x-yorv-date...).

@@ -3,6 +3,7 @@ body byte, and an error document inside a success status."""
 
 from __future__ import annotations
 
+import http.client
 import json
 
 import pytest
@@ -84,6 +85,18 @@ def test_an_answer_lost_after_the_commit(emulator):
     assert (retry.status, json.loads(retry.body)["Code"]) == (404, "NoSuchUpload")
 
 
+def test_a_dropped_answer_follows_work_that_was_done(emulator):
+    emulator.create_bucket("gone")
+    emulator.inject(operation="DeleteBucket", drop_answer=True)
+    with pytest.raises(http.client.RemoteDisconnected):
+        call(emulator, "DELETE", "/", bucket="gone")
+    (record,) = [r for r in emulator.requests() if r.operation == "DeleteBucket"]
+    assert (record.status, record.answer_dropped) == (204, True)
+    # The bucket is gone: a second try is told so.
+    again = call(emulator, "DELETE", "/", bucket="gone")
+    assert (again.status, again.error()["Code"]) == (404, "NoSuchBucket")
+
+
 @pytest.mark.parametrize("document", [
     {"after_commit": True},
     {"status": 200, "embedded_error": True, "after_commit": True},
@@ -96,6 +109,8 @@ def test_an_answer_lost_after_the_commit(emulator):
     {"body_corrupt_at": -1},
     {"body_corrupt_at": "0"},
     {"embedded_error": "yes", "status": 200},
+    {"drop_answer": 1},
+    {"drop_answer": False},
 ])
 def test_malformed_shaping_faults_are_refused(emulator, document):
     answer = emulator.admin("POST", "faults", json.dumps(document).encode())

@@ -30,6 +30,7 @@
 // wrong: status (with code, message, ec, retry_after, headers), head_delay,
 // body_cut_after, body_chunk_delay, body_corrupt_at, drop_headers,
 // set_headers, embedded_error (a 2xx status answered with an error body),
+// drop_answer (carried out, then the connection closed without an answer),
 // counted by skip and times. admin() sends such a request with a minimal
 // blocking HTTP/1.1 exchange, so tests need no HTTP client of their own to
 // steer the emulator; the overload with headers sends headers of the test's

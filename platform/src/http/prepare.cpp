@@ -100,6 +100,7 @@ Result<PreparedRequest> prepare_request(Request& request) {
   PreparedRequest prepared;
   prepared.target = std::move(*target);
   prepared.head = request.method == "HEAD";
+  prepared.fresh_connection = request.fresh_connection;
 
   std::optional<std::uint64_t> header_length;
   bool has_expect = false;

@@ -30,6 +30,7 @@ struct PreparedRequest {
   Target target;
   bool head = false;    // HEAD: no body will follow the response head
   bool upload = false;  // a request body is sent
+  bool fresh_connection = false;
   std::shared_ptr<UploadFeed> feed;
   std::optional<std::uint64_t> upload_length;
   Slist headers;

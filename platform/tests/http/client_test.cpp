@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -270,6 +272,42 @@ TEST_F(HttpClientTest, RedirectsFollowTheConfiguredLimit) {
         EXPECT_EQ(body, "arrived");
       }
     }());
+  }
+}
+
+// The server carries a request out and drops the connection without an
+// answer. Over a pooled connection libcurl then sends the request again by
+// itself; a request asking for a fresh connection reaches the server once.
+TEST_F(HttpClientTest, FreshConnectionRequestIsNeverResentUnderneath) {
+  ClientOptions options;
+  options.max_multi_handles = 1;  // one connection pool
+  auto client = make_client(runtime_, options);
+  auto arrivals = [&](const std::string& name) {
+    return run([&]() -> asio::awaitable<std::int64_t> {
+      auto response = co_await client->send(Request("GET", url("/counters")));
+      if (!response) co_return -1;
+      auto body = co_await response->read_all(4096);
+      if (!body) co_return -1;
+      const boost::json::value counters = boost::json::parse(body->view());
+      const auto* count = counters.at("drops").as_object().if_contains(name);
+      co_return count == nullptr ? 0 : count->as_int64();
+    }());
+  };
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh connection" : "pooled connection");
+    const std::string name = fresh ? "fresh" : "pooled";
+    run([&]() -> asio::awaitable<void> {
+      // Leaves a live connection in the pool.
+      auto warm = co_await client->send(Request("GET", url("/bytes/10")));
+      EXPECT_TRUE(warm.has_value());
+      if (warm) (void)co_await warm->read_all(4096);
+      Request request("DELETE", url("/drop/" + name));
+      request.fresh_connection = fresh;
+      auto dropped = co_await client->send(std::move(request));
+      EXPECT_FALSE(dropped.has_value());
+    }());
+    // Twice over the pooled connection: the test sees what it means to see.
+    EXPECT_EQ(arrivals(name), fresh ? 1 : 2);
   }
 }
 

@@ -11,7 +11,10 @@ input closes. Routes:
   GET /redirect/{n}                   302 to /redirect/{n-1}; /redirect/0 is 200
   GET /stall/{size}                   sends size pattern bytes, then waits for
                                       the client to go away
-  GET /counters                       {"disconnects": n} (stalls given up)
+  any /drop/{name}                    reads the request, then closes the
+                                      connection without an answer; counted
+  GET /counters                       {"disconnects": n (stalls given up),
+                                       "drops": {name: requests that arrived}}
   GET /whoami                         the TLS client certificate's subject
   any absolute-form target            answers as a proxy would: JSON of the
                                       target and the proxy credentials
@@ -30,7 +33,7 @@ MIB = 1024 * 1024
 # Byte i of every body is (i % 251 + i // MIB) % 256: no power-of-two period,
 # so a chunk lost, repeated or moved shows.
 BASE = bytes(x % 251 for x in range(MIB + 251))
-COUNTERS = {"disconnects": 0}
+COUNTERS = {"disconnects": 0, "drops": {}}
 
 
 def pattern_block(offset, size):
@@ -141,6 +144,15 @@ async def stall(request):
     return response
 
 
+async def drop(request):
+    name = request.match_info["name"]
+    await request.read()
+    COUNTERS["drops"][name] = COUNTERS["drops"].get(name, 0) + 1
+    # The request was carried out; its answer is lost with the connection.
+    request.transport.close()
+    return web.Response(text="never sent")
+
+
 async def counters(request):
     return web.json_response(COUNTERS)
 
@@ -182,6 +194,7 @@ async def main():
     app.router.add_get("/delay/{ms}", delay)
     app.router.add_get("/redirect/{n}", redirect)
     app.router.add_get("/stall/{size}", stall)
+    app.router.add_route("*", "/drop/{name}", drop)
     app.router.add_get("/counters", counters)
     app.router.add_get("/whoami", whoami)
 

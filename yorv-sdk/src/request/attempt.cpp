@@ -105,6 +105,10 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
   context.request_url = url;
 
   platform::http::Request outgoing(http_method_text(request.method), std::move(url));
+  // A request that must not reach the service twice goes out on a new
+  // connection: over a pooled one that died before its answer, libcurl
+  // would send it again by itself, outside the retry decision.
+  outgoing.fresh_connection = !may_repeat(request.operation);
   outgoing.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
   HeaderWriter headers(outgoing);
   // Every header is checked as it is added: a value with CR, LF or NUL

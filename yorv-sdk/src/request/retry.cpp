@@ -40,6 +40,11 @@ bool server_error_retryable(std::string_view operation) {
   return !constant::STREAM_UPLOAD_OPERATIONS().contains(operation);
 }
 
+bool may_repeat(std::string_view operation) {
+  return !constant::NO_IDEMPOTENT_OPERATIONS().contains(operation) &&
+         !writes_at_offset(operation);
+}
+
 RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
                                std::int64_t max_retry_count, std::string_view operation) {
   if (retry_count >= max_retry_count) return {0, false};
@@ -55,7 +60,7 @@ RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
   }
   const GenericError* cause = error.source();
   if (cause != nullptr && cause->is_transport()) {
-    return {0, idempotent_and_not_stream(operation) && !writes_at_offset(operation)};
+    return {0, may_repeat(operation) && server_error_retryable(operation)};
   }
   return {0, false};
 }

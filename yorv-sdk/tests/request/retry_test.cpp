@@ -170,6 +170,22 @@ TEST(ServerErrorRetryableTest, OnlyStreamUploadsAreNot) {
   }
 }
 
+// The operations whose request the service may have carried out when the
+// connection died: never repeated, also not by the HTTP client.
+TEST(MayRepeatTest, NotTheNonIdempotentOnesNorTheWritesAtAnOffset) {
+  for (std::string_view name :
+       {"CreateBucket", "DeleteBucket", "CreateMultipartUpload", "CompleteMultipartUpload",
+        "AbortMultipartUpload", "AppendObject", "ModifyObject", "RenameObject",
+        "AppendObjectFromBuffer", "AppendObjectFromFile", "ModifyObjectFromBuffer",
+        "ModifyObjectFromFile"}) {
+    EXPECT_FALSE(may_repeat(name)) << name;
+  }
+  for (std::string_view name : {"GetObject", "HeadBucket", "PutObject", "PutObjectFromBuffer",
+                                "UploadPart", "UploadPartFromFile", "DeleteObject", ""}) {
+    EXPECT_TRUE(may_repeat(name)) << name;
+  }
+}
+
 TEST(HighLatencyTest, AllConditionsMustHold) {
   struct Case {
     std::string_view name;

@@ -62,6 +62,13 @@ struct Request {
   Body body;
   // Overrides the client's whole-request timeout; 0 means none.
   std::optional<std::chrono::milliseconds> timeout;
+  // Sends the request on a new connection, never on one from the pool.
+  // Over a pooled connection that turns out dead before any answer,
+  // libcurl sends the request once more by itself, though the server may
+  // have carried out the first one; over a new connection it never does,
+  // so the request reaches the server at most once (a failure is the
+  // caller's to judge). The connection is pooled afterwards as usual.
+  bool fresh_connection = false;
 
   Request() = default;
   Request(std::string method_text, std::string url_text)

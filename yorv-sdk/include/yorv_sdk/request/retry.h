@@ -29,6 +29,13 @@ RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
 // True unless the operation sends a caller's stream.
 bool server_error_retryable(std::string_view operation);
 
+// Whether the operation's request may reach the service twice: false for
+// the non-idempotent operations and for appends and modifies, whose request
+// the service may have carried out when the connection died before its
+// answer. Such a request is never resent after a transport failure, by the
+// retry decision or by the HTTP client underneath it.
+bool may_repeat(std::string_view operation);
+
 // An upload (or a download to a file) of fewer KiB than `threshold` that
 // took more than 500 ms.
 bool exceed_high_latency_log_threshold(std::int64_t threshold, std::uint64_t cost_ms,

@@ -1,0 +1,146 @@
+// Requests that must not be repeated reach the service once, even when the
+// connection dies after the service carried them out and before it
+// answered: the emulator performs the request and drops the connection.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "multipart/emulator_support.h"
+#include "platform/base/bytes.h"
+#include "yorv_sdk/bucket/ops.h"
+#include "yorv_sdk/multipart/ops.h"
+
+namespace yorv_sdk {
+namespace {
+
+using testing::run;
+
+// The error of a call, or nothing when it succeeded.
+using Outcome = std::optional<YorvError>;
+
+template <class T>
+Outcome outcome_of(Result<T> result) {
+  if (result) return std::nullopt;
+  return std::move(result.error());
+}
+
+struct Case {
+  std::string operation;
+  // The bucket addressed: connections are pooled per host, and the host
+  // names the bucket.
+  std::string bucket;
+  // Sets the scene; false when that failed.
+  std::function<bool(const YorvClientImpl&)> prepare;
+  std::function<Outcome(const YorvClientImpl&)> call;
+  bool may_repeat;
+};
+
+class ResendTest : public testing::EmulatorOpsTest {
+ protected:
+  // An open upload of src-bkt/once.bin with one part, kept for the call.
+  bool open_upload(const YorvClientImpl& client) {
+    auto created =
+        run(create_multipart_upload(client, CreateMultipartUploadInput("src-bkt", "once.bin")));
+    if (!created) return false;
+    upload_id_ = created->upload_id;
+    UploadPartFromBufferInput part("src-bkt", "once.bin", upload_id_);
+    part.set_content_with_bytes_list({platform::Bytes::copy_from("part")});
+    auto uploaded = run(upload_part_from_buffer(client, part));
+    if (!uploaded) return false;
+    etag_ = uploaded->etag;
+    return true;
+  }
+
+  std::vector<Case> cases() {
+    auto nothing = [](const YorvClientImpl&) { return true; };
+    auto open = [this](const YorvClientImpl& c) { return open_upload(c); };
+    return {
+        {"HeadBucket", "src-bkt", nothing,
+         [](const YorvClientImpl& c) {
+           return outcome_of(run(head_bucket(c, HeadBucketInput("src-bkt"))));
+         },
+         true},
+        {"CreateBucket", "made-once", nothing,
+         [](const YorvClientImpl& c) {
+           return outcome_of(run(create_bucket(c, CreateBucketInput("made-once"))));
+         },
+         false},
+        {"DeleteBucket", "gone-once",
+         [](const YorvClientImpl& c) {
+           return run(create_bucket(c, CreateBucketInput("gone-once"))).has_value();
+         },
+         [](const YorvClientImpl& c) {
+           return outcome_of(run(delete_bucket(c, DeleteBucketInput("gone-once"))));
+         },
+         false},
+        {"CreateMultipartUpload", "src-bkt", nothing,
+         [](const YorvClientImpl& c) {
+           return outcome_of(run(
+               create_multipart_upload(c, CreateMultipartUploadInput("src-bkt", "once.bin"))));
+         },
+         false},
+        {"CompleteMultipartUpload", "src-bkt", open,
+         [this](const YorvClientImpl& c) {
+           CompleteMultipartUploadInput input("src-bkt", "once.bin", upload_id_);
+           input.parts.emplace_back(1, etag_);
+           return outcome_of(run(complete_multipart_upload(c, input)));
+         },
+         false},
+        {"AbortMultipartUpload", "src-bkt", open,
+         [this](const YorvClientImpl& c) {
+           return outcome_of(run(abort_multipart_upload(
+               c, AbortMultipartUploadInput("src-bkt", "once.bin", upload_id_))));
+         },
+         false},
+    };
+  }
+
+  std::string upload_id_;
+  std::string etag_;
+};
+
+// The idempotent head shows that the connection was a pooled one: libcurl
+// resent it by itself, and it succeeded. The others, which the retry rules
+// never repeat after a transport failure, arrive once and fail with the
+// transport failure they met, without a retry.
+TEST_F(ResendTest, RequestsThatMustNotRepeatReachTheServiceOnce) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.operation);
+    ASSERT_TRUE(emulator_->reset());
+    auto client = make_client();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(c.prepare(*client));
+    // Leaves an idle connection to the bucket's host in every connection
+    // pool of the client (an answer of 404 leaves one as well).
+    for (int i = 0; i < 8; ++i) (void)run(head_bucket(*client, HeadBucketInput(c.bucket)));
+    ASSERT_EQ(emulator_->admin("DELETE", "requests").status, 204);
+    ASSERT_TRUE(emulator_->inject(R"({"operation": ")" + c.operation +
+                                  R"(", "drop_answer": true})"));
+    const auto sleeps = runtime_->sleeps().size();
+
+    const Outcome failure = c.call(*client);
+
+    const auto arrived = logged_requests(c.operation);
+    if (c.may_repeat) {
+      EXPECT_FALSE(failure.has_value()) << failure->to_string();
+      EXPECT_EQ(arrived.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(arrived.size(), 1u);
+    if (!failure) {
+      ADD_FAILURE() << "the call succeeded";
+      continue;
+    }
+    const GenericError* cause = failure->source();
+    EXPECT_EQ(failure->message(), "do request error") << failure->to_string();
+    EXPECT_TRUE(cause != nullptr && cause->kind == GenericErrorKind::HttpRequestError);
+    EXPECT_EQ(runtime_->sleeps().size(), sleeps) << "no retry";
+  }
+}
+
+}  // namespace
+}  // namespace yorv_sdk
