@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/codec/crc.h"
+#include "platform/sync/notify.h"
 #include "platform/codec/encoding.h"
 #include "platform/text/ids.h"
 #include "support/core_test_support.h"
@@ -18,6 +19,7 @@
 namespace yorvnativeclient_core::cache {
 namespace {
 
+using yorvnativeclient_core::testing::eventually;
 using yorvnativeclient_core::testing::RecordingSink;
 using yorvnativeclient_core::testing::run;
 using yorvnativeclient_core::testing::test_runtime;
@@ -86,6 +88,29 @@ TEST(BlockHeaderTest, DecodesAndValidatesInOrder) {
   decoded->header.header_crc32 ^= 1;
   EXPECT_EQ(check("b", 3, span), "checksum mismatch");
 }
+
+// Holds a store at its failed eviction, where the store has already marked
+// its block as in flight, until the task waiting there is cancelled.
+class StallingSink final : public metrics::MClient {
+ public:
+  asio::awaitable<void> emit_counter(std::string_view name, std::uint64_t, metrics::Tags) override {
+    if (name != "yorvclient.delete.file.failed") co_return;
+    auto released = never_.notified();
+    stalled_ = true;
+    co_await released.wait();
+  }
+  asio::awaitable<void> emit_timer(std::string_view, std::int64_t, metrics::Tags) override {
+    co_return;
+  }
+  asio::awaitable<void> emit_store(std::string_view, std::string_view, metrics::Tags) override {
+    co_return;
+  }
+  bool stalled() const { return stalled_; }
+
+ private:
+  platform::Notify never_;
+  std::atomic<bool> stalled_{false};
+};
 
 class BlockCacheTest : public ::testing::Test {
  protected:
@@ -266,6 +291,38 @@ TEST_F(BlockCacheTest, CleanCacheRemovesTheFolder) {
   ASSERT_TRUE(run(*runtime_, cache_->clean_cache()).has_value());
   EXPECT_FALSE(std::filesystem::exists(folder_));
   EXPECT_TRUE(run(*runtime_, DiskBlockCache("", 0, 0, 0, sink_).clean_cache()).has_value());
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::cache
+
+namespace yorvnativeclient_core::cache {
+namespace {
+
+// Readers of a block that is being stored wait for the store; a store
+// cancelled midway must still let them go, or they wait for good.
+TEST_F(BlockCacheTest, CancelledStoreReleasesReadersOfItsBlock) {
+  auto stalling = std::make_shared<StallingSink>();
+  cache_ = std::make_shared<DiskBlockCache>(folder_.string(), kBlock, 0, 4, stalling);
+  ASSERT_TRUE(put(key_, 1, "aaaa").has_value());
+  ASSERT_TRUE(put(key_, 2, "bbbb").has_value());
+  // Block 1's file becomes a folder with something inside, so that evicting
+  // it fails and the next store stalls on reporting that.
+  const std::string first = cache_->get_path(key_, 1);
+  std::filesystem::remove(first);
+  std::filesystem::create_directories(first + "/inside");
+
+  auto store = runtime_->spawn(
+      cache_->put_block(key_, 3, 3 * kBlock, platform::Bytes::copy_from(std::string("cccc"))));
+  ASSERT_TRUE(eventually([&] { return stalling->stalled(); }));
+  auto reader = runtime_->spawn(cache_->get_block(key_, 3, 3 * kBlock));
+  store.abort();
+  ASSERT_TRUE(eventually([&] { return reader.is_finished(); }));
+  auto joined = reader.join_blocking();
+  ASSERT_TRUE(joined.has_value());
+  const yorv_sdk::Result<Block>& read = *joined;
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "path not found");
 }
 
 }  // namespace
