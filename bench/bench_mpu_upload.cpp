@@ -2,7 +2,8 @@
 // (create, 8 MiB parts from memory buffers with a few in flight, complete)
 // to a local server that checksums and discards what it receives, next to
 // the curl command line tool's `curl -T` of the same bytes to the same
-// server in the same run.
+// server in the same run: on a quiet machine, then with a busy-looping
+// process on every core.
 //
 // Prints (stdout, `name: value unit`):
 //   mpu_upload_gbps_inflightN     our throughput with N parts in flight, best round
@@ -14,6 +15,12 @@
 //   curl_upload_gbps              curl's, best round
 //   mpu_upload_vs_curl            ours over curl's throughput
 //   mpu_upload_peak_rss_mib       peak RSS growth with that N
+//   mpu_upload_cpu_per_gib_vs_curl  client CPU per GiB with 8 parts in flight over
+//                                 curl's one-connection PUT (medians)
+//   mpu_upload_context_switches_per_gib, curl_upload_context_switches_per_gib
+//                                 of our whole process (8 in flight) and of curl (medians)
+//   mpu_upload_loaded_gbps, curl_upload_loaded_gbps, mpu_upload_loaded_vs_curl,
+//   mpu_upload_loaded_cpu_per_gib_vs_curl  the same under the busy load (8 in flight)
 // Needs /usr/bin/curl; see bench/README.md.
 #include <sys/mman.h>
 
@@ -52,7 +59,11 @@ constexpr std::uint64_t kObjectSize = 1ull << 30;
 constexpr std::int64_t kPartCount = static_cast<std::int64_t>(kObjectSize / kPartSize);
 // Parts in flight, one reused buffer each: every setting is measured.
 constexpr std::array<int, 2> kPartsInFlight{4, 8};
+// The setting whose CPU is set against curl's, and the only one loaded.
+constexpr std::size_t kEightInFlight = 1;
+static_assert(kPartsInFlight[kEightInFlight] == 8);
 constexpr int kRounds = 5;
+constexpr int kLoadedRounds = 3;
 constexpr const char* kBucket = "bench";
 constexpr const char* kKey = "mpu-object";
 
@@ -101,10 +112,7 @@ class PartBuffer {
   explicit PartBuffer(const ObjectContent& content) {
     void* pages =
         ::mmap(nullptr, kPartSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-      std::perror("mmap");
-      std::exit(1);
-    }
+    if (pages == MAP_FAILED) bench::fail(std::string("mmap: ") + std::strerror(errno));
     std::memcpy(pages, content.block().data(), kPartSize);
     storage_ = std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(pages),
                                              [](std::uint8_t* p) { ::munmap(p, kPartSize); });
@@ -210,6 +218,7 @@ struct UploadSample {
   double seconds = 0;
   double cpu_seconds = 0;
   double rss_growth_mib = 0;
+  long context_switches = 0;
   double server_cpu_seconds = 0;
   double server_busiest_share = 0;  // of a connection thread while it received a body
 };
@@ -234,24 +243,23 @@ UploadSample run_sdk(platform::Runtime& runtime, const yorv_sdk::YorvClientImpl&
   std::vector<PartBuffer> buffers;
   for (int i = 0; i < parts_in_flight; ++i) buffers.emplace_back(content);
   const double server_cpu_before = begin_server_reading(server);
-  const double cpu_before = bench::process_cpu_seconds();
+  const bench::Usage before = bench::process_usage();
   const auto start = bench::Clock::now();
   auto outcome = runtime.block_on(multipart_upload(runtime, client, buffers));
   UploadSample sample;
   sample.seconds = bench::seconds_since(start);
-  sample.cpu_seconds = bench::process_cpu_seconds() - cpu_before;
+  const bench::Usage after = bench::process_usage();
+  sample.cpu_seconds = after.cpu_seconds - before.cpu_seconds;
+  sample.context_switches = after.context_switches - before.context_switches;
   sample.rss_growth_mib = static_cast<double>(bench::rss_kib("VmHWM:") - rss_before) / 1024.0;
   end_server_reading(server, server_cpu_before, sample);
   if (!outcome || !outcome->error.empty()) {
-    std::fprintf(stderr, "multipart upload failed: %s\n",
-                 outcome ? outcome->error.c_str() : outcome.error().message.c_str());
-    std::exit(1);
+    bench::fail("multipart upload failed: " +
+                (outcome ? outcome->error : outcome.error().message));
   }
   if (outcome->crc64 != object_crc64) {
-    std::fprintf(stderr, "completed object has CRC-64 %llu instead of %llu\n",
-                 static_cast<unsigned long long>(outcome->crc64),
-                 static_cast<unsigned long long>(object_crc64));
-    std::exit(1);
+    bench::fail("completed object has CRC-64 " + std::to_string(outcome->crc64) +
+                " instead of " + std::to_string(object_crc64));
   }
   return sample;
 }
@@ -264,6 +272,7 @@ UploadSample run_curl(const std::string& file, const std::string& url,
   UploadSample sample;
   sample.seconds = curl.seconds;
   sample.cpu_seconds = curl.cpu_seconds;
+  sample.context_switches = curl.context_switches;
   end_server_reading(server, server_cpu_before, sample);
   return sample;
 }
@@ -299,6 +308,11 @@ struct Series {
     for (const auto& s : samples) cpu.push_back(s.cpu_seconds);
     return bench::median(cpu) / (static_cast<double>(kObjectSize) / (1ull << 30));
   }
+  double median_switches_per_gib() const {
+    std::vector<double> switches;
+    for (const auto& s : samples) switches.push_back(static_cast<double>(s.context_switches));
+    return bench::median(switches) / (static_cast<double>(kObjectSize) / (1ull << 30));
+  }
   double most_busy_server_thread() const {
     double most = 0;
     for (const auto& s : samples) most = std::max(most, s.server_busiest_share);
@@ -306,26 +320,18 @@ struct Series {
   }
 };
 
-// The 1 GiB file for curl; removed at exit, also when a failed check ends
-// the benchmark with std::exit.
-std::string g_temp_dir;
-
-void remove_temp_dir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_temp_dir, ignored);
-}
-
 }  // namespace
 
 int main() {
+  bench::Watchdog watchdog(std::chrono::minutes(30));
   if (!bench::have_curl()) {
     std::fprintf(stderr, "bench_mpu_upload needs /usr/bin/curl\n");
     return 1;
   }
-  g_temp_dir = (std::filesystem::temp_directory_path() / "bench-mpu-XXXXXX").string();
-  if (::mkdtemp(g_temp_dir.data()) == nullptr) return 1;
-  std::atexit(remove_temp_dir);
-  const std::filesystem::path file = std::filesystem::path(g_temp_dir) / "object";
+  // The 1 GiB file for curl.
+  bench::TempDir dir("bench-mpu");
+  if (dir.path().empty()) return 1;
+  const std::filesystem::path file = std::filesystem::path(dir.path()) / "object";
 
   const ObjectContent content;
   const std::uint64_t object_crc64 = content.write_file(file);
@@ -367,6 +373,7 @@ int main() {
     run_sdk(**runtime, **client, content, in_flight, object_crc64, server);
   }
 
+  std::fprintf(stderr, "quiet, load average %s\n", bench::load_average().c_str());
   Series curl;
   std::array<Series, kPartsInFlight.size()> ours;
   for (int round = 0; round < kRounds; ++round) {
@@ -377,6 +384,20 @@ int main() {
       ours[i].samples.push_back(
           run_sdk(**runtime, **client, content, kPartsInFlight[i], object_crc64, server));
       report_round("sdk x" + std::to_string(kPartsInFlight[i]), ours[i].samples.back(), true);
+    }
+  }
+  Series loaded_curl, loaded_ours;
+  {
+    bench::BusyLoad load;
+    load.start();
+    std::fprintf(stderr, "loaded: %zu busy processes\n", load.processes());
+    for (int round = 0; round < kLoadedRounds; ++round) {
+      std::fprintf(stderr, "loaded round %d:\n", round);
+      loaded_curl.samples.push_back(run_curl(file.string(), curl_url, server));
+      report_round("curl", loaded_curl.samples.back(), false);
+      loaded_ours.samples.push_back(run_sdk(**runtime, **client, content,
+                                            kPartsInFlight[kEightInFlight], object_crc64, server));
+      report_round("sdk x8", loaded_ours.samples.back(), true);
     }
   }
   client->reset();
@@ -404,5 +425,18 @@ int main() {
   std::printf("curl_upload_gbps: %.3f GB/s\n", curl.best_gbps());
   std::printf("mpu_upload_vs_curl: %.3f x\n", ours[best].best_gbps() / curl.best_gbps());
   std::printf("mpu_upload_peak_rss_mib: %.1f MiB\n", ours[best].worst_rss_mib());
+  const Series& eight = ours[kEightInFlight];
+  std::printf("mpu_upload_cpu_per_gib_vs_curl: %.3f x\n",
+              eight.median_cpu_per_gib() / curl.median_cpu_per_gib());
+  std::printf("mpu_upload_context_switches_per_gib: %.0f switches\n",
+              eight.median_switches_per_gib());
+  std::printf("curl_upload_context_switches_per_gib: %.0f switches\n",
+              curl.median_switches_per_gib());
+  std::printf("mpu_upload_loaded_gbps: %.3f GB/s\n", loaded_ours.best_gbps());
+  std::printf("curl_upload_loaded_gbps: %.3f GB/s\n", loaded_curl.best_gbps());
+  std::printf("mpu_upload_loaded_vs_curl: %.3f x\n",
+              loaded_ours.best_gbps() / loaded_curl.best_gbps());
+  std::printf("mpu_upload_loaded_cpu_per_gib_vs_curl: %.3f x\n",
+              loaded_ours.median_cpu_per_gib() / loaded_curl.median_cpu_per_gib());
   return 0;
 }

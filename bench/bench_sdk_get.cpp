@@ -1,7 +1,8 @@
 // One 1 GiB object read through the SDK client's get_object (signed
 // request, response check, the body stream with its length and CRC-64
 // checks) from a local nginx, next to the curl command line tool on the
-// same URL in the same run.
+// same URL in the same run: on a quiet machine, then with a busy-looping
+// process on every core.
 //
 // Prints (stdout, `name: value unit`):
 //   sdk_get_stream_gbps     our throughput, best of the rounds (GB/s, 10^9 bytes)
@@ -10,6 +11,10 @@
 //   sdk_get_cpu_vs_curl     our client CPU seconds per GiB over curl's (medians)
 //   sdk_get_cpu_vs_raw_http our CPU per GiB over the bare platform HTTP client's
 //                           on the same URL (medians): what the SDK layer adds
+//   sdk_get_context_switches_per_gib  of our whole process (median)
+//   sdk_get_loaded_stream_gbps, sdk_get_loaded_curl_gbps,
+//   sdk_get_loaded_stream_vs_curl, sdk_get_loaded_cpu_vs_curl
+//                           the same under the busy load
 // Needs /usr/sbin/nginx and /usr/bin/curl; see bench/README.md.
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +38,7 @@ namespace {
 
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr int kRounds = 5;
+constexpr int kLoadedRounds = 3;
 
 // CRC-64 of kSize zero bytes (the sparse file nginx serves).
 std::uint64_t zeros_crc64() {
@@ -44,7 +50,7 @@ std::uint64_t zeros_crc64() {
 }
 
 bench::Sample run_sdk(platform::Runtime& runtime, const yorv_sdk::YorvClientImpl& client) {
-  const double cpu_before = bench::process_cpu_seconds();
+  const bench::Usage before = bench::process_usage();
   const auto start = bench::Clock::now();
   auto received =
       runtime.block_on([](const yorv_sdk::YorvClientImpl& sdk) -> asio::awaitable<std::uint64_t> {
@@ -68,12 +74,12 @@ bench::Sample run_sdk(platform::Runtime& runtime, const yorv_sdk::YorvClientImpl
       }(client));
   bench::Sample sample;
   sample.seconds = bench::seconds_since(start);
-  sample.cpu_seconds = bench::process_cpu_seconds() - cpu_before;
+  const bench::Usage after = bench::process_usage();
+  sample.cpu_seconds = after.cpu_seconds - before.cpu_seconds;
+  sample.context_switches = after.context_switches - before.context_switches;
   if (!received || *received != kSize) {
-    std::fprintf(stderr, "streamed %llu bytes instead of %llu\n",
-                 static_cast<unsigned long long>(received ? *received : 0),
-                 static_cast<unsigned long long>(kSize));
-    std::exit(1);
+    bench::fail("streamed " + std::to_string(received ? *received : 0) + " bytes instead of " +
+                std::to_string(kSize));
   }
   return sample;
 }
@@ -100,9 +106,7 @@ bench::Sample run_raw(platform::Runtime& runtime,
   sample.seconds = bench::seconds_since(start);
   sample.cpu_seconds = bench::process_cpu_seconds() - cpu_before;
   if (!received || *received != kSize) {
-    std::fprintf(stderr, "raw GET streamed %llu bytes\n",
-                 static_cast<unsigned long long>(received ? *received : 0));
-    std::exit(1);
+    bench::fail("raw GET streamed " + std::to_string(received ? *received : 0) + " bytes");
   }
   return sample;
 }
@@ -110,6 +114,7 @@ bench::Sample run_raw(platform::Runtime& runtime,
 }  // namespace
 
 int main() {
+  bench::Watchdog watchdog(std::chrono::minutes(30));
   if (!bench::have_nginx_and_curl()) {
     std::fprintf(stderr, "bench_sdk_get needs /usr/sbin/nginx and /usr/bin/curl\n");
     return 1;
@@ -148,6 +153,7 @@ int main() {
   run_sdk(**runtime, **client);
   run_raw(**runtime, *raw, url);
 
+  std::fprintf(stderr, "quiet, load average %s\n", bench::load_average().c_str());
   bench::Runs ours{kSize}, curl{kSize}, bare_http{kSize};
   for (int round = 0; round < kRounds; ++round) {
     const bench::Sample theirs = bench::run_curl(url);
@@ -161,6 +167,21 @@ int main() {
                  "raw http %.3f s (%.3f s CPU)\n",
                  round, mine.seconds, mine.cpu_seconds, theirs.seconds, theirs.cpu_seconds,
                  bare.seconds, bare.cpu_seconds);
+  }
+  // Under load: the same rounds, our SDK and curl only.
+  bench::Runs loaded_ours{kSize}, loaded_curl{kSize};
+  {
+    bench::BusyLoad load;
+    load.start();
+    std::fprintf(stderr, "loaded: %zu busy processes\n", load.processes());
+    for (int round = 0; round < kLoadedRounds; ++round) {
+      const bench::Sample theirs = bench::run_curl(url);
+      loaded_curl.add(theirs);
+      const bench::Sample mine = run_sdk(**runtime, **client);
+      loaded_ours.add(mine);
+      std::fprintf(stderr, "loaded round %d: sdk %.3f s (%.3f s CPU), curl %.3f s (%.3f s CPU)\n",
+                   round, mine.seconds, mine.cpu_seconds, theirs.seconds, theirs.cpu_seconds);
+    }
   }
   raw->reset();
   client->reset();
@@ -178,5 +199,13 @@ int main() {
   std::printf("sdk_get_cpu_vs_curl: %.3f x\n", ours_cpu_per_gib / curl_cpu_per_gib);
   std::printf("sdk_get_cpu_vs_raw_http: %.3f x\n",
               ours_cpu_per_gib / bare_http.median_cpu_per_gib());
+  std::printf("sdk_get_context_switches_per_gib: %.0f switches\n", ours.median_switches_per_gib());
+  const double loaded_gbps = loaded_ours.best_gbps();
+  const double loaded_curl_gbps = loaded_curl.best_gbps();
+  std::printf("sdk_get_loaded_stream_gbps: %.3f GB/s\n", loaded_gbps);
+  std::printf("sdk_get_loaded_curl_gbps: %.3f GB/s\n", loaded_curl_gbps);
+  std::printf("sdk_get_loaded_stream_vs_curl: %.3f x\n", loaded_gbps / loaded_curl_gbps);
+  std::printf("sdk_get_loaded_cpu_vs_curl: %.3f x\n",
+              loaded_ours.median_cpu_per_gib() / loaded_curl.median_cpu_per_gib());
   return 0;
 }

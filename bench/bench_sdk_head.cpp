@@ -2,7 +2,10 @@
 // check, translation, signing, the attempt loop, header parsing into the
 // output record) next to the same HEADs sent by the bare platform HTTP
 // client, 64 in flight on each side, against one local nginx in the same
-// run.
+// run. Then the client CPU of one small request: HEADs sent one after
+// another from one task on one kept-alive connection, by the bare client
+// and by the SDK, against curl fetching the same URLs in one invocation
+// (`curl -I 'URL?n=[1-10000]'`).
 //
 // Prints (stdout, `name: value unit`):
 //   sdk_head_per_s         head_object calls per second, best round
@@ -11,6 +14,12 @@
 //   sdk_head_cpu_vs_raw_http  client CPU per request, ours over the bare
 //                          client's (medians): nginx (one worker) may bound
 //                          both rates, the CPU shows what the SDK adds
+//   http_request_cpu_us    bare client CPU per HEAD, one after another (median, us)
+//   curl_request_cpu_us    curl's CPU per HEAD of its URL glob (median, its start included)
+//   http_request_cpu_vs_curl  the two over each other
+//   sdk_head_cpu_us        SDK head_object CPU per call, one after another (signing
+//                          included; median, us)
+//   sdk_head_cpu_vs_curl   that over curl's
 // Needs /usr/sbin/nginx; see bench/README.md.
 #include <cstdint>
 #include <cstdio>
@@ -35,8 +44,12 @@ namespace {
 constexpr int kInFlight = 64;
 constexpr int kPerWorker = 400;
 constexpr int kRounds = 5;
+constexpr int kSequential = 10000;
+constexpr int kSequentialRounds = 3;
 
 using Worker = std::function<asio::awaitable<bool>()>;
+// Makes the n-th of a series of requests.
+using Numbered = std::function<asio::awaitable<bool>(int)>;
 
 struct Round {
   double per_second = 0;       // 0 when a request failed
@@ -72,11 +85,35 @@ Round run_round(platform::Runtime& runtime, const Worker& one_request) {
   return Round{kInFlight * kPerWorker / seconds, cpu / (kInFlight * kPerWorker)};
 }
 
+// CPU seconds of this process per request, for kSequential requests made
+// one after another from one task; 0 when one failed.
+double sequential_cpu_per_request(platform::Runtime& runtime, const Numbered& one_request) {
+  const double cpu_before = bench::process_cpu_seconds();
+  auto all_ok =
+      runtime.block_on([](const Numbered& request) -> asio::awaitable<bool> {
+        for (int n = 1; n <= kSequential; ++n) {
+          if (!co_await request(n)) co_return false;
+        }
+        co_return true;
+      }(one_request));
+  const double cpu = bench::process_cpu_seconds() - cpu_before;
+  if (!all_ok || !*all_ok) return 0;
+  return cpu / kSequential;
+}
+
+// curl's CPU per request for the same number of HEADs of `url`?n=1...
+double curl_cpu_per_request(const std::string& url) {
+  const std::string glob = url + "?n=[1-" + std::to_string(kSequential) + "]";
+  const bench::Sample sample = bench::run_child({bench::kCurl, "-s", "-f", "-I", glob});
+  return sample.cpu_seconds / kSequential;
+}
+
 }  // namespace
 
 int main() {
-  if (!bench::have_nginx()) {
-    std::fprintf(stderr, "bench_sdk_head needs /usr/sbin/nginx\n");
+  bench::Watchdog watchdog(std::chrono::minutes(20));
+  if (!bench::have_nginx_and_curl()) {
+    std::fprintf(stderr, "bench_sdk_head needs /usr/sbin/nginx and /usr/bin/curl\n");
     return 1;
   }
   bench::Nginx nginx("add_header x-yorv-hash-crc64ecma 0;");
@@ -140,6 +177,32 @@ int main() {
     sdk_cpu.push_back(ours.cpu_per_request);
     raw_cpu.push_back(bare.cpu_per_request);
   }
+
+  // One request after another, on one connection each.
+  platform::http::ClientOptions one_connection;
+  one_connection.max_multi_handles = 1;
+  auto single = platform::http::Client::create(*runtime, one_connection);
+  if (!single) return 1;
+  Numbered bare_numbered = [&](int n) -> asio::awaitable<bool> {
+    platform::http::Request request("HEAD", url + "?n=" + std::to_string(n));
+    auto response = co_await (*single)->send(std::move(request));
+    co_return response && response->status() == 200;
+  };
+  Numbered sdk_numbered = [&](int) -> asio::awaitable<bool> {
+    auto output = co_await yorv_sdk::head_object(**sdk, input);
+    co_return output && output->content_length == 4096;
+  };
+  curl_cpu_per_request(url);  // warm-up
+  std::vector<double> seq_bare, seq_sdk, seq_curl;
+  for (int round = 0; round < kSequentialRounds; ++round) {
+    seq_curl.push_back(curl_cpu_per_request(url));
+    seq_bare.push_back(sequential_cpu_per_request(**runtime, bare_numbered));
+    seq_sdk.push_back(sequential_cpu_per_request(**runtime, sdk_numbered));
+    std::fprintf(stderr, "one after another, round %d: bare %.1f us, sdk %.1f us, curl %.1f us\n",
+                 round, seq_bare.back() * 1e6, seq_sdk.back() * 1e6, seq_curl.back() * 1e6);
+    if (seq_bare.back() == 0 || seq_sdk.back() == 0) return 1;
+  }
+  single->reset();
   raw->reset();
   sdk->reset();
   nginx.stop();
@@ -151,5 +214,13 @@ int main() {
   std::printf("sdk_head_vs_raw_http: %.3f x\n", sdk_best / raw_best);
   std::printf("sdk_head_cpu_vs_raw_http: %.3f x\n",
               bench::median(sdk_cpu) / bench::median(raw_cpu));
+  const double bare_us = bench::median(seq_bare) * 1e6;
+  const double sdk_us = bench::median(seq_sdk) * 1e6;
+  const double curl_us = bench::median(seq_curl) * 1e6;
+  std::printf("http_request_cpu_us: %.1f us\n", bare_us);
+  std::printf("curl_request_cpu_us: %.1f us\n", curl_us);
+  std::printf("http_request_cpu_vs_curl: %.3f x\n", bare_us / curl_us);
+  std::printf("sdk_head_cpu_us: %.1f us\n", sdk_us);
+  std::printf("sdk_head_cpu_vs_curl: %.3f x\n", sdk_us / curl_us);
   return 0;
 }

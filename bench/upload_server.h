@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/codec/crc.h"
 
 namespace bench {
@@ -550,12 +551,14 @@ class UploadServer {
   // before this process starts threads: the child only runs the server.
   bool start() {
     if (listen_fd_ < 0) return false;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      detail::prepare_child(parent);
       serve();
     }
+    track_child(pid_);
     close_listener();
     return true;
   }
@@ -584,7 +587,9 @@ class UploadServer {
     ::kill(pid_, SIGTERM);
     int status = 0;
     rusage usage{};
-    ::wait4(pid_, &status, 0, &usage);
+    if (!wait_child(pid_, std::chrono::seconds(10), status, usage)) {
+      std::fprintf(stderr, "upload server did not stop on SIGTERM: killed\n");
+    }
     pid_ = -1;
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
