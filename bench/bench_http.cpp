@@ -32,8 +32,8 @@ namespace {
 
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr int kRuns = 5;
-constexpr int kLoadedRuns = 3;
-constexpr int kTlsRuns = 3;
+constexpr int kLoadedRuns = 5;
+constexpr int kTlsRuns = 5;
 
 bench::Sample run_ours(platform::Runtime& runtime,
                        const std::shared_ptr<platform::http::Client>& client,

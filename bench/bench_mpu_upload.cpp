@@ -63,7 +63,7 @@ constexpr std::array<int, 2> kPartsInFlight{4, 8};
 constexpr std::size_t kEightInFlight = 1;
 static_assert(kPartsInFlight[kEightInFlight] == 8);
 constexpr int kRounds = 5;
-constexpr int kLoadedRounds = 3;
+constexpr int kLoadedRounds = 5;
 constexpr const char* kBucket = "bench";
 constexpr const char* kKey = "mpu-object";
 

@@ -38,7 +38,7 @@ namespace {
 
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr int kRounds = 5;
-constexpr int kLoadedRounds = 3;
+constexpr int kLoadedRounds = 5;
 
 // CRC-64 of kSize zero bytes (the sparse file nginx serves).
 std::uint64_t zeros_crc64() {

@@ -17,6 +17,7 @@
 //   http_request_cpu_us    bare client CPU per HEAD, one after another (median, us)
 //   curl_request_cpu_us    curl's CPU per HEAD of its URL glob (median, its start included)
 //   http_request_cpu_vs_curl  the two over each other
+//   http_request_context_switches, curl_request_context_switches  per request (medians)
 //   sdk_head_cpu_us        SDK head_object CPU per call, one after another (signing
 //                          included; median, us)
 //   sdk_head_cpu_vs_curl   that over curl's
@@ -85,10 +86,16 @@ Round run_round(platform::Runtime& runtime, const Worker& one_request) {
   return Round{kInFlight * kPerWorker / seconds, cpu / (kInFlight * kPerWorker)};
 }
 
-// CPU seconds of this process per request, for kSequential requests made
-// one after another from one task; 0 when one failed.
-double sequential_cpu_per_request(platform::Runtime& runtime, const Numbered& one_request) {
-  const double cpu_before = bench::process_cpu_seconds();
+// What one request cost on average.
+struct PerRequest {
+  double cpu_seconds = 0;  // 0 when a request failed
+  double context_switches = 0;
+};
+
+// The cost to this process of each of kSequential requests made one after
+// another from one task.
+PerRequest sequential_cost(platform::Runtime& runtime, const Numbered& one_request) {
+  const bench::Usage before = bench::process_usage();
   auto all_ok =
       runtime.block_on([](const Numbered& request) -> asio::awaitable<bool> {
         for (int n = 1; n <= kSequential; ++n) {
@@ -96,16 +103,19 @@ double sequential_cpu_per_request(platform::Runtime& runtime, const Numbered& on
         }
         co_return true;
       }(one_request));
-  const double cpu = bench::process_cpu_seconds() - cpu_before;
-  if (!all_ok || !*all_ok) return 0;
-  return cpu / kSequential;
+  const bench::Usage after = bench::process_usage();
+  if (!all_ok || !*all_ok) return PerRequest{};
+  return PerRequest{(after.cpu_seconds - before.cpu_seconds) / kSequential,
+                    static_cast<double>(after.context_switches - before.context_switches) /
+                        kSequential};
 }
 
-// curl's CPU per request for the same number of HEADs of `url`?n=1...
-double curl_cpu_per_request(const std::string& url) {
+// curl's cost per request for the same number of HEADs of `url`?n=1...
+PerRequest curl_cost(const std::string& url) {
   const std::string glob = url + "?n=[1-" + std::to_string(kSequential) + "]";
   const bench::Sample sample = bench::run_child({bench::kCurl, "-s", "-f", "-I", glob});
-  return sample.cpu_seconds / kSequential;
+  return PerRequest{sample.cpu_seconds / kSequential,
+                    static_cast<double>(sample.context_switches) / kSequential};
 }
 
 }  // namespace
@@ -192,15 +202,23 @@ int main() {
     auto output = co_await yorv_sdk::head_object(**sdk, input);
     co_return output && output->content_length == 4096;
   };
-  curl_cpu_per_request(url);  // warm-up
-  std::vector<double> seq_bare, seq_sdk, seq_curl;
+  curl_cost(url);  // warm-up
+  std::vector<double> seq_bare, seq_sdk, seq_curl, switches_bare, switches_curl;
   for (int round = 0; round < kSequentialRounds; ++round) {
-    seq_curl.push_back(curl_cpu_per_request(url));
-    seq_bare.push_back(sequential_cpu_per_request(**runtime, bare_numbered));
-    seq_sdk.push_back(sequential_cpu_per_request(**runtime, sdk_numbered));
-    std::fprintf(stderr, "one after another, round %d: bare %.1f us, sdk %.1f us, curl %.1f us\n",
-                 round, seq_bare.back() * 1e6, seq_sdk.back() * 1e6, seq_curl.back() * 1e6);
-    if (seq_bare.back() == 0 || seq_sdk.back() == 0) return 1;
+    const PerRequest theirs = curl_cost(url);
+    const PerRequest bare = sequential_cost(**runtime, bare_numbered);
+    const PerRequest ours = sequential_cost(**runtime, sdk_numbered);
+    std::fprintf(stderr,
+                 "one after another, round %d: bare %.1f us (%.1f context switches), "
+                 "sdk %.1f us (%.1f), curl %.1f us (%.2f)\n",
+                 round, bare.cpu_seconds * 1e6, bare.context_switches, ours.cpu_seconds * 1e6,
+                 ours.context_switches, theirs.cpu_seconds * 1e6, theirs.context_switches);
+    if (bare.cpu_seconds == 0 || ours.cpu_seconds == 0) return 1;
+    seq_curl.push_back(theirs.cpu_seconds);
+    seq_bare.push_back(bare.cpu_seconds);
+    seq_sdk.push_back(ours.cpu_seconds);
+    switches_bare.push_back(bare.context_switches);
+    switches_curl.push_back(theirs.context_switches);
   }
   single->reset();
   raw->reset();
@@ -220,6 +238,8 @@ int main() {
   std::printf("http_request_cpu_us: %.1f us\n", bare_us);
   std::printf("curl_request_cpu_us: %.1f us\n", curl_us);
   std::printf("http_request_cpu_vs_curl: %.3f x\n", bare_us / curl_us);
+  std::printf("http_request_context_switches: %.2f switches\n", bench::median(switches_bare));
+  std::printf("curl_request_context_switches: %.2f switches\n", bench::median(switches_curl));
   std::printf("sdk_head_cpu_us: %.1f us\n", sdk_us);
   std::printf("sdk_head_cpu_vs_curl: %.3f x\n", sdk_us / curl_us);
   return 0;
