@@ -35,20 +35,23 @@ constexpr int kRuns = 5;
 constexpr int kLoadedRuns = 5;
 constexpr int kTlsRuns = 5;
 
+// One GET of `url`, which must be answered in HTTP `version` (11 or 20),
+// so that a figure never stands for another protocol than its name says.
 bench::Sample run_ours(platform::Runtime& runtime,
                        const std::shared_ptr<platform::http::Client>& client,
-                       const std::string& url) {
+                       const std::string& url, int version) {
   const bench::Usage before = bench::process_usage();
   const auto start = bench::Clock::now();
-  auto received = runtime.block_on([](std::shared_ptr<platform::http::Client> c,
-                                      std::string target) -> asio::awaitable<std::uint64_t> {
+  auto received = runtime.block_on([](std::shared_ptr<platform::http::Client> c, std::string target,
+                                      int expected) -> asio::awaitable<std::uint64_t> {
     auto response = co_await c->send(platform::http::Request("GET", target));
     if (!response) {
       std::fprintf(stderr, "GET: %s\n", response.error().message.c_str());
       co_return 0;
     }
-    if (response->status() != 200) {
-      std::fprintf(stderr, "GET: status %d\n", static_cast<int>(response->status()));
+    if (response->status() != 200 || response->http_version() != expected) {
+      std::fprintf(stderr, "GET: status %d, HTTP version %d instead of %d\n", response->status(),
+                   response->http_version(), expected);
       co_return 0;
     }
     std::uint64_t total = 0;
@@ -64,7 +67,7 @@ bench::Sample run_ours(platform::Runtime& runtime,
                  static_cast<unsigned long long>(chunks_seen),
                  static_cast<unsigned long long>(stats.receive_pauses), stats.max_queued_bytes);
     co_return total;
-  }(client, url));
+  }(client, url, version));
   bench::Sample sample;
   sample.seconds = bench::seconds_since(start);
   const bench::Usage after = bench::process_usage();
@@ -85,12 +88,12 @@ struct Series {
 // `runs` rounds, each one curl run followed by one of ours.
 Series measure(const char* label, int runs, platform::Runtime& runtime,
                const std::shared_ptr<platform::http::Client>& client, const std::string& url,
-               const std::vector<std::string>& curl_options = {}) {
+               int version, const std::vector<std::string>& curl_options = {}) {
   Series series;
   for (int run = 0; run < runs; ++run) {
     const bench::Sample theirs = bench::run_curl(url, curl_options);
     series.curl.add(theirs);
-    const bench::Sample mine = run_ours(runtime, client, url);
+    const bench::Sample mine = run_ours(runtime, client, url, version);
     series.ours.add(mine);
     std::fprintf(stderr,
                  "%s run %d: ours %.3f s (%.3f s CPU, %ld context switches), "
@@ -147,8 +150,10 @@ bool measure_tls(const std::shared_ptr<platform::Runtime>& runtime, bool http2, 
                                               cert.cert_pem()};
   // Warm the page cache and the connection pool.
   bench::run_curl(url, curl_options);
-  run_ours(*runtime, *client, url);
-  series = measure(http2 ? "https2" : "https", kTlsRuns, *runtime, *client, url, curl_options);
+  const int version = http2 ? 20 : 11;
+  run_ours(*runtime, *client, url, version);
+  series = measure(http2 ? "https2" : "https", kTlsRuns, *runtime, *client, url, version,
+                   curl_options);
   client->reset();
   return true;
 }
@@ -178,10 +183,10 @@ int main() {
   bench::run_curl(url);
   const long rss_before = bench::rss_kib("VmRSS:");
   bench::reset_peak_rss();
-  run_ours(**runtime, *client, url);
+  run_ours(**runtime, *client, url, 11);
 
   std::fprintf(stderr, "quiet, load average %s\n", bench::load_average().c_str());
-  const Series quiet = measure("quiet", kRuns, **runtime, *client, url);
+  const Series quiet = measure("quiet", kRuns, **runtime, *client, url, 11);
   const long peak_growth_kib = bench::rss_kib("VmHWM:") - rss_before;
 
   Series loaded;
@@ -189,7 +194,7 @@ int main() {
     bench::BusyLoad load;
     load.start();
     std::fprintf(stderr, "loaded: %zu busy processes\n", load.processes());
-    loaded = measure("loaded", kLoadedRuns, **runtime, *client, url);
+    loaded = measure("loaded", kLoadedRuns, **runtime, *client, url, 11);
   }
   auto buffers = (*client)->receive_buffer_stats();
   std::fprintf(stderr, "receive buffers: %llu allocated, %llu reused, %zu idle (limit %zu)\n",

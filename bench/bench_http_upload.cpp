@@ -79,7 +79,8 @@ platform::Bytes map_object(const std::filesystem::path& path) {
   void* pages = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   ::close(fd);
   if (pages == MAP_FAILED) bench::fail(std::string("mmap: ") + std::strerror(errno));
-  std::shared_ptr<const void> owner(pages, [](const void* p) { ::munmap(const_cast<void*>(p), kSize); });
+  std::shared_ptr<const void> owner(pages,
+                                    [](const void* p) { ::munmap(const_cast<void*>(p), kSize); });
   return platform::Bytes::from_owner(owner, {static_cast<const std::uint8_t*>(pages), kSize});
 }
 

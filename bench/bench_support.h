@@ -336,9 +336,9 @@ inline std::uint16_t free_port() {
 using yorv_test::port_accepts;
 
 // Starts argv[0] (absolute path) as a child that dies with us and is killed
-// when the benchmark ends; its output goes to /dev/null, or stdout to
-// `stdout_path` when given. Exits the benchmark when fork fails.
-inline pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path = {}) {
+// when the benchmark ends; its output goes to /dev/null. Exits the
+// benchmark when fork fails.
+inline pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -349,9 +349,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& stdo
     detail::prepare_child(parent);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);
-    const int out =
-        stdout_path.empty() ? null : ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out < 0 ? null : out, STDOUT_FILENO);
+    ::dup2(null, STDOUT_FILENO);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
