@@ -64,8 +64,10 @@ TEST_F(HttpStreamTest, SlowReaderKeepsTheQueueBounded) {
     std::uint64_t read = 0;
     std::int64_t mismatch = -1;
     int rounds = 0;
+    // Pauses counted when the last round began to read: the transfer may
+    // fill the queue and pause before this task first looks.
+    std::uint64_t pauses = 0;
     while (read < size) {
-      const std::uint64_t pauses = response->body().stats().receive_pauses;
       const bool full = co_await eventually_in_task([&] {
         const BodyStreamStats now = response->body().stats();
         return (now.bytes_received - read >= kQueue && now.receive_pauses > pauses) ||
@@ -74,6 +76,8 @@ TEST_F(HttpStreamTest, SlowReaderKeepsTheQueueBounded) {
       EXPECT_TRUE(full) << "the queue stayed below its limit";
       if (!full) break;
       ++rounds;
+      // Paused now, it stays paused until this round reads it below half.
+      pauses = response->body().stats().receive_pauses;
       do {
         auto chunk = co_await response->body().next();
         EXPECT_TRUE(chunk.has_value());
