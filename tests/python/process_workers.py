@@ -33,3 +33,24 @@ def next_of_inherited_listing() -> str:
     except yorvnativeclient.YorvException as error:
         return error.args[0].message
     return "no error"
+
+
+def read_whole(client, bucket: str, key: str) -> bytes:
+    stream = client.get_object(bucket, key)
+    pieces = []
+    while (piece := stream.read(sum(map(len, pieces)), 4096)) is not None:
+        pieces.append(piece)
+    stream.close()
+    return b"".join(pieces)
+
+
+def inherited_stream_then_new_one(bucket: str, key: str) -> tuple[str, bytes]:
+    """The inherited stream's failure, and the object read through a stream
+    of the inherited client opened here."""
+    import yorvnativeclient
+    try:
+        INHERITED["stream"].read(4096, 4096)
+        message = "no error"
+    except yorvnativeclient.YorvException as error:
+        message = error.args[0].message
+    return message, read_whole(INHERITED["client"], bucket, key)

@@ -294,15 +294,7 @@ def test_one_client_serves_many_threads(client, emulator, bucket):
     assert sizes == {i: i + 1 for i in range(8)}
 
 
-# ---- What is not built yet ----
-
-@pytest.mark.parametrize("method, args", [
-    ("get_object", ("b", "k")),
-])
-def test_methods_without_their_core_say_so(yorv, client, method, args):
-    with pytest.raises(yorv.YorvException, match=f"^message: {method} is not available yet"):
-        getattr(client, method)(*args)
-
+# ---- Argument errors ----
 
 @pytest.mark.parametrize("method, args, kwargs", [
     ("get_object", ("b", "k"), dict(preload=None)),
@@ -319,12 +311,3 @@ def test_methods_without_their_core_say_so(yorv, client, method, args):
 def test_argument_errors_stay_type_errors(yorv, client, method, args, kwargs):
     with pytest.raises((TypeError, OverflowError)):
         getattr(client, method)(*args, **kwargs)
-
-
-def test_read_stream_methods_wait_for_the_read_path(yorv, client, emulator, bucket):
-    emulator.put_object(bucket, "a", b"aaaa")
-    stream, = client.batch_get_objects([(bucket, "a", "e", 4, None)])
-    with pytest.raises(yorv.YorvException, match="ReadStream.read is not available yet"):
-        stream.read()
-    with pytest.raises(TypeError):
-        stream.read(offset=None)

@@ -69,6 +69,40 @@ def test_a_stream_opened_before_the_fork_fails_clearly(client, emulator, bucket)
     assert "opened before this process was forked" in message
 
 
+@pytest.mark.parametrize("method", ["spawn", "fork"])
+def test_workers_read_through_their_client(client, emulator, bucket, method):
+    contents = {f"w/{i}": bytes([i]) * (20_000 * i + 7) for i in range(4)}
+    for key, data in contents.items():
+        emulator.put_object(bucket, key, data)
+    # The parent has used its client (and its runtime) before the workers start.
+    assert process_workers.read_whole(client, bucket, "w/0") == contents["w/0"]
+    context = multiprocessing.get_context(method)
+    with context.Pool(2) as pool:
+        got = pool.starmap(process_workers.read_whole,
+                           [(client, bucket, key) for key in contents])
+    assert got == list(contents.values())
+
+
+def test_a_stream_with_bytes_read_ahead_fails_in_the_forked_child(client, emulator, bucket):
+    data = bytes(range(256)) * 1000
+    emulator.put_object(bucket, "k", data)
+    stream = client.get_object(bucket, "k")
+    # A short read leaves the rest of its chunk with the stream.
+    assert stream.read(0, 4096) == data[:4096]
+    process_workers.INHERITED.update(client=client, stream=stream)
+    context = multiprocessing.get_context("fork")
+    try:
+        with context.Pool(1) as pool:
+            message, read = pool.apply_async(process_workers.inherited_stream_then_new_one,
+                                             (bucket, "k")).get(PROCESS_LIMIT)
+    finally:
+        process_workers.INHERITED.clear()
+    assert message.startswith("read stream was opened before this process was forked")
+    assert read == data
+    # The parent's stream goes on where it was.
+    assert stream.read(4096, 4096) == data[4096:8192]
+
+
 CHILD_PRELUDE = f"""
 import sys, threading
 import yorvnativeclient
@@ -146,3 +180,58 @@ def test_keyboard_interrupt_reaches_a_blocked_call(emulator, bucket):
     lines = stdout.splitlines()
     assert lines[0].startswith("interrupted after ")
     assert lines[1] == "size 5"
+
+
+def test_keyboard_interrupt_reaches_a_blocked_read(client, emulator, bucket):
+    data = bytes(range(256)) * 400
+    emulator.put_object(bucket, "k", data)
+    etag = client.head_object(bucket, "k").etag
+    emulator.inject(operation="GetObject", head_delay=PROCESS_LIMIT * 2)
+    child = run_child("""
+        import time
+        stream = client.get_object(bucket, "k", etag=sys.argv[3], size=int(sys.argv[4]))
+        print("reading", flush=True)
+        started = time.monotonic()
+        try:
+            stream.read(0, 100, False)
+        except KeyboardInterrupt:
+            print(f"interrupted after {time.monotonic() - started:.1f}", flush=True)
+        # The abandoned read holds nothing up: its stream closes, and the
+        # client serves a new stream of the same object.
+        stream.close()
+        print("closed", stream.is_closed(), flush=True)
+        again = client.get_object(bucket, "k")
+        print("read", len(again.read(0, 10**6, False)), flush=True)
+        client.close()
+        """, emulator.endpoint, bucket, etag, str(len(data)))
+    try:
+        assert child.stdout.readline().strip() == "reading"
+        wait_for_request(emulator, "GetObject")
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    lines = stdout.splitlines()
+    assert lines[0].startswith("interrupted after ")
+    assert lines[1:] == ["closed True", f"read {len(data)}"]
+
+
+def test_exit_with_a_read_in_progress(emulator, bucket):
+    emulator.put_object(bucket, "k", b"x" * 300_000)
+    emulator.inject(operation="GetObject", head_delay=PROCESS_LIMIT * 2)
+    child = run_child("""
+        stream = client.get_object(bucket, "k")
+        read_ahead = client.get_object(bucket, "k", preload=True)
+        threading.Thread(target=stream.read, daemon=True).start()
+        print("ready", flush=True)
+        sys.stdin.readline()
+        """, emulator.endpoint, bucket)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        wait_for_request(emulator, "GetObject")
+        # Ends the child's main thread while the other one waits in read.
+        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr

@@ -234,6 +234,46 @@ PyObject* batch_get_objects(PyObject* self, PyObject* const* args, Py_ssize_t na
       });
 }
 
+asio::awaitable<yorv_sdk::Result<std::shared_ptr<CoreReadStream>>> opened(
+    asio::awaitable<std::shared_ptr<CoreReadStream>> opening) {
+  co_return co_await std::move(opening);
+}
+
+PyObject* get_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  YORV_PARSE("get_object", 2, "bucket", "key", "etag", "size", "crc64", "preload",
+             "fixed_part_size", "with_sliding_window", "read_part_size");
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> etag;
+  std::optional<std::int64_t> size;
+  std::optional<std::uint64_t> crc64;
+  bool preload = false;
+  bool fixed_part_size = false;
+  bool with_sliding_window = false;
+  std::optional<std::int64_t> read_part_size;
+  if (!get_str(in[0], "bucket", bucket) || !get_str(in[1], "key", key) ||
+      !get_opt_str(in[2], "etag", etag) || !get_opt_i64(in[3], "size", size) ||
+      !get_opt_u64(in[4], "crc64", crc64) || !get_bool(in[5], "preload", preload) ||
+      !get_bool(in[6], "fixed_part_size", fixed_part_size) ||
+      !get_bool(in[7], "with_sliding_window", with_sliding_window) ||
+      !get_opt_i64(in[8], "read_part_size", read_part_size)) {
+    return nullptr;
+  }
+  // A failed first fetch of preload stays with the stream: its reads and
+  // fetch_etag_size_err report it.
+  return run_core(
+      self,
+      [&](CoreClient& core) {
+        return opened(core.async_get_object(std::move(bucket), std::move(key), std::move(etag),
+                                            size, crc64, preload, fixed_part_size,
+                                            with_sliding_window, read_part_size, std::nullopt,
+                                            std::nullopt));
+      },
+      [](std::shared_ptr<CoreReadStream> stream) {
+        return new_read_stream(ReadStreamState::from_core(std::move(stream)));
+      });
+}
+
 PyObject* close(PyObject* self, PyObject*) {
   std::shared_ptr<CoreClient> core = payload<ClientState>(self).core;
   // A client forked from another has nothing of its own to close yet.
@@ -249,7 +289,7 @@ PyObject* close(PyObject* self, PyObject*) {
 
 }  // namespace
 
-// The methods whose core is not built yet, in client_placeholders.cpp.
+// The methods defined beside their streams and in client_fs.cpp.
 PyObject* client_list_objects(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_list_objects_from_local_files(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_lookup(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -259,7 +299,6 @@ PyObject* client_delete(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_copy(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_rename(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_walk(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-PyObject* client_get_object(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_put_object(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_append_object(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* client_delete_folder(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -299,7 +338,7 @@ PyMethodDef client_methods[] = {
     YORV_FAST("batch_get_objects", batch_get_objects,
               "batch_get_objects($self, objects, prefetch_concurrency=0, fetch_etag_size=False, "
               "fixed_part_size=False, read_part_size=None)"),
-    YORV_FAST("get_object", client_get_object,
+    YORV_FAST("get_object", get_object,
               "get_object($self, bucket, key, etag=None, size=None, crc64=None, preload=False, "
               "fixed_part_size=False, with_sliding_window=False, read_part_size=None)"),
     YORV_FAST("put_object", client_put_object,

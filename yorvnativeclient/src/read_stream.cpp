@@ -1,28 +1,66 @@
+// ReadStream: read, close and the object's facts, each one call of the
+// core stream with the interpreter lock released.
+//
+// Every method shares the Python object: any number of threads may call
+// one stream at once, and the core stream orders their reads.
+//
+// Reads shorter than a chunk are the costly case: a trip to the runtime
+// costs more than copying a few KiB. Such a read asks the core for a whole
+// chunk and keeps what it did not return (core bytes, not a Python
+// object); the reads that follow it are served from there until it is
+// used up. The core still sees one sequential pass, so its prefetching and
+// its CRC-64 check of a whole pass are those of the reads it serves.
 #include "read_stream.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "binding.h"
 #include "errors.h"
 #include "fork.h"
+#include "wait.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
 
 namespace yorvnativeclient {
 
 using namespace binding;
+using yorvnativeclient_core::read_stream::BytesResult;
 
 PyTypeObject* read_stream_type = nullptr;
 
+namespace {
+
 // Default length of read(): one chunk of the prefetch pipeline.
 constexpr std::int64_t kDefaultReadLength = 1179648;
+// A read_once read shorter than this asks the core for this much.
+constexpr std::int64_t kReadAhead = kDefaultReadLength;
+// The most bytes a read_once read can return: one chunk.
+constexpr std::int64_t kChunkLimit = yorvnativeclient_core::read_stream::kMaxReadLength;
+// A read expected to return at most this much gets its bytes object before
+// the wait, so that the copy into it runs without the lock in the same
+// release; a larger one is made after the wait, and filled in a second one.
+constexpr std::int64_t kMadeBeforeLimit = 8 << 20;
+
+}  // namespace
 
 ReadStreamState::~ReadStreamState() {
-  if (pid != current_pid()) abandon(stream);
+  if (pid != current_pid()) {
+    // The stream's tasks, its runtime's threads and the buffer pool behind
+    // `ahead` belong to the parent of this forked process.
+    abandon(stream);
+    abandon(runtime);
+    if (!ahead.empty()) new platform::Bytes(std::move(ahead));
+  }
 }
 
 ReadStreamState ReadStreamState::from_core(std::shared_ptr<CoreReadStream> stream) {
   ReadStreamState state;
   state.bucket = stream->bucket();
   state.key = stream->key();
+  state.runtime = stream->client()->runtime;
   state.stream = std::move(stream);
   state.pid = current_pid();
   return state;
@@ -34,18 +72,40 @@ PyObject* new_read_stream(ReadStreamState state) {
 
 namespace {
 
-// The stream for one call; null with the error raised when the stream was
+// The state for one call; null with the error raised when the stream was
 // opened in the parent of this forked process (its fetches ran on threads
 // that do not exist here).
-CoreReadStream* stream_for_call(PyObject* self) {
+ReadStreamState* state_for_call(PyObject* self) {
   ReadStreamState& state = payload<ReadStreamState>(self);
   if (state.pid != current_pid()) {
     raise_error(map_string_to_error(
         "read stream was opened before this process was forked; open it again in this process"));
     return nullptr;
   }
-  return state.stream.get();
+  return &state;
 }
+
+std::uint8_t* bytes_data(PyObject* bytes) {
+  return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
+}
+
+// Shrinks a fresh bytes object to `size`; null with the error set when
+// that fails (the object is then gone).
+PyObject* shrink(PyObject* bytes, std::size_t size) {
+  if (static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)) == size) return bytes;
+  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) != 0) return nullptr;
+  return bytes;
+}
+
+// What a read's core call brought, sorted out without the lock.
+struct Fetched {
+  // Bytes of the core's answer copied into the bytes object made before.
+  std::size_t copied = 0;
+  // The answer's bytes when they did not fit that object.
+  std::optional<BytesResult> unplaced;
+  // The bytes past the part asked for, kept for the next reads.
+  platform::Bytes rest;
+};
 
 PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   YORV_PARSE("read", 0, "offset", "length", "read_once");
@@ -56,22 +116,177 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       !get_bool(in[2], "read_once", read_once)) {
     return nullptr;
   }
-  if (stream_for_call(self) == nullptr) return nullptr;
-  return raise_error(not_available("ReadStream.read"));
-}
+  // The core would turn a negative offset into a request for another range.
+  if (offset < 0) {
+    PyErr_SetString(PyExc_ValueError, "argument 'offset': must not be negative");
+    return nullptr;
+  }
+  ReadStreamState* state = state_for_call(self);
+  if (state == nullptr) return nullptr;
+  std::shared_ptr<CoreReadStream> stream = state->stream;
 
-#define YORV_STREAM_PLACEHOLDER(name)                          \
-  PyObject* name(PyObject* self, PyObject*) {                  \
-    if (stream_for_call(self) == nullptr) return nullptr;      \
-    return raise_error(not_available("ReadStream." #name));    \
+  // The part of the read that the bytes read ahead hold. A closed stream
+  // serves nothing from them: its reads fail in the core.
+  platform::Bytes held;
+  if (!state->ahead.empty() && length > 0 && offset >= state->ahead_offset &&
+      !stream->is_closed()) {
+    const std::int64_t ahead_end =
+        state->ahead_offset + static_cast<std::int64_t>(state->ahead.size());
+    if (offset < ahead_end) {
+      const auto from = static_cast<std::size_t>(offset - state->ahead_offset);
+      const auto count = static_cast<std::size_t>(std::min(length, ahead_end - offset));
+      if (read_once || static_cast<std::int64_t>(count) == length) {
+        PyObject* out = PyBytes_FromStringAndSize(
+            reinterpret_cast<const char*>(state->ahead.data() + from),
+            static_cast<Py_ssize_t>(count));
+        if (out != nullptr && from + count == state->ahead.size()) state->ahead = {};
+        return out;
+      }
+      held = state->ahead.slice(from, count);
+    }
   }
 
-YORV_STREAM_PLACEHOLDER(close)
-YORV_STREAM_PLACEHOLDER(is_closed)
-YORV_STREAM_PLACEHOLDER(etag)
-YORV_STREAM_PLACEHOLDER(size)
-YORV_STREAM_PLACEHOLDER(crc64)
-YORV_STREAM_PLACEHOLDER(fetch_etag_size_err)
+  const std::int64_t next = offset + static_cast<std::int64_t>(held.size());
+  const std::int64_t wanted = length - static_cast<std::int64_t>(held.size());
+  const bool reads_ahead = read_once && wanted > 0 && wanted < kReadAhead;
+  const std::int64_t asked = reads_ahead ? kReadAhead : wanted;
+
+  // The most the answer can hold for this read.
+  std::int64_t most = std::max<std::int64_t>(wanted, 0);
+  if (read_once) most = std::min(most, kChunkLimit);
+  if (const std::optional<std::int64_t> size = stream->object_info()->try_get_size();
+      size && *size >= 0) {
+    most = std::clamp<std::int64_t>(*size - next, 0, most);
+  }
+  PyObject* out = nullptr;
+  if (most <= kMadeBeforeLimit && (most > 0 || !held.empty())) {
+    out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(held.size() + most));
+    if (out == nullptr) return nullptr;
+  }
+  nb::object owned = nb::steal(out);
+  std::uint8_t* const placed = out != nullptr ? bytes_data(out) : nullptr;
+
+  Fetched fetched;
+  auto outcome = wait_for<std::optional<BytesResult>>(
+      state->runtime, stream, stream->async_read_chunks(next, asked, read_once), false,
+      [&](yorv_sdk::Result<std::optional<BytesResult>>& answer) {
+        if (placed != nullptr && !held.empty()) std::memcpy(placed, held.data(), held.size());
+        if (!answer || !*answer) return;
+        BytesResult& result = **answer;
+        const auto used = static_cast<std::size_t>(std::min(result.total(), wanted));
+        if (placed != nullptr && used <= static_cast<std::size_t>(most)) {
+          fetched.copied = result.copy_to(std::span<std::uint8_t>(placed + held.size(), used));
+        } else {
+          fetched.unplaced = std::move(result);
+          return;
+        }
+        if (reads_ahead && result.total() > wanted && result.count() == 1) {
+          if (std::optional<platform::Bytes> whole = result.take()) {
+            fetched.rest = whole->slice(used);
+          }
+        }
+      });
+  if (!outcome) return nullptr;
+  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
+  if (!fetched.rest.empty()) {
+    state->ahead_offset = next + static_cast<std::int64_t>(fetched.copied);
+    state->ahead = std::move(fetched.rest);
+  }
+
+  if (placed == nullptr || fetched.unplaced) {
+    // More than expected, or a read too long to make its object before:
+    // a bytes object of the answer's size, filled without the lock.
+    const std::size_t used =
+        fetched.unplaced
+            ? static_cast<std::size_t>(std::min(fetched.unplaced->total(), wanted))
+            : 0;
+    if (held.empty() && used == 0) Py_RETURN_NONE;
+    nb::object joined =
+        nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(held.size() + used)));
+    if (!joined) return nullptr;
+    std::uint8_t* target = bytes_data(joined.ptr());
+    {
+      Unlocked unlocked;
+      if (!held.empty()) std::memcpy(target, held.data(), held.size());
+      if (used > 0) {
+        fetched.unplaced->copy_to(std::span<std::uint8_t>(target + held.size(), used));
+      }
+    }
+    return joined.release().ptr();
+  }
+  const std::size_t total = held.size() + fetched.copied;
+  if (total == 0) Py_RETURN_NONE;
+  return shrink(owned.release().ptr(), total);
+}
+
+asio::awaitable<yorv_sdk::Result<bool>> closing(asio::awaitable<void> operation) {
+  co_await std::move(operation);
+  co_return true;
+}
+
+template <class T>
+asio::awaitable<yorv_sdk::Result<T>> as_result(asio::awaitable<T> operation) {
+  co_return co_await std::move(operation);
+}
+
+// Runs one of the stream's waits for its object facts with the lock
+// released and converts the answer.
+template <class T, class Build>
+PyObject* query(PyObject* self, asio::awaitable<T> (CoreReadStream::*method)(), Build build) {
+  ReadStreamState* state = state_for_call(self);
+  if (state == nullptr) return nullptr;
+  std::shared_ptr<CoreReadStream> stream = state->stream;
+  auto outcome = wait_for(state->runtime, stream, as_result(((*stream).*method)()));
+  if (!outcome) return nullptr;
+  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
+  return build(std::move(**outcome));
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+  ReadStreamState* state = state_for_call(self);
+  if (state == nullptr) return nullptr;
+  // What was read ahead goes back to the pool at once.
+  state->ahead = {};
+  std::shared_ptr<CoreReadStream> stream = state->stream;
+  auto outcome = wait_for(state->runtime, stream, closing(stream->async_close()));
+  if (!outcome) return nullptr;
+  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
+  Py_RETURN_NONE;
+}
+
+PyObject* is_closed(PyObject* self, PyObject*) {
+  ReadStreamState* state = state_for_call(self);
+  if (state == nullptr) return nullptr;
+  bool closed = false;
+  {
+    Unlocked unlocked;
+    closed = state->stream->is_closed();
+  }
+  return new_bool(closed);
+}
+
+PyObject* etag(PyObject* self, PyObject*) {
+  return query(self, &CoreReadStream::async_etag,
+               [](std::string text) { return new_str(text); });
+}
+
+PyObject* size(PyObject* self, PyObject*) {
+  return query(self, &CoreReadStream::async_size,
+               [](std::int64_t value) { return new_i64(value); });
+}
+
+PyObject* crc64(PyObject* self, PyObject*) {
+  return query(self, &CoreReadStream::async_crc64,
+               [](std::uint64_t value) { return new_u64(value); });
+}
+
+PyObject* fetch_etag_size_err(PyObject* self, PyObject*) {
+  return query(self, &CoreReadStream::async_fetch_etag_size_err,
+               [](std::optional<yorv_sdk::YorvError> error) -> PyObject* {
+                 if (!error) Py_RETURN_NONE;
+                 return new_str(error->to_string());
+               });
+}
 
 PyObject* get_bucket(PyObject* self, void*) {
   return new_str(payload<ReadStreamState>(self).bucket);

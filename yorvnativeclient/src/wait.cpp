@@ -57,7 +57,8 @@ yorv_sdk::YorvError refusal(const char* message) {
   return yorvnativeclient_core::common::new_yorv_error(message);
 }
 
-bool wait_cell(WaitCell& cell, const std::function<bool()>& finished) {
+bool wait_cell(WaitCell& cell, const std::function<bool()>& finished,
+               const std::function<void()>& then) {
   Unlocked unlocked;
   std::unique_lock lock(cell.mutex);
   while (!cell.done) {
@@ -72,6 +73,8 @@ bool wait_cell(WaitCell& cell, const std::function<bool()>& finished) {
     if (unlocked.check_signals() != 0) return false;
     lock.lock();
   }
+  lock.unlock();
+  if (then) then();
   return true;
 }
 

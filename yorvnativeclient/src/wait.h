@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "platform/runtime/runtime.h"
@@ -74,9 +75,11 @@ asio::awaitable<void> run_and_post(asio::awaitable<yorv_sdk::Result<T>> operatio
 }
 
 // Waits, lock released, until the cell is done or `finished` says the task
-// ended without posting. False when a signal handler raised (the lock is
-// then held and the Python error set).
-bool wait_cell(WaitCell& cell, const std::function<bool()>& finished);
+// ended without posting, then runs `then` (when given) still without the
+// lock. False when a signal handler raised (the lock is then held and the
+// Python error set; `then` is not run).
+bool wait_cell(WaitCell& cell, const std::function<bool()>& finished,
+               const std::function<void()>& then = {});
 
 yorv_sdk::YorvError refusal(const char* message);
 
@@ -88,18 +91,31 @@ yorv_sdk::YorvError refusal(const char* message);
 // memory of the caller (join_on_interrupt) is also waited for after its
 // abort, so that nothing uses that memory once the call has returned. Call
 // with the lock held.
+//
+// `then`, when given, is called with the result on the calling thread
+// before the lock is taken back (not after an interrupt): work on the
+// result that needs no Python object, such as copying bytes into a buffer
+// the caller made beforehand, runs there without the lock.
 template <class T>
-std::optional<yorv_sdk::Result<T>> wait_for(const std::shared_ptr<platform::Runtime>& runtime,
-                                            std::shared_ptr<void> keep,
-                                            asio::awaitable<yorv_sdk::Result<T>> operation,
-                                            bool join_on_interrupt = false) {
+std::optional<yorv_sdk::Result<T>> wait_for(
+    const std::shared_ptr<platform::Runtime>& runtime, std::shared_ptr<void> keep,
+    asio::awaitable<yorv_sdk::Result<T>> operation, bool join_on_interrupt = false,
+    const std::type_identity_t<std::function<void(yorv_sdk::Result<T>&)>>& then = {}) {
   if (!runtime || runtime->is_shut_down()) {
     return yorv_sdk::Result<T>(std::unexpected(detail::refusal("runtime is shut down")));
   }
   auto slot = std::make_shared<detail::WaitSlot<T>>();
   auto handle =
       runtime->spawn(detail::run_and_post<T>(std::move(operation), slot, std::move(keep)));
-  const bool completed = detail::wait_cell(*slot, [&handle] { return handle.is_finished(); });
+  std::function<void()> after;
+  if (then) {
+    // The value is posted once, before `done`, and never touched again.
+    after = [&slot, &then] {
+      if (slot->value) then(*slot->value);
+    };
+  }
+  const bool completed =
+      detail::wait_cell(*slot, [&handle] { return handle.is_finished(); }, after);
   if (!completed) {
     handle.abort();
     if (join_on_interrupt) {

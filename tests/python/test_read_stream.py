@@ -1,0 +1,304 @@
+"""Read streams of YorvClient against the emulator: get_object, the streams
+of batch_get_objects and of prefetching listings, read with its offsets and
+lengths, close, the object's facts, and reads from several threads."""
+
+from __future__ import annotations
+
+import random
+import threading
+import time
+
+import pytest
+
+from tests.emulator.crc64 import crc64
+
+DEFAULT_LENGTH = 1179648
+SIZE = 3 * 1024 * 1024 + 4321
+# Generous: only catches a hang.
+LIMIT = 60
+
+
+@pytest.fixture
+def stored(emulator, bucket):
+    """One object of SIZE pseudo-random bytes at `bucket`/obj."""
+    data = random.Random(7).randbytes(SIZE)
+    emulator.put_object(bucket, "obj", data)
+    return bucket, data
+
+
+def read_all(stream, length=DEFAULT_LENGTH, read_once=True):
+    """The object from offset 0 by reads of `length`, each at the offset after the last."""
+    pieces = []
+    offset = 0
+    while (piece := stream.read(offset, length, read_once)) is not None:
+        assert 0 < len(piece) <= length
+        pieces.append(piece)
+        offset += len(piece)
+    return b"".join(pieces), len(pieces)
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + LIMIT
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+# ---- Reading ----
+
+def test_get_object_opens_a_stream_without_a_request(yorv, client, emulator, stored):
+    bucket, _ = stored
+    emulator.clear_requests()
+    stream = client.get_object(bucket, "obj")
+    assert isinstance(stream, yorv.ReadStream)
+    assert (stream.bucket, stream.key) == (bucket, "obj")
+    assert emulator.requests() == []
+
+
+def test_read_with_no_arguments_returns_the_start(client, stored):
+    bucket, data = stored
+    stream = client.get_object(bucket, "obj")
+    first = stream.read()
+    assert 0 < len(first) <= DEFAULT_LENGTH
+    assert first == data[:len(first)]
+
+
+@pytest.mark.parametrize("length, read_once", [
+    (DEFAULT_LENGTH, True), (4096, True), (1000, True), (1, True), (65536, False),
+    (SIZE, False), (SIZE * 2, False), (3 * 1024 * 1024, True),
+])
+def test_a_pass_of_reads_gives_the_object_then_none(client, stored, length, read_once):
+    bucket, data = stored
+    stream = client.get_object(bucket, "obj")
+    got, count = read_all(stream, length, read_once)
+    assert got == data
+    if not read_once:
+        assert count == -(-SIZE // length)
+    assert stream.read(SIZE) is None
+
+
+@pytest.mark.parametrize("offset, length, read_once, expected", [
+    (SIZE, DEFAULT_LENGTH, True, None),
+    (SIZE + 10, 5, False, None),
+    (10**12, DEFAULT_LENGTH, True, None),
+    (0, 0, True, None),
+    (0, -1, False, None),
+    (SIZE - 3, 100, False, slice(SIZE - 3, SIZE)),
+    (12345, 10, False, slice(12345, 12355)),
+    (2 * 1024 * 1024 + 7, 100_000, False, slice(2 * 1024 * 1024 + 7, 2 * 1024 * 1024 + 100_007)),
+])
+def test_read_at_an_offset(client, stored, offset, length, read_once, expected):
+    bucket, data = stored
+    stream = client.get_object(bucket, "obj")
+    got = stream.read(offset, length, read_once)
+    assert got == (None if expected is None else data[expected])
+
+
+def test_whole_object_in_one_read_then_none(client, stored):
+    bucket, data = stored
+    stream = client.get_object(bucket, "obj")
+    assert stream.read(0, SIZE * 4, False) == data
+    assert stream.read(SIZE, SIZE * 4, False) is None
+
+
+def test_reads_in_any_order_give_the_bytes_asked(client, stored):
+    """Short reads are served partly from the bytes read ahead of them: a
+    mix of sequential runs, skips and read-backs must still give exactly
+    the object's bytes at every offset."""
+    bucket, data = stored
+    stream = client.get_object(bucket, "obj")
+    chooser = random.Random(11)
+    offset = 0
+    for _ in range(600):
+        move = chooser.random()
+        if move < 0.08:
+            offset = chooser.randrange(SIZE + 100)
+        elif move < 0.15:
+            offset = max(0, offset - chooser.randrange(200_000))
+        length = chooser.choice([1, 100, 4096, 5000, 70_000, DEFAULT_LENGTH])
+        read_once = chooser.random() < 0.7
+        got = stream.read(offset, length, read_once)
+        if offset >= SIZE:
+            assert got is None
+            offset = 0
+            continue
+        want = data[offset:offset + length]
+        if read_once:
+            assert got and want.startswith(got)
+        else:
+            assert got == want
+        offset += len(got)
+
+
+@pytest.mark.parametrize("length", [DEFAULT_LENGTH, 4096])
+def test_a_whole_pass_checks_the_crc64(yorv, client, emulator, stored, length):
+    bucket, data = stored
+    emulator.inject(operation="GetObject", body_corrupt_at=1000, times=None)
+    stream = client.get_object(bucket, "obj", etag=client.head_object(bucket, "obj").etag,
+                               size=SIZE, crc64=crc64(data))
+    with pytest.raises(yorv.YorvException, match="mismatched crc64"):
+        read_all(stream, length)
+
+
+@pytest.mark.parametrize("part_size", [None, 0, -1, 1 << 20])
+def test_read_part_size_and_fixed_parts(client, emulator, stored, part_size):
+    bucket, data = stored
+    stream = client.get_object(bucket, "obj", fixed_part_size=True, read_part_size=part_size,
+                               with_sliding_window=True)
+    assert read_all(stream)[0] == data
+    ranges = [r.header("range") for r in emulator.requests() if r.operation == "GetObject"]
+    expected_parts = -(-SIZE // (part_size if part_size and part_size > 0 else 8 << 20))
+    assert len(ranges) == expected_parts
+
+
+def test_preload_fetches_before_the_first_read(client, emulator, stored):
+    bucket, data = stored
+    emulator.clear_requests()
+    stream = client.get_object(bucket, "obj", preload=True)
+    wait_until(lambda: any(r.operation == "GetObject" for r in emulator.requests()),
+               "preload sent no GET")
+    assert stream.read(0, 10, False) == data[:10]
+
+
+def test_preload_of_a_missing_object_still_gives_a_stream(yorv, client, bucket):
+    stream = client.get_object(bucket, "missing", preload=True)
+    assert stream.fetch_etag_size_err().startswith("status_code: 404")
+    with pytest.raises(yorv.YorvException) as caught:
+        stream.read()
+    assert caught.value.args[0].status_code == 404
+
+
+# ---- The object's facts ----
+
+def test_facts_given_at_open_need_no_request(client, emulator, stored):
+    bucket, _ = stored
+    emulator.clear_requests()
+    stream = client.get_object(bucket, "obj", etag="given", size=77, crc64=2**64 - 1)
+    assert (stream.etag(), stream.size(), stream.crc64()) == ("given", 77, 2**64 - 1)
+    assert stream.fetch_etag_size_err() is None
+    assert emulator.requests() == []
+
+
+def test_facts_learned_from_the_service(client, stored):
+    bucket, data = stored
+    head = client.head_object(bucket, "obj")
+    stream = client.get_object(bucket, "obj")
+    assert stream.fetch_etag_size_err() is None
+    assert (stream.etag(), stream.size(), stream.crc64()) == (head.etag, SIZE, crc64(data))
+
+
+def test_a_failed_lookup_is_returned_as_text(client, bucket):
+    stream = client.get_object(bucket, "missing")
+    text = stream.fetch_etag_size_err()
+    assert text.startswith("status_code: 404, code: NoSuchKey, request_id: ")
+    assert stream.fetch_etag_size_err() == text
+    assert stream.size() == -1 and stream.etag() == ""
+
+
+# ---- Close ----
+
+def test_close_twice_and_read_after_close(yorv, client, stored):
+    bucket, data = stored
+    stream = client.get_object(bucket, "obj")
+    # Leaves bytes read ahead of the last read: they must not serve reads after close.
+    assert stream.read(0, 4096) == data[:4096]
+    assert stream.is_closed() is False
+    assert stream.close() is None
+    assert stream.close() is None
+    assert stream.is_closed() is True
+    for offset in (4096, 0):
+        with pytest.raises(yorv.YorvException) as caught:
+            stream.read(offset, 4096)
+        record = caught.value.args[0]
+        assert (record.message, record.status_code, record.ec, record.request_id) == (
+            "read on closed object fetcher", None, "", "")
+
+
+# ---- Arguments ----
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(offset=None), TypeError),
+    (dict(length=None), TypeError),
+    (dict(read_once=None), TypeError),
+    (dict(read_once=1), TypeError),
+    (dict(offset="0"), TypeError),
+    (dict(offset=2**63), OverflowError),
+    (dict(offset=-1), ValueError),
+    (dict(whence=0), TypeError),
+])
+def test_read_argument_errors(client, stored, kwargs, error):
+    bucket, _ = stored
+    stream = client.get_object(bucket, "obj")
+    with pytest.raises(error):
+        stream.read(**kwargs)
+
+
+@pytest.mark.parametrize("kwargs", [dict(etag=None, size=None, crc64=None, read_part_size=None),
+                                    dict(read_part_size=0)])
+def test_none_means_left_out(client, stored, kwargs):
+    bucket, data = stored
+    assert client.get_object(bucket, "obj", **kwargs).read(0, 100, False) == data[:100]
+
+
+# ---- Other openers ----
+
+def test_batch_streams_read_their_objects(client, emulator, bucket):
+    contents = {f"b/{i}": bytes([i]) * (1000 * i + 1) for i in range(5)}
+    for key, data in contents.items():
+        emulator.put_object(bucket, key, data)
+    items = [(bucket, key, None, None, None) for key in contents]
+    for options in (dict(), dict(prefetch_concurrency=2), dict(fetch_etag_size=True)):
+        streams = client.batch_get_objects(items, **options)
+        assert [read_all(s)[0] for s in streams] == list(contents.values())
+
+
+def test_listed_streams_read_their_objects(client, emulator, bucket):
+    contents = {f"l/{i}": bytes([i]) * (300 * i + 1) for i in range(4)}
+    for key, data in contents.items():
+        emulator.put_object(bucket, key, data)
+    for page, streams in client.list_objects(bucket, prefix="l/", prefetch_concurrency=2):
+        assert [read_all(s)[0] for s in streams] == [contents[o.key] for o in page.contents]
+
+
+# ---- Threads ----
+
+def test_reads_from_many_threads_share_one_stream(client, stored):
+    bucket, data = stored
+    stream = client.get_object(bucket, "obj")
+    piece = SIZE // 8
+    results = {}
+    errors = []
+
+    def read_piece(index):
+        try:
+            results[index] = stream.read(index * piece, piece, False)
+        except Exception as error:  # noqa: BLE001 - collected for the assertion
+            errors.append(error)
+
+    threads = [threading.Thread(target=read_piece, args=(i,)) for i in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(LIMIT)
+    assert errors == []
+    assert b"".join(results[i] for i in range(8)) == data[:8 * piece]
+
+
+def test_calls_during_a_blocked_read_are_admitted(yorv, client, emulator, stored):
+    """Every read-stream method shares the object: while one thread waits
+    in read, others call the same stream (no "Already borrowed"), and the
+    waiting read gets its bytes once the answer comes."""
+    bucket, data = stored
+    etag = client.head_object(bucket, "obj").etag
+    stream = client.get_object(bucket, "obj", etag=etag, size=SIZE)
+    emulator.inject(operation="GetObject", head_delay=3)
+    outcome = {}
+    reader = threading.Thread(target=lambda: outcome.update(first=stream.read(0, 100, False)))
+    reader.start()
+    wait_until(lambda: any(r.operation == "GetObject" for r in emulator.requests()),
+               "the read sent no GET")
+    assert reader.is_alive()
+    assert stream.is_closed() is False
+    assert (stream.size(), stream.etag()) == (SIZE, etag)
+    reader.join(LIMIT)
+    assert outcome["first"] == data[:100]
