@@ -19,5 +19,7 @@ def test_quickstart_runs_every_step(emulator, tmp_path):
     steps = [line for line in result.stdout.splitlines() if line.startswith(("ok", "FAILED"))]
     assert all(line.startswith("ok ") for line in steps)
     assert steps[-1].startswith("ok     close")
+    assert any(line.startswith("ok     read blob.bin") for line in steps)
+    assert any(line.startswith("ok     list the bucket") for line in steps)
     assert SK not in result.stdout + result.stderr
     assert not emulator.has_object("quick-bucket", "blob.bin")
