@@ -54,3 +54,12 @@ def inherited_stream_then_new_one(bucket: str, key: str) -> tuple[str, bytes]:
     except yorvnativeclient.YorvException as error:
         message = error.args[0].message
     return message, read_whole(INHERITED["client"], bucket, key)
+
+
+def list_share(client, bucket: str, info: tuple[int, int, int, int], results) -> None:
+    """A data-loader worker: lists the bucket's share named by `info` and
+    puts (info, keys) on `results`. A spawned worker gets `client` from its
+    pickle; a forked one inherits it."""
+    keys = [obj.key for page, _ in client.list_objects(bucket, distributed_info=info)
+            for obj in page.contents]
+    results.put((info, keys))
