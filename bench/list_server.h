@@ -13,6 +13,10 @@
 //   if (!server.start()) return 1;
 //   std::string endpoint = server.endpoint();
 //   std::string key = bench::ListServer::key_of(42);
+//
+// With Dialect::S3 the pages are the S3-style ListObjectsV2 XML of the
+// generic peers (the same keys, sizes, etags and times), for comparing them
+// on the same listing.
 #pragma once
 
 #include "upload_server.h"
@@ -24,7 +28,8 @@ class ListServer {
   static constexpr int kPage = 1000;
   static constexpr int kDigits = 7;
 
-  explicit ListServer(std::int64_t objects) : objects_(objects) {
+  explicit ListServer(std::int64_t objects, Dialect dialect = Dialect::Yorv)
+      : objects_(objects), dialect_(dialect) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -90,21 +95,28 @@ class ListServer {
     std::vector<std::size_t> end_of;  // where each entry ends
   };
 
-  static Template render() {
+  static Template render(Dialect dialect) {
     Template page;
     page.contents.reserve(kPage * 300);
     for (int i = 0; i < kPage; ++i) {
-      if (i > 0) page.contents += ',';
-      page.contents += "{\"Key\":\"";
+      if (i > 0 && dialect == Dialect::Yorv) page.contents += ',';
+      page.contents += dialect == Dialect::Yorv ? "{\"Key\":\"" : "<Contents><Key>";
       const std::string key = key_of(0);
       page.shard_at.push_back(page.contents.size() + key.find("shard-") + 6);
       page.number_at.push_back(page.contents.size() + key.find("part-") + 5);
       page.contents += key;
-      page.contents +=
-          "\",\"LastModified\":\"2024-05-01T12:34:56.789Z\","
-          "\"ETag\":\"\\\"9e107d9d372bb6826bd81d3542a419d6\\\"\",\"Size\":1048576,"
-          "\"StorageClass\":\"STANDARD\",\"HashCrc64ecma\":\"9876543210123456789\","
-          "\"UserMeta\":[],\"Type\":\"Normal\"}";
+      if (dialect == Dialect::Yorv) {
+        page.contents +=
+            "\",\"LastModified\":\"2024-05-01T12:34:56.789Z\","
+            "\"ETag\":\"\\\"9e107d9d372bb6826bd81d3542a419d6\\\"\",\"Size\":1048576,"
+            "\"StorageClass\":\"STANDARD\",\"HashCrc64ecma\":\"9876543210123456789\","
+            "\"UserMeta\":[],\"Type\":\"Normal\"}";
+      } else {
+        page.contents +=
+            "</Key><LastModified>2024-05-01T12:34:56.789Z</LastModified>"
+            "<ETag>&quot;9e107d9d372bb6826bd81d3542a419d6&quot;</ETag><Size>1048576</Size>"
+            "<StorageClass>STANDARD</StorageClass></Contents>";
+      }
       page.end_of.push_back(page.contents.size());
     }
     return page;
@@ -122,11 +134,23 @@ class ListServer {
   std::string page_of(const Template& page, std::int64_t first) const {
     const std::int64_t count = std::min<std::int64_t>(kPage, objects_ - first);
     const bool truncated = first + count < objects_;
-    std::string body = "{\"Name\":\"bench\",\"Prefix\":\"\",\"MaxKeys\":1000,\"Delimiter\":\"\",";
-    body += truncated ? "\"IsTruncated\":true," : "\"IsTruncated\":false,";
-    body += "\"KeyCount\":" + std::to_string(count) + ",";
-    if (truncated) body += "\"NextContinuationToken\":\"p" + std::to_string(first + count) + "\",";
-    body += "\"CommonPrefixes\":[],\"Contents\":[";
+    const std::string next = "p" + std::to_string(first + count);
+    std::string body;
+    if (dialect_ == Dialect::Yorv) {
+      body = "{\"Name\":\"bench\",\"Prefix\":\"\",\"MaxKeys\":1000,\"Delimiter\":\"\",";
+      body += truncated ? "\"IsTruncated\":true," : "\"IsTruncated\":false,";
+      body += "\"KeyCount\":" + std::to_string(count) + ",";
+      if (truncated) body += "\"NextContinuationToken\":\"" + next + "\",";
+      body += "\"CommonPrefixes\":[],\"Contents\":[";
+    } else {
+      body =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
+          "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bench</Name><Prefix></Prefix>"
+          "<MaxKeys>1000</MaxKeys>";
+      body += truncated ? "<IsTruncated>true</IsTruncated>" : "<IsTruncated>false</IsTruncated>";
+      body += "<KeyCount>" + std::to_string(count) + "</KeyCount>";
+      if (truncated) body += "<NextContinuationToken>" + next + "</NextContinuationToken>";
+    }
     const std::size_t base = body.size();
     body.append(page.contents, 0, count == 0 ? 0 : page.end_of[count - 1]);
     for (std::int64_t i = 0; i < count; ++i) {
@@ -134,12 +158,12 @@ class ListServer {
       write_digits(body.data() + base + page.shard_at[i], number / 100000, 3);
       write_digits(body.data() + base + page.number_at[i], number, kDigits);
     }
-    body += "]}";
+    body += dialect_ == Dialect::Yorv ? "]}" : "</ListBucketResult>";
     return body;
   }
 
   [[noreturn]] void serve() {
-    auto page = std::make_shared<const Template>(render());
+    auto page = std::make_shared<const Template>(render(dialect_));
     for (;;) {
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) {
@@ -167,7 +191,7 @@ class ListServer {
         }
         response.body = page_of(page, std::clamp<std::int64_t>(first, 0, objects_));
       } else {
-        response = error(400, "NotImplemented", request->method + " " + request->path);
+        response = error(400, "NotImplemented", request->method + " " + request->path, dialect_);
       }
       if (!send_all(fd, serialize(response, number))) break;
     }
@@ -180,6 +204,7 @@ class ListServer {
   }
 
   std::int64_t objects_;
+  Dialect dialect_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

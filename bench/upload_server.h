@@ -13,6 +13,11 @@
 //   bench::UploadServer server({.size = n, .crc64 = c});  // what a plain PUT must carry
 //   if (!server.start()) return 1;                        // forks the server
 //   std::string url = server.url("/key");
+//
+// With Dialect::S3 it speaks the S3-style multipart protocol of the generic
+// peers instead (XML answers and completion list), so that they upload the
+// same bytes to the same server; with `check_completed` set, a completed
+// object of another size or CRC-64 is refused there too.
 #pragma once
 
 #include <arpa/inet.h>
@@ -60,7 +65,12 @@ namespace bench {
 struct ExpectedBody {
   std::uint64_t size = 0;
   std::uint64_t crc64 = 0;
+  // Also refuse a completed multipart object of another size or CRC-64.
+  bool check_completed = false;
 };
+
+// The protocol the server speaks: ours (JSON) or the S3-style one (XML).
+enum class Dialect { Yorv, S3 };
 
 namespace upload_server_detail {
 
@@ -308,7 +318,10 @@ inline std::string serialize(const Response& response, std::uint64_t request_num
   std::string text =
       "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) + "\r\n";
   text += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  if (!response.body.empty()) text += "Content-Type: application/json\r\n";
+  if (!response.body.empty()) {
+    text += response.body.front() == '<' ? "Content-Type: application/xml\r\n"
+                                         : "Content-Type: application/json\r\n";
+  }
   text += "x-yorv-request-id: bench" + std::to_string(request_number) + "\r\n";
   for (const auto& [name, value] : response.headers) text += name + ": " + value + "\r\n";
   text += "\r\n";
@@ -316,11 +329,44 @@ inline std::string serialize(const Response& response, std::uint64_t request_num
   return text;
 }
 
-inline Response error(int status, const std::string& code, const std::string& message) {
+inline Response error(int status, const std::string& code, const std::string& message,
+                      Dialect dialect = Dialect::Yorv) {
+  if (dialect == Dialect::S3) {
+    return {status,
+            {},
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code +
+                "</Code><Message>" + message + "</Message></Error>"};
+  }
   boost::json::object document;
   document["Code"] = code;
   document["Message"] = message;
   return {status, {}, boost::json::serialize(document)};
+}
+
+// The text of every <name>...</name> element of `xml`, in order.
+inline std::vector<std::string> xml_elements(std::string_view xml, std::string_view name) {
+  std::vector<std::string> found;
+  const std::string open = "<" + std::string(name) + ">";
+  const std::string close = "</" + std::string(name) + ">";
+  for (std::size_t at = xml.find(open); at != std::string_view::npos;
+       at = xml.find(open, at)) {
+    at += open.size();
+    const std::size_t end = xml.find(close, at);
+    if (end == std::string_view::npos) break;
+    found.emplace_back(xml.substr(at, end - at));
+    at = end + close.size();
+  }
+  return found;
+}
+
+// An ETag as the S3-style completion list writes it: quotes may come as
+// the XML entity.
+inline std::string xml_text(std::string text) {
+  for (std::size_t at = text.find("&quot;"); at != std::string::npos;
+       at = text.find("&quot;", at + 1)) {
+    text.replace(at, 6, "\"");
+  }
+  return text;
 }
 
 // A part's ETag: its CRC-64 and size (the service's is an MD5, which would
@@ -375,7 +421,15 @@ inline std::string key_of(const Request& request) {
   return request.path.size() > 1 ? request.path.substr(1) : std::string();
 }
 
-inline Response create_upload(Uploads& uploads, const Request& request) {
+inline Response create_upload(Uploads& uploads, const Request& request, Dialect dialect) {
+  if (dialect == Dialect::S3) {
+    return {200,
+            {},
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult>"
+            "<Bucket>bench</Bucket><Key>" +
+                key_of(request) + "</Key><UploadId>" + uploads.open() +
+                "</UploadId></InitiateMultipartUploadResult>"};
+  }
   boost::json::object answer;
   answer["Bucket"] = "bench";
   answer["Key"] = key_of(request);
@@ -383,25 +437,38 @@ inline Response create_upload(Uploads& uploads, const Request& request) {
   return {200, {}, boost::json::serialize(answer)};
 }
 
-inline Response upload_part(Uploads& uploads, const Request& request, const Body& body) {
+inline Response upload_part(Uploads& uploads, const Request& request, const Body& body,
+                            Dialect dialect) {
   std::int64_t number = std::atoll(request.query.at("partNumber").c_str());
-  if (number < 1 || number > 10000) return error(400, "InvalidArgument", "bad part number");
+  if (number < 1 || number > 10000) {
+    return error(400, "InvalidArgument", "bad part number", dialect);
+  }
   StoredPart part{part_etag(body), body.size, body.crc64};
   Response response{
       200, {{"ETag", part.etag}, {"x-yorv-hash-crc64ecma", std::to_string(body.crc64)}}, {}};
   if (!uploads.store(request.query.at("uploadId"), number, std::move(part))) {
-    return error(404, "NoSuchUpload", "no such upload");
+    return error(404, "NoSuchUpload", "no such upload", dialect);
   }
   return response;
 }
 
 // Joins the listed parts (ascending, with their ETags) or, with the
 // complete-all header, every part; answers the object's combined CRC-64.
-inline Response complete_upload(Uploads& uploads, const Request& request, const Body& body) {
+inline Response complete_upload(Uploads& uploads, const Request& request, const Body& body,
+                                const ExpectedBody& expected, Dialect dialect) {
   auto parts = uploads.close(request.query.at("uploadId"));
-  if (!parts) return error(404, "NoSuchUpload", "no such upload");
+  if (!parts) return error(404, "NoSuchUpload", "no such upload", dialect);
   std::vector<std::pair<std::int64_t, std::string>> listed;
-  if (request.header("x-yorv-complete-all") == "yes") {
+  if (dialect == Dialect::S3) {
+    const std::vector<std::string> numbers = xml_elements(body.kept, "PartNumber");
+    const std::vector<std::string> etags = xml_elements(body.kept, "ETag");
+    if (numbers.empty() || numbers.size() != etags.size()) {
+      return error(400, "MalformedXML", "bad part list", dialect);
+    }
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      listed.emplace_back(std::atoll(numbers[i].c_str()), xml_text(etags[i]));
+    }
+  } else if (request.header("x-yorv-complete-all") == "yes") {
     for (const auto& [number, part] : *parts) listed.emplace_back(number, part.etag);
   } else {
     boost::system::error_code parse_error;
@@ -424,26 +491,43 @@ inline Response complete_upload(Uploads& uploads, const Request& request, const 
     }
   }
   std::uint64_t crc = 0;
+  std::uint64_t size = 0;
   boost::json::array completed;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const auto& [number, etag] = listed[i];
     if (i > 0 && number <= listed[i - 1].first) {
-      return error(400, "InvalidPartOrder", "parts not in ascending order");
+      return error(400, "InvalidPartOrder", "parts not in ascending order", dialect);
     }
     auto part = parts->find(number);
     if (part == parts->end() || part->second.etag != etag) {
-      return error(400, "InvalidPart", "part " + std::to_string(number) + " not uploaded");
+      return error(400, "InvalidPart", "part " + std::to_string(number) + " not uploaded",
+                   dialect);
     }
     crc = platform::crc64_combine(crc, part->second.crc64, part->second.size);
+    size += part->second.size;
     boost::json::object entry;
     entry["PartNumber"] = number;
     entry["ETag"] = etag;
     entry["Size"] = part->second.size;
     completed.emplace_back(std::move(entry));
   }
+  if (expected.check_completed && (size != expected.size || crc != expected.crc64)) {
+    return error(400, "BadDigest",
+                 "completed " + std::to_string(size) + " bytes with CRC-64 " +
+                     std::to_string(crc),
+                 dialect);
+  }
   char etag[48];
   std::snprintf(etag, sizeof(etag), "\"%016llx-%zu\"", static_cast<unsigned long long>(crc),
                 listed.size());
+  if (dialect == Dialect::S3) {
+    return {200,
+            {},
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult>"
+            "<Location>http://" +
+                request.header("host") + request.path + "</Location><Bucket>bench</Bucket><Key>" +
+                key_of(request) + "</Key><ETag>" + etag + "</ETag></CompleteMultipartUploadResult>"};
+  }
   boost::json::object answer;
   answer["Bucket"] = "bench";
   answer["Key"] = key_of(request);
@@ -453,17 +537,19 @@ inline Response complete_upload(Uploads& uploads, const Request& request, const 
   return {200, {{"x-yorv-hash-crc64ecma", std::to_string(crc)}}, boost::json::serialize(answer)};
 }
 
-inline Response plain_put(const ExpectedBody& expected, const Body& body) {
+inline Response plain_put(const ExpectedBody& expected, const Body& body, Dialect dialect) {
   if (body.size != expected.size || body.crc64 != expected.crc64) {
     return error(
         400, "BadDigest",
-        "got " + std::to_string(body.size) + " bytes with CRC-64 " + std::to_string(body.crc64));
+        "got " + std::to_string(body.size) + " bytes with CRC-64 " + std::to_string(body.crc64),
+        dialect);
   }
   return {
       200, {{"ETag", part_etag(body)}, {"x-yorv-hash-crc64ecma", std::to_string(body.crc64)}}, {}};
 }
 
-inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, SharedStats& stats) {
+inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, SharedStats& stats,
+                             Dialect dialect) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   Reader reader(fd);
@@ -489,19 +575,19 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
     }
     Response response;
     if (request->method == "POST" && request->has_query("uploads")) {
-      response = create_upload(uploads, *request);
+      response = create_upload(uploads, *request, dialect);
     } else if (request->method == "PUT" && multipart && request->has_query("partNumber")) {
-      response = upload_part(uploads, *request, *body);
+      response = upload_part(uploads, *request, *body, dialect);
     } else if (is_completion) {
-      response = complete_upload(uploads, *request, *body);
+      response = complete_upload(uploads, *request, *body, expected, dialect);
     } else if (request->method == "DELETE" && multipart) {
       response = uploads.close(request->query.at("uploadId"))
                      ? Response{204, {}, {}}
-                     : error(404, "NoSuchUpload", "no such upload");
+                     : error(404, "NoSuchUpload", "no such upload", dialect);
     } else if (request->method == "PUT" && !multipart) {
-      response = plain_put(expected, *body);
+      response = plain_put(expected, *body, dialect);
     } else {
-      response = error(400, "NotImplemented", request->method + " " + request->path);
+      response = error(400, "NotImplemented", request->method + " " + request->path, dialect);
     }
     if (!send_all(fd, serialize(response, number))) break;
     if (lower(request->header("connection")) == "close") break;
@@ -513,7 +599,8 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
 
 class UploadServer {
  public:
-  explicit UploadServer(ExpectedBody put) : put_(put) {
+  explicit UploadServer(ExpectedBody put, Dialect dialect = Dialect::Yorv)
+      : put_(put), dialect_(dialect) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -604,8 +691,8 @@ class UploadServer {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         ::_exit(1);
       }
-      std::thread([fd, uploads, put = put_, stats = stats_] {
-        upload_server_detail::serve_connection(fd, *uploads, put, *stats);
+      std::thread([fd, uploads, put = put_, stats = stats_, dialect = dialect_] {
+        upload_server_detail::serve_connection(fd, *uploads, put, *stats, dialect);
       }).detach();
     }
   }
@@ -616,6 +703,7 @@ class UploadServer {
   }
 
   ExpectedBody put_;
+  Dialect dialect_;
   upload_server_detail::SharedStats* stats_ = nullptr;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

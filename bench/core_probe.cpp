@@ -1,0 +1,143 @@
+// The core streams driven from C++ the way the Python benchmarks drive the
+// Python ones, so that a Python figure can be set against the core's on the
+// same server in the same run. The client is built as the Python
+// constructor builds it (region and endpoint, virtual-host addressing,
+// default options but the CRC-64 setting given).
+//
+//   core_probe read ENDPOINT BUCKET KEY SIZE ROUNDS CRC
+//       reads the object from start to end with the Python read's defaults
+//       (1179648 bytes, read_once) and prints `core_read_gbps: V GB/s`
+//   core_probe write ENDPOINT BUCKET KEY BLOCK_FILE WRITES ROUNDS CRC
+//       writes WRITES copies of the block in BLOCK_FILE, each stamped with
+//       its number (1, 2, ...) in its first 8 bytes, through one write
+//       stream and closes it; prints `core_write_gbps: V GB/s`
+//
+// The best of ROUNDS timed rounds after one warm-up; CRC is 1 or 0.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/read/read_stream.h"
+#include "yorvnativeclient_core/write/write_stream.h"
+
+namespace {
+
+namespace core = yorvnativeclient_core;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<core::yorv_client::YorvClient> build(const std::string& endpoint, bool crc) {
+  core::yorv_client::YorvClientOptions options;
+  options.auth_type = core::yorv_client::AuthType::AccessKey{"ak", "sk", std::nullopt};
+  options.service_domain_type =
+      core::yorv_client::ServiceDomainType::Endpoint{"bench-region", endpoint};
+  options.enable_crc = crc;
+  auto client = core::yorv_client::YorvClient::with_cloud_type(std::move(options));
+  if (!client) {
+    std::fprintf(stderr, "client: %s\n", client.error().to_string().c_str());
+    std::exit(1);
+  }
+  return *client;
+}
+
+double read_once(core::yorv_client::YorvClient& client, const std::string& bucket,
+                 const std::string& key, std::int64_t size) {
+  const auto started = Clock::now();
+  auto stream = client.get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt, false,
+                                  false, false, std::nullopt, std::nullopt);
+  std::int64_t offset = 0;
+  for (;;) {
+    auto chunk = stream->read(offset, 1179648, true);
+    if (!chunk) {
+      std::fprintf(stderr, "read: %s\n", chunk.error().to_string().c_str());
+      std::exit(1);
+    }
+    if (!*chunk) break;
+    offset += static_cast<std::int64_t>((*chunk)->size());
+  }
+  stream->close();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (offset != size) {
+    std::fprintf(stderr, "read %lld bytes, expected %lld\n", static_cast<long long>(offset),
+                 static_cast<long long>(size));
+    std::exit(1);
+  }
+  return seconds;
+}
+
+double write_once(core::yorv_client::YorvClient& client, const std::string& bucket,
+                  const std::string& key, std::vector<std::uint8_t>& block,
+                  std::int64_t writes) {
+  const auto started = Clock::now();
+  auto stream = client.put_object(bucket, key, core::WriteParameters{}, std::nullopt);
+  if (!stream) {
+    std::fprintf(stderr, "open: %s\n", stream.error().to_string().c_str());
+    std::exit(1);
+  }
+  for (std::int64_t number = 1; number <= writes; ++number) {
+    std::memcpy(block.data(), &number, 8);
+    auto written = (*stream)->write(std::span<const std::uint8_t>(block));
+    if (!written) {
+      std::fprintf(stderr, "write: %s\n", written.error().to_string().c_str());
+      std::exit(1);
+    }
+  }
+  auto closed = (*stream)->close();
+  if (!closed) {
+    std::fprintf(stderr, "close: %s\n", closed.error().to_string().c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "read" && argc == 8) {
+    const std::int64_t size = std::strtoll(argv[5], nullptr, 10);
+    const int rounds = std::atoi(argv[6]);
+    auto client = build(argv[2], std::atoi(argv[7]) != 0);
+    double best = 0;
+    for (int round = 0; round <= rounds; ++round) {
+      const double seconds = read_once(*client, argv[3], argv[4], size);
+      if (round > 0) best = std::max(best, static_cast<double>(size) / seconds / 1e9);
+    }
+    client->close(false);
+    std::printf("core_read_gbps: %.3f GB/s\n", best);
+    return 0;
+  }
+  if (mode == "write" && argc == 9) {
+    std::ifstream file(argv[5], std::ios::binary);
+    std::vector<std::uint8_t> block((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+    if (block.size() < 8) {
+      std::fprintf(stderr, "no block in %s\n", argv[5]);
+      return 1;
+    }
+    const std::int64_t writes = std::strtoll(argv[6], nullptr, 10);
+    const int rounds = std::atoi(argv[7]);
+    auto client = build(argv[2], std::atoi(argv[8]) != 0);
+    const double total = static_cast<double>(block.size()) * static_cast<double>(writes);
+    double best = 0;
+    for (int round = 0; round <= rounds; ++round) {
+      const double seconds = write_once(*client, argv[3], argv[4], block, writes);
+      if (round > 0) best = std::max(best, total / seconds / 1e9);
+    }
+    client->close(false);
+    std::printf("core_write_gbps: %.3f GB/s\n", best);
+    return 0;
+  }
+  std::fprintf(stderr,
+               "usage: %s read ENDPOINT BUCKET KEY SIZE ROUNDS CRC\n"
+               "       %s write ENDPOINT BUCKET KEY BLOCK_FILE WRITES ROUNDS CRC\n",
+               argv[0], argv[0]);
+  return 2;
+}
