@@ -1,32 +1,38 @@
 #!/usr/bin/env python3
-"""Reads from Python against one loopback nginx: ours and two generic peers.
+"""Reads from Python against one loopback nginx: ours, the core stream
+(bench/core_probe) and two generic peers.
 
-Prints `name: value unit` figures on stdout, everything else on stderr.
-nginx serves the same files under both addressing styles: `bucket.localhost/key`
-(ours) and `/bucket/key` (the peers, which send unsigned requests that nginx
-ignores anyway). The peers are installed for the benchmark only
-(`scripts/install-bench-deps`); a peer that is missing is left out.
+nginx (one process, sendfile, sparse files) serves the same files under
+both addressing styles: `bucket.localhost/key` for us and the core probe,
+`/bucket/key` for the peers, which send unsigned requests (nginx checks
+none). The peers are installed for the benchmark only
+(`scripts/install-bench-deps`); a peer that is missing is left out. Our
+client and the probe are built with CRC-64 checks off, as the peers check
+nothing either.
 
-Figures (ratios are taken within one run):
-- py_read_vs_obstore, py_read_vs_boto3: one 1 GiB object read from start to
-  end, our throughput over the peer's;
+Figures (best of ROUNDS after a warm-up; the `_loaded` ones with one
+busy-looping process per core):
+- py_read_gbps, core_read_gbps, py_read_vs_core: one 1 GiB object read from
+  start to end with `ReadStream.read()`'s default length (1179648 bytes,
+  read_once) against the core stream read the same way from C++;
+- py_small_read_us: microseconds per `read(offset, 4096)` call on bytes
+  already prefetched: 16 MiB read in 4 KiB reads once the stream has
+  prefetched ahead (best of ROUNDS streams);
+- py_read_vs_obstore, py_read_vs_boto3: the 1 GiB object, ours over the
+  peer's (each reading 1 MiB pieces);
 - py_many_reads_vs_obstore, py_many_reads_vs_boto3: 1,000 objects of 1 MiB
-  read by 16 threads, our throughput over the peer's;
+  read by 16 threads, ours over the peer's;
 - py_peer_* figures: each peer's own throughput, GB/s.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
-import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
-from pathlib import Path
-from typing import Callable, Optional
+from typing import Callable
+
+from py_support import Nginx, best_gbps, core_probe, figure, log, modes, sparse_file
 
 BUCKET = "bench-bucket"
 BIG_KEY = "big.bin"
@@ -36,95 +42,7 @@ SMALL_SIZE = 1 << 20
 THREADS = 16
 ROUNDS = 3
 CHUNK = 1 << 20
-
-
-def log(text: str) -> None:
-    print(text, file=sys.stderr, flush=True)
-
-
-def figure(name: str, value: float, unit: str) -> None:
-    print(f"{name}: {value:.3f} {unit}", flush=True)
-
-
-class Nginx:
-    """nginx as our own single process on a free loopback port."""
-
-    def __init__(self) -> None:
-        self.dir = Path(tempfile.mkdtemp(prefix="bench-py-nginx-"))
-        self.www = self.dir / "www"
-        (self.www / BUCKET).mkdir(parents=True)
-        self.port = 0
-        self.process: Optional[subprocess.Popen] = None
-
-    def start(self) -> None:
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
-        config = self.dir / "nginx.conf"
-        config.write_text(f"""
-daemon off;
-master_process off;
-worker_processes 1;
-error_log {self.dir}/error.log;
-pid {self.dir}/nginx.pid;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  client_body_temp_path {self.dir}/body;
-  proxy_temp_path {self.dir}/proxy;
-  fastcgi_temp_path {self.dir}/fastcgi;
-  uwsgi_temp_path {self.dir}/uwsgi;
-  scgi_temp_path {self.dir}/scgi;
-  server {{
-    listen 127.0.0.1:{self.port} default_server;
-    root {self.www};
-  }}
-  server {{
-    listen 127.0.0.1:{self.port};
-    server_name ~^(?<bucket>[^.]+)\\.localhost$;
-    root {self.www}/$bucket;
-  }}
-}}
-""")
-        self.process = subprocess.Popen(
-            ["/usr/sbin/nginx", "-c", str(config), "-p", str(self.dir), "-e",
-             str(self.dir / "error.log")], stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nginx did not start")
-
-    def stop(self) -> None:
-        if self.process is not None:
-            self.process.terminate()
-            self.process.wait(10)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def sparse_file(path: Path, size: int) -> None:
-    with open(path, "wb") as file:
-        file.truncate(size)
-
-
-def best_gbps(total_bytes: int, run: Callable[[], int]) -> float:
-    """Best of ROUNDS timed runs (after one warm-up), GB/s."""
-    run()
-    best = 0.0
-    for _ in range(ROUNDS):
-        started = time.perf_counter()
-        read = run()
-        elapsed = time.perf_counter() - started
-        if read != total_bytes:
-            raise RuntimeError(f"read {read} bytes, expected {total_bytes}")
-        best = max(best, total_bytes / elapsed / 1e9)
-    return best
+SMALL_READ = 4096
 
 
 def many(read_one: Callable[[str], int]) -> Callable[[], int]:
@@ -172,17 +90,13 @@ PEERS = {"obstore": obstore_readers, "boto3": boto3_readers}
 
 # ---- Ours ----
 
-def our_readers(port: int):
-    """Our reader, or None while the module has no read path."""
+def our_client(port: int):
     import yorvnativeclient
-    client = yorvnativeclient.YorvClient("bench-region", f"http://localhost:{port}", "ak", "sk",
-                                         enable_crc=False)
-    try:
-        client.get_object(BUCKET, BIG_KEY, size=BIG_SIZE, etag="e").read(0, 1)
-    except yorvnativeclient.YorvException as error:
-        log(f"our read path: {error}")
-        return None
+    return yorvnativeclient.YorvClient("bench-region", f"http://localhost:{port}", "ak", "sk",
+                                       enable_crc=False)
 
+
+def our_readers(client):
     def read_one(key: str) -> int:
         stream = client.get_object(BUCKET, key)
         offset = 0
@@ -193,45 +107,68 @@ def our_readers(port: int):
     return read_one
 
 
+def small_read_us(client) -> float:
+    """Microseconds per 4 KiB read on prefetched bytes, best of ROUNDS streams."""
+    best = float("inf")
+    for _ in range(ROUNDS):
+        stream = client.get_object(BUCKET, BIG_KEY)
+        offset = 0
+        # Sequential reads make the stream prefetch ahead; the pause lets
+        # the prefetch land.
+        while offset < 3 * CHUNK:
+            offset += len(stream.read(offset, SMALL_READ))
+        time.sleep(0.5)
+        calls = 0
+        end = offset + 16 * CHUNK
+        started = time.perf_counter()
+        while offset < end:
+            offset += len(stream.read(offset, SMALL_READ))
+            calls += 1
+        best = min(best, (time.perf_counter() - started) / calls * 1e6)
+        stream.close()
+    return best
+
+
 def main() -> int:
-    if not os.access("/usr/sbin/nginx", os.X_OK):
+    if not Nginx.installed():
         log("bench_py_read: nginx is not installed; skipped")
         return 0
-    nginx = Nginx()
-    try:
-        sparse_file(nginx.www / BUCKET / BIG_KEY, BIG_SIZE)
-        (nginx.www / BUCKET / "small").mkdir()
-        for i in range(SMALL_COUNT):
-            sparse_file(nginx.www / BUCKET / "small" / f"{i:04d}", SMALL_SIZE)
-        nginx.start()
+    nginx = Nginx(BUCKET)
+    sparse_file(nginx.bucket_dir / BIG_KEY, BIG_SIZE)
+    (nginx.bucket_dir / "small").mkdir()
+    for i in range(SMALL_COUNT):
+        sparse_file(nginx.bucket_dir / "small" / f"{i:04d}", SMALL_SIZE)
+    with nginx:
         log(f"nginx on port {nginx.port}")
-
-        ours = our_readers(nginx.port)
-        one: dict[str, float] = {}
-        lots: dict[str, float] = {}
-        for name, make in [("ours", None), *PEERS.items()]:
-            if make is None:
-                read_one = ours
-            else:
-                try:
-                    read_one = make(nginx.port)
-                except ImportError:
-                    log(f"{name} is not installed: scripts/install-bench-deps")
-                    continue
-            if read_one is None:
-                continue
-            one[name] = best_gbps(BIG_SIZE, lambda: read_one(BIG_KEY))
-            lots[name] = best_gbps(SMALL_COUNT * SMALL_SIZE, many(read_one))
-            log(f"{name}: one object {one[name]:.2f} GB/s, many objects {lots[name]:.2f} GB/s")
-        for name in PEERS:
-            if name in one:
-                figure(f"py_peer_read_{name}_gbps", one[name], "GB/s")
-                figure(f"py_peer_many_reads_{name}_gbps", lots[name], "GB/s")
-                if "ours" in one:
-                    figure(f"py_read_vs_{name}", one["ours"] / one[name], "x")
-                    figure(f"py_many_reads_vs_{name}", lots["ours"] / lots[name], "x")
-    finally:
-        nginx.stop()
+        client = our_client(nginx.port)
+        readers = {"ours": our_readers(client)}
+        for name, make in PEERS.items():
+            try:
+                readers[name] = make(nginx.port)
+            except ImportError:
+                log(f"{name} is not installed: scripts/install-bench-deps")
+        for suffix in modes("--quiet-only" in sys.argv):
+            core = core_probe("read", f"http://localhost:{nginx.port}", BUCKET, BIG_KEY,
+                              str(BIG_SIZE), str(ROUNDS), "0")
+            one = {name: best_gbps(BIG_SIZE, lambda read=read: read(BIG_KEY), ROUNDS)
+                   for name, read in readers.items()}
+            lots = {name: best_gbps(SMALL_COUNT * SMALL_SIZE, many(read), ROUNDS)
+                    for name, read in readers.items()}
+            small = small_read_us(client)
+            log(f"reading{suffix or ' quiet'}: core {core:.2f} GB/s; " + "; ".join(
+                f"{name} one object {one[name]:.2f} GB/s, many objects {lots[name]:.2f} GB/s"
+                for name in readers) + f"; small reads {small:.2f} us")
+            figure(f"py_read_gbps{suffix}", one["ours"], "GB/s")
+            figure(f"core_read_gbps{suffix}", core, "GB/s")
+            figure(f"py_read_vs_core{suffix}", one["ours"] / core, "x")
+            figure(f"py_small_read_us{suffix}", small, "us")
+            for name in PEERS:
+                if name in one:
+                    figure(f"py_peer_read_{name}_gbps{suffix}", one[name], "GB/s")
+                    figure(f"py_peer_many_reads_{name}_gbps{suffix}", lots[name], "GB/s")
+                    figure(f"py_read_vs_{name}{suffix}", one["ours"] / one[name], "x")
+                    figure(f"py_many_reads_vs_{name}{suffix}", lots["ours"] / lots[name], "x")
+        client.close()
     return 0
 
 

@@ -1,0 +1,222 @@
+"""What the Python benchmarks share: figure lines, timing, the quiet and
+loaded modes (one busy-looping process per core), the bench's own servers
+and core probe, a local nginx, and CRC-64 through ISA-L.
+
+A benchmark prints its figures on stdout as `name: value unit` lines and
+everything else on stderr. Figures measured under load end in `_loaded`.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import ctypes.util
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Callable, Iterator, Optional
+
+REPO = Path(__file__).resolve().parents[1]
+
+
+def log(text: str) -> None:
+    print(text, file=sys.stderr, flush=True)
+
+
+def figure(name: str, value: float, unit: str) -> None:
+    print(f"{name}: {value:.3f} {unit}", flush=True)
+
+
+def best_gbps(total_bytes: int, run: Callable[[], int], rounds: int) -> float:
+    """Best of `rounds` timed runs after one warm-up, GB/s (10^9 bytes);
+    `run` returns the bytes it moved, which must be `total_bytes`."""
+    run()
+    best = 0.0
+    for _ in range(rounds):
+        started = time.perf_counter()
+        moved = run()
+        elapsed = time.perf_counter() - started
+        if moved != total_bytes:
+            raise RuntimeError(f"moved {moved} bytes, expected {total_bytes}")
+        best = max(best, total_bytes / elapsed / 1e9)
+    return best
+
+
+# ---- Load ----
+
+def _die_with_parent() -> None:
+    # PR_SET_PDEATHSIG: a spinner never outlives the benchmark.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)
+
+
+class BusyLoad:
+    """One busy-looping process per core while it is entered."""
+
+    def __init__(self) -> None:
+        self.processes: list[subprocess.Popen] = []
+
+    def __enter__(self) -> "BusyLoad":
+        for _ in range(os.cpu_count() or 1):
+            self.processes.append(subprocess.Popen(
+                [sys.executable, "-c", "while True: pass"], preexec_fn=_die_with_parent))
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        for process in self.processes:
+            process.kill()
+        for process in self.processes:
+            process.wait()
+        self.processes.clear()
+
+
+def modes(quiet_only: bool = False) -> Iterator[str]:
+    """Yields the figure suffix of each mode: "" as the machine is, then
+    "_loaded" with a BusyLoad running."""
+    yield ""
+    if quiet_only:
+        return
+    with BusyLoad():
+        yield "_loaded"
+
+
+# ---- Programs of the C++ build ----
+
+def build_program(name: str) -> Optional[Path]:
+    """A program of the bench build: $YORV_BUILD_DIR/bench/NAME (set by
+    scripts/run-bench), else the first build folder that has it."""
+    folders = [os.environ["YORV_BUILD_DIR"]] if os.environ.get("YORV_BUILD_DIR") else [
+        str(path) for path in sorted((REPO / "build").glob("*"))]
+    for folder in folders:
+        program = Path(folder) / "bench" / name
+        if os.access(program, os.X_OK):
+            return program
+    return None
+
+
+class BenchServer:
+    """bench/py_bench_server: an upload or list server of our own (see
+    upload_server.h and list_server.h) on a free loopback port."""
+
+    def __init__(self, *args: str) -> None:
+        program = build_program("py_bench_server")
+        if program is None:
+            raise RuntimeError("py_bench_server is not built (-DYORV_BUILD_BENCH=ON)")
+        self.process = subprocess.Popen([str(program), *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True,
+                                        preexec_fn=_die_with_parent)
+        word, port = self.process.stdout.readline().split()
+        if word != "PORT":
+            raise RuntimeError(f"py_bench_server {' '.join(args)} did not start")
+        self.port = int(port)
+
+    def __enter__(self) -> "BenchServer":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.process.stdin.close()
+        self.process.wait(30)
+
+
+def core_probe(*args: str) -> float:
+    """Runs bench/core_probe and returns the value of its one figure line."""
+    program = build_program("core_probe")
+    if program is None:
+        raise RuntimeError("core_probe is not built (-DYORV_BUILD_BENCH=ON)")
+    output = subprocess.run([str(program), *args], check=True, capture_output=True,
+                            text=True).stdout
+    return float(output.split()[1])
+
+
+# ---- nginx ----
+
+class Nginx:
+    """nginx as our own single process on a free loopback port, serving
+    every file of www/BUCKET both as `BUCKET.localhost/KEY` and as
+    `/BUCKET/KEY`."""
+
+    def __init__(self, bucket: str) -> None:
+        self.dir = Path(tempfile.mkdtemp(prefix="bench-py-nginx-"))
+        self.www = self.dir / "www"
+        self.bucket_dir = self.www / bucket
+        self.bucket_dir.mkdir(parents=True)
+        self.port = 0
+        self.process: Optional[subprocess.Popen] = None
+
+    @staticmethod
+    def installed() -> bool:
+        return os.access("/usr/sbin/nginx", os.X_OK)
+
+    def __enter__(self) -> "Nginx":
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        config = self.dir / "nginx.conf"
+        config.write_text(f"""
+daemon off;
+master_process off;
+worker_processes 1;
+error_log {self.dir}/error.log;
+pid {self.dir}/nginx.pid;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path {self.dir}/body;
+  proxy_temp_path {self.dir}/proxy;
+  fastcgi_temp_path {self.dir}/fastcgi;
+  uwsgi_temp_path {self.dir}/uwsgi;
+  scgi_temp_path {self.dir}/scgi;
+  server {{
+    listen 127.0.0.1:{self.port} default_server;
+    root {self.www};
+  }}
+  server {{
+    listen 127.0.0.1:{self.port};
+    server_name ~^(?<bucket>[^.]+)\\.localhost$;
+    root {self.www}/$bucket;
+  }}
+}}
+""")
+        self.process = subprocess.Popen(
+            ["/usr/sbin/nginx", "-c", str(config), "-p", str(self.dir), "-e",
+             str(self.dir / "error.log")], stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with contextlib.suppress(OSError):
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            time.sleep(0.05)
+        raise RuntimeError("nginx did not start")
+
+    def __exit__(self, *exc: object) -> None:
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def sparse_file(path: Path, size: int) -> None:
+    with open(path, "wb") as file:
+        file.truncate(size)
+
+
+# ---- CRC-64 ----
+
+def crc64_function() -> Callable[[bytes, int], int]:
+    """CRC-64/XZ through ISA-L (installed with the project's dependencies)."""
+    name = ctypes.util.find_library("isal")
+    if not name:
+        raise RuntimeError("libisal is not installed (scripts/install-deps)")
+    function = ctypes.CDLL(name).crc64_ecma_refl
+    function.restype = ctypes.c_uint64
+    function.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint64]
+    return lambda data, crc=0: function(crc, data, len(data))
