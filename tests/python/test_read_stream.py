@@ -284,21 +284,53 @@ def test_reads_from_many_threads_share_one_stream(client, stored):
     assert b"".join(results[i] for i in range(8)) == data[:8 * piece]
 
 
-def test_calls_during_a_blocked_read_are_admitted(yorv, client, emulator, stored):
+def test_calls_during_a_blocked_read_are_admitted_and_close_ends_it(yorv, client, emulator,
+                                                                   stored):
     """Every read-stream method shares the object: while one thread waits
-    in read, others call the same stream (no "Already borrowed"), and the
-    waiting read gets its bytes once the answer comes."""
-    bucket, data = stored
+    in read, others call the same stream (no "Already borrowed"), and a
+    close from another thread ends the waiting read instead of leaving it
+    to the held answer."""
+    bucket, _ = stored
     etag = client.head_object(bucket, "obj").etag
     stream = client.get_object(bucket, "obj", etag=etag, size=SIZE)
-    emulator.inject(operation="GetObject", head_delay=3)
+    emulator.inject(operation="GetObject", head_delay=LIMIT * 2)
     outcome = {}
-    reader = threading.Thread(target=lambda: outcome.update(first=stream.read(0, 100, False)))
+
+    def read():
+        try:
+            outcome["read"] = stream.read(0, 100, False)
+        except yorv.YorvException as error:
+            outcome["error"] = error.args[0]
+
+    reader = threading.Thread(target=read, daemon=True)
     reader.start()
     wait_until(lambda: any(r.operation == "GetObject" for r in emulator.requests()),
                "the read sent no GET")
     assert reader.is_alive()
     assert stream.is_closed() is False
-    assert (stream.size(), stream.etag()) == (SIZE, etag)
+    assert (stream.size(), stream.etag(), stream.fetch_etag_size_err()) == (SIZE, etag, None)
+    assert stream.close() is None
     reader.join(LIMIT)
-    assert outcome["first"] == data[:100]
+    assert not reader.is_alive(), "close left the read waiting"
+    assert "read" not in outcome
+    assert outcome["error"].status_code is None
+    assert stream.is_closed() is True
+
+
+def test_read_once_returns_what_has_arrived(client, emulator, stored):
+    """read_once returns the first bytes that came without waiting for the
+    rest of `length`: here the answer stalls after its first piece."""
+    bucket, data = stored
+    piece = 64 * 1024
+    etag = client.head_object(bucket, "obj").etag
+    stream = client.get_object(bucket, "obj", etag=etag, size=SIZE)
+    emulator.inject(operation="GetObject", body_chunk_size=piece, body_chunk_delay=LIMIT * 2)
+    outcome = {}
+    reader = threading.Thread(target=lambda: outcome.update(first=stream.read()), daemon=True)
+    reader.start()
+    reader.join(LIMIT)
+    assert not reader.is_alive(), "the read waited for bytes that had not come"
+    first = outcome["first"]
+    assert 0 < len(first) <= piece
+    assert first == data[:len(first)]
+    stream.close()
