@@ -22,10 +22,12 @@ import sys
 import time
 from typing import Callable
 
-from py_support import BenchServer, figure, log, modes
+from py_support import BenchServer, deadline, figure, log, modes
 
 COUNT = 100_000
 ROUNDS = 3
+# Far above a normal run, loaded: only ends a run that hangs.
+DEADLINE = 600
 
 
 def best_rate(run: Callable[[], int]) -> float:
@@ -83,6 +85,7 @@ PEERS = {"obstore": obstore_lister, "boto3": boto3_lister}
 
 
 def main() -> int:
+    deadline(DEADLINE, "bench_py_list")
     with BenchServer("list", "yorv", str(COUNT)) as ours_server, \
             BenchServer("list", "s3", str(COUNT)) as peer_server:
         readers: dict[str, Callable[[], int]] = {"ours": ours(ours_server.port)}

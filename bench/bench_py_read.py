@@ -32,7 +32,8 @@ import sys
 import time
 from typing import Callable
 
-from py_support import Nginx, best_gbps, core_probe, figure, log, modes, sparse_file
+from py_support import (Nginx, best_gbps, core_probe, deadline, figure, log, modes,
+                        sparse_file)
 
 BUCKET = "bench-bucket"
 BIG_KEY = "big.bin"
@@ -43,6 +44,8 @@ THREADS = 16
 ROUNDS = 3
 CHUNK = 1 << 20
 SMALL_READ = 4096
+# Far above a normal run, loaded: only ends a run that hangs.
+DEADLINE = 1200
 
 
 def many(read_one: Callable[[str], int]) -> Callable[[], int]:
@@ -133,13 +136,13 @@ def main() -> int:
     if not Nginx.installed():
         log("bench_py_read: nginx is not installed; skipped")
         return 0
-    nginx = Nginx(BUCKET)
-    sparse_file(nginx.bucket_dir / BIG_KEY, BIG_SIZE)
-    (nginx.bucket_dir / "small").mkdir()
-    for i in range(SMALL_COUNT):
-        sparse_file(nginx.bucket_dir / "small" / f"{i:04d}", SMALL_SIZE)
-    with nginx:
+    deadline(DEADLINE, "bench_py_read")
+    with Nginx(BUCKET) as nginx:
         log(f"nginx on port {nginx.port}")
+        sparse_file(nginx.bucket_dir / BIG_KEY, BIG_SIZE)
+        (nginx.bucket_dir / "small").mkdir()
+        for i in range(SMALL_COUNT):
+            sparse_file(nginx.bucket_dir / "small" / f"{i:04d}", SMALL_SIZE)
         client = our_client(nginx.port)
         readers = {"ours": our_readers(client)}
         for name, make in PEERS.items():

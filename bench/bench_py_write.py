@@ -34,12 +34,15 @@ import sys
 import tempfile
 from typing import Callable
 
-from py_support import BenchServer, best_gbps, core_probe, crc64_function, figure, log, modes
+from py_support import (BenchServer, best_gbps, core_probe, crc64_function, deadline, figure,
+                        log, modes, on_deadline)
 
 PIECE = 8 << 20
 PIECES = 128
 TOTAL = PIECE * PIECES
 ROUNDS = 3
+# Far above a normal run, loaded: only ends a run that hangs.
+DEADLINE = 1200
 
 
 class PieceReader:
@@ -118,6 +121,7 @@ PEERS = {"obstore": obstore_writer, "boto3": boto3_writer}
 
 
 def main() -> int:
+    deadline(DEADLINE, "bench_py_write")
     block = os.urandom(PIECE)
     pieces = [struct.pack("<Q", number) + block[8:] for number in range(1, PIECES + 1)]
     crc64 = crc64_function()
@@ -128,6 +132,7 @@ def main() -> int:
     with tempfile.NamedTemporaryFile(prefix="bench-py-write-", suffix=".block") as block_file, \
             BenchServer("upload", "yorv", *expected) as ours_server, \
             BenchServer("upload", "s3", *expected) as peer_server:
+        undo = on_deadline(lambda: os.unlink(block_file.name))
         block_file.write(block)
         block_file.flush()
         writers: dict[str, Callable[[], int]] = {"ours": ours(ours_server.port, pieces)}
@@ -151,6 +156,7 @@ def main() -> int:
                 if name in rates:
                     figure(f"py_peer_write_{name}_gbps{suffix}", rates[name], "GB/s")
                     figure(f"py_write_vs_{name}{suffix}", rates["ours"] / rates[name], "x")
+        undo()
     return 0
 
 

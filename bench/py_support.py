@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 from typing import Callable, Iterator, Optional
@@ -48,6 +49,38 @@ def best_gbps(total_bytes: int, run: Callable[[], int], rounds: int) -> float:
     return best
 
 
+# ---- Deadline ----
+
+_cleanups: list[Callable[[], None]] = []
+
+
+def on_deadline(cleanup: Callable[[], None]) -> Callable[[], None]:
+    """Registers what the deadline must undo (a process, a folder); call
+    the result once it is undone the normal way."""
+    _cleanups.append(cleanup)
+    return lambda: _cleanups.remove(cleanup) if cleanup in _cleanups else None
+
+
+def deadline(seconds: float, name: str) -> None:
+    """Ends the benchmark after `seconds` whatever it waits for (a peer
+    stuck in its own code, a server that stopped answering): kills what it
+    started, removes its files and exits with status 1."""
+    def expire() -> None:
+        log(f"{name}: no result after {seconds:.0f} s; stopped")
+        for cleanup in reversed(list(_cleanups)):
+            with contextlib.suppress(Exception):
+                cleanup()
+        os._exit(1)
+    timer = threading.Timer(seconds, expire)
+    timer.daemon = True
+    timer.start()
+
+
+def _kill(process: subprocess.Popen) -> None:
+    process.kill()
+    process.wait()
+
+
 # ---- Load ----
 
 def _die_with_parent() -> None:
@@ -66,6 +99,7 @@ class BusyLoad:
         for _ in range(os.cpu_count() or 1):
             self.processes.append(subprocess.Popen(
                 [sys.executable, "-c", "while True: pass"], preexec_fn=_die_with_parent))
+        self.undo = on_deadline(lambda: [_kill(p) for p in self.processes])
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -74,6 +108,7 @@ class BusyLoad:
         for process in self.processes:
             process.wait()
         self.processes.clear()
+        self.undo()
 
 
 def modes(quiet_only: bool = False) -> Iterator[str]:
@@ -111,26 +146,33 @@ class BenchServer:
         self.process = subprocess.Popen([str(program), *args], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True,
                                         preexec_fn=_die_with_parent)
-        word, port = self.process.stdout.readline().split()
-        if word != "PORT":
+        self.undo = on_deadline(lambda: _kill(self.process))
+        words = self.process.stdout.readline().split()
+        if len(words) != 2 or words[0] != "PORT":
+            _kill(self.process)
+            self.undo()
             raise RuntimeError(f"py_bench_server {' '.join(args)} did not start")
-        self.port = int(port)
+        self.port = int(words[1])
 
     def __enter__(self) -> "BenchServer":
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.process.stdin.close()
-        self.process.wait(30)
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            _kill(self.process)
+        self.undo()
 
 
-def core_probe(*args: str) -> float:
+def core_probe(*args: str, timeout: float = 300) -> float:
     """Runs bench/core_probe and returns the value of its one figure line."""
     program = build_program("core_probe")
     if program is None:
         raise RuntimeError("core_probe is not built (-DYORV_BUILD_BENCH=ON)")
     output = subprocess.run([str(program), *args], check=True, capture_output=True,
-                            text=True).stdout
+                            text=True, timeout=timeout).stdout
     return float(output.split()[1])
 
 
@@ -148,6 +190,7 @@ class Nginx:
         self.bucket_dir.mkdir(parents=True)
         self.port = 0
         self.process: Optional[subprocess.Popen] = None
+        self.undo = on_deadline(lambda: shutil.rmtree(self.dir, ignore_errors=True))
 
     @staticmethod
     def installed() -> bool:
@@ -189,19 +232,27 @@ http {{
         self.process = subprocess.Popen(
             ["/usr/sbin/nginx", "-c", str(config), "-p", str(self.dir), "-e",
              str(self.dir / "error.log")], stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        process = self.process
+        self.undo_process = on_deadline(lambda: _kill(process))
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             with contextlib.suppress(OSError):
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return self
             time.sleep(0.05)
+        self.__exit__()
         raise RuntimeError("nginx did not start")
 
     def __exit__(self, *exc: object) -> None:
         if self.process is not None:
             self.process.terminate()
-            self.process.wait(10)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                _kill(self.process)
+            self.undo_process()
         shutil.rmtree(self.dir, ignore_errors=True)
+        self.undo()
 
 
 def sparse_file(path: Path, size: int) -> None:
