@@ -41,8 +41,12 @@ constexpr std::int64_t kReadAhead = kDefaultReadLength;
 constexpr std::int64_t kChunkLimit = yorvnativeclient_core::read_stream::kMaxReadLength;
 // A read expected to return at most this much gets its bytes object before
 // the wait, so that the copy into it runs without the lock in the same
-// release; a larger one is made after the wait, and filled in a second one.
-constexpr std::int64_t kMadeBeforeLimit = 8 << 20;
+// release; a larger one is made after the wait at the answer's size, and
+// filled in a second release. Made before at the most a read can return, a
+// large object is mostly shrunk afterwards: malloc then serves every read
+// from fresh pages (its threshold for mapped blocks never rises to the size
+// asked), and the page faults cost more than the reader's copy.
+constexpr std::int64_t kMadeBeforeLimit = 64 << 10;
 
 }  // namespace
 
