@@ -8,7 +8,8 @@ both addressing styles: `bucket.localhost/key` for us and the core probe,
 none). The peers are installed for the benchmark only
 (`scripts/install-bench-deps`); a peer that is missing is left out. Our
 client and the probe are built with CRC-64 checks off, as the peers check
-nothing either.
+nothing either. Each reader runs in a fresh interpreter of its own, so
+that none inherits the allocator state or imports of another.
 
 Figures (best of ROUNDS after a warm-up; the `_loaded` ones with one
 busy-looping process per core):
@@ -28,12 +29,14 @@ busy-looping process per core):
 from __future__ import annotations
 
 import concurrent.futures
+import importlib.util
+import json
 import sys
 import time
 from typing import Callable
 
 from py_support import (Nginx, best_gbps, core_probe, deadline, figure, log, modes,
-                        sparse_file)
+                        run_script, sparse_file)
 
 BUCKET = "bench-bucket"
 BIG_KEY = "big.bin"
@@ -132,7 +135,33 @@ def small_read_us(client) -> float:
     return best
 
 
+def measure(name: str, port: int) -> None:
+    """One reader's figures, in a process of its own: the allocator state
+    that one client's imports and reads leave (a peer's large model files,
+    say) must not speed up or slow down another's."""
+    if name == "ours":
+        client = our_client(port)
+        read = our_readers(client)
+    else:
+        client = None
+        read = PEERS[name](port)
+    figures = {"one": best_gbps(BIG_SIZE, lambda: read(BIG_KEY), ROUNDS),
+               "many": best_gbps(SMALL_COUNT * SMALL_SIZE, many(read), ROUNDS)}
+    if client is not None:
+        figures["small"] = small_read_us(client)
+        client.close()
+    print(json.dumps(figures), flush=True)
+
+
+def installed(name: str) -> bool:
+    module = {"ours": "yorvnativeclient"}.get(name, name)
+    return importlib.util.find_spec(module) is not None
+
+
 def main() -> int:
+    if len(sys.argv) == 4 and sys.argv[1] == "--reader":
+        measure(sys.argv[2], int(sys.argv[3]))
+        return 0
     if not Nginx.installed():
         log("bench_py_read: nginx is not installed; skipped")
         return 0
@@ -143,21 +172,20 @@ def main() -> int:
         (nginx.bucket_dir / "small").mkdir()
         for i in range(SMALL_COUNT):
             sparse_file(nginx.bucket_dir / "small" / f"{i:04d}", SMALL_SIZE)
-        client = our_client(nginx.port)
-        readers = {"ours": our_readers(client)}
-        for name, make in PEERS.items():
-            try:
-                readers[name] = make(nginx.port)
-            except ImportError:
+        readers = ["ours"]
+        for name in PEERS:
+            if installed(name):
+                readers.append(name)
+            else:
                 log(f"{name} is not installed: scripts/install-bench-deps")
         for suffix in modes("--quiet-only" in sys.argv):
             core = core_probe("read", f"http://localhost:{nginx.port}", BUCKET, BIG_KEY,
                               str(BIG_SIZE), str(ROUNDS), "0")
-            one = {name: best_gbps(BIG_SIZE, lambda read=read: read(BIG_KEY), ROUNDS)
-                   for name, read in readers.items()}
-            lots = {name: best_gbps(SMALL_COUNT * SMALL_SIZE, many(read), ROUNDS)
-                    for name, read in readers.items()}
-            small = small_read_us(client)
+            got = {name: json.loads(run_script(__file__, "--reader", name, str(nginx.port)))
+                   for name in readers}
+            one = {name: figures["one"] for name, figures in got.items()}
+            lots = {name: figures["many"] for name, figures in got.items()}
+            small = got["ours"]["small"]
             log(f"reading{suffix or ' quiet'}: core {core:.2f} GB/s; " + "; ".join(
                 f"{name} one object {one[name]:.2f} GB/s, many objects {lots[name]:.2f} GB/s"
                 for name in readers) + f"; small reads {small:.2f} us")
@@ -171,7 +199,6 @@ def main() -> int:
                     figure(f"py_peer_many_reads_{name}_gbps{suffix}", lots[name], "GB/s")
                     figure(f"py_read_vs_{name}{suffix}", one["ours"] / one[name], "x")
                     figure(f"py_many_reads_vs_{name}{suffix}", lots["ours"] / lots[name], "x")
-        client.close()
     return 0
 
 

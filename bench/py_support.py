@@ -176,6 +176,14 @@ def core_probe(*args: str, timeout: float = 300) -> float:
     return float(output.split()[1])
 
 
+def run_script(script: str, *args: str, timeout: float = 600) -> str:
+    """Runs a Python script in a fresh interpreter (its own allocator state
+    and imports, as a program of its own would have) and returns its
+    stdout; its stderr goes to ours."""
+    return subprocess.run([sys.executable, script, *args], check=True, stdout=subprocess.PIPE,
+                          text=True, timeout=timeout, preexec_fn=_die_with_parent).stdout
+
+
 # ---- nginx ----
 
 class Nginx:

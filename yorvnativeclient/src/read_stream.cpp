@@ -13,6 +13,7 @@
 #include "read_stream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -91,6 +92,21 @@ ReadStreamState* state_for_call(PyObject* self) {
 
 std::uint8_t* bytes_data(PyObject* bytes) {
   return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
+}
+
+// glibc serves a block at or above its mapping threshold with fresh pages,
+// and gives its heap's top back to the system past twice that threshold;
+// both start low (128 KiB) and rise only when a large mapped block is freed.
+// Reads hand out blocks of up to 1 MiB that the caller soon drops: at the
+// starting values every one of them costs a page fault per page, more than
+// the copy into it. Freeing one 16 MiB block raises both, as the first
+// large free of any program does; called before the first large read.
+void raise_allocation_thresholds() {
+  [[maybe_unused]] static const bool raised = [] {
+    void* volatile block = std::malloc(16 << 20);
+    std::free(block);
+    return true;
+  }();
 }
 
 // Shrinks a fresh bytes object to `size`; null with the error set when
@@ -205,6 +221,7 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
             ? static_cast<std::size_t>(std::min(fetched.unplaced->total(), wanted))
             : 0;
     if (held.empty() && used == 0) Py_RETURN_NONE;
+    raise_allocation_thresholds();
     nb::object joined =
         nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(held.size() + used)));
     if (!joined) return nullptr;
