@@ -9,8 +9,8 @@ for obstore and boto3 (the same keys, sizes, etags and times), so the
 clients are what is measured. Every reader takes every entry of every page
 as a Python object and checks the count.
 
-Figures (best of ROUNDS after a warm-up; the `_loaded` ones with one
-busy-looping process per core):
+Figures (best of ROUNDS after a warm-up, one round for boto3; the
+`_loaded` ones with one busy-looping process per core):
 - py_list_objects_per_s: our objects per second;
 - py_peer_list_obstore_per_s, py_peer_list_boto3_per_s: the peers';
 - py_list_vs_obstore, py_list_vs_boto3: ours over the peer's.
@@ -30,10 +30,10 @@ ROUNDS = 3
 DEADLINE = 600
 
 
-def best_rate(run: Callable[[], int]) -> float:
+def best_rate(run: Callable[[], int], rounds: int = ROUNDS) -> float:
     run()
     best = 0.0
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         started = time.perf_counter()
         listed = run()
         elapsed = time.perf_counter() - started
@@ -95,7 +95,10 @@ def main() -> int:
             except ImportError:
                 log(f"{name} is not installed: scripts/install-bench-deps")
         for suffix in modes("--quiet-only" in sys.argv):
-            rates = {name: best_rate(run) for name, run in readers.items()}
+            # boto3 lists some 30 times slower than the others: one timed
+            # round of it is plenty, and keeps the script to a few minutes.
+            rates = {name: best_rate(run, 1 if name == "boto3" else ROUNDS)
+                     for name, run in readers.items()}
             log(f"listing{suffix or ' quiet'}: " +
                 ", ".join(f"{name} {rate:,.0f}/s" for name, rate in rates.items()))
             figure(f"py_list_objects_per_s{suffix}", rates["ours"], "/s")
