@@ -235,3 +235,34 @@ def test_exit_with_a_read_in_progress(emulator, bucket):
     finally:
         child.kill()
     assert child.returncode == 0, stderr
+
+
+def test_exit_while_threads_keep_calling_in(emulator, bucket):
+    """Threads that go in and out of the module's waits while the main
+    thread ends: none of them may take the interpreter lock back once the
+    exit has begun (the interpreter would end it mid-call and the process
+    would abort)."""
+    emulator.put_object(bucket, "k", bytes(range(256)) * 4096)
+    child = run_child("""
+        stream = client.get_object(bucket, "k")
+        calls = [0] * 6
+
+        def keep_calling(slot):
+            while True:
+                stream.read((calls[slot] * 4096) % (1 << 20), 4096)
+                stream.is_closed()
+                calls[slot] += 1
+
+        for slot in range(len(calls)):
+            threading.Thread(target=keep_calling, args=(slot,), daemon=True).start()
+        while not all(calls):
+            pass
+        print("ready", flush=True)
+        sys.stdin.readline()
+        """, emulator.endpoint, bucket)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr

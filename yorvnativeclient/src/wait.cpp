@@ -2,12 +2,41 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "yorvnativeclient_core/common/error.h"
 
 namespace yorvnativeclient {
 namespace {
 
 unsigned long main_thread_id = 0;
+
+// Python 3.11 ends a thread that takes the interpreter lock back once
+// finalisation has begun (pthread_exit, unwinding through frames that
+// cannot be unwound: the process aborts). Checking for finalisation first
+// leaves a window, so the exit hook below closes it: it runs before
+// finalisation begins, marks the exit, and lets every thread already past
+// that check take the lock and go on before it returns. Threads that come
+// back later park instead.
+std::atomic<bool> exiting{false};
+std::atomic<int> relocking{0};
+
+PyObject* before_exit(PyObject*, PyObject*) {
+  exiting.store(true);
+  if (relocking.load() > 0) {
+    Py_BEGIN_ALLOW_THREADS;
+    while (relocking.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef before_exit_def = {"_before_exit", before_exit, METH_NOARGS, nullptr};
+
+[[noreturn]] void park() {
+  for (;;) pause();
+}
 
 constexpr auto kSignalCheckPeriod = std::chrono::milliseconds(100);
 
@@ -33,14 +62,32 @@ void remember_main_thread() {
   Py_XDECREF(thread);
   Py_XDECREF(threading);
   PyErr_Clear();
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  PyObject* hook = PyCFunction_New(&before_exit_def, nullptr);
+  PyObject* registered = atexit != nullptr && hook != nullptr
+                             ? PyObject_CallMethod(atexit, "register", "O", hook)
+                             : nullptr;
+  Py_XDECREF(registered);
+  Py_XDECREF(hook);
+  Py_XDECREF(atexit);
+  PyErr_Clear();
 }
 
 void Unlocked::relock() {
   if (state_ == nullptr) return;
   // The finalising thread is the main thread; any other thread that came
-  // back from the runtime after teardown began waits here for the exit.
-  while (interpreter_finalizing() && PyThread_get_thread_ident() != main_thread_id) pause();
-  PyEval_RestoreThread(state_);
+  // back from the runtime once the exit began waits here for the exit.
+  if (PyThread_get_thread_ident() != main_thread_id) {
+    relocking.fetch_add(1);
+    if (exiting.load() || interpreter_finalizing()) {
+      relocking.fetch_sub(1);
+      park();
+    }
+    PyEval_RestoreThread(state_);
+    relocking.fetch_sub(1);
+  } else {
+    PyEval_RestoreThread(state_);
+  }
   state_ = nullptr;
 }
 
