@@ -42,6 +42,7 @@ std::shared_ptr<UploadFeed> UploadFeed::of_source(std::shared_ptr<BodySource> so
                                                   std::optional<std::uint64_t> length) {
   std::shared_ptr<UploadFeed> feed(new UploadFeed());
   feed->source_ = std::move(source);
+  feed->source_watches_ = feed->source_->watch_sent();
   feed->length_ = length;
   return feed;
 }
@@ -141,6 +142,10 @@ std::size_t UploadFeed::read(char* buffer, std::size_t size) {
                                     std::to_string(*length_) + " bytes"});
   }
   std::memcpy(buffer, current_.data(), count);
+  if (source_watches_) {
+    source_->sent(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer), count));
+  }
   current_.advance(count);
   // Let go of a fully sent chunk at once: the caller may reuse its buffer
   // as soon as the request completes.

@@ -5,6 +5,9 @@
 // its source by a task of the runtime that keeps up to two chunks ready;
 // when curl asks while nothing is ready, the read callback pauses the
 // upload and the task wakes the transfer as soon as a chunk arrives.
+// Chunks are copied straight from the source's buffers into curl's (the
+// one copy curl's API needs); a source that watches what is sent sees each
+// slice right after that copy.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -51,6 +54,7 @@ class UploadFeed : public std::enable_shared_from_this<UploadFeed> {
   std::size_t fail(Error error);
 
   std::shared_ptr<BodySource> source_;
+  bool source_watches_ = false;
   std::optional<std::uint64_t> length_;
   Bytes whole_;  // an in-memory body, kept for rewinds
 

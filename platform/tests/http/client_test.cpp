@@ -6,6 +6,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -172,6 +175,104 @@ TEST_F(HttpClientTest, UploadsArriveExactlyWithoutExpect) {
       EXPECT_TRUE(echoed == data);
     }());
   }
+}
+
+// A source that asks to see what is sent, and keeps it.
+class WatchingSource : public ChunkSource {
+ public:
+  WatchingSource(std::vector<std::vector<std::uint8_t>> chunks, bool watches)
+      : ChunkSource(std::move(chunks)), watches_(watches) {}
+  asio::awaitable<Result<std::optional<Bytes>>> next() override {
+    asked_before_first_chunk_ = asked_before_first_chunk_ || watch_asked_;
+    ++pulls_;
+    return ChunkSource::next();
+  }
+  bool watch_sent() override {
+    watch_asked_ = pulls_ == 0;
+    return watches_;
+  }
+  void sent(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    seen_.insert(seen_.end(), bytes.begin(), bytes.end());
+    ++calls_;
+  }
+  std::vector<std::uint8_t> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::size_t calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool asked_before_first_chunk() const { return asked_before_first_chunk_; }
+
+ private:
+  const bool watches_;
+  bool watch_asked_ = false;
+  bool asked_before_first_chunk_ = false;
+  int pulls_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::uint8_t> seen_;
+  std::size_t calls_ = 0;
+};
+
+// Chunks of odd sizes, larger and smaller than curl's upload buffer, are
+// copied out slice by slice: a watching source sees exactly the bytes the
+// server got, once each and in order.
+TEST_F(HttpClientTest, WatchingSourceSeesEveryByteSentOnceInOrder) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool known_length;
+    bool watches;
+  };
+  const std::vector<Case> cases = {
+      {"known length", 3 * 1024 * 1024 + 7, true, true},
+      {"unknown length", 2 * 1024 * 1024 + 11, false, true},
+      {"one byte", 1, true, true},
+      {"declined", 1024 * 1024 + 3, true, false},
+  };
+  auto client = make_client(runtime_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = pattern_bytes(5, c.size);
+    auto source = std::make_shared<WatchingSource>(
+        ChunkSource::split(data, {1, 700001, 65537, 1500000, 3}), c.watches);
+    Request request("PUT", url("/echo"));
+    std::optional<std::uint64_t> length;
+    if (c.known_length) length = c.size;
+    request.body = Body::stream(source, length);
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(std::move(request));
+      EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
+      if (!response) co_return;
+      EXPECT_EQ(response->status(), 200);
+      EXPECT_TRUE(co_await collect(*response) == data);
+    }());
+    EXPECT_TRUE(source->asked_before_first_chunk());
+    if (c.watches) {
+      EXPECT_TRUE(source->seen() == data);
+    } else {
+      EXPECT_EQ(source->calls(), 0u);
+    }
+  }
+}
+
+// A body that runs past its declared length fails the request, and what a
+// watching source saw never passes that length.
+TEST_F(HttpClientTest, WatchingSourceSeesNothingPastTheDeclaredLength) {
+  auto client = make_client(runtime_);
+  auto data = pattern_bytes(9, 300000);
+  auto source = std::make_shared<WatchingSource>(ChunkSource::split(data, {100000}), true);
+  Request request("PUT", url("/echo"));
+  request.body = Body::stream(source, 150000);
+  run([&]() -> asio::awaitable<void> {
+    auto response = co_await client->send(std::move(request));
+    EXPECT_FALSE(response.has_value());
+  }());
+  const auto seen = source->seen();
+  EXPECT_LE(seen.size(), 150000u);
+  EXPECT_TRUE(std::equal(seen.begin(), seen.end(), data.begin()));
 }
 
 TEST_F(HttpClientTest, CallerHeadersWinOverDefaults) {

@@ -169,6 +169,39 @@ platform::Result<void> MultifunctionalReader::set_crc64() {
   return {};
 }
 
+platform::Result<void> MultifunctionalReader::body_complete() {
+  if (!crc64_digest_) return {};
+  if (!digest_sent_) return set_crc64();
+  std::lock_guard lock(sent_mutex_);
+  complete_length_ = consumed_bytes_;
+  // Otherwise sent() publishes when the last byte goes out.
+  if (sent_bytes_ == consumed_bytes_) publish_sent_crc64();
+  return {};
+}
+
+void MultifunctionalReader::publish_sent_crc64() {
+  std::uint64_t crc = crc64_digest_->value();
+  if (init_crc64_) crc = combine_crc64(*init_crc64_, crc, *complete_length_);
+  std::uint64_t expected = 0;
+  // As in set_crc64, only the first value published counts; there is no
+  // target to compare with.
+  crc64_cell_->compare_exchange_strong(expected, crc);
+}
+
+bool MultifunctionalReader::watch_sent() {
+  if (!crc64_digest_ || target_crc64_ || !start_pending_ || consumed_bytes_ != 0) return false;
+  digest_sent_ = true;
+  return true;
+}
+
+void MultifunctionalReader::sent(std::span<const std::uint8_t> bytes) {
+  if (!digest_sent_ || bytes.empty()) return;
+  std::lock_guard lock(sent_mutex_);
+  crc64_digest_->update(bytes);
+  sent_bytes_ += bytes.size();
+  if (complete_length_ && sent_bytes_ == *complete_length_) publish_sent_crc64();
+}
+
 asio::awaitable<ChunkResult> MultifunctionalReader::next() {
   // A delivery left waiting by an abandoned call completes first.
   if (pending_delivery_) co_await complete_pending_delivery();
@@ -183,10 +216,8 @@ asio::awaitable<ChunkResult> MultifunctionalReader::next() {
     // The declared length is complete (a length of 0, or a last chunk whose
     // record had to wait): the body ends here, and a source that holds more
     // is not read again.
-    if (crc64_digest_) {
-      if (auto published = set_crc64(); !published) {
-        co_return std::unexpected(std::move(published.error()));
-      }
+    if (auto published = body_complete(); !published) {
+      co_return std::unexpected(std::move(published.error()));
     }
     finished_ = true;
     if (!async_send_data_transfer_status(DataTransferKind::Succeeded, -1)) {
@@ -204,11 +235,9 @@ asio::awaitable<ChunkResult> MultifunctionalReader::next() {
     co_return item;
   }
   if (!*item) {
-    if (crc64_digest_) {
-      // A CRC-64 mismatch is no transfer failure: no Failed record.
-      if (auto published = set_crc64(); !published) {
-        co_return std::unexpected(std::move(published.error()));
-      }
+    // A CRC-64 mismatch is no transfer failure: no Failed record.
+    if (auto published = body_complete(); !published) {
+      co_return std::unexpected(std::move(published.error()));
     }
     if (!finished_) {
       finished_ = true;
@@ -227,17 +256,17 @@ asio::awaitable<ChunkResult> MultifunctionalReader::next() {
     const std::uint64_t room = *size_ - consumed_bytes_;
     if (chunk.size() > room) chunk = chunk.slice(0, room);
     consumed_bytes_ += chunk.size();
-    if (crc64_digest_) crc64_digest_->update(chunk.span());
+    if (crc64_digest_ && !digest_sent_) crc64_digest_->update(chunk.span());
     last = consumed_bytes_ == *size_;
     // Checked before the last chunk goes out, so a mismatch replaces it.
-    if (last && crc64_digest_) {
-      if (auto published = set_crc64(); !published) {
+    if (last) {
+      if (auto published = body_complete(); !published) {
         co_return std::unexpected(std::move(published.error()));
       }
     }
   } else {
     consumed_bytes_ += chunk.size();
-    if (crc64_digest_) crc64_digest_->update(chunk.span());
+    if (crc64_digest_ && !digest_sent_) crc64_digest_->update(chunk.span());
   }
   co_return co_await poll_ready_bytes(std::move(chunk), last);
 }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -454,6 +460,156 @@ TEST(MultifunctionalReaderTest, EmptyChunksTakeNoTokens) {
   EXPECT_FALSE(out.error.has_value());
   EXPECT_EQ(out.chunks, (std::vector<std::string>{"", "", ""}));
   EXPECT_TRUE(clock->waits().empty());
+}
+
+// What an HTTP client that shows the reader its sent bytes does: each
+// chunk answered is copied out in slices of the given sizes (repeated), and
+// every slice is shown to sent().
+void send_in_slices(MultifunctionalReader& reader, std::string_view chunk,
+                    const std::vector<std::size_t>& slices) {
+  std::size_t offset = 0;
+  for (std::size_t i = 0; offset < chunk.size(); ++i) {
+    const std::size_t size = std::min(slices[i % slices.size()], chunk.size() - offset);
+    const std::string copied(chunk.substr(offset, size));  // the client's own buffer
+    reader.sent(std::span(reinterpret_cast<const std::uint8_t*>(copied.data()), copied.size()));
+    offset += size;
+  }
+}
+
+TEST(MultifunctionalReaderTest, WatchingTheSentBytesIsForUploadsWithACellOnly) {
+  auto body = [] { return std::make_shared<StreamVec>(bytes_of("abc")); };
+  auto cell = [] { return std::make_shared<std::atomic<std::uint64_t>>(0); };
+  EXPECT_TRUE(MultifunctionalReader(body(), cell(), 3, upload_request()).watch_sent());
+  EXPECT_FALSE(MultifunctionalReader(body(), nullptr, 3, upload_request()).watch_sent());
+  // A download's target is checked before its last chunk is answered, so its
+  // digest cannot wait for anything sent.
+  EXPECT_FALSE(MultifunctionalReader::with_target_crc64(body(), cell(), 3, upload_request(), 7)
+                   ->watch_sent());
+  // Asked too late: a chunk was already counted (and digested) here.
+  MultifunctionalReader started(std::make_shared<ScriptedSource>(
+                                    std::vector<ScriptedSource::Item>{"ab", "c"}),
+                                cell(), 3, upload_request());
+  ASSERT_TRUE(run(started.next()).has_value());
+  EXPECT_FALSE(started.watch_sent());
+}
+
+TEST(MultifunctionalReaderTest, WatchedBodyPublishesTheCrcOfWhatWasSentOnceAllOfItIs) {
+  const std::string body = "0123456789abcdefghij";
+  struct Case {
+    std::string_view name;
+    std::vector<ScriptedSource::Item> items;
+    std::int64_t content_length;
+    std::vector<std::size_t> slices;
+    bool send_after_draining;  // the end is known before the first byte is sent
+    std::optional<std::uint64_t> start;
+  };
+  const Case cases[] = {
+      {"known length, each chunk sent as answered", {"0123456", "789abcdefghij"}, 20, {3, 1, 5},
+       false, std::nullopt},
+      {"known length, sent after the end", {"0123456", "789abcdefghij"}, 20, {7}, true,
+       std::nullopt},
+      {"length cuts the last chunk", {"0123456789", "abcdefghij-extra"}, 20, {4, 9}, false,
+       std::nullopt},
+      {"unknown length, end after every byte was sent", {"01234", "56789abcdefghij"}, -1, {2, 11},
+       false, std::nullopt},
+      {"unknown length, sent after the end", {"0123456789abcdefghij"}, -1, {6}, true,
+       std::nullopt},
+      {"combined with the preceding data", {"0123456789", "abcdefghij"}, 20, {1, 19}, false,
+       crc_of("preceding")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+    MultifunctionalReader reader(std::make_shared<ScriptedSource>(c.items), cell,
+                                 c.content_length, upload_request());
+    if (c.start) reader.set_init_crc64(*c.start);
+    ASSERT_TRUE(reader.watch_sent());
+    std::vector<std::string> answered;
+    for (;;) {
+      ChunkResult item = run(reader.next());
+      ASSERT_TRUE(item.has_value()) << item.error().message;
+      if (!*item) break;
+      answered.emplace_back((**item).view());
+      if (!c.send_after_draining) {
+        // Nothing is published while bytes counted are still unsent.
+        EXPECT_EQ(cell->load(), 0u);
+        send_in_slices(reader, answered.back(), c.slices);
+      }
+    }
+    std::string joined;
+    for (const auto& chunk : answered) joined += chunk;
+    ASSERT_EQ(joined, body);
+    if (c.send_after_draining) {
+      // The chunks were counted but not digested here.
+      EXPECT_EQ(cell->load(), 0u);
+      send_in_slices(reader, joined.substr(0, body.size() - 1), c.slices);
+      EXPECT_EQ(cell->load(), 0u);
+      send_in_slices(reader, joined.substr(body.size() - 1), c.slices);
+    }
+    const std::uint64_t expected =
+        c.start ? combine_crc64(*c.start, crc_of(body), body.size()) : crc_of(body);
+    EXPECT_EQ(cell->load(), expected);
+  }
+}
+
+TEST(MultifunctionalReaderTest, WatchedEmptyBodyPublishesAtItsEnd) {
+  const std::uint64_t start = crc_of("preceding");
+  for (std::int64_t length : {0, -1}) {
+    SCOPED_TRACE(length);
+    auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+    MultifunctionalReader reader(std::make_shared<StreamVec>(bytes_of("")), cell, length,
+                                 upload_request());
+    reader.set_init_crc64(start);
+    ASSERT_TRUE(reader.watch_sent());
+    Drained out = drain(reader);
+    EXPECT_FALSE(out.error.has_value());
+    EXPECT_EQ(cell->load(), start);
+  }
+}
+
+// The client sends on its I/O thread while the body is pulled on another:
+// the bytes sent arrive while later chunks are counted.
+TEST(MultifunctionalReaderTest, WatchedBodySentFromAnotherThread) {
+  std::vector<ScriptedSource::Item> items;
+  std::string body;
+  for (int i = 0; i < 200; ++i) {
+    std::string chunk(1000 + static_cast<std::size_t>(i) * 37, static_cast<char>('a' + i % 26));
+    body += chunk;
+    items.emplace_back(std::move(chunk));
+  }
+  auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  MultifunctionalReader reader(std::make_shared<ScriptedSource>(items), cell,
+                               static_cast<std::int64_t>(body.size()), upload_request());
+  ASSERT_TRUE(reader.watch_sent());
+  // Chunks handed to the sending thread; nullopt ends it.
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::optional<std::string>> handed;
+  auto hand = [&](std::optional<std::string> chunk) {
+    std::lock_guard lock(mutex);
+    handed.push_back(std::move(chunk));
+    ready.notify_one();
+  };
+  std::thread sender([&] {
+    for (;;) {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return !handed.empty(); });
+      std::optional<std::string> chunk = std::move(handed.front());
+      handed.pop_front();
+      lock.unlock();
+      if (!chunk) return;
+      send_in_slices(reader, *chunk, {4096, 333});
+    }
+  });
+  for (;;) {
+    ChunkResult item = run(reader.next());
+    EXPECT_TRUE(item.has_value());
+    if (!item || !*item) break;
+    hand(std::string((**item).view()));
+  }
+  hand(std::nullopt);
+  sender.join();
+  EXPECT_EQ(cell->load(), crc_of(body));
 }
 
 TEST(ReadAtMostTest, StopsAtTheLimit) {

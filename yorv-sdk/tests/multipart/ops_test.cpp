@@ -301,6 +301,35 @@ TEST_F(MultipartOpsTest, PartUploadRetryClasses) {
   EXPECT_EQ(sent("UploadPart").size(), 3u);
 }
 
+// The part's CRC-64 is taken from the bytes as they are sent. When the
+// answer to a fully sent part is lost, the retry sends the same bytes from
+// the start, with a CRC-64 of its own: the answer's CRC-64 matches and the
+// object holds the part once.
+TEST_F(MultipartOpsTest, PartWhoseAnswerWasLostIsSentAgainWithTheSameBytes) {
+  auto client = make_client();
+  ASSERT_TRUE(client);
+  const std::string upload_id = create(*client, "lost.bin");
+  const std::string data = letters(3 * 1024 * 1024 + 77, 'a') + pattern(999983, 7);
+  std::vector<std::string> buffers;
+  for (std::size_t offset = 0, i = 0; offset < data.size(); ++i) {
+    const std::size_t size = std::min<std::size_t>(i % 2 == 0 ? 1300001 : 17, data.size() - offset);
+    buffers.push_back(data.substr(offset, size));
+    offset += size;
+  }
+  ASSERT_TRUE(emulator_->admin("DELETE", "requests").status == 204);
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "UploadPart", "drop_answer": true})"));
+  auto part = put_buffers(*client, "lost.bin", upload_id, 1, buffers);
+  ASSERT_TRUE(part.has_value()) << part.error().to_string();
+  EXPECT_EQ(part->hash_crc64ecma, platform::crc64(0, data));
+  EXPECT_EQ(sent("UploadPart").size(), 2u);
+
+  CompleteMultipartUploadInput complete("src-bkt", "lost.bin", upload_id);
+  complete.parts.emplace_back(1, part->etag);
+  auto done = run(complete_multipart_upload(*client, complete));
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(done->hash_crc64ecma, platform::crc64(0, data));
+}
+
 TEST_F(MultipartOpsTest, PartBodiesAreCutAndCheckedAtTheirLength) {
   auto client = make_client();
   ASSERT_TRUE(client);

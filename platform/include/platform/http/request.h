@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +32,17 @@ class BodySource {
   virtual ~BodySource() = default;
   // The next chunk, or nothing at the end. Empty chunks are skipped.
   virtual asio::awaitable<Result<std::optional<Bytes>>> next() = 0;
+
+  // Asked once, before the first next(), by a client that will show the
+  // source every byte it hands to the connection through sent(). A source
+  // that digests its bytes says yes and digests them there, right after
+  // the copy that sending needs, while they are still in cache, instead of
+  // in a pass of its own over each chunk.
+  virtual bool watch_sent() { return false; }
+  // The bytes just copied out for sending, in body order, each byte once;
+  // on the client's I/O thread, never concurrently with itself. Only after
+  // watch_sent() said yes.
+  virtual void sent(std::span<const std::uint8_t> bytes) { (void)bytes; }
 };
 
 struct StreamBody {

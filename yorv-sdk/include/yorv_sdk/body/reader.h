@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,12 @@ using Crc64Cell = std::shared_ptr<std::atomic<std::uint64_t>>;
 // nothing more once the length is reached), computes the CRC-64 of what
 // passes and publishes it to the cell, paces chunks by a rate limiter and
 // reports progress. Chunks are never copied; empty chunks pass untouched.
+//
+// Sent by an HTTP client that shows it the bytes it sends (watch_sent), an
+// upload without a target CRC-64 digests them there, slice by slice right
+// after the client's copy, rather than each whole chunk here: the chunk is
+// then read from memory once instead of twice. The cell then gets its value
+// once the last counted byte has been sent.
 class MultifunctionalReader final : public InternalReader {
  public:
   // `content_length` below 0 means no length was stated. The request lends
@@ -182,6 +190,9 @@ class MultifunctionalReader final : public InternalReader {
   }
 
   asio::awaitable<ChunkResult> next() override;
+  // Yes for a body with a cell and no target, asked before its first chunk.
+  bool watch_sent() override;
+  void sent(std::span<const std::uint8_t> bytes) override;
 
   // Refusals by the limiter in a row after which the body fails with
   // "exceeded max acquire times".
@@ -194,12 +205,24 @@ class MultifunctionalReader final : public InternalReader {
   // Publishes the final CRC-64 to the cell unless the cell already holds a
   // value, and then checks it against the target.
   platform::Result<void> set_crc64();
+  // The body is complete at consumed_bytes_: publishes the CRC-64 here, or,
+  // when it is digested as sent, once every byte counted has been sent.
+  platform::Result<void> body_complete();
+  void publish_sent_crc64();  // with sent_mutex_ held
 
   std::optional<std::uint64_t> init_crc64_;
   std::optional<std::uint64_t> target_crc64_;
   std::optional<platform::Crc64> crc64_digest_;
   Crc64Cell crc64_cell_;
   std::int64_t acquire_times_ = 0;
+
+  // Digesting as sent: sent() runs on the client's I/O thread while next()
+  // runs on the task pulling the body, so the digest, the count of bytes
+  // sent and the body's final length are kept under this mutex.
+  bool digest_sent_ = false;
+  std::mutex sent_mutex_;
+  std::uint64_t sent_bytes_ = 0;
+  std::optional<std::uint64_t> complete_length_;
 };
 
 // Appends the reader's chunks to `buffer` until the reader ends or `limit`
