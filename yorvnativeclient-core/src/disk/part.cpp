@@ -60,9 +60,14 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> Part::fill(std::span<const std::
   platform::BytesMut& last = context.buffers.back().bytes;
   const std::size_t count = std::min({data.size(), buffer_size - last.size(),
                                       static_cast<std::size_t>(context.capacity - context.size)});
-  const auto taken = data.first(count);
-  if (context.crc64_digest) context.crc64_digest->update(taken);
-  last.append(taken);
+  // Digest each slice right after copying it, while it is still in cache:
+  // the caller's bytes are then read from memory once, not twice.
+  constexpr std::size_t kSlice = 256 * 1024;
+  for (std::size_t offset = 0; offset < count; offset += kSlice) {
+    const auto slice = data.subspan(offset, std::min(kSlice, count - offset));
+    last.append(slice);
+    if (context.crc64_digest) context.crc64_digest->update(slice);
+  }
   context.size += static_cast<std::int64_t>(count);
   co_return static_cast<std::int64_t>(count);
 }

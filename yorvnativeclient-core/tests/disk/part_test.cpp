@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/codec/crc.h"
@@ -59,6 +60,44 @@ TEST(PartTest, FillTakesAtMostOneBufferPerCallAndStopsAtTheCapacity) {
     EXPECT_EQ(sizes, c.buffer_sizes);
     EXPECT_EQ(part.crc64(), platform::crc64(0, data.substr(0, taken)));
   }
+}
+
+// Large fills are copied and digested slice by slice: the staged bytes and
+// the CRC-64 must still cover the input exactly and in order, whatever the
+// call sizes and buffer boundaries.
+TEST(PartTest, LargeFillsStageAndDigestTheBytesInOrder) {
+  auto runtime = test_runtime(2);
+  auto quota = QuotaLimiter::create(0);
+  const std::int64_t buffer_size = (1 << 20) + 5;
+  common::BufferPool pool(buffer_size, buffer_size, quota);
+  const std::int64_t capacity = 3 * buffer_size - 9;
+  Part part = Part::upload(pool, capacity, true);
+  std::string data(static_cast<std::size_t>(capacity) + 1000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * 31 + i / 251) % 256);
+  }
+  std::size_t taken = 0;
+  for (std::size_t call : {700001u, 1u, 2000000u, 262145u}) {
+    for (;;) {
+      const std::size_t want = std::min(call, data.size() - taken);
+      auto count = run(*runtime, part.fill(bytes_of(data).subspan(taken, want), nullptr));
+      ASSERT_TRUE(count.has_value());
+      taken += static_cast<std::size_t>(*count);
+      if (*count == 0 || static_cast<std::size_t>(*count) == want) break;
+    }
+  }
+  while (auto count = run(*runtime, part.fill(bytes_of(data).subspan(taken), nullptr))) {
+    if (*count == 0) break;
+    taken += static_cast<std::size_t>(*count);
+  }
+  ASSERT_EQ(taken, static_cast<std::size_t>(capacity));
+  std::string staged;
+  for (const auto& buffer : part.upload_part_context->buffers) {
+    staged.append(reinterpret_cast<const char*>(buffer.bytes.data()), buffer.bytes.size());
+  }
+  EXPECT_TRUE(staged == data.substr(0, taken));
+  EXPECT_EQ(part.crc64(), platform::crc64(0, data.substr(0, taken)));
+  part.release();
 }
 
 TEST(PartTest, SizesFullnessAndTheirRefusals) {
