@@ -1,5 +1,6 @@
 #include "yorvnativeclient_core/budget/buffer_pool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -8,10 +9,13 @@
 namespace yorvnativeclient_core::common {
 
 // Cached buffers. The lowest filled slot is handed out first; an emptied slot
-// becomes the next one filled. The mutex guards only this bookkeeping: no
-// allocation, freeing or waiting happens under it.
+// becomes the next one filled, and a new slot is added while there are
+// fewer than the idle limit. The mutex guards only this bookkeeping: no
+// allocation, freeing or waiting happens under it (the slot vector is
+// reserved for the limit up front).
 struct BufferPool::SlotTable {
   std::mutex mutex;
+  std::size_t limit = 0;
   std::vector<std::optional<platform::BytesMut>> slots;
   std::vector<std::size_t> free_slots;  // emptied slots, most recent last
   std::uint64_t filled = 0;
@@ -33,7 +37,12 @@ struct BufferPool::SlotTable {
   // Gives the buffer back when a slot is free, else returns it to be freed.
   std::optional<platform::BytesMut> put(platform::BytesMut buffer) {
     std::lock_guard lock(mutex);
-    if (free_slots.empty()) return buffer;
+    if (free_slots.empty()) {
+      if (slots.size() >= limit) return buffer;
+      slots.emplace_back(std::move(buffer));
+      ++filled;
+      return std::nullopt;
+    }
     const std::size_t index = free_slots.back();
     free_slots.pop_back();
     slots[index] = std::move(buffer);
@@ -43,12 +52,14 @@ struct BufferPool::SlotTable {
 };
 
 BufferPool::BufferPool(std::int64_t buffer_size, std::int64_t total_size,
-                       std::shared_ptr<QuotaLimiter> quota)
+                       std::shared_ptr<QuotaLimiter> quota, std::uint64_t idle_limit)
     : slots_(std::make_shared<SlotTable>()), quota_(std::move(quota)) {
   buffer_size_ = buffer_size > 0 ? buffer_size : kDefaultBufferSize;
   const std::int64_t count = total_size / buffer_size_;
   count_ = count > 0 ? static_cast<std::uint64_t>(count) : kDefaultCount;
-  slots_->slots.reserve(count_);
+  idle_limit_ = std::max(idle_limit, count_);
+  slots_->limit = idle_limit_;
+  slots_->slots.reserve(idle_limit_);
   const auto size = static_cast<std::size_t>(buffer_size_);
   for (std::uint64_t i = 0; i < count_; ++i) {
     platform::BytesMut buffer(size);

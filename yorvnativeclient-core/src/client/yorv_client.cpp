@@ -22,6 +22,11 @@ namespace yorvnativeclient_core::yorv_client {
 namespace {
 
 constexpr std::string_view kModule = "yorvnativeclient_core::yorv_client";
+// Write buffers kept mapped between parts and streams, at most: the pool
+// touches its 5 buffers (20 MiB) at construction and keeps up to 64 MiB of
+// buffers handed back, so a stream whose queues fill does not fault the
+// pages of every part in again.
+constexpr std::int64_t kIdleWriteBufferBytes = 64ll << 20;
 
 using Refusal = std::optional<yorv_sdk::YorvError>;
 
@@ -287,7 +292,9 @@ asio::awaitable<yorv_sdk::Result<std::shared_ptr<YorvClient>>> YorvClient::with_
     gauge_task.emplace(GaugeTask{std::move(handle), std::move(token)});
   }
 
-  auto client = std::make_shared<YorvClient>(common::BufferPool(0, 0, buffer_quota_limiter));
+  auto client = std::make_shared<YorvClient>(common::BufferPool(
+      0, 0, buffer_quota_limiter,
+      static_cast<std::uint64_t>(kIdleWriteBufferBytes / common::BufferPool::kDefaultBufferSize)));
   client->uni_client = std::move(backend->client);
   client->metrics_client = std::move(metrics_client);
   client->runtime = std::move(runtime);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "support/core_test_support.h"
@@ -71,6 +72,47 @@ TEST(BufferPool, KeepsAtMostCountBuffersButReleasesQuotaForEveryOne) {
   for (auto& buffer : buffers) pool.deallocate(std::move(buffer));
   EXPECT_EQ(pool.cached(), 2u);
   EXPECT_EQ(quota->used(), 0u);
+}
+
+// Buffers handed back beyond the ones made up front are kept up to the idle
+// limit, and the same memory comes out again; beyond the limit they are
+// freed. Only the first `count` are made (and touched) at construction.
+TEST(BufferPool, KeepsBuffersHandedBackUpToTheIdleLimit) {
+  struct Case {
+    const char* label;
+    std::uint64_t idle_limit;
+    std::uint64_t kept;
+  };
+  const Case cases[] = {
+      {"no limit given keeps count", 0, 2},
+      {"a limit below count keeps count", 1, 2},
+      {"a larger limit keeps more", 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto quota = QuotaLimiter::create(100 * 1024);
+    BufferPool pool(1024, 2048, quota, c.idle_limit);  // 2 made up front
+    EXPECT_EQ(pool.cached(), 2u);
+    std::vector<PoolBuffer> buffers;
+    std::set<const std::uint8_t*> memory;
+    for (int i = 0; i < 6; ++i) {
+      auto buffer = pool.try_allocate_with_primary(nullptr);
+      ASSERT_TRUE(buffer.has_value());
+      memory.insert(buffer->bytes.data());
+      buffers.push_back(std::move(*buffer));
+    }
+    for (auto& buffer : buffers) pool.deallocate(std::move(buffer));
+    EXPECT_EQ(pool.cached(), c.kept);
+    EXPECT_EQ(quota->used(), 0u);
+    // What was kept is handed out again before anything new is made.
+    std::vector<PoolBuffer> again;
+    for (std::uint64_t i = 0; i < c.kept; ++i) {
+      again.push_back(pool.allocate());
+      EXPECT_TRUE(memory.contains(again.back().bytes.data()));
+      EXPECT_EQ(again.back().bytes.size(), 0u);
+    }
+    EXPECT_EQ(pool.cached(), 0u);
+  }
 }
 
 TEST(BufferPool, ABufferWhoseCapacityChangedStillReleasesExactlyItsReservation) {

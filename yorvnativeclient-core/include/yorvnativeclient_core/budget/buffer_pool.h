@@ -2,9 +2,12 @@
 // Fixed-size byte buffers for the write paths, kept within the client's byte
 // quota.
 //
-// The pool caches up to `count` buffers of `buffer_size` bytes, allocated and
+// The pool caches `count` buffers of `buffer_size` bytes, allocated and
 // touched up front, so that steady-state writes neither allocate nor fault in
-// pages. It is also the gateway to the quota: every reservation made through
+// pages. Given a larger `idle_limit`, it also keeps buffers handed back
+// beyond those, up to that many in all: a stream whose queues fill up takes
+// more buffers than `count`, and each one freed and allocated again would
+// fault its pages in anew. It is also the gateway to the quota: every reservation made through
 // it comes back as an owned QuotaReservation, released exactly once and for
 // exactly the amount reserved, whatever happens to the buffer it paid for.
 //
@@ -44,11 +47,13 @@ class BufferPool {
   // buffer_size <= 0 means kDefaultBufferSize; the pool keeps
   // total_size / buffer_size buffers, or kDefaultCount when that is not
   // positive. The quota's capacity should be 0 or at least one buffer.
+  // `idle_limit` (at least count()) bounds the buffers kept idle.
   BufferPool(std::int64_t buffer_size, std::int64_t total_size,
-             std::shared_ptr<QuotaLimiter> quota);
+             std::shared_ptr<QuotaLimiter> quota, std::uint64_t idle_limit = 0);
 
   std::int64_t buffer_size() const noexcept { return buffer_size_; }
   std::uint64_t count() const noexcept { return count_; }
+  std::uint64_t idle_limit() const noexcept { return idle_limit_; }
   const std::shared_ptr<QuotaLimiter>& quota() const noexcept { return quota_; }
   // Buffers cached now, ready to be handed out.
   std::uint64_t cached() const;
@@ -87,6 +92,7 @@ class BufferPool {
   std::shared_ptr<SlotTable> slots_;
   std::shared_ptr<QuotaLimiter> quota_;
   std::uint64_t count_;
+  std::uint64_t idle_limit_;
   std::int64_t buffer_size_;
 };
 
