@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,12 +28,20 @@ struct Client::Impl {
   std::shared_ptr<const Settings> settings;
   std::shared_ptr<Resolver> resolver;
   std::vector<std::shared_ptr<Multi>> multis;
+  // Per worker, the index of the multi handle it runs, or none.
+  std::vector<std::optional<std::size_t>> multi_of_worker;
   std::shared_ptr<detail::ChunkPool> chunk_pool;
   std::atomic<std::size_t> next_multi{0};
 
-  // The multi handle with the fewest transfers, starting the search at a
-  // rotating index so that ties spread out.
+  // The multi handle of the calling task's worker, so that the transfer's
+  // callbacks and the task reading its body share a thread and hand chunks
+  // over without waking another one. Elsewhere (or on a worker without a
+  // multi handle), the one with the fewest transfers, the search starting
+  // at a rotating index so that ties spread out.
   std::shared_ptr<Multi> pick() {
+    if (auto worker = runtime->current_worker()) {
+      if (auto index = multi_of_worker[*worker]) return multis[*index];
+    }
     std::size_t count = multis.size();
     std::size_t start = next_multi.fetch_add(1, std::memory_order_relaxed);
     std::size_t best = start % count;
@@ -112,9 +121,14 @@ Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Runtime> runtime,
   impl->resolver = options.resolver ? options.resolver : system_resolver();
   std::size_t count =
       std::max<std::size_t>(1, std::min(runtime->worker_threads(), options.max_multi_handles));
+  // Fewer multi handles than workers are spread evenly over the workers.
+  const std::size_t workers = runtime->worker_threads();
+  impl->multi_of_worker.resize(workers);
   for (std::size_t i = 0; i < count; ++i) {
-    auto multi = Multi::create(runtime, impl->settings->max_connects);
+    const std::size_t worker = i * workers / count;
+    auto multi = Multi::create(runtime, worker, impl->settings->max_connects);
     if (!multi) return std::unexpected(multi.error());
+    impl->multi_of_worker[worker] = i;
     impl->multis.push_back(std::move(*multi));
   }
   // Idle buffers for a full body queue, the chunk being filled and the one

@@ -297,13 +297,15 @@ void MultiCore::collect_finished() {
   }
 }
 
-Multi::Multi(std::shared_ptr<Runtime> runtime, std::shared_ptr<MultiCore> core)
-    : runtime_(std::move(runtime)), core_(std::move(core)) {}
+Multi::Multi(std::shared_ptr<Runtime> runtime, std::size_t worker,
+             std::shared_ptr<MultiCore> core)
+    : runtime_(std::move(runtime)), worker_(worker), core_(std::move(core)) {}
 
-Result<std::shared_ptr<Multi>> Multi::create(std::shared_ptr<Runtime> runtime, long max_connects) {
-  auto core = std::make_shared<MultiCore>(runtime->new_strand());
+Result<std::shared_ptr<Multi>> Multi::create(std::shared_ptr<Runtime> runtime, std::size_t worker,
+                                             long max_connects) {
+  auto core = std::make_shared<MultiCore>(runtime->worker_executor(worker));
   if (auto ready = core->init(max_connects); !ready) return std::unexpected(ready.error());
-  return std::shared_ptr<Multi>(new Multi(std::move(runtime), std::move(core)));
+  return std::shared_ptr<Multi>(new Multi(std::move(runtime), worker, std::move(core)));
 }
 
 Multi::~Multi() {

@@ -1,8 +1,8 @@
 #pragma once
-// One curl multi handle driven from the runtime's event loop.
+// One curl multi handle driven from one worker of the runtime.
 //
 // Everything that touches the multi handle or an easy handle added to it
-// runs on the multi's strand. Curl's sockets are watched with Asio
+// runs on that worker's thread (the multi's "strand" below). Curl's sockets are watched with Asio
 // descriptors that never own them (curl closes its own sockets), and curl's
 // timer is an Asio timer whose expiry, not the callback that set it, calls
 // back into curl.
@@ -28,13 +28,15 @@ class MultiCore;
 class Multi {
  public:
   // `max_connects`: size of the connection cache (idle connections kept);
-  // 0 leaves curl's default.
-  static Result<std::shared_ptr<Multi>> create(std::shared_ptr<Runtime> runtime, long max_connects);
+  // 0 leaves curl's default. The multi runs on worker `worker`.
+  static Result<std::shared_ptr<Multi>> create(std::shared_ptr<Runtime> runtime,
+                                               std::size_t worker, long max_connects);
   ~Multi();
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
   Runtime& runtime() noexcept { return *runtime_; }
+  std::size_t worker() const noexcept { return worker_; }
   // Transfers handed to start() and not yet finished.
   std::size_t active() const noexcept;
 
@@ -53,9 +55,10 @@ class Multi {
   void flush_after_call(std::shared_ptr<Transfer> transfer);
 
  private:
-  Multi(std::shared_ptr<Runtime> runtime, std::shared_ptr<MultiCore> core);
+  Multi(std::shared_ptr<Runtime> runtime, std::size_t worker, std::shared_ptr<MultiCore> core);
 
   std::shared_ptr<Runtime> runtime_;
+  std::size_t worker_;
   std::shared_ptr<MultiCore> core_;
   std::mutex pool_mutex_;
   std::vector<CURL*> easy_pool_;

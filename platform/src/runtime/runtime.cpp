@@ -9,7 +9,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "platform/runtime/detail/parked_waiters.h"
@@ -19,6 +18,7 @@ namespace platform {
 namespace {
 thread_local Runtime* tls_runtime = nullptr;
 thread_local bool tls_worker = false;
+thread_local std::size_t tls_worker_index = 0;
 thread_local void* tls_core = nullptr;
 
 void name_thread(const std::string& name) {
@@ -32,23 +32,61 @@ std::size_t available_parallelism() noexcept {
   return n == 0 ? 16 : n;
 }
 
+namespace {
+// An io_context whose shutdown the runtime can call before destroying it:
+// the workers' contexts are shut down together first (see ~Core).
+class WorkerContext : public asio::io_context {
+ public:
+  // Served by one thread: Asio may skip the cross-thread hand-offs.
+  WorkerContext() : asio::io_context(1) {}
+  void shut_down() { shutdown(); }
+};
+}  // namespace
+
 struct Runtime::Core {
+  struct alignas(64) Load {
+    std::atomic<std::size_t> tasks{0};
+  };
+
   Core(std::size_t workers, std::size_t blocking)
-      : io(static_cast<int>(workers)),
-        blocking_io(static_cast<int>(blocking)),
-        io_work(asio::make_work_guard(io)),
-        blocking_work(asio::make_work_guard(blocking_io)) {
-    // The registries of parked tasks, made before the threads start and
-    // the other services (but after the strands': see parked_waiters.h).
-    asio::use_service<detail::ParkedWaiters>(io);
-    asio::use_service<detail::ParkedWaiters>(blocking_io);
+      : loads(workers),
+        blocking_io(std::make_unique<asio::io_context>(static_cast<int>(blocking))),
+        blocking_work(asio::make_work_guard(*blocking_io)) {
+    for (std::size_t i = 0; i < workers; ++i) {
+      contexts.push_back(std::make_unique<WorkerContext>());
+      work.push_back(asio::make_work_guard(*contexts.back()));
+      // The registry of parked tasks, made before the threads start and
+      // the other services (but after the strands': see parked_waiters.h).
+      asio::use_service<detail::ParkedWaiters>(*contexts.back());
+    }
+    asio::use_service<detail::ParkedWaiters>(*blocking_io);
   }
 
-  asio::io_context io;
-  asio::io_context blocking_io;
-  asio::executor_work_guard<asio::io_context::executor_type> io_work;
+  ~Core() {
+    // The threads have stopped. The blocking pool goes first: its tasks
+    // resume workers' tasks, whose frames it hands back to their workers'
+    // queues, still open. Then every worker is shut down (its parked tasks
+    // reclaimed, its queue destroyed) before any is destroyed, since
+    // unwinding a task can queue work on another worker; a second pass
+    // destroys what the first queued on workers already shut down.
+    blocking_work.reset();
+    blocking_io.reset();
+    work.clear();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto& context : contexts) context->shut_down();
+    }
+    contexts.clear();
+  }
+
+  // Live tasks per worker; declared first, so that a task reported dropped
+  // while the contexts are destroyed still finds its count.
+  std::vector<Load> loads;
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<asio::io_context> blocking_io;
   asio::executor_work_guard<asio::io_context::executor_type> blocking_work;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> next{0};
   std::atomic<bool> shut_down{false};
   std::mutex stop_mutex;
 
@@ -66,10 +104,10 @@ struct Runtime::Core {
   void stop() {
     std::lock_guard lock(stop_mutex);
     shut_down.store(true);
-    io_work.reset();
+    work.clear();
     blocking_work.reset();
-    io.stop();
-    blocking_io.stop();
+    for (auto& context : contexts) context->stop();
+    blocking_io->stop();
   }
 
   void join() {
@@ -90,13 +128,14 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   Runtime* raw = runtime.get();
   try {
     for (std::size_t i = 0; i < runtime->worker_count_; ++i) {
-      core->threads.emplace_back([core, raw, name = options.name + "-" + std::to_string(i)] {
+      core->threads.emplace_back([core, raw, i, name = options.name + "-" + std::to_string(i)] {
         name_thread(name);
         tls_runtime = raw;
         tls_worker = true;
+        tls_worker_index = i;
         tls_core = core;
-        detail::ParkedWaiters::bind_thread(core->io);
-        core->run_loop(core->io);
+        detail::ParkedWaiters::bind_thread(*core->contexts[i]);
+        core->run_loop(*core->contexts[i]);
       });
     }
     for (std::size_t i = 0; i < runtime->blocking_count_; ++i) {
@@ -105,8 +144,8 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
         tls_runtime = raw;
         tls_worker = false;
         tls_core = core;
-        detail::ParkedWaiters::bind_thread(core->blocking_io);
-        core->run_loop(core->blocking_io);
+        detail::ParkedWaiters::bind_thread(*core->blocking_io);
+        core->run_loop(*core->blocking_io);
       });
     }
   } catch (const std::system_error& error) {
@@ -131,11 +170,45 @@ std::shared_ptr<Runtime> Runtime::global() {
 Runtime* Runtime::current() noexcept { return tls_runtime; }
 bool Runtime::on_worker_thread() noexcept { return tls_worker; }
 
-asio::io_context& Runtime::io_context() noexcept { return core_->io; }
-asio::any_io_executor Runtime::executor() noexcept { return core_->io.get_executor(); }
-asio::any_io_executor Runtime::new_strand() { return asio::make_strand(core_->io); }
+std::optional<std::size_t> Runtime::current_worker() const noexcept {
+  if (!tls_worker || tls_runtime != this) return std::nullopt;
+  return tls_worker_index;
+}
+
+std::size_t Runtime::pick_worker() noexcept {
+  // The least loaded worker, the search starting at a rotating index so
+  // that ties (an idle runtime) spread round robin.
+  const std::size_t count = worker_count_;
+  const std::size_t start = core_->next.fetch_add(1, std::memory_order_relaxed) % count;
+  std::size_t best = start;
+  std::size_t best_load = core_->loads[start].tasks.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < count && best_load > 0; ++i) {
+    std::size_t index = (start + i) % count;
+    std::size_t load = core_->loads[index].tasks.load(std::memory_order_relaxed);
+    if (load < best_load) {
+      best = index;
+      best_load = load;
+    }
+  }
+  return best;
+}
+
+asio::any_io_executor Runtime::worker_executor(std::size_t index) noexcept {
+  return core_->contexts[index % worker_count_]->get_executor();
+}
+
+asio::any_io_executor Runtime::executor() noexcept { return worker_executor(pick_worker()); }
+
+std::size_t Runtime::worker_load(std::size_t index) const noexcept {
+  return core_->loads[index % worker_count_].tasks.load(std::memory_order_relaxed);
+}
+
+std::atomic<std::size_t>* Runtime::worker_load_counter(std::size_t index) noexcept {
+  return &core_->loads[index % worker_count_].tasks;
+}
+
 asio::any_io_executor Runtime::blocking_executor() noexcept {
-  return core_->blocking_io.get_executor();
+  return core_->blocking_io->get_executor();
 }
 
 void Runtime::shutdown() {
@@ -159,15 +232,16 @@ Runtime::~Runtime() {
 namespace detail {
 
 void TaskStateBase::finish(std::exception_ptr failure, bool dropped) {
-  asio::any_io_executor strand;  // released outside the lock
+  asio::any_io_executor executor;  // released outside the lock
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     finished_ = true;
     failure_ = failure;
     dropped_ = dropped;
-    strand = std::exchange(strand_, asio::any_io_executor());
+    executor = std::exchange(executor_, asio::any_io_executor());
   }
+  load_->fetch_sub(1, std::memory_order_relaxed);
   // The task no longer awaits anything, so co_spawn is done with its
   // cancellation handler.
   signal_.slot().clear();
@@ -176,15 +250,15 @@ void TaskStateBase::finish(std::exception_ptr failure, bool dropped) {
 }
 
 void TaskStateBase::abort() {
-  asio::any_io_executor strand;
+  asio::any_io_executor executor;
   {
     std::lock_guard lock(mutex_);
     if (abort_requested_ || finished_) return;
     abort_requested_ = true;
-    strand = strand_;
+    executor = executor_;
   }
-  // The signal belongs to the task's strand; emit it there.
-  asio::post(strand, [self = shared_from_this()] {
+  // The signal belongs to the task's worker; emit it there.
+  asio::post(executor, [self = shared_from_this()] {
     if (!self->is_finished()) self->signal_.emit(asio::cancellation_type::all);
   });
 }

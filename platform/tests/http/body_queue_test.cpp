@@ -26,7 +26,7 @@ class HttpBodyQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = make_test_runtime(1);
-    auto multi = detail::Multi::create(runtime_, 0);
+    auto multi = detail::Multi::create(runtime_, 0, 0);
     ASSERT_TRUE(multi.has_value()) << multi.error().message;
     multi_ = *multi;
   }

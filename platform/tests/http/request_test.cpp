@@ -149,7 +149,10 @@ TEST(HttpClientOptions, MultiHandlesFollowWorkersAndTheLimit) {
     std::size_t limit;
     std::size_t expected;
   };
-  for (const Case c : {Case{2, 4, 2}, Case{6, 4, 4}, Case{3, 0, 1}, Case{1, 8, 1}}) {
+  // By default, one multi handle per worker.
+  const std::size_t by_default = ClientOptions{}.max_multi_handles;
+  for (const Case c : {Case{2, 4, 2}, Case{6, 4, 4}, Case{3, 0, 1}, Case{1, 8, 1},
+                       Case{5, by_default, 5}}) {
     auto runtime = make_test_runtime(c.workers);
     ClientOptions options;
     options.max_multi_handles = c.limit;

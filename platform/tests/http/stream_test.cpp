@@ -60,41 +60,44 @@ TEST_F(HttpStreamTest, SlowReaderKeepsTheQueueBounded) {
     if (!response) co_return std::pair(BodyStreamStats{}, 0);
     // Rounds: the reader waits until the queue is full and the transfer has
     // paused, then takes the queue down to a quarter, well below the half
-    // that resumes the transfer.
+    // that resumes the transfer. Once the whole body is in, the rounds left
+    // wait for nothing.
     std::uint64_t read = 0;
     std::int64_t mismatch = -1;
-    int rounds = 0;
-    // Pauses counted when the last round began to read: the transfer may
-    // fill the queue and pause before this task first looks.
+    int paused_rounds = 0;
+    // Pauses before the reader last made room: the first call may fill the
+    // queue and pause before this task even runs (on the transfer's own
+    // worker it always does).
     std::uint64_t pauses = 0;
     while (read < size) {
+      bool paused = false;
       const bool full = co_await eventually_in_task([&] {
         const BodyStreamStats now = response->body().stats();
-        return (now.bytes_received - read >= kQueue && now.receive_pauses > pauses) ||
-               now.bytes_received == size;
+        paused = now.bytes_received - read >= kQueue && now.receive_pauses > pauses;
+        return paused || now.bytes_received == size;
       });
       EXPECT_TRUE(full) << "the queue stayed below its limit";
       if (!full) break;
-      ++rounds;
-      // Paused now, it stays paused until this round reads it below half.
+      if (paused) ++paused_rounds;
       pauses = response->body().stats().receive_pauses;
       do {
         auto chunk = co_await response->body().next();
         EXPECT_TRUE(chunk.has_value());
-        if (!chunk || !*chunk) co_return std::pair(response->body().stats(), rounds);
+        if (!chunk || !*chunk) co_return std::pair(response->body().stats(), paused_rounds);
         if (mismatch < 0) mismatch = pattern_mismatch((*chunk)->span(), read);
         read += (*chunk)->size();
       } while (read < size && response->body().stats().bytes_received - read > kQueue / 4);
     }
     EXPECT_EQ(read, size);
     EXPECT_EQ(mismatch, -1);
-    co_return std::pair(response->body().stats(), rounds);
+    co_return std::pair(response->body().stats(), paused_rounds);
   }());
-  const auto& [stats, rounds] = outcome;
+  const auto& [stats, paused_rounds] = outcome;
   EXPECT_EQ(stats.bytes_received, size);
-  // Every round but the last one paused the transfer.
-  EXPECT_GE(rounds, 2);
-  EXPECT_GE(stats.receive_pauses, static_cast<std::uint64_t>(rounds - 1));
+  // The transfer paused for the reader again and again, and no round saw
+  // a pause another had seen.
+  EXPECT_GE(paused_rounds, 2);
+  EXPECT_GE(stats.receive_pauses, static_cast<std::uint64_t>(paused_rounds));
   // The queue reaches its limit and passes it by less than one piece of
   // curl's: what a receive buffer holds but has not handed over counts.
   EXPECT_GE(stats.max_queued_bytes, kQueue);

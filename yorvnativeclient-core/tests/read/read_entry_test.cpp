@@ -123,7 +123,9 @@ TEST_F(ReadEntryTest, FirstFetchesShareTheBatchBudget) {
     data.push_back(put("k" + std::to_string(i), 1000, i));
     items.push_back(item("k" + std::to_string(i)));
   }
-  faults_->inject({GetFault::HoldBody, std::nullopt, 0, 0, 1, "k0"});
+  // The first fetch to take the permit holds it; the first fetches run on
+  // several workers, so any of them may be first.
+  faults_->inject({GetFault::HoldBody, std::nullopt, 0, 0, 1});
   auto streams = client_->batch_get_objects(items, 1, false, false, false, std::nullopt,
                                             std::nullopt);
   ASSERT_TRUE(streams.has_value());

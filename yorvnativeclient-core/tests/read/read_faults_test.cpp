@@ -196,22 +196,26 @@ TEST_F(ReadFaultsTest, CloseEndsEveryWait) {
 TEST_F(ReadFaultsTest, CloseOfAStreamWaitingForItsBatchPermitLatchesTheSizeAsUnknown) {
   put("a", 100);
   put("c", 100);
-  faults_->inject({GetFault::HoldBody, std::nullopt, 0, 0, 1, "a"});
+  // The first fetch to take the permit holds it (the two first fetches run
+  // on different workers: either may be first).
+  faults_->inject({GetFault::HoldBody, std::nullopt, 0, 0, 1});
   auto streams = client_->batch_get_objects({{"b", "a"}, {"b", "c"}}, 1, false, false, false,
                                             std::nullopt, std::nullopt);
   ASSERT_TRUE(streams.has_value());
   ASSERT_TRUE(eventually([&] { return faults_->held_bodies() == 1; }));
-  EXPECT_EQ(faults_->gets(), 1u);  // the second waits for the permit
-  (*streams)[1]->close();
+  ASSERT_EQ(faults_->gets(), 1u);  // the other waits for the permit
+  const std::size_t holder = faults_->get_log().front().starts_with("a ") ? 0 : 1;
+  auto& waiting = (*streams)[1 - holder];
+  waiting->close();
   // The aborted fetch latched the size as unknown: nobody waits for it.
-  auto latched = (*streams)[1]->object_info()->try_get();
+  auto latched = waiting->object_info()->try_get();
   ASSERT_TRUE(latched.has_value());
   EXPECT_EQ(latched->size, -1);
-  EXPECT_EQ((*streams)[1]->size(), -1);
-  EXPECT_EQ((*streams)[1]->etag(), "");
-  EXPECT_FALSE((*streams)[1]->fetch_etag_size_err().has_value());
+  EXPECT_EQ(waiting->size(), -1);
+  EXPECT_EQ(waiting->etag(), "");
+  EXPECT_FALSE(waiting->fetch_etag_size_err().has_value());
   faults_->release_held();
-  auto read = (*streams)[0]->read(0, 100, false);
+  auto read = (*streams)[holder]->read(0, 100, false);
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ(faults_->gets(), 1u);
 }

@@ -3,6 +3,8 @@
 // window, the latch operations, close and drop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "support/read_test_support.h"
@@ -50,7 +52,13 @@ TEST_F(ReadStreamTest, TwentyMebibytesAreFetchedInRangesOfOneEightEightAndThree)
   put("k", 20 * kMiB);
   auto stream = open("k", true);
   ASSERT_TRUE(read_all(*stream, kMiB).has_value());
-  EXPECT_EQ(faults_->get_log(), (std::vector<std::string>{
+  // Prefetch tasks run side by side on several workers: their gets reach
+  // the backend in any order.
+  std::vector<std::string> ranges = faults_->get_log();
+  std::sort(ranges.begin(), ranges.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  EXPECT_EQ(ranges, (std::vector<std::string>{
                                     "k bytes=0-1048575",
                                     "k bytes=1048576-9437183",
                                     "k bytes=9437184-17825791",

@@ -10,6 +10,7 @@
 //   0 closes every connection after its exchange.
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,9 +63,10 @@ struct ClientOptions {
   // Offer HTTP/2 over TLS (the server picks by ALPN); plain http always
   // uses HTTP/1.1.
   bool enable_http2 = true;
-  // Upper bound of multi handles (each driven by one strand, so one core);
-  // the client uses min(runtime worker threads, this), at least 1.
-  std::size_t max_multi_handles = 4;
+  // Upper bound of multi handles (each driven by one worker thread, so one
+  // core); the client uses min(runtime worker threads, this), at least 1:
+  // by default one per worker.
+  std::size_t max_multi_handles = std::numeric_limits<std::size_t>::max();
   // Size of curl's receive buffer, which is also the largest body chunk.
   std::size_t receive_buffer_size = 512 * 1024;
   // Response body bytes queued ahead of the reader before the transfer

@@ -2,7 +2,7 @@
 // Coroutine vocabulary shared by every library.
 //
 // Tasks are C++20 coroutines returning asio::awaitable<T>. Every task runs on
-// a strand of its runtime (Runtime::spawn gives each task its own), so the
+// one worker thread of its runtime (Runtime::spawn picks it), so the
 // coroutines of one task never run concurrently and Asio cancellation
 // signals can be emitted safely between them.
 #include <chrono>

@@ -1,10 +1,18 @@
 #pragma once
-// The asynchronous runtime: an io_context run by N worker threads, plus a
-// separate pool for blocking work (file calls, system DNS lookups).
+// The asynchronous runtime: N worker threads, each running an io_context of
+// its own, plus a separate pool for blocking work (file calls, system DNS
+// lookups).
 //
 // Rules every library follows:
-// - A task is a coroutine spawned with Runtime::spawn; each task gets its own
-//   strand, so its coroutines never run concurrently with each other.
+// - A task is a coroutine spawned with Runtime::spawn onto one worker (the
+//   least loaded), and it stays on that worker's thread across its awaits:
+//   its coroutines never run concurrently with each other, and what it
+//   starts on its own executor (timers, sockets, sub-coroutines) is served
+//   by the same thread, so one transfer's work is not handed between
+//   threads. A task moves only by spawning another task elsewhere.
+// - Wake-ups between tasks go through the sync primitives, which post the
+//   waiter's completion to the waiter's own worker: one wake-up of that
+//   thread at most.
 // - Nothing blocks a worker thread: blocking calls go through spawn_blocking,
 //   and block_on refuses to run on a worker thread.
 // - Dropping a JoinHandle detaches its task; abort() cancels it at its
@@ -18,6 +26,7 @@
 //   primitives stay parked and are served as usual. A task holding its own
 //   runtime (directly or through, say, an HTTP transfer or a JoinSet) keeps
 //   it from being destroyed, and so is not reclaimed.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -58,12 +67,15 @@ namespace detail {
 // Shared state between a spawned task, its JoinHandle and block_on.
 class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
  public:
-  explicit TaskStateBase(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+  // `load`: the count of live tasks of the task's worker, taken back when
+  // the task ends; it outlives the worker's io_context.
+  TaskStateBase(asio::any_io_executor executor, std::atomic<std::size_t>* load)
+      : executor_(std::move(executor)), load_(load) {}
   virtual ~TaskStateBase() = default;
 
   asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
 
-  // Called on the task's strand when the task ends (or, with nullptr and
+  // Called on the task's worker when the task ends (or, with nullptr and
   // dropped = true, when the runtime destroys it before it could end).
   void finish(std::exception_ptr failure, bool dropped);
   void abort();
@@ -75,11 +87,12 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   std::optional<Error> failure() const;
 
  private:
-  // The strand, and co_spawn's handler in the signal's slot (which holds
+  // The executor, and co_spawn's handler in the signal's slot (which holds
   // it too), are kept until the task ends only: a JoinHandle may outlive
-  // the runtime, but a strand must not outlive its io_context.
-  asio::any_io_executor strand_;
-  asio::cancellation_signal signal_;  // touched on the strand only
+  // the runtime, but an executor must not outlive its io_context.
+  asio::any_io_executor executor_;
+  std::atomic<std::size_t>* load_;
+  asio::cancellation_signal signal_;  // touched on the task's worker only
   mutable std::mutex mutex_;
   std::condition_variable finished_cv_;
   std::exception_ptr failure_;
@@ -161,16 +174,26 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   std::size_t worker_threads() const noexcept { return worker_count_; }
   std::size_t blocking_threads() const noexcept { return blocking_count_; }
-  asio::io_context& io_context() noexcept;
+  // The worker with the fewest live tasks, ties broken round robin.
+  std::size_t pick_worker() noexcept;
+  // The executor of worker `index` (taken modulo the worker count): what
+  // runs on it runs on that worker's thread, one handler at a time.
+  asio::any_io_executor worker_executor(std::size_t index) noexcept;
+  // The executor of the worker pick_worker() chooses.
   asio::any_io_executor executor() noexcept;
-  // A fresh strand on this runtime, for a task or a component.
-  asio::any_io_executor new_strand();
+  // The index of the worker of this runtime the calling thread is, if any.
+  std::optional<std::size_t> current_worker() const noexcept;
   asio::any_io_executor blocking_executor() noexcept;
+  // Live tasks spawned onto worker `index`; for diagnostics and tests.
+  std::size_t worker_load(std::size_t index) const noexcept;
 
-  // Starts `task` on a strand of its own; the handle can be joined, aborted
-  // or dropped (which detaches the task).
+  // Starts `task` on the least loaded worker; the handle can be joined,
+  // aborted or dropped (which detaches the task).
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task);
+  // Starts `task` on worker `index` (modulo the worker count).
+  template <class T>
+  JoinHandle<T> spawn_on(std::size_t index, asio::awaitable<T> task);
 
   // Runs `task` to completion, blocking the calling thread. Refuses with
   // Errc::would_deadlock on a worker thread and Errc::closed after shutdown.
@@ -186,6 +209,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
  private:
   explicit Runtime(const RuntimeOptions& options);
+
+  std::atomic<std::size_t>* worker_load_counter(std::size_t index) noexcept;
 
   std::size_t worker_count_;
   std::size_t blocking_count_;
@@ -234,12 +259,20 @@ class JoinHandle {
 
 template <class T>
 JoinHandle<T> Runtime::spawn(asio::awaitable<T> task) {
-  auto strand = new_strand();
-  auto state = std::make_shared<detail::TaskState<T>>(strand);
-  asio::co_spawn(strand, detail::run_task<T>(std::move(task), state),
+  return spawn_on(pick_worker(), std::move(task));
+}
+
+template <class T>
+JoinHandle<T> Runtime::spawn_on(std::size_t index, asio::awaitable<T> task) {
+  index %= worker_count_;
+  auto executor = worker_executor(index);
+  std::atomic<std::size_t>* load = worker_load_counter(index);
+  load->fetch_add(1, std::memory_order_relaxed);
+  auto state = std::make_shared<detail::TaskState<T>>(executor, load);
+  asio::co_spawn(executor, detail::run_task<T>(std::move(task), state),
                  asio::bind_cancellation_slot(
                      state->cancellation_slot(),
-                     asio::bind_executor(strand, detail::TaskCompletion<T>(state))));
+                     asio::bind_executor(executor, detail::TaskCompletion<T>(state))));
   return JoinHandle<T>(std::move(state));
 }
 

@@ -8,6 +8,9 @@
 // destroyed (its threads stopped), the registry unlinks each waiter still
 // parked and destroys its handler without running it, as the context does
 // with the handlers left in its queues. Waiters of other contexts stay.
+// A runtime's workers each have a context: it shuts them all down before
+// it destroys any (see Runtime), so a waiter that unwinding hands a lock
+// to on another worker is still reclaimed.
 //
 // The registry shuts down before the context's strands do. A destroyed
 // handler unwinds its coroutine through the coroutine's strand (Asio posts
