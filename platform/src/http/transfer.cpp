@@ -77,6 +77,7 @@ Transfer::Transfer(std::shared_ptr<Multi> multi, CURL* easy, std::shared_ptr<Chu
       chunk_pool_(std::move(chunk_pool)),
       chunk_bytes_(chunk_pool_->buffer_bytes()),
       queue_limit_(std::max<std::size_t>(queue_bytes, 1)),
+      wake_bytes_(std::max<std::size_t>(queue_limit_ / 2, 1)),
       upload_(std::move(upload)),
       follows_redirects_(follows_redirects) {}
 
@@ -89,7 +90,7 @@ Transfer::~Transfer() {
 void Transfer::start() {
   if (upload_) {
     std::weak_ptr<Transfer> weak = shared_from_this();
-    upload_->start(multi_->runtime(), [weak] {
+    upload_->start(multi_->runtime(), multi_->worker(), [weak] {
       if (auto self = weak.lock()) self->multi_->resume(self);
     });
   }
@@ -113,6 +114,11 @@ std::optional<Error> Transfer::stop_reason() const {
 bool Transfer::finished() const {
   std::lock_guard lock(mutex_);
   return done_;
+}
+
+bool Transfer::reader_waiting() const {
+  std::lock_guard lock(mutex_);
+  return reader_waiting_;
 }
 
 BodyStreamStats Transfer::stats() const {
@@ -151,6 +157,8 @@ asio::awaitable<Result<std::optional<Bytes>>> Transfer::next_chunk() {
       } else if (done_) {
         if (body_error_) co_return std::unexpected(*body_error_);
         co_return std::optional<Bytes>();
+      } else {
+        reader_waiting_ = true;
       }
     }
     if (chunk) {
@@ -321,9 +329,11 @@ std::size_t Transfer::accept_body(const char* data, std::size_t size) {
     std::memcpy(buffer_.data + filled_, bytes + offset, count);
     filled_ += count;
     offset += count;
-    if (filled_ == chunk_bytes_) push_chunk();
+    if (filled_ == chunk_bytes_) push_chunk(/*end_of_call=*/false);
   }
-  if (filled_ > handed_ && !flush_requested_) {
+  // Once per curl call: hand over the rest and wake the reader when it
+  // returns.
+  if (!flush_requested_) {
     flush_requested_ = true;
     multi_->flush_after_call(shared_from_this());
   }
@@ -332,7 +342,16 @@ std::size_t Transfer::accept_body(const char* data, std::size_t size) {
 
 void Transfer::flush_partial_chunk() {
   flush_requested_ = false;
-  if (filled_ > handed_) push_chunk();
+  if (filled_ > handed_) {
+    push_chunk(/*end_of_call=*/true);
+  } else {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake = take_wake_locked(/*end_of_call=*/true);
+    }
+    if (wake) body_ready_.notify_one();
+  }
   // Too little room left for a useful chunk: start the next call afresh.
   if (buffer_.owner && chunk_bytes_ - filled_ < chunk_bytes_ / 8) release_buffer();
 }
@@ -343,7 +362,15 @@ void Transfer::release_buffer() {
   handed_ = 0;
 }
 
-void Transfer::push_chunk() {
+bool Transfer::take_wake_locked(bool end_of_call) {
+  if (!reader_waiting_ || chunks_.empty()) return false;
+  if (!end_of_call && queued_bytes_ < wake_bytes_) return false;
+  reader_waiting_ = false;
+  ++stats_.reader_wake_ups;
+  return true;
+}
+
+void Transfer::push_chunk(bool end_of_call) {
   std::size_t size = filled_ - handed_;
   std::span<const std::uint8_t> filled(buffer_.data + handed_, size);
   handed_ = filled_;
@@ -352,6 +379,7 @@ void Transfer::push_chunk() {
   Bytes chunk = filled_ == chunk_bytes_
                     ? Bytes::from_owner(std::exchange(buffer_, {}).owner, filled, chunk_bytes_)
                     : Bytes::from_owner(buffer_.owner, filled, chunk_bytes_);
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     chunks_.push_back(std::move(chunk));
@@ -359,8 +387,9 @@ void Transfer::push_chunk() {
     stats_.bytes_received += size;
     stats_.max_queued_bytes = std::max(stats_.max_queued_bytes, queued_bytes_);
     stats_.max_queued_chunks = std::max(stats_.max_queued_chunks, chunks_.size());
+    wake = take_wake_locked(end_of_call);
   }
-  body_ready_.notify_one();
+  if (wake) body_ready_.notify_one();
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {

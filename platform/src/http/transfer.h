@@ -16,6 +16,12 @@
 // reader as one chunk when the buffer is full or when the curl call that
 // delivered it returns. A buffer handed over in part goes on filling after
 // that chunk, so slow arrivals do not pin a whole buffer per small chunk.
+//
+// Wake-ups: a reader that is busy (behind) is never woken, it finds the
+// chunks queued; a reader parked on an empty queue is woken once when the
+// curl call returns with something queued, or earlier once half the queue
+// has filled within a long call. A chunk thus costs the reader's thread
+// one wake-up at most, and a burst of several chunks costs one.
 #include <curl/curl.h>
 
 #include <cstddef>
@@ -71,6 +77,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::awaitable<Result<std::optional<Bytes>>> next_chunk();
   BodyStreamStats stats() const;
   bool finished() const;
+  // True while the reader is parked on an empty queue.
+  bool reader_waiting() const;
 
   // The strand side, called by the multi after the easy handle left it.
   void on_done(CURLcode code);
@@ -92,8 +100,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void publish_head();
   void finish(std::optional<Error> failure);
   std::size_t accept_body(const char* data, std::size_t size);
-  // Hands what was filled since the last chunk to the reader.
-  void push_chunk();
+  // Hands what was filled since the last chunk to the reader; wakes a
+  // waiting reader at the end of a curl call, or once `wake_bytes_` are
+  // queued within one.
+  void push_chunk(bool end_of_call);
+  // Wakes the reader if it waits and may take something now; under the
+  // lock, the notification itself after releasing it.
+  bool take_wake_locked(bool end_of_call);
   void release_buffer();
   // Resumes receiving once the reader has drained the queue far enough.
   void wake_after_pause();
@@ -103,6 +116,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::shared_ptr<ChunkPool> chunk_pool_;
   std::size_t chunk_bytes_;
   std::size_t queue_limit_;
+  std::size_t wake_bytes_;
   std::shared_ptr<UploadFeed> upload_;
   bool follows_redirects_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
@@ -127,6 +141,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_taken_ = false;
   std::deque<Bytes> chunks_;
   std::size_t queued_bytes_ = 0;
+  bool reader_waiting_ = false;  // parked on an empty queue
   bool receive_paused_ = false;
   bool resume_posted_ = false;
   bool done_ = false;

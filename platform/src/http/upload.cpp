@@ -47,10 +47,10 @@ std::shared_ptr<UploadFeed> UploadFeed::of_source(std::shared_ptr<BodySource> so
   return feed;
 }
 
-void UploadFeed::start(Runtime& runtime, std::function<void()> wake) {
+void UploadFeed::start(Runtime& runtime, std::size_t worker, std::function<void()> wake) {
   if (!source_) return;
   wake_ = std::move(wake);
-  puller_ = runtime.spawn(pull(shared_from_this()));
+  puller_ = runtime.spawn_on(worker, pull(shared_from_this()));
 }
 
 void UploadFeed::stop() {

@@ -34,9 +34,10 @@ class UploadFeed : public std::enable_shared_from_this<UploadFeed> {
 
   std::optional<std::uint64_t> length() const noexcept { return length_; }
 
-  // Starts pulling a streaming source. `wake` is called (on the pulling
-  // task) when a chunk arrives after read() paused the upload.
-  void start(Runtime& runtime, std::function<void()> wake);
+  // Starts pulling a streaming source on worker `worker` (the transfer's).
+  // `wake` is called (on the pulling task) when a chunk arrives after
+  // read() paused the upload.
+  void start(Runtime& runtime, std::size_t worker, std::function<void()> wake);
   // Stops pulling; the source is dropped once the pulling task ends.
   void stop();
 

@@ -114,5 +114,67 @@ TEST_F(HttpBodyQueueTest, ABusyCallFillsTheQueueToTheLimitAndLessThanOnePieceBey
   }
 }
 
+TEST_F(HttpBodyQueueTest, AParkedReaderIsWokenOncePerCallWhateverTheChunksItBrings) {
+  struct Case {
+    std::size_t bytes;  // what one curl call brings
+    std::size_t piece;
+  };
+  // Below the wake threshold (half the queue), ending on a buffer boundary
+  // (nothing left to flush when the call returns), and several chunks.
+  const Case cases[] = {
+      {1000, 1000},
+      {kBuffer, CURL_MAX_WRITE_SIZE},
+      {kBuffer + 1000, CURL_MAX_WRITE_SIZE},
+      {3 * kBuffer, CURL_MAX_WRITE_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bytes << " bytes in pieces of " << c.piece);
+    ASSERT_NO_FATAL_FAILURE(new_transfer());
+    auto reader = runtime_->spawn(transfer_->next_chunk());
+    ASSERT_TRUE(platform::testing::eventually([&] { return transfer_->reader_waiting(); }));
+    ASSERT_EQ(curl_call(c.bytes, c.piece), c.bytes);
+    // The call's data reached the reader: it is not held back for more.
+    auto first = reader.join_blocking();
+    ASSERT_TRUE(first && *first && **first);
+    const std::size_t first_size = (***first).size();
+    EXPECT_EQ(pattern_mismatch((***first).span(), 0), -1);
+    read_ = first_size;
+    EXPECT_EQ(drain(c.bytes - first_size), c.bytes - first_size);
+    // One wake-up for the call, however many chunks it made; the rest was
+    // queued for a reader no longer waiting.
+    EXPECT_EQ(transfer_->stats().reader_wake_ups, 1u);
+  }
+}
+
+TEST_F(HttpBodyQueueTest, AReaderThatIsBehindIsNeverWoken) {
+  ASSERT_NO_FATAL_FAILURE(new_transfer());
+  std::uint64_t taken = 0;
+  for (int call = 0; call < 6; ++call) taken += curl_call(kBuffer / 2 + 999, CURL_MAX_WRITE_SIZE);
+  EXPECT_EQ(transfer_->stats().receive_pauses, 0u);
+  EXPECT_EQ(drain(taken), taken);
+  EXPECT_EQ(transfer_->stats().reader_wake_ups, 0u);
+}
+
+TEST_F(HttpBodyQueueTest, ALongCallWakesAParkedReaderOnceHalfTheQueueIsFull) {
+  ASSERT_NO_FATAL_FAILURE(new_transfer());
+  auto reader = runtime_->spawn(transfer_->next_chunk());
+  ASSERT_TRUE(platform::testing::eventually([&] { return transfer_->reader_waiting(); }));
+  // Pieces of one call, without its end: the reader hears of them once the
+  // queue is half full, not later.
+  std::uint64_t offered = 0;
+  while (offered < kQueue / 2) {
+    std::vector<std::uint8_t> data = pattern_bytes(offered, CURL_MAX_WRITE_SIZE);
+    ASSERT_EQ(detail::Transfer::on_write(reinterpret_cast<char*>(data.data()), 1, data.size(),
+                                         transfer_.get()),
+              data.size());
+    offered += data.size();
+    if (offered < kQueue / 2) EXPECT_EQ(transfer_->stats().reader_wake_ups, 0u) << offered;
+  }
+  auto first = reader.join_blocking();
+  ASSERT_TRUE(first && *first && **first);
+  EXPECT_EQ((***first).size(), kBuffer);
+  EXPECT_EQ(transfer_->stats().reader_wake_ups, 1u);
+}
+
 }  // namespace
 }  // namespace platform::http::testing

@@ -36,6 +36,7 @@ struct BodyStreamStats {
   std::size_t max_queued_chunks = 0;  // most chunks waiting for the reader
   std::uint64_t receive_pauses = 0;   // times the transfer paused for the reader
   std::uint64_t bytes_received = 0;   // body bytes taken from curl so far
+  std::uint64_t reader_wake_ups = 0;  // times a reader waiting for chunks was woken
 };
 
 class BodyStream {
