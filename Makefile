@@ -11,7 +11,7 @@ PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
 WITH = -Ccmake.define.YORV_BUILD_$(1)=ON
 
 .PHONY: deps build build-tests build-bench lint test unit-test py-test demo bench asan \
-	fuzz clean
+	tsan fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -56,6 +56,14 @@ asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The C++ unit tests built with ThreadSanitizer, and run. TSAN_BUILD_DIR
+# moves the build folder (the preset's is build/tsan).
+TSAN_BUILD_DIR ?=
+tsan: deps
+	cmake --preset tsan $(if $(TSAN_BUILD_DIR),-B $(TSAN_BUILD_DIR))
+	cmake --build $(or $(TSAN_BUILD_DIR),build/tsan) -j $(JOBS)
+	ctest --preset tsan $(if $(TSAN_BUILD_DIR),--test-dir $(TSAN_BUILD_DIR)) -j $(JOBS)
 
 # Every fuzz harness for FUZZ_SECONDS (default 60) each, with ASan and
 # UBSan; needs clang 16 (scripts/install-fuzz-deps). Not part of CI.

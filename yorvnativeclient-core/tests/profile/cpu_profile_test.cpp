@@ -158,6 +158,11 @@ TEST(Symbolizer, DemanglesCppNamesAndLeavesOthers) {
 }
 
 TEST(FoldSamples, StacksRunFromTheOutermostCallerToTheSampledFunction) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers signals to its interceptors, so the samples land
+  // outside the busy loop.
+  GTEST_SKIP() << "the sampled stacks do not show the busy loop under ThreadSanitizer";
+#endif
   auto sampler = CpuSampler::start(kProfileFrequency);
   ASSERT_TRUE(sampler.has_value()) << sampler.error().message;
   std::uint64_t rounds = 0;
