@@ -236,12 +236,13 @@ void TaskStateBase::finish(std::exception_ptr failure, bool dropped) {
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
+    // Before a joiner can see the task finished.
+    load_->fetch_sub(1, std::memory_order_relaxed);
     finished_ = true;
     failure_ = failure;
     dropped_ = dropped;
     executor = std::exchange(executor_, asio::any_io_executor());
   }
-  load_->fetch_sub(1, std::memory_order_relaxed);
   // The task no longer awaits anything, so co_spawn is done with its
   // cancellation handler.
   signal_.slot().clear();
