@@ -61,6 +61,16 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
+void detail::keep_crypto_through_exit() noexcept {
+  static const bool asked = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)asked;
+}
+
+namespace {
+// At load, before any hashing of ours.
+[[maybe_unused]] const bool crypto_kept_through_exit = (detail::keep_crypto_through_exit(), true);
+}  // namespace
+
 void detail::EvpMdCtxDeleter::operator()(evp_md_ctx_st* ctx) const noexcept {
   EVP_MD_CTX_free(ctx);
 }

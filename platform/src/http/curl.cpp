@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/codec/digest.h"
+
 namespace platform::http::detail {
 
 namespace {
@@ -11,6 +13,8 @@ constexpr std::string_view kConnectTimeoutPrefix = "connect timed out: ";
 }  // namespace
 
 Result<void> ensure_curl_initialised() {
+  // Before libcurl initialises OpenSSL with its default exit cleanup.
+  platform::detail::keep_crypto_through_exit();
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) {
     return make_error(Errc::unavailable,

@@ -36,6 +36,12 @@ struct EvpMdCtxDeleter {
   void operator()(evp_md_ctx_st* ctx) const noexcept;
 };
 using EvpMdCtxPtr = std::unique_ptr<evp_md_ctx_st, EvpMdCtxDeleter>;
+
+// Asks OpenSSL not to free its tables from an exit handler. Runtime threads
+// may still hash, sign or talk TLS while the process exits; the freed
+// tables would crash them. Takes effect only before OpenSSL's first use in
+// the process; later calls do nothing.
+void keep_crypto_through_exit() noexcept;
 }  // namespace detail
 
 // Incremental SHA-256 for data that arrives in pieces. finish() returns the
