@@ -76,8 +76,9 @@ bool is_localhost_name(std::string_view host) noexcept {
 }
 
 std::shared_ptr<Resolver> system_resolver() {
-  static const std::shared_ptr<Resolver> instance = std::make_shared<SystemResolver>();
-  return instance;
+  // Never destroyed: runtime threads may resolve while the process exits.
+  static const auto* instance = new std::shared_ptr<Resolver>(std::make_shared<SystemResolver>());
+  return *instance;
 }
 
 }  // namespace platform::http

@@ -38,8 +38,10 @@ class MonotonicClock final : public RateLimiterClock {
 }  // namespace
 
 std::shared_ptr<RateLimiterClock> monotonic_rate_limiter_clock() {
-  static const std::shared_ptr<RateLimiterClock> clock = std::make_shared<MonotonicClock>();
-  return clock;
+  // Never destroyed: transfers on runtime threads may still read it at exit.
+  static const auto* clock =
+      new std::shared_ptr<RateLimiterClock>(std::make_shared<MonotonicClock>());
+  return *clock;
 }
 
 RateLimiter::RateLimiter(std::int64_t capacity, std::int64_t rate)

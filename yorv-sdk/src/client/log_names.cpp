@@ -46,7 +46,7 @@ std::optional<std::pair<std::string, std::string>> parse_single_log_directive(
 }  // namespace common
 
 const std::string& get_common_log_target() {
-  static const std::string kDefault = "common";
+  static const std::string& kDefault = *new std::string("common");
   const std::string* value = common::COMMON_LOG_TARGET.get();
   return value != nullptr ? *value : kDefault;
 }

@@ -2,24 +2,26 @@
 
 namespace yorv_sdk::constant {
 
-// Function-local statics: built on first use under the language's
-// once-only guard, never freed while the process runs.
+// Built on first use under the language's once-only guard and never
+// destroyed: runtime threads may still read them while the process exits.
 
 const NameSet& ALL_UPLOAD_OPERATIONS() {
-  static const NameSet set{"AppendObject", "AppendObjectFromBuffer", "AppendObjectFromFile",
-                           "PutObject",    "PutObjectFromFile",      "PutObjectFromBuffer",
-                           "UploadPart",   "UploadPartFromFile",     "UploadPartFromBuffer",
-                           "ModifyObject", "ModifyObjectFromBuffer", "ModifyObjectFromFile"};
+  static const NameSet& set = *new NameSet{
+      "AppendObject", "AppendObjectFromBuffer", "AppendObjectFromFile",
+      "PutObject",    "PutObjectFromFile",      "PutObjectFromBuffer",
+      "UploadPart",   "UploadPartFromFile",     "UploadPartFromBuffer",
+      "ModifyObject", "ModifyObjectFromBuffer", "ModifyObjectFromFile"};
   return set;
 }
 
 const NameSet& STREAM_UPLOAD_OPERATIONS() {
-  static const NameSet set{"AppendObject", "PutObject", "UploadPart", "ModifyObject"};
+  static const NameSet& set =
+      *new NameSet{"AppendObject", "PutObject", "UploadPart", "ModifyObject"};
   return set;
 }
 
 const NameSet& NO_IDEMPOTENT_OPERATIONS() {
-  static const NameSet set{
+  static const NameSet& set = *new NameSet{
       "CreateBucket",         "DeleteBucket", "CreateMultipartUpload", "CompleteMultipartUpload",
       "AbortMultipartUpload", "AppendObject", "ModifyObject",          "RenameObject",
       "PutFetchTask",         "RestoreObject"};
@@ -27,28 +29,28 @@ const NameSet& NO_IDEMPOTENT_OPERATIONS() {
 }
 
 const NameSet& AUTO_RECOGNIZE_CONTENT_TYPE_OPERATIONS() {
-  static const NameSet set{"CreateMultipartUpload",
-                           "AppendObject",
-                           "AppendObjectFromBuffer",
-                           "AppendObjectFromFile",
-                           "PutObject",
-                           "PutObjectFromFile",
-                           "PutObjectFromBuffer",
-                           "FetchObject",
-                           "PutFetchTask",
-                           "PutSymlink"};
+  static const NameSet& set = *new NameSet{"CreateMultipartUpload",
+                                           "AppendObject",
+                                           "AppendObjectFromBuffer",
+                                           "AppendObjectFromFile",
+                                           "PutObject",
+                                           "PutObjectFromFile",
+                                           "PutObjectFromBuffer",
+                                           "FetchObject",
+                                           "PutFetchTask",
+                                           "PutSymlink"};
   return set;
 }
 
 const NameSet& NOT_ALLOWED_REQUEST_HEADER() {
-  static const NameSet set{"content-length", "host",  "connection",
-                           "x-yorv-date",    "range", "transfer-encoding",
-                           "authorization",  "date"};
+  static const NameSet& set = *new NameSet{"content-length", "host",  "connection",
+                                           "x-yorv-date",    "range", "transfer-encoding",
+                                           "authorization",  "date"};
   return set;
 }
 
 const EndpointMap& REGION_ENDPOINTS() {
-  static const EndpointMap map{
+  static const EndpointMap& map = *new EndpointMap{
       {"cn-beijing", "https://yorv-cn-beijing.yorvstorage.com"},
       {"cn-shanghai", "https://yorv-cn-shanghai.yorvstorage.com"},
       {"cn-guangzhou", "https://yorv-cn-guangzhou.yorvstorage.com"},
@@ -60,7 +62,7 @@ const EndpointMap& REGION_ENDPOINTS() {
 }
 
 const EndpointMap& REGION_CONTROL_ENDPOINTS() {
-  static const EndpointMap map{
+  static const EndpointMap& map = *new EndpointMap{
       {"cn-beijing", "https://yorv-control-cn-beijing.yorvstorage.com"},
       {"cn-shanghai", "https://yorv-control-cn-shanghai.yorvstorage.com"},
       {"cn-guangzhou", "https://yorv-control-cn-guangzhou.yorvstorage.com"},
@@ -72,7 +74,7 @@ const EndpointMap& REGION_CONTROL_ENDPOINTS() {
 }
 
 const NameSet& YORV_S3_ENDPOINTS() {
-  static const NameSet set{
+  static const NameSet& set = *new NameSet{
       "yorv-s3.cn-beijing.yorvstorage.com",     "s3.yorv-cn-beijing.yorvstorage.com",
       "yorv-s3.cn-guangzhou.yorvstorage.com",   "s3.yorv-cn-guangzhou.yorvstorage.com",
       "yorv-s3.cn-shanghai.yorvstorage.com",    "s3.yorv-cn-shanghai.yorvstorage.com",

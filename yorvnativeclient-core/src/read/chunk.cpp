@@ -133,7 +133,8 @@ std::optional<Chunk> Chunk::try_clone() const {
   copy.error_ = error_;
   if (quota_) {
     // A copy never has primary rights, whatever its task.
-    static const PrimaryFlag kSecondary = std::make_shared<std::atomic<bool>>(false);
+    static const PrimaryFlag& kSecondary =
+        *new PrimaryFlag(std::make_shared<std::atomic<bool>>(false));
     if (!quota_->try_reserve_with_primary(data_->size(), kSecondary)) return std::nullopt;
     copy.quota_ = quota_;
   }
