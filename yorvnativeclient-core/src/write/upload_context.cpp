@@ -21,8 +21,11 @@ using resumable_upload::UploadedParts;
 constexpr const char* kModule = "yorvnativeclient_core::write_stream";
 constexpr std::size_t kDefaultCapacityHint = 16;
 
+// Never destroyed: upload tasks still running while the process exits
+// read it after static destructors have run.
 const std::shared_ptr<const std::string>& empty_text() {
-  static const auto empty = std::make_shared<const std::string>();
+  static const auto& empty =
+      *new std::shared_ptr<const std::string>(std::make_shared<const std::string>());
   return empty;
 }
 
