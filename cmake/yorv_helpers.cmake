@@ -67,6 +67,11 @@ function(yorv_add_tests name)
     YORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     YORV_PYTHON="${YORV_PYTHON_EXECUTABLE}")
   yorv_use_pch(${name} FROM yorv_test_pch)
+  if(YORV_UNITY_TESTS)
+    # Test files share most of their headers; compiled in batches they
+    # parse them once per batch.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
   # A suite takes seconds even under the sanitizers on two loaded cores; a
   # hung one fails after five minutes rather than holding CI.
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
