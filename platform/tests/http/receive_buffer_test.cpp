@@ -13,16 +13,16 @@
 namespace platform::http::testing {
 namespace {
 
-constexpr std::size_t kBuffer = 64 * 1024;
-constexpr std::size_t kQueue = 256 * 1024;
+constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+constexpr std::size_t kReceiveQueueSize = 256 * 1024;
 
 class HttpReceiveBufferTest : public HttpServerTest {
  protected:
   // One multi handle: the pool keeps a body queue and two buffers.
   std::shared_ptr<Client> small_buffer_client() {
     ClientOptions options;
-    options.receive_buffer_size = kBuffer;
-    options.body_queue_bytes = kQueue;
+    options.receive_buffer_size = kReceiveBufferSize;
+    options.body_queue_bytes = kReceiveQueueSize;
     options.max_multi_handles = 1;
     return make_client(runtime_, options);
   }
@@ -76,16 +76,16 @@ TEST_F(HttpReceiveBufferTest, BuffersAreReusedFromBodyToBody) {
   auto client = small_buffer_client();
   const ReceiveBufferStats fresh = client->receive_buffer_stats();
   EXPECT_EQ(fresh.allocated + fresh.reused, 0u);
-  EXPECT_EQ(fresh.idle_limit, kQueue / kBuffer + 2);
+  EXPECT_EQ(fresh.idle_limit, kReceiveQueueSize / kReceiveBufferSize + 2);
 
   const std::size_t size = 4 * 1024 * 1024;
   constexpr int kBodies = 3;
   for (int i = 0; i < kBodies; ++i) stream_body(client, size);
 
   ReceiveBufferStats stats = client->receive_buffer_stats();
-  // Every buffer taken was filled at most once: at least size / kBuffer
+  // Every buffer taken was filled at most once: at least size / kReceiveBufferSize
   // per body. Almost all of them came back from the pool.
-  EXPECT_GE(stats.allocated + stats.reused, kBodies * (size / kBuffer));
+  EXPECT_GE(stats.allocated + stats.reused, kBodies * (size / kReceiveBufferSize));
   EXPECT_LE(stats.allocated, 2 * stats.idle_limit);
   EXPECT_GT(stats.reused, stats.allocated);
   EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
@@ -101,7 +101,7 @@ TEST_F(HttpReceiveBufferTest, PoolKeepsNoMoreIdleBuffersThanItsLimit) {
     auto chunks = fetch_chunks(client, size);
     expect_pattern(chunks, size);
     ASSERT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
-    EXPECT_GE(client->receive_buffer_stats().allocated, size / kBuffer);
+    EXPECT_GE(client->receive_buffer_stats().allocated, size / kReceiveBufferSize);
     EXPECT_EQ(client->receive_buffer_stats().idle, 0u);
   }
   ReceiveBufferStats returned = client->receive_buffer_stats();

@@ -11,23 +11,15 @@
 #include <vector>
 
 #include "platform/json/reader.h"
+#include "support/json_test_support.h"
 
 namespace platform::json {
 namespace {
 
 namespace bj = boost::json;
 
-std::string nested_arrays(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
-
-std::string nested_objects(std::size_t depth) {
-  std::string text;
-  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
-  text += "null";
-  text += std::string(depth, '}');
-  return text;
-}
+using json_testing::nested_arrays;
+using json_testing::nested_objects;
 
 // ---------------------------------------------------------------------------
 // parse_strict

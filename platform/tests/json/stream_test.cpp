@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json/parse.h"
+#include "support/json_test_support.h"
 
 namespace platform::json {
 namespace {
@@ -97,17 +98,8 @@ class Rebuilder final : public StreamHandler {
   std::string key_;
 };
 
-std::string nested_arrays(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
-
-std::string nested_objects(std::size_t depth) {
-  std::string text;
-  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
-  text += "null";
-  text += std::string(depth, '}');
-  return text;
-}
+using json_testing::nested_arrays;
+using json_testing::nested_objects;
 
 // An object with `count` members named n0, n1, ... and values 0, 1, ...
 std::string wide_object(std::size_t count, std::string_view extra = "") {

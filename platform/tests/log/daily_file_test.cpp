@@ -10,12 +10,15 @@
 #include <sstream>
 #include <string>
 
+#include "support/log_test_support.h"
+
 namespace platform::log {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using log_testing::kSecond;
+
 // 2024-05-01T23:59:59Z
 constexpr std::int64_t kLastSecondOfMay1 = 1714607999 * kSecond;
 

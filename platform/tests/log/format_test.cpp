@@ -11,11 +11,12 @@
 
 #include "platform/log/time.h"
 #include "platform/text/time.h"
+#include "support/log_test_support.h"
 
 namespace platform::log {
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+using log_testing::kSecond;
 // 2025-03-01T10:00:00Z
 constexpr std::int64_t kMarch2025 = 1740823200 * kSecond;
 
