@@ -18,12 +18,6 @@ namespace {
 using namespace yorv_sdk::body_testing;
 
 // Byte i of a test file is i % 251, so any misplaced range shows.
-std::string pattern(std::size_t offset, std::size_t length) {
-  std::string out(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>((offset + i) % 251);
-  return out;
-}
-
 class FileReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +53,7 @@ const char* mode_name(bool blocking) {
 }
 
 TEST_F(FileReaderTest, ReadsFromTheOffsetToTheEnd) {
-  const std::string path = write_file("data", pattern(0, 150000));
+  const std::string path = write_file("data", pattern_at(0, 150000));
   struct Case {
     std::string_view name;
     std::optional<std::int64_t> offset;
@@ -81,7 +75,7 @@ TEST_F(FileReaderTest, ReadsFromTheOffsetToTheEnd) {
       EXPECT_EQ(opened->reader->length(), std::optional<std::uint64_t>(150000 - start));
       Drained out = drain(*opened->reader);
       ASSERT_FALSE(out.error.has_value()) << out.error->message;
-      EXPECT_TRUE(out.joined() == pattern(start, 150000 - start));
+      EXPECT_TRUE(out.joined() == pattern_at(start, 150000 - start));
       // Plain files fill every read, so both ways cut the same chunks.
       EXPECT_EQ(sizes_of(out), c.chunk_sizes);
       // The end repeats.
@@ -104,7 +98,7 @@ TEST_F(FileReaderTest, EmptyFileEndsAtOnce) {
 }
 
 TEST_F(FileReaderTest, OpeningFailures) {
-  const std::string path = write_file("data", pattern(0, 150));
+  const std::string path = write_file("data", pattern_at(0, 150));
   struct Case {
     std::string_view name;
     std::string path;
@@ -143,12 +137,12 @@ TEST_F(FileReaderTest, OpeningFailures) {
 TEST_F(FileReaderTest, FileShortenedAfterOpeningFailsAfterWhatWasThere) {
   for (bool blocking : {true, false}) {
     SCOPED_TRACE(mode_name(blocking));
-    const std::string path = write_file("shrinking", pattern(0, 150000));
+    const std::string path = write_file("shrinking", pattern_at(0, 150000));
     Result<OpenedFileReader> opened = open(path, std::nullopt, blocking);
     ASSERT_TRUE(opened.has_value());
     ASSERT_EQ(::truncate(path.c_str(), 70000), 0);
     Drained out = drain(*opened->reader);
-    EXPECT_TRUE(out.joined() == pattern(0, 70000));
+    EXPECT_TRUE(out.joined() == pattern_at(0, 70000));
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->code, platform::Errc::io);
     EXPECT_EQ(out.error->message, "premature end, expected 150000, actual 70000");
@@ -164,13 +158,13 @@ TEST_F(FileReaderTest, GrownFileIsReadToItsEndOnlyByTheStreamReader) {
   // was opened; the stream reader reads to the end of the file.
   for (bool blocking : {true, false}) {
     SCOPED_TRACE(mode_name(blocking));
-    const std::string path = write_file("growing", pattern(0, 100));
+    const std::string path = write_file("growing", pattern_at(0, 100));
     Result<OpenedFileReader> opened = open(path, 10, blocking);
     ASSERT_TRUE(opened.has_value());
-    std::ofstream(path, std::ios::binary | std::ios::app) << pattern(100, 50);
+    std::ofstream(path, std::ios::binary | std::ios::app) << pattern_at(100, 50);
     Drained out = drain(*opened->reader);
     ASSERT_FALSE(out.error.has_value()) << out.error->message;
-    EXPECT_TRUE(out.joined() == pattern(10, blocking ? 90 : 140));
+    EXPECT_TRUE(out.joined() == pattern_at(10, blocking ? 90 : 140));
   }
 }
 

@@ -14,27 +14,22 @@
 
 #include "body/test_support.h"
 #include "object/test_support.h"
-#include "platform/sync/channel.h"
 #include "platform/codec/crc.h"
-#include "yorv_sdk/request/attempt.h"
+#include "platform/sync/channel.h"
 #include "yorv_sdk/body/file_reader.h"
 #include "yorv_sdk/multipart/ops.h"
 #include "yorv_sdk/object/append_records.h"
 #include "yorv_sdk/object/put_ops.h"
 #include "yorv_sdk/object/put_records.h"
+#include "yorv_sdk/request/attempt.h"
 
 namespace yorv_sdk {
 namespace {
 
+using body_testing::pattern_at;
+
 using object_ops_testing::ObjectOpsTest;
 using object_ops_testing::run;
-
-// Byte i of a test file is i % 251, so any misplaced range shows.
-std::string pattern(std::size_t offset, std::size_t length) {
-  std::string out(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>((offset + i) % 251);
-  return out;
-}
 
 // A directory of test files, removed with the object.
 class TempDir {
@@ -264,7 +259,7 @@ TEST(FileTranslatorsTest, OnlyTheAsynchronousListenerAloneReachesTheContext) {
 
 TEST(FileTranslatorsTest, PartLengthComesFromItsSizeOrTheRestOfTheFile) {
   TempDir dir;
-  const std::string file = dir.write("part", pattern(0, 150));
+  const std::string file = dir.write("part", pattern_at(0, 150));
   struct Case {
     std::string_view name;
     std::int64_t offset;
@@ -273,11 +268,11 @@ TEST(FileTranslatorsTest, PartLengthComesFromItsSizeOrTheRestOfTheFile) {
     std::string body;  // what the file reader gives from the offset
   };
   const Case cases[] = {
-      {"rest of the file", 100, -1, "50", pattern(100, 50)},
-      {"stated size", 100, 30, "30", pattern(100, 50)},
-      {"stated size past the end", 100, 80, "80", pattern(100, 50)},
+      {"rest of the file", 100, -1, "50", pattern_at(100, 50)},
+      {"stated size", 100, 30, "30", pattern_at(100, 50)},
+      {"stated size past the end", 100, 80, "80", pattern_at(100, 50)},
       {"offset at the end", 150, -1, "0", ""},
-      {"whole file", 0, -1, "150", pattern(0, 150)},
+      {"whole file", 0, -1, "150", pattern_at(0, 150)},
   };
   for (bool blocking : kModes) {
     for (const Case& c : cases) {
@@ -300,7 +295,7 @@ TEST(FileTranslatorsTest, PartLengthComesFromItsSizeOrTheRestOfTheFile) {
 
 TEST(FileTranslatorsTest, PartChecksInOrder) {
   TempDir dir;
-  const std::string file = dir.write("part", pattern(0, 150));
+  const std::string file = dir.write("part", pattern_at(0, 150));
   struct Case {
     std::string_view name;
     std::string upload_id;
@@ -343,8 +338,8 @@ class FileUploadOpsTest : public ObjectOpsTest {
 
 TEST_F(FileUploadOpsTest, AppendContinuesTheObjectsCrc) {
   auto client = make_client();
-  const std::string first = dir_.write("first", pattern(0, 1000));
-  const std::string second = dir_.write("second", pattern(1000, 700));
+  const std::string first = dir_.write("first", pattern_at(0, 1000));
+  const std::string second = dir_.write("second", pattern_at(1000, 700));
 
   AppendObjectFromFileInput input("flat", "log");
   input.file_path = first;
@@ -361,8 +356,8 @@ TEST_F(FileUploadOpsTest, AppendContinuesTheObjectsCrc) {
   Result<AppendObjectOutput> appended = send<AppendObjectOutput>(*client, input);
   ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
   EXPECT_EQ(appended->next_append_offset, 1700);
-  EXPECT_EQ(appended->hash_crc64ecma, platform::crc64(0, pattern(0, 1700)));
-  EXPECT_TRUE(emulator_->get_object("flat", "log") == pattern(0, 1700));
+  EXPECT_EQ(appended->hash_crc64ecma, platform::crc64(0, pattern_at(0, 1700)));
+  EXPECT_TRUE(emulator_->get_object("flat", "log") == pattern_at(0, 1700));
 
   // Without the starting CRC-64 the body's CRC-64 cannot match the
   // object's.
@@ -378,16 +373,16 @@ TEST_F(FileUploadOpsTest, AppendContinuesTheObjectsCrc) {
 TEST_F(FileUploadOpsTest, ModifyWritesTheFileAtItsOffset) {
   auto client = make_client();
   ASSERT_TRUE(create_hierarchical_bucket(*client, "deep"));
-  ASSERT_TRUE(emulator_->put_object("deep", "m", pattern(0, 10)));
-  const std::string file = dir_.write("tail", pattern(10, 90));
+  ASSERT_TRUE(emulator_->put_object("deep", "m", pattern_at(0, 10)));
+  const std::string file = dir_.write("tail", pattern_at(10, 90));
   ModifyObjectFromFileInput input("deep", "m");
   input.file_path = file;
   input.offset = 10;
-  input.pre_hash_crc64ecma = platform::crc64(0, pattern(0, 10));
+  input.pre_hash_crc64ecma = platform::crc64(0, pattern_at(0, 10));
   Result<ModifyObjectOutput> output = send<ModifyObjectOutput>(*client, input);
   ASSERT_TRUE(output.has_value()) << output.error().to_string();
   EXPECT_EQ(output->next_modify_offset, 100);
-  EXPECT_TRUE(emulator_->get_object("deep", "m") == pattern(0, 100));
+  EXPECT_TRUE(emulator_->get_object("deep", "m") == pattern_at(0, 100));
   const auto requests = logged_requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().header("Content-Length"), "90");
@@ -395,7 +390,7 @@ TEST_F(FileUploadOpsTest, ModifyWritesTheFileAtItsOffset) {
 
 TEST_F(FileUploadOpsTest, PartsFromFileRangesMakeTheObject) {
   auto client = make_client();
-  const std::string file = dir_.write("source", pattern(0, 150));
+  const std::string file = dir_.write("source", pattern_at(0, 150));
   Result<CreateMultipartUploadOutput> created =
       run(create_multipart_upload(*client, CreateMultipartUploadInput("flat", "parts")));
   ASSERT_TRUE(created.has_value()) << created.error().to_string();
@@ -416,18 +411,18 @@ TEST_F(FileUploadOpsTest, PartsFromFileRangesMakeTheObject) {
     ASSERT_TRUE(uploaded.has_value()) << uploaded.error().to_string();
     const std::size_t length = part.size >= 0 ? static_cast<std::size_t>(part.size) : 50;
     EXPECT_EQ(uploaded->hash_crc64ecma,
-              platform::crc64(0, pattern(static_cast<std::size_t>(part.offset), length)));
+              platform::crc64(0, pattern_at(static_cast<std::size_t>(part.offset), length)));
     complete.parts.emplace_back(part.number, uploaded->etag);
   }
   Result<CompleteMultipartUploadOutput> completed =
       run(complete_multipart_upload(*client, complete));
   ASSERT_TRUE(completed.has_value()) << completed.error().to_string();
-  EXPECT_TRUE(emulator_->get_object("flat", "parts") == pattern(0, 150));
+  EXPECT_TRUE(emulator_->get_object("flat", "parts") == pattern_at(0, 150));
 }
 
 TEST_F(FileUploadOpsTest, PartSizePastTheEndOfTheFileFailsTheBody) {
   auto client = make_client(0);
-  const std::string file = dir_.write("source", pattern(0, 150));
+  const std::string file = dir_.write("source", pattern_at(0, 150));
   Result<CreateMultipartUploadOutput> created =
       run(create_multipart_upload(*client, CreateMultipartUploadInput("flat", "short")));
   ASSERT_TRUE(created.has_value()) << created.error().to_string();
@@ -447,7 +442,7 @@ TEST_F(FileUploadOpsTest, PartSizePastTheEndOfTheFileFailsTheBody) {
 
 TEST_F(FileUploadOpsTest, RetriedPutReportsAgainFromStarted) {
   auto client = make_client();
-  const std::string file = dir_.write("f", pattern(0, 300));
+  const std::string file = dir_.write("f", pattern_at(0, 300));
   ASSERT_TRUE(emulator_->inject(R"({"method": "PUT", "key": "again", "status": 500})"));
   auto [sender, receiver] = platform::make_channel<DataTransferStatus>(platform::kUnboundedChannel);
   PutObjectFromFileInput input("flat", "again");
@@ -455,7 +450,7 @@ TEST_F(FileUploadOpsTest, RetriedPutReportsAgainFromStarted) {
   input.set_async_data_transfer_listener(std::move(sender));
   Result<PutObjectOutput> output = run(put_object_from_file(*client, input));
   ASSERT_TRUE(output.has_value()) << output.error().to_string();
-  EXPECT_TRUE(emulator_->get_object("flat", "again") == pattern(0, 300));
+  EXPECT_TRUE(emulator_->get_object("flat", "again") == pattern_at(0, 300));
 
   std::vector<DataTransferStatus> records;
   while (auto record = receiver.try_receive()) records.push_back(std::move(*record));
@@ -479,7 +474,7 @@ TEST_F(FileUploadOpsTest, RetriedPutReportsAgainFromStarted) {
 
 TEST_F(FileUploadOpsTest, BothListenersReportNothing) {
   auto client = make_client();
-  const std::string file = dir_.write("f", pattern(0, 64));
+  const std::string file = dir_.write("f", pattern_at(0, 64));
   auto [sender, receiver] = platform::make_channel<DataTransferStatus>(platform::kUnboundedChannel);
   auto [sync_sender, sync_receiver] =
       platform::make_channel<DataTransferStatus>(platform::kUnboundedChannel);
@@ -496,7 +491,7 @@ TEST_F(FileUploadOpsTest, RateLimitedUploadIsPacedAtTheLimitersRate) {
   // 1 MiB at 256 KiB/s: about 4 s on the limiter's clock, which moves only
   // when the body waits on it.
   auto client = make_client();
-  const std::string data = pattern(0, 1 << 20);
+  const std::string data = pattern_at(0, 1 << 20);
   const std::string file = dir_.write("big", data);
   auto clock = std::make_shared<body_testing::ManualClock>();
   PutObjectFromFileInput input("flat", "paced");

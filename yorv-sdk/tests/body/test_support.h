@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/sync/channel.h"
 #include "platform/runtime/runtime.h"
+#include "platform/sync/channel.h"
 #include "stop_test.h"
 #include "yorv_sdk/body/rate_limiter.h"
 #include "yorv_sdk/body/reader.h"
@@ -35,6 +35,13 @@ inline std::shared_ptr<platform::Runtime> body_test_runtime() {
 template <class T>
 T run(asio::awaitable<T> task) {
   return yorv_test::value_or_stop(body_test_runtime()->block_on(std::move(task)), "the task failed");
+}
+
+// Byte i of a test file is i % 251, so any misplaced range shows.
+inline std::string pattern_at(std::size_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>((offset + i) % 251);
+  return out;
 }
 
 inline platform::Bytes bytes_of(std::string_view text) {

@@ -16,7 +16,7 @@ using platform::http::Header;
 
 const ConfigHolder kConfig = ConfigHolder::default_config();
 
-HttpRequest translate(const InputTranslator& input) {
+HttpRequest bucket_request(const InputTranslator& input) {
   Result<HttpRequest> request = input.trans(kConfig);
   EXPECT_TRUE(request.has_value()) << request.error().to_string();
   return request ? std::move(*request) : HttpRequest{};
@@ -34,7 +34,7 @@ TEST(BucketRecords, BucketRequestsCarryTheTrimmedNameAndNothingElse) {
   for (const Case& c : {Case{&head, "HeadBucket", HttpMethodType::HEAD},
                         Case{&remove, "DeleteBucket", HttpMethodType::DELETE},
                         Case{&create, "CreateBucket", HttpMethodType::PUT}}) {
-    HttpRequest request = translate(*c.input);
+    HttpRequest request = bucket_request(*c.input);
     EXPECT_EQ(request.operation, c.operation);
     EXPECT_EQ(request.method, c.method) << c.operation;
     EXPECT_EQ(request.bucket, "bkt-1") << c.operation;
@@ -62,7 +62,7 @@ TEST(BucketRecords, ListBucketsSendsOnlyTheFiltersGiven) {
     ListBucketsInput input;
     input.project_name = c.project;
     input.bucket_type = c.type;
-    HttpRequest request = translate(input);
+    HttpRequest request = bucket_request(input);
     EXPECT_EQ(request.operation, "ListBuckets");
     EXPECT_EQ(request.method, HttpMethodType::GET);
     EXPECT_EQ(request.bucket, "");
@@ -77,10 +77,10 @@ TEST(BucketRecords, CreateBucketSendsEachSetField) {
   four.storage_class = StorageClassType::Ia;
   four.az_redundancy = AzRedundancyType::MultiAz;
   four.bucket_type = BucketType::Fns;
-  EXPECT_EQ(translate(four).header, (StringMap{{"x-yorv-acl", "private"},
-                                               {"x-yorv-storage-class", "IA"},
-                                               {"x-yorv-az-redundancy", "multi-az"},
-                                               {"x-yorv-bucket-type", "fns"}}));
+  EXPECT_EQ(bucket_request(four).header, (StringMap{{"x-yorv-acl", "private"},
+                                                    {"x-yorv-storage-class", "IA"},
+                                                    {"x-yorv-az-redundancy", "multi-az"},
+                                                    {"x-yorv-bucket-type", "fns"}}));
 
   CreateBucketInput all("bkt");
   all.acl = ACLType::BucketOwnerEntrusted;
@@ -94,17 +94,17 @@ TEST(BucketRecords, CreateBucketSendsEachSetField) {
   all.project_name = "proj";
   all.tagging = "a=1&b=%20";
   all.bucket_type = BucketType::Hns;
-  EXPECT_EQ(translate(all).header, (StringMap{{"x-yorv-acl", "bucket-owner-entrusted"},
-                                              {"x-yorv-grant-full-control", "id=1"},
-                                              {"x-yorv-grant-read", "id=2"},
-                                              {"x-yorv-grant-read-acp", "id=3"},
-                                              {"x-yorv-grant-write", "id=4"},
-                                              {"x-yorv-grant-write-acp", "id=5"},
-                                              {"x-yorv-storage-class", "DEEP_COLD_ARCHIVE"},
-                                              {"x-yorv-az-redundancy", "single-az"},
-                                              {"x-yorv-project-name", "proj"},
-                                              {"x-yorv-tagging", "a=1&b=%20"},
-                                              {"x-yorv-bucket-type", "hns"}}));
+  EXPECT_EQ(bucket_request(all).header, (StringMap{{"x-yorv-acl", "bucket-owner-entrusted"},
+                                                   {"x-yorv-grant-full-control", "id=1"},
+                                                   {"x-yorv-grant-read", "id=2"},
+                                                   {"x-yorv-grant-read-acp", "id=3"},
+                                                   {"x-yorv-grant-write", "id=4"},
+                                                   {"x-yorv-grant-write-acp", "id=5"},
+                                                   {"x-yorv-storage-class", "DEEP_COLD_ARCHIVE"},
+                                                   {"x-yorv-az-redundancy", "single-az"},
+                                                   {"x-yorv-project-name", "proj"},
+                                                   {"x-yorv-tagging", "a=1&b=%20"},
+                                                   {"x-yorv-bucket-type", "hns"}}));
 }
 
 TEST(BucketRecords, OnlyBucketInputsWithABucketAreChecked) {

@@ -18,9 +18,9 @@
 #include "platform/log/test_capture.h"
 #include "ports.h"
 #include "support/tls_test_server.h"
-#include "yorv_sdk/request/constants.h"
 #include "yorv_sdk/client/dns_resolver.h"
 #include "yorv_sdk/client/proxy.h"
+#include "yorv_sdk/request/constants.h"
 
 namespace yorv_sdk {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 using testing::FakeProvider;
 using testing::GatedRuntime;
 
-constexpr const char* kTestRegion = "test-region-1";
+constexpr const char* kClientRegion = "test-region-1";
 
 // Polls for up to 30 s (effects of tasks ending on the runtime).
 bool eventually(const std::function<bool()>& condition) {
@@ -86,7 +86,7 @@ class ClientTest : public ::testing::Test {
   // A builder for a local endpoint in a region without a control endpoint.
   YorvClientBuilder local_builder() {
     YorvClientBuilder builder;
-    builder.region(kTestRegion).endpoint("http://localhost:9").ak("ak").sk("sk").runtime(gated_);
+    builder.region(kClientRegion).endpoint("http://localhost:9").ak("ak").sk("sk").runtime(gated_);
     return builder;
   }
 

@@ -33,7 +33,7 @@ using testing::run;
 
 constexpr std::size_t kSourceSize = 1 << 20;  // src-bkt/source.bin, byte i == i % 251
 
-std::string pattern(std::size_t size, std::size_t from = 0) {
+std::string part_pattern(std::size_t size, std::size_t from = 0) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((from + i) % 251);
   return out;
@@ -46,14 +46,14 @@ std::string letters(std::size_t size, char first) {
 }
 
 // A local file removed with the test.
-class TempFile {
+class PartSourceFile {
  public:
-  explicit TempFile(const std::string& content) {
+  explicit PartSourceFile(const std::string& content) {
     path_ = std::filesystem::temp_directory_path() /
             ("multipart_ops_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     std::ofstream(path_, std::ios::binary) << content;
   }
-  ~TempFile() { std::filesystem::remove(path_); }
+  ~PartSourceFile() { std::filesystem::remove(path_); }
   std::string path() const { return path_.string(); }
 
  private:
@@ -107,7 +107,7 @@ TEST_F(MultipartOpsTest, PartsFromBuffersFileStreamAndCopyMakeTheObject) {
 
   // Part 2: a range in the middle of a local file.
   const std::string file_content = letters(300 * 1024, 'k');
-  TempFile file(file_content);
+  PartSourceFile file(file_content);
   UploadPartFromFileInput from_file("src-bkt", key, upload_id);
   from_file.part_number = 2;
   from_file.file_path = file.path();
@@ -123,7 +123,7 @@ TEST_F(MultipartOpsTest, PartsFromBuffersFileStreamAndCopyMakeTheObject) {
   copy.part_number = 3;
   copy.copy_source_range_start = 4096;
   copy.copy_source_range_end = 4096 + 100 * 1024 - 1;
-  const std::string part3 = pattern(100 * 1024, 4096);
+  const std::string part3 = part_pattern(100 * 1024, 4096);
   auto third = run(upload_part_copy(*client, copy));
   ASSERT_TRUE(third.has_value()) << third.error().to_string();
   EXPECT_EQ(third->part_number, 3);
@@ -309,7 +309,7 @@ TEST_F(MultipartOpsTest, PartWhoseAnswerWasLostIsSentAgainWithTheSameBytes) {
   auto client = make_client();
   ASSERT_TRUE(client);
   const std::string upload_id = create(*client, "lost.bin");
-  const std::string data = letters(3 * 1024 * 1024 + 77, 'a') + pattern(999983, 7);
+  const std::string data = letters(3 * 1024 * 1024 + 77, 'a') + part_pattern(999983, 7);
   std::vector<std::string> buffers;
   for (std::size_t offset = 0, i = 0; offset < data.size(); ++i) {
     const std::size_t size = std::min<std::size_t>(i % 2 == 0 ? 1300001 : 17, data.size() - offset);
@@ -357,7 +357,7 @@ TEST_F(MultipartOpsTest, PartBodiesAreCutAndCheckedAtTheirLength) {
   EXPECT_TRUE(runtime_->sleeps().empty());
 
   // File ranges: to the end without a size; an offset past the end fails.
-  TempFile file(letters(150, 'a'));
+  PartSourceFile file(letters(150, 'a'));
   struct Case {
     std::int64_t offset;
     std::int64_t part_size;
@@ -397,7 +397,7 @@ TEST_F(MultipartOpsTest, PartBodiesAreCutAndCheckedAtTheirLength) {
 // is cut at that length whatever the CRC, pacing and progress settings.
 TEST_F(MultipartOpsTest, PartBodiesAreCutAtTheirLengthWhateverTheSettings) {
   const std::string content = letters(150, 'a');
-  TempFile file(content);
+  PartSourceFile file(content);
   struct Setting {
     std::string_view name;
     bool crc;
@@ -545,7 +545,7 @@ TEST_F(MultipartOpsTest, PartCopyRangesConditionsAndRetries) {
   complete.parts = {{1, first->etag}, {2, second->etag}};
   auto completed = run(complete_multipart_upload(*client, complete));
   ASSERT_TRUE(completed.has_value()) << completed.error().to_string();
-  const std::string expected = pattern(kSourceSize) + pattern(10, 10);
+  const std::string expected = part_pattern(kSourceSize) + part_pattern(10, 10);
   EXPECT_EQ(completed->hash_crc64ecma, platform::crc64(0, expected));
 
   // A failed source condition is the service's refusal, not retried.

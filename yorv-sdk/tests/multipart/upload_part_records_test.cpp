@@ -21,14 +21,14 @@ using testing::response_info;
 using testing::translated;
 using testing::translation_error;
 
-UploadPartFromBufferInput buffer_input() {
+UploadPartFromBufferInput upload_part_input() {
   UploadPartFromBufferInput input("\tbkt ", "dir/k", "u-1");
   input.set_content_with_bytes_list({Bytes::copy_from("abc"), Bytes::copy_from("defgh")});
   return input;
 }
 
 TEST(MultipartUploadPartRecords, BasicFieldsBecomeHeadersAndQuery) {
-  UploadPartFromBufferInput input = buffer_input();
+  UploadPartFromBufferInput input = upload_part_input();
   HttpRequest request = translated(input);
   EXPECT_EQ(request.operation, "UploadPartFromBuffer");
   EXPECT_EQ(request.method, HttpMethodType::PUT);
@@ -80,7 +80,7 @@ TEST(MultipartUploadPartRecords, ChecksComeInOrder) {
       {"AES256", "k", "u-1", 0, ""},
   };
   for (const Case& c : cases) {
-    UploadPartFromBufferInput input = buffer_input();
+    UploadPartFromBufferInput input = upload_part_input();
     input.ssec_algorithm = c.ssec;
     input.ssec_key = c.key;
     input.ssec_key_md5 = c.key;
@@ -108,7 +108,7 @@ TEST(MultipartUploadPartRecords, BufferBodyIsResentFromTheInput) {
   };
   for (const Case& c : cases) {
     UploadPartFromBufferInput input =
-        c.with_content ? buffer_input() : UploadPartFromBufferInput("bkt", "k", "u");
+        c.with_content ? upload_part_input() : UploadPartFromBufferInput("bkt", "k", "u");
     input.content_length = c.content_length;
     HttpRequest request = translated(input);
     auto length = request.header.find("Content-Length");
@@ -118,7 +118,7 @@ TEST(MultipartUploadPartRecords, BufferBodyIsResentFromTheInput) {
     EXPECT_EQ(request.body != nullptr, c.with_content);
   }
   // Every translation reads the buffers again, in order.
-  UploadPartFromBufferInput input = buffer_input();
+  UploadPartFromBufferInput input = upload_part_input();
   HttpRequest first = translated(input);
   HttpRequest second = translated(input);
   EXPECT_EQ(body_text(first), "abcdefgh");
@@ -160,7 +160,7 @@ TEST(MultipartUploadPartRecords, RequestContextCarriesLimiterAndOneListener) {
   auto [sync_sender, sync_receiver] = platform::make_channel<DataTransferStatus>(16);
   auto limiter = std::make_shared<RateLimiter>(1 << 20, 1 << 20);
 
-  UploadPartFromBufferInput input = buffer_input();
+  UploadPartFromBufferInput input = upload_part_input();
   input.async_data_transfer_listener = async_sender;
   HttpRequest request = translated(input);
   ASSERT_TRUE(request.request_context.has_value());

@@ -19,14 +19,14 @@ namespace {
 
 using namespace object_ops_testing;
 
-std::uint64_t crc_of(std::string_view data) {
+std::uint64_t append_crc(std::string_view data) {
   return platform::crc64(0, data);
 }
 
 // A local file that lives as long as the object.
-class TempFile {
+class AppendTempFile {
  public:
-  explicit TempFile(std::string_view content) {
+  explicit AppendTempFile(std::string_view content) {
     static int counter = 0;
     path_ =
         std::filesystem::temp_directory_path() /
@@ -34,15 +34,15 @@ class TempFile {
     std::ofstream(path_, std::ios::binary)
         .write(content.data(), static_cast<std::streamsize>(content.size()));
   }
-  ~TempFile() { std::filesystem::remove(path_); }
+  ~AppendTempFile() { std::filesystem::remove(path_); }
   std::string path() const { return path_.string(); }
 
  private:
   std::filesystem::path path_;
 };
 
-AppendObjectFromBufferInput buffer_input(std::string bucket, std::string key,
-                                         std::string_view data) {
+AppendObjectFromBufferInput append_buffer_input(std::string bucket, std::string key,
+                                                std::string_view data) {
   AppendObjectFromBufferInput input(std::move(bucket), std::move(key));
   input.set_content_with_bytes_list({platform::Bytes::copy_from(data)});
   return input;
@@ -52,14 +52,14 @@ class AppendOpsTest : public ObjectOpsTest {};
 
 TEST_F(AppendOpsTest, FlatBucketAppendsAndCarriesTheCrc) {
   auto client = make_client();
-  AppendObjectFromBufferInput first = buffer_input("flat", "log.txt", "hello ");
+  AppendObjectFromBufferInput first = append_buffer_input("flat", "log.txt", "hello ");
   Result<AppendObjectOutput> one = run(append_object_from_buffer(*client, first));
   ASSERT_TRUE(one.has_value()) << one.error().to_string();
   EXPECT_EQ(one->next_append_offset, 6);
-  EXPECT_EQ(one->hash_crc64ecma, crc_of("hello "));
+  EXPECT_EQ(one->hash_crc64ecma, append_crc("hello "));
 
   // The next write starts where the first ended and continues its CRC-64.
-  TempFile file("world");
+  AppendTempFile file("world");
   AppendObjectFromFileInput second("flat", "log.txt");
   second.offset = one->next_append_offset;
   second.pre_hash_crc64ecma = one->hash_crc64ecma;
@@ -67,7 +67,7 @@ TEST_F(AppendOpsTest, FlatBucketAppendsAndCarriesTheCrc) {
   Result<AppendObjectOutput> two = run(append_object_from_file(*client, second));
   ASSERT_TRUE(two.has_value()) << two.error().to_string();
   EXPECT_EQ(two->next_append_offset, 11);
-  EXPECT_EQ(two->hash_crc64ecma, crc_of("hello world"));
+  EXPECT_EQ(two->hash_crc64ecma, append_crc("hello world"));
   EXPECT_EQ(emulator_->get_object("flat", "log.txt"), "hello world");
 
   // One lookup of the type, then appends only, whatever the offset.
@@ -81,15 +81,15 @@ TEST_F(AppendOpsTest, FlatBucketAppendsAndCarriesTheCrc) {
 
 TEST_F(AppendOpsTest, FlatBucketCrcMismatchIsNotRetried) {
   auto client = make_client();
-  ASSERT_TRUE(run(append_object_from_buffer(*client, buffer_input("flat", "k", "abc"))));
+  ASSERT_TRUE(run(append_object_from_buffer(*client, append_buffer_input("flat", "k", "abc"))));
   ASSERT_TRUE(clear_log());
-  AppendObjectFromBufferInput next = buffer_input("flat", "k", "def");
+  AppendObjectFromBufferInput next = append_buffer_input("flat", "k", "def");
   next.offset = 3;
   next.pre_hash_crc64ecma = 12345;  // not the object's
   Result<AppendObjectOutput> output = run(append_object_from_buffer(*client, next));
   ASSERT_FALSE(output.has_value());
-  const std::uint64_t sent = platform::crc64_combine(12345, crc_of("def"), 3);
-  EXPECT_EQ(output.error().message(), "expect crc64 " + std::to_string(crc_of("abcdef")) +
+  const std::uint64_t sent = platform::crc64_combine(12345, append_crc("def"), 3);
+  EXPECT_EQ(output.error().message(), "expect crc64 " + std::to_string(append_crc("abcdef")) +
                                           ", actual crc64 " + std::to_string(sent));
   EXPECT_EQ(logged_operations(), (std::vector<std::string>{"AppendObject"}));
 }
@@ -114,7 +114,7 @@ TEST_F(AppendOpsTest, AppendsAreRetriedOnlyWhenTheServiceRefusedThem) {
     ASSERT_TRUE(emulator_->inject(c.fault));
     auto client = make_client();
     Result<AppendObjectOutput> output =
-        run(append_object_from_buffer(*client, buffer_input("flat", "k", "payload")));
+        run(append_object_from_buffer(*client, append_buffer_input("flat", "k", "payload")));
     EXPECT_EQ(output.has_value(), c.succeeds);
     std::vector<LoggedRequest> requests = logged_requests();
     ASSERT_EQ(static_cast<int>(requests.size()), 1 + c.requests);  // HeadBucket first
@@ -141,7 +141,7 @@ TEST_F(AppendOpsTest, TransportFailureIsNotRetried) {
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE(emulator_->inject(R"({"operation": "AppendObject", "head_delay": 3})"));
   Result<AppendObjectOutput> output =
-      run(append_object_from_buffer(**client, buffer_input("flat", "k", "abc")));
+      run(append_object_from_buffer(**client, append_buffer_input("flat", "k", "abc")));
   ASSERT_FALSE(output.has_value());
   ASSERT_NE(output.error().source(), nullptr);
   EXPECT_TRUE(output.error().source()->is_transport());
@@ -198,14 +198,14 @@ TEST_F(AppendOpsTest, HierarchicalBucketRoads) {
       etag = std::string(answer->as_object().at("etag").as_string());
     }
     ASSERT_TRUE(clear_log());
-    AppendObjectFromBufferInput input = buffer_input("tree", "f", "data");
+    AppendObjectFromBufferInput input = append_buffer_input("tree", "f", "data");
     input.offset = c.offset;
     input.content_length = c.content_length;
-    input.pre_hash_crc64ecma = before.empty() ? 0 : crc_of(before);
+    input.pre_hash_crc64ecma = before.empty() ? 0 : append_crc(before);
     Result<AppendObjectOutput> output = run(append_object_from_buffer(*client, input));
     ASSERT_TRUE(output.has_value()) << output.error().to_string();
     EXPECT_EQ(output->next_append_offset, static_cast<std::int64_t>(before.size() + 4));
-    EXPECT_EQ(output->hash_crc64ecma, crc_of(before + "data"));
+    EXPECT_EQ(output->hash_crc64ecma, append_crc(before + "data"));
     EXPECT_EQ(emulator_->get_object("tree", "f"), before + "data");
 
     std::vector<std::string> expected = {"HeadBucket"};
@@ -274,7 +274,7 @@ TEST_F(AppendOpsTest, HierarchicalBucketRefusals) {
     if (!c.head_fault.empty()) {
       ASSERT_TRUE(emulator_->inject(c.head_fault));
     }
-    AppendObjectFromBufferInput input = buffer_input("tree", "f", "data");
+    AppendObjectFromBufferInput input = append_buffer_input("tree", "f", "data");
     input.offset = c.offset;
     input.content_length = c.content_length;
     Result<AppendObjectOutput> output = run(append_object_from_buffer(*client, input));
@@ -296,7 +296,7 @@ TEST_F(AppendOpsTest, HierarchicalBucketRefusals) {
 TEST_F(AppendOpsTest, NegativeOffsetCreatesAMissingObject) {
   auto client = make_client();
   ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
-  AppendObjectFromBufferInput input = buffer_input("tree", "f", "");
+  AppendObjectFromBufferInput input = append_buffer_input("tree", "f", "");
   input.offset = -1;
   input.content_length = 0;
   Result<AppendObjectOutput> output = run(append_object_from_buffer(*client, input));
@@ -310,16 +310,16 @@ TEST_F(AppendOpsTest, NegativeOffsetCreatesAMissingObject) {
 TEST_F(AppendOpsTest, FileRoadsOnAHierarchicalBucket) {
   auto client = make_client();
   ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
-  TempFile first("first ");
+  AppendTempFile first("first ");
   AppendObjectFromFileInput create("tree", "dir/f.txt");
   create.content_length = 6;
   create.file_path = first.path();
   Result<AppendObjectOutput> created = run(append_object_from_file(*client, create));
   ASSERT_TRUE(created.has_value()) << created.error().to_string();
   EXPECT_EQ(created->next_append_offset, 6);
-  EXPECT_EQ(created->hash_crc64ecma, crc_of("first "));
+  EXPECT_EQ(created->hash_crc64ecma, append_crc("first "));
 
-  TempFile second("second");
+  AppendTempFile second("second");
   AppendObjectFromFileInput modify("tree", "dir/f.txt");
   modify.offset = created->next_append_offset;
   modify.pre_hash_crc64ecma = created->hash_crc64ecma;
@@ -327,7 +327,7 @@ TEST_F(AppendOpsTest, FileRoadsOnAHierarchicalBucket) {
   Result<AppendObjectOutput> modified = run(append_object_from_file(*client, modify));
   ASSERT_TRUE(modified.has_value()) << modified.error().to_string();
   EXPECT_EQ(modified->next_append_offset, 12);
-  EXPECT_EQ(modified->hash_crc64ecma, crc_of("first second"));
+  EXPECT_EQ(modified->hash_crc64ecma, append_crc("first second"));
   EXPECT_EQ(emulator_->get_object("tree", "dir/f.txt"), "first second");
   EXPECT_EQ(logged_operations(),
             (std::vector<std::string>{"HeadBucket", "HeadObject", "PutObject", "ModifyObject"}));
@@ -353,9 +353,9 @@ TEST_F(AppendOpsTest, ModifyIsRetriedOnlyWhenRefused) {
     ASSERT_TRUE(emulator_->put_object("tree", "f", "ab"));
     ASSERT_TRUE(clear_log());
     ASSERT_TRUE(emulator_->inject(c.fault));
-    AppendObjectFromBufferInput input = buffer_input("tree", "f", "cd");
+    AppendObjectFromBufferInput input = append_buffer_input("tree", "f", "cd");
     input.offset = 2;
-    input.pre_hash_crc64ecma = crc_of("ab");
+    input.pre_hash_crc64ecma = append_crc("ab");
     Result<AppendObjectOutput> output = run(append_object_from_buffer(*client, input));
     EXPECT_EQ(output.has_value(), c.succeeds) << (output ? "" : output.error().to_string());
     std::vector<std::string> expected = {"HeadBucket"};
@@ -372,7 +372,7 @@ TEST_F(AppendOpsTest, CallerConditionsOnTheHierarchicalRoad) {
   ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
 
   // Create road: both conditions go with the put.
-  AppendObjectFromBufferInput create = buffer_input("tree", "new", "x");
+  AppendObjectFromBufferInput create = append_buffer_input("tree", "new", "x");
   create.content_length = 1;
   create.if_none_match = "*";
   ASSERT_TRUE(run(append_object_from_buffer(*client, create)).has_value());
@@ -381,7 +381,7 @@ TEST_F(AppendOpsTest, CallerConditionsOnTheHierarchicalRoad) {
   EXPECT_EQ(put.header("If-None-Match"), "*");
 
   ASSERT_TRUE(clear_log());
-  AppendObjectFromBufferInput guarded = buffer_input("tree", "other", "x");
+  AppendObjectFromBufferInput guarded = append_buffer_input("tree", "other", "x");
   guarded.content_length = 1;
   guarded.if_match = "\"no-such-tag\"";
   Result<AppendObjectOutput> refused = run(append_object_from_buffer(*client, guarded));
@@ -391,7 +391,7 @@ TEST_F(AppendOpsTest, CallerConditionsOnTheHierarchicalRoad) {
 
   // Modify road: the caller's if_match is sent in place of the head's tag.
   ASSERT_TRUE(clear_log());
-  AppendObjectFromBufferInput modify = buffer_input("tree", "new", "y");
+  AppendObjectFromBufferInput modify = append_buffer_input("tree", "new", "y");
   modify.offset = 1;
   modify.if_match = "\"stale\"";
   Result<AppendObjectOutput> stale = run(append_object_from_buffer(*client, modify));
@@ -403,7 +403,7 @@ TEST_F(AppendOpsTest, CallerConditionsOnTheHierarchicalRoad) {
 
   // A modify cannot carry If-None-Match: refused before any write.
   ASSERT_TRUE(clear_log());
-  AppendObjectFromBufferInput none_match = buffer_input("tree", "new", "y");
+  AppendObjectFromBufferInput none_match = append_buffer_input("tree", "new", "y");
   none_match.offset = 1;
   none_match.if_none_match = "*";
   Result<AppendObjectOutput> unsupported = run(append_object_from_buffer(*client, none_match));
@@ -421,14 +421,14 @@ TEST_F(AppendOpsTest, CallerExtrasReachOnlyTheCallersRequest) {
   ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
   ASSERT_TRUE(emulator_->put_object("tree", "f", "ab"));
   ASSERT_TRUE(clear_log());
-  TempFile file("cd");
+  AppendTempFile file("cd");
   for (std::string bucket : {"flat", "tree"}) {
     AppendObjectFromFileInput input(bucket, "f");
     input.file_path = file.path();
     input.generic_input.request_header = StringMap{{"x-yorv-meta-extra", "1"}};
     if (bucket == "tree") {
       input.offset = 2;
-      input.pre_hash_crc64ecma = crc_of("ab");
+      input.pre_hash_crc64ecma = append_crc("ab");
     }
     Result<AppendObjectOutput> output = run(append_object_from_file(*client, input));
     ASSERT_TRUE(output.has_value()) << output.error().to_string();
@@ -446,7 +446,7 @@ TEST_F(AppendOpsTest, LookupFailureSendsNoObjectRequest) {
   auto client = make_client();
   ASSERT_TRUE(emulator_->inject(R"({"operation": "HeadBucket", "status": 403})"));
   Result<AppendObjectOutput> output =
-      run(append_object_from_buffer(*client, buffer_input("flat", "k", "x")));
+      run(append_object_from_buffer(*client, append_buffer_input("flat", "k", "x")));
   ASSERT_FALSE(output.has_value());
   ASSERT_TRUE(output.error().is_server_error());
   EXPECT_EQ(output.error().server()->status_code, 403);

@@ -9,29 +9,25 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sync/channel.h"
 #include "platform/runtime/runtime.h"
+#include "platform/sync/channel.h"
 #include "stop_test.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/object/append_records.h"
 
 namespace yorv_sdk {
 namespace {
 
-std::shared_ptr<platform::Runtime> test_runtime() {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 1;
-    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
-  }();
-  return runtime;
-}
+using records_testing::one_worker_runtime;
+using records_testing::translated;
+using records_testing::utc;
 
 platform::Bytes bytes_of(std::string_view text) {
   return platform::Bytes::copy_from(text);
 }
 
 // Everything a request body yields, or the first failure's message.
-std::string drain(const RequestBody& body) {
+std::string drain_or_error_text(const RequestBody& body) {
   auto task = [](RequestBody reader) -> asio::awaitable<std::string> {
     std::string out;
     for (;;) {
@@ -41,28 +37,14 @@ std::string drain(const RequestBody& body) {
       out.append((*chunk)->view());
     }
   };
-  auto result = test_runtime()->block_on(task(body));
+  auto result = one_worker_runtime()->block_on(task(body));
   EXPECT_TRUE(result.has_value());
   return result ? *result : std::string();
 }
 
-template <class Input>
-HttpRequest translate(const Input& input, const ConfigHolder& config = ConfigHolder{}) {
-  Result<HttpRequest> request = input.trans(config);
-  EXPECT_TRUE(request.has_value()) << request.error().to_string();
-  return request ? std::move(*request) : HttpRequest{};
-}
-
-platform::SystemTime utc(int year, unsigned month, unsigned day, int hour, int minute, int second) {
-  using namespace std::chrono;
-  return sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month),
-                                 std::chrono::day(day))) +
-         hours(hour) + minutes(minute) + seconds(second);
-}
-
 TEST(AppendObjectTranslation, DefaultInputSendsOnlyThePosition) {
   AppendObjectFromBufferInput input(" bkt\t", " key ");
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.operation, "AppendObjectFromBuffer");
   EXPECT_EQ(request.method, HttpMethodType::POST);
   EXPECT_EQ(request.bucket, "bkt");
@@ -98,7 +80,7 @@ TEST(AppendObjectTranslation, EachFieldReachesItsWireName) {
   input.notification_custom_parameters = "n=1";
   input.traffic_limit = 819200;
   input.object_expires = 7;
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.query, (StringMap{{"append", ""}, {"offset", "1048576"}}));
   EXPECT_EQ(request.header, (StringMap{
                                 {"Content-Length", "11"},
@@ -128,7 +110,7 @@ TEST(AppendObjectTranslation, EachFieldReachesItsWireName) {
   ConfigHolder raw;
   raw.skip_metadata_encoding = true;
   input.meta = {{"n m", "v w"}};
-  HttpRequest unencoded = translate(input, raw);
+  HttpRequest unencoded = translated(input, raw);
   EXPECT_EQ(unencoded.header.at("Content-Disposition"), input.content_disposition);
   EXPECT_EQ(unencoded.meta, (StringMap{{"x-yorv-meta-n m", "v%20w"}}));
 }
@@ -154,7 +136,7 @@ TEST(AppendObjectTranslation, NumericFieldsGoOutOnlyFromTheirThresholds) {
     input.traffic_limit = c.traffic_limit;
     input.object_expires = c.object_expires;
     input.content_length = c.content_length;
-    EXPECT_EQ(translate(input).header, c.expected) << c.traffic_limit;
+    EXPECT_EQ(translated(input).header, c.expected) << c.traffic_limit;
   }
 }
 
@@ -193,7 +175,7 @@ TEST(AppendObjectTranslation, ContextCarriesLimiterOneListenerAndStartingCrc) {
   AppendObjectFromBufferInput input("bkt", "k");
   input.async_data_transfer_listener = async_sender;
   input.rate_limiter = limiter;
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   ASSERT_TRUE(request.request_context.has_value());
   EXPECT_EQ(request.request_context->rate_limiter, limiter);
   EXPECT_TRUE(request.request_context->async_data_transfer_listener.has_value());
@@ -202,7 +184,7 @@ TEST(AppendObjectTranslation, ContextCarriesLimiterOneListenerAndStartingCrc) {
   // With both channels the blocking one wins: nothing reports to the other.
   input.data_transfer_listener = SyncDataTransferSender{sync_sender};
   input.pre_hash_crc64ecma = 42;
-  request = translate(input);
+  request = translated(input);
   ASSERT_TRUE(request.request_context.has_value());
   EXPECT_FALSE(request.request_context->async_data_transfer_listener.has_value());
   EXPECT_EQ(request.request_context->start_crc64, 42u);
@@ -210,7 +192,7 @@ TEST(AppendObjectTranslation, ContextCarriesLimiterOneListenerAndStartingCrc) {
   // A starting CRC-64 alone is enough for a context.
   AppendObjectFromBufferInput plain("bkt", "k");
   plain.pre_hash_crc64ecma = 7;
-  EXPECT_EQ(translate(plain).request_context->start_crc64, 7u);
+  EXPECT_EQ(translated(plain).request_context->start_crc64, 7u);
 }
 
 TEST(AppendObjectTranslation, BuffersAreSentWholeOnEveryAttempt) {
@@ -237,11 +219,11 @@ TEST(AppendObjectTranslation, BuffersAreSentWholeOnEveryAttempt) {
     input.content_length = c.content_length;
     input.set_content_with_bytes_list(std::move(buffers));
     for (int attempt = 0; attempt < 2; ++attempt) {
-      HttpRequest request = translate(input);
+      HttpRequest request = translated(input);
       EXPECT_EQ(request.header.at("Content-Length"), c.expected_length) << all;
       ASSERT_NE(request.body, nullptr);
       if (c.content_length < 0) {
-        EXPECT_EQ(drain(request.body), all);
+        EXPECT_EQ(drain_or_error_text(request.body), all);
       }
     }
   }
@@ -251,15 +233,15 @@ TEST(AppendObjectTranslation, ReplacedContentIsTheOneSent) {
   AppendObjectFromBufferInput input("bkt", "k");
   input.set_content_with_bytes_list({bytes_of("old")});
   input.set_content_with_bytes_list({bytes_of("ne"), bytes_of("w")});
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.header.at("Content-Length"), "3");
-  EXPECT_EQ(drain(request.body), "new");
+  EXPECT_EQ(drain_or_error_text(request.body), "new");
 }
 
 TEST(ModifyObjectTranslation, OnlyItsFourHeadersAndThePosition) {
   auto [sender, receiver] = platform::make_channel<DataTransferStatus>(8);
   ModifyObjectFromBufferInput input(" bkt ", "a/b");
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.operation, "ModifyObjectFromBuffer");
   EXPECT_EQ(request.method, HttpMethodType::POST);
   EXPECT_EQ(request.bucket, "bkt");
@@ -275,7 +257,7 @@ TEST(ModifyObjectTranslation, OnlyItsFourHeadersAndThePosition) {
   input.if_match = "\"e\"";
   input.pre_hash_crc64ecma = 99;
   input.set_async_data_transfer_listener(sender);
-  request = translate(input);
+  request = translated(input);
   EXPECT_EQ(request.query, (StringMap{{"modify", ""}, {"offset", "12"}}));
   EXPECT_EQ(request.header, (StringMap{{"Content-Length", "5"},
                                        {"x-yorv-traffic-limit", "100"},
@@ -298,14 +280,14 @@ TEST(ModifyObjectTranslation, AppendedBuffersAreSharedNotCopied) {
   ASSERT_EQ(input.content->buffers().size(), 2u);
   EXPECT_EQ(input.content->buffers().front().data(), storage);
 
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.header.at("Content-Length"), "7");
-  EXPECT_EQ(drain(request.body), "abcdefg");
-  EXPECT_EQ(drain(translate(input).body), "abcdefg");
+  EXPECT_EQ(drain_or_error_text(request.body), "abcdefg");
+  EXPECT_EQ(drain_or_error_text(translated(input).body), "abcdefg");
 }
 
 // A response head with the given headers; the parsers do not read bodies.
-platform::http::Response answer(std::vector<platform::http::Header> headers) {
+platform::http::Response ok_answer(std::vector<platform::http::Header> headers) {
   platform::http::ResponseHead head;
   head.status = 200;
   head.http_version = 11;
@@ -379,7 +361,7 @@ TEST(AppendObjectParsing, HeadersAndCrcCheck) {
     info.status_code = 200;
     info.request_id = "rid";
     Result<AppendObjectOutput> output =
-        AppendObjectOutput::parse_by_header(sent_with_crc(c.computed), answer(c.headers), info);
+        AppendObjectOutput::parse_by_header(sent_with_crc(c.computed), ok_answer(c.headers), info);
     if (!c.error.empty()) {
       ASSERT_FALSE(output.has_value());
       EXPECT_EQ(output.error(), YorvError::client_error(c.error));
@@ -397,21 +379,21 @@ TEST(ModifyObjectParsing, ReadsItsOwnNextOffset) {
   info.status_code = 200;
   Result<ModifyObjectOutput> output =
       ModifyObjectOutput::parse_by_header(sent_with_crc(5),
-                                          answer({{"x-yorv-next-modify-offset", "12"},
-                                                  {"x-yorv-next-append-offset", "99"},
-                                                  {"x-yorv-hash-crc64ecma", "5"}}),
+                                          ok_answer({{"x-yorv-next-modify-offset", "12"},
+                                                     {"x-yorv-next-append-offset", "99"},
+                                                     {"x-yorv-hash-crc64ecma", "5"}}),
                                           info);
   ASSERT_TRUE(output.has_value()) << output.error().to_string();
   EXPECT_EQ(output->next_modify_offset, 12);
   EXPECT_EQ(output->hash_crc64ecma, 5u);
 
   Result<ModifyObjectOutput> negative = ModifyObjectOutput::parse_by_header(
-      sent_with_crc(std::nullopt), answer({{"x-yorv-next-modify-offset", "-5"}}), info);
+      sent_with_crc(std::nullopt), ok_answer({{"x-yorv-next-modify-offset", "-5"}}), info);
   ASSERT_TRUE(negative.has_value());
   EXPECT_EQ(negative->next_modify_offset, -5);
 
   Result<ModifyObjectOutput> mismatch = ModifyObjectOutput::parse_by_header(
-      sent_with_crc(6), answer({{"x-yorv-hash-crc64ecma", "5"}}), info);
+      sent_with_crc(6), ok_answer({{"x-yorv-hash-crc64ecma", "5"}}), info);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().message(), "expect crc64 5, actual crc64 6");
 }

@@ -11,34 +11,15 @@
 
 #include "platform/runtime/runtime.h"
 #include "stop_test.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/object/copy_records.h"
 
 namespace yorv_sdk {
 namespace {
 
-platform::SystemTime utc(int year, unsigned month, unsigned day, int hour, int minute, int second) {
-  using namespace std::chrono;
-  return sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month),
-                                 std::chrono::day(day))) +
-         hours(hour) + minutes(minute) + seconds(second);
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 1;
-    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
-  }();
-  return yorv_test::value_or_stop(runtime->block_on(std::move(task)), "the task failed");
-}
-
-template <class Input>
-HttpRequest translate(const Input& input, const ConfigHolder& config = ConfigHolder{}) {
-  Result<HttpRequest> request = input.trans(config);
-  EXPECT_TRUE(request.has_value()) << request.error().to_string();
-  return request ? std::move(*request) : HttpRequest{};
-}
+using records_testing::run_on_one_worker;
+using records_testing::translated;
+using records_testing::utc;
 
 TEST(CopyObjectTranslation, CopySourceEncoding) {
   struct Case {
@@ -65,13 +46,13 @@ TEST(CopyObjectTranslation, CopySourceEncoding) {
     SCOPED_TRACE(c.name);
     CopyObjectInput input("target", "t", c.src_bucket, c.src_key);
     input.src_version_id = c.src_version_id;
-    EXPECT_EQ(translate(input).header.at("x-yorv-copy-source"), c.expected);
+    EXPECT_EQ(translated(input).header.at("x-yorv-copy-source"), c.expected);
   }
 }
 
 TEST(CopyObjectTranslation, DefaultsSendOnlyTheSource) {
   CopyObjectInput input(" target ", "dir/t.bin", "src", "s.bin");
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.operation, "CopyObject");
   EXPECT_EQ(request.method, HttpMethodType::PUT);
   EXPECT_EQ(request.bucket, "target");
@@ -83,7 +64,7 @@ TEST(CopyObjectTranslation, DefaultsSendOnlyTheSource) {
 
   input.object_expires = 0;
   input.traffic_limit = 0;
-  EXPECT_EQ(translate(input).header,
+  EXPECT_EQ(translated(input).header,
             (StringMap{{"x-yorv-copy-source", "src/s.bin"}, {"x-yorv-object-expires", "0"}}));
 }
 
@@ -121,7 +102,7 @@ TEST(CopyObjectTranslation, EachFieldReachesItsWireName) {
   input.tagging = "a=b";
   input.tagging_directive = TaggingDirectiveType::Replace;
   input.object_expires = 3;
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.header,
             (StringMap{
                 {"x-yorv-copy-source", "src/s"},
@@ -186,7 +167,7 @@ TEST(CopyObjectTranslation, DirectiveTexts) {
     input.metadata_directive = c.metadata;
     input.tagging_directive = c.tagging;
     input.tagging = c.tags;
-    StringMap header = translate(input).header;
+    StringMap header = translated(input).header;
     header.erase("x-yorv-copy-source");
     EXPECT_EQ(header, c.expected) << c.tags;
   }
@@ -268,14 +249,14 @@ TEST(CopyObjectTranslation, SourceCustomerKeyGoesWithServerSideEncryption) {
   input.copy_source_ssec_key = "k";
   input.copy_source_ssec_key_md5 = "m";
   input.server_side_encryption = "kms";
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.header.at("x-yorv-server-side-encryption"), "kms");
   EXPECT_EQ(request.header.at("x-yorv-copy-source-server-side-encryption-customer-key"), "k");
 }
 
 TEST(DeleteObjectTranslation, QueryHoldsOnlyWhatIsSet) {
   DeleteObjectInput input(" bkt ", "dir/");
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.operation, "DeleteObject");
   EXPECT_EQ(request.method, HttpMethodType::DELETE);
   EXPECT_EQ(request.bucket, "bkt");
@@ -287,7 +268,7 @@ TEST(DeleteObjectTranslation, QueryHoldsOnlyWhatIsSet) {
   input.recursive = true;
   input.skip_trash = true;
   input.if_match = "\"e\"";
-  request = translate(input);
+  request = translated(input);
   EXPECT_EQ(request.query,
             (StringMap{{"versionId", "a1"}, {"recursive", "true"}, {"skipTrash", "true"}}));
   EXPECT_EQ(request.header, (StringMap{{"x-yorv-if-match", "\"e\""}}));
@@ -295,7 +276,7 @@ TEST(DeleteObjectTranslation, QueryHoldsOnlyWhatIsSet) {
 
 TEST(RenameObjectTranslation, NewKeyGoesOutUnchanged) {
   RenameObjectInput input(" bkt ", "a", "a/b c");
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.operation, "RenameObject");
   EXPECT_EQ(request.method, HttpMethodType::PUT);
   EXPECT_EQ(request.bucket, "bkt");
@@ -306,9 +287,9 @@ TEST(RenameObjectTranslation, NewKeyGoesOutUnchanged) {
   input.recursive_mkdir = true;
   input.forbid_overwrite = true;
   input.notification_custom_parameters = "n";
-  EXPECT_EQ(translate(input).header, (StringMap{{"x-yorv-recursive-mkdir", "true"},
-                                                {"x-yorv-forbid-overwrite", "true"},
-                                                {"x-yorv-notification-custom-parameters", "n"}}));
+  EXPECT_EQ(translated(input).header, (StringMap{{"x-yorv-recursive-mkdir", "true"},
+                                                 {"x-yorv-forbid-overwrite", "true"},
+                                                 {"x-yorv-notification-custom-parameters", "n"}}));
 
   input.new_key.clear();
   EXPECT_EQ(input.trans(ConfigHolder{}).error(), YorvError::client_error("empty new key"));
@@ -438,8 +419,8 @@ TEST(DeleteObjectParsing, DeleteMarkerOnlyForExactTrue) {
       {{}, "", false},
   };
   for (const Case& c : cases) {
-    Result<DeleteObjectOutput> output =
-        run(DeleteObjectOutput::parse(HttpRequest{}, answer(c.headers), answer_info(204), {}));
+    Result<DeleteObjectOutput> output = run_on_one_worker(
+        DeleteObjectOutput::parse(HttpRequest{}, answer(c.headers), answer_info(204), {}));
     ASSERT_TRUE(output.has_value());
     EXPECT_EQ(output->version_id, c.version_id);
     EXPECT_EQ(output->delete_marker, c.delete_marker);

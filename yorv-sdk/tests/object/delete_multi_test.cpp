@@ -7,37 +7,15 @@
 
 #include "platform/runtime/runtime.h"
 #include "stop_test.h"
-#include "yorv_sdk/request/json_decode.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/object/delete_multi_records.h"
+#include "yorv_sdk/request/json_decode.h"
 
 namespace yorv_sdk {
 namespace {
 
-std::shared_ptr<platform::Runtime> test_runtime() {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 1;
-    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
-  }();
-  return runtime;
-}
-
-// Everything the request's body yields.
-std::string drain(const RequestBody& body) {
-  if (!body) return {};
-  auto read = [](RequestBody body) -> asio::awaitable<platform::Result<std::string>> {
-    std::string out;
-    for (;;) {
-      auto chunk = co_await body->next();
-      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-      if (!*chunk) co_return out;
-      out.append((*chunk)->view());
-    }
-  };
-  auto result = test_runtime()->block_on(read(body));
-  EXPECT_TRUE(result.has_value());
-  return result && *result ? **result : std::string();
-}
+using records_testing::drain_body;
+using records_testing::one_worker_runtime;
 
 DeleteMultiObjectsInput input_of(std::vector<ObjectTobeDeleted> objects) {
   DeleteMultiObjectsInput input;
@@ -59,7 +37,7 @@ TEST(DeleteMultiObjectsTranslation, OneKeyMakesTheSmallestDocument) {
             (StringMap{{"Content-MD5", "RYVK7VsfEDa7evKp5O2PXw=="}, {"Content-Length", "39"}}));
   ASSERT_NE(request->body, nullptr);
   EXPECT_EQ(request->body->length(), 39u);
-  EXPECT_EQ(drain(request->body), R"({"Objects":[{"Key":"a"}],"Quiet":false})");
+  EXPECT_EQ(drain_body(request->body), R"({"Objects":[{"Key":"a"}],"Quiet":false})");
   EXPECT_EQ(request->query, (StringMap{{"delete", ""}}));
 }
 
@@ -69,7 +47,7 @@ TEST(DeleteMultiObjectsTranslation, VersionsQuietAndEscapesReachTheDocument) {
   Result<HttpRequest> request = input.trans(ConfigHolder{});
   ASSERT_TRUE(request.has_value()) << request.error().to_string();
   // The digest and length cover the escaped bytes.
-  EXPECT_EQ(drain(request->body),
+  EXPECT_EQ(drain_body(request->body),
             "{\"Objects\":[{\"Key\":\"a\\\"b\\nc\xc3\xa9\",\"VersionId\":\"v1\"},{\"Key\":\"k2\"}],"
             "\"Quiet\":true}");
   EXPECT_EQ(request->header.at("Content-Length"), "76");
@@ -118,12 +96,12 @@ TEST(DeleteMultiObjectsTranslation, RefusesWhatCannotBeSent) {
   }
 }
 
-Result<DeleteMultiObjectsOutput> decode(std::string_view body) {
+Result<DeleteMultiObjectsOutput> decode_delete_multi(std::string_view body) {
   return parse_json_by_buf<DeleteMultiObjectsOutput>(body);
 }
 
 TEST(DeleteMultiObjectsDecoding, ListsDeletedAndFailedEntries) {
-  Result<DeleteMultiObjectsOutput> output = decode(R"({
+  Result<DeleteMultiObjectsOutput> output = decode_delete_multi(R"({
     "Deleted": [{"Key": "a", "VersionId": "v1", "DeleteMarker": true,
                  "DeleteMarkerVersionId": "m1", "Extra": 1},
                 {"Key": "b"}],
@@ -134,7 +112,7 @@ TEST(DeleteMultiObjectsDecoding, ListsDeletedAndFailedEntries) {
   EXPECT_EQ(output->deleted, (std::vector<Deleted>{{"a", "v1", true, "m1"}, {"b", "", false, ""}}));
   EXPECT_EQ(output->error, (std::vector<DeleteError>{{"c", "v3", "AccessDenied", "denied"},
                                                      {"d", "", "InternalError", "try again"}}));
-  Result<DeleteMultiObjectsOutput> empty = decode("{}");
+  Result<DeleteMultiObjectsOutput> empty = decode_delete_multi("{}");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, DeleteMultiObjectsOutput{});
 }
@@ -145,7 +123,7 @@ TEST(DeleteMultiObjectsDecoding, MalformedAnswersFailAsJsonErrors) {
         R"({"Deleted":[{"DeleteMarker":"true"}]})", R"({"Deleted":[{"Key":1}]})",
         R"({"Error":[{"Code":null}]})", R"({"Error":[],"Error":[]})",
         R"({"Deleted":[{"Key":"a","Key":"b"}]})", R"({"Deleted":["a"]})", "null"}) {
-    Result<DeleteMultiObjectsOutput> output = decode(body);
+    Result<DeleteMultiObjectsOutput> output = decode_delete_multi(body);
     ASSERT_FALSE(output.has_value()) << body;
     EXPECT_EQ(output.error().message(), "parse json error") << body;
     ASSERT_NE(output.error().source(), nullptr);

@@ -20,7 +20,7 @@ namespace {
 using namespace object_ops_testing;
 using std::chrono::milliseconds;
 
-std::string pattern(std::size_t size) {
+std::string get_pattern(std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + 3) % 251);
   return out;
@@ -40,8 +40,8 @@ platform::Result<std::string> read_all(GetObjectOutput& output) {
 }
 
 // "… cost: N ms" with any N.
-void expect_line(const platform::log::CapturedRecord& record, platform::log::Level level,
-                 const std::string& before_cost) {
+void expect_get_line(const platform::log::CapturedRecord& record, platform::log::Level level,
+                     const std::string& before_cost) {
   EXPECT_EQ(record.level, level) << record.message;
   const std::string escaped =
       std::regex_replace(before_cost, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
@@ -57,7 +57,7 @@ class GetOpsTest : public ObjectOpsTest {
     ASSERT_TRUE(clear_log());
   }
 
-  const std::string data_ = pattern(300 * 1024 + 17);
+  const std::string data_ = get_pattern(300 * 1024 + 17);
 };
 
 TEST_F(GetOpsTest, WholeObjectIsStreamedAndVerified) {
@@ -83,10 +83,10 @@ TEST_F(GetOpsTest, WholeObjectIsStreamedAndVerified) {
   EXPECT_FALSE(requests[0].header("Range").has_value());
   auto lines = loop_lines(capture);
   ASSERT_EQ(lines.size(), 1u);
-  expect_line(lines[0], platform::log::Level::info,
-              "do GetObject for bucket flat and key data.bin succeed, http status: 200, "
-              "request id: " +
-                  output->request_info.request_id);
+  expect_get_line(lines[0], platform::log::Level::info,
+                  "do GetObject for bucket flat and key data.bin succeed, http status: 200, "
+                  "request id: " +
+                      output->request_info.request_id);
 }
 
 TEST_F(GetOpsTest, RangesReadTheirBytes) {
@@ -339,8 +339,8 @@ TEST_F(GetOpsTest, RefusedInputsSendNothing) {
   EXPECT_EQ(translated.error().request_url(), "");
   auto lines = loop_lines(capture);
   ASSERT_EQ(lines.size(), 1u);
-  expect_line(lines[0], platform::log::Level::warn,
-              "do GetObject for bucket flat and key data.bin failed");
+  expect_get_line(lines[0], platform::log::Level::warn,
+                  "do GetObject for bucket flat and key data.bin failed");
   EXPECT_TRUE(logged_requests().empty());
   EXPECT_TRUE(runtime_->sleeps().empty());
 }

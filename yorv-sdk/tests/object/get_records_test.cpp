@@ -13,33 +13,20 @@
 #include "platform/codec/crc.h"
 #include "platform/runtime/runtime.h"
 #include "stop_test.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/object/get_records.h"
 #include "yorv_sdk/request/output.h"
 
 namespace yorv_sdk {
 namespace {
 
+using records_testing::response_with;
+using records_testing::run_on_two_workers;
+using records_testing::two_worker_runtime;
+using records_testing::utc;
+
 using platform::http::Header;
 using Headers = std::vector<Header>;
-
-std::shared_ptr<platform::Runtime> test_runtime() {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 2;
-    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
-  }();
-  return runtime;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  return yorv_test::value_or_stop(test_runtime()->block_on(std::move(task)), "the task failed");
-}
-
-platform::SystemTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
-  using namespace std::chrono;
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
-}
 
 const ConfigHolder& default_config() {
   static const ConfigHolder config = ConfigHolder::default_config();
@@ -507,17 +494,9 @@ TEST(HeadObjectParse, UnreadableTextsReadEmpty) {
   EXPECT_EQ(output->content_type, "");
 }
 
-platform::http::Response response_with(int status, Headers headers) {
-  platform::http::ResponseHead head;
-  head.status = status;
-  head.http_version = 11;
-  head.headers = std::move(headers);
-  return platform::http::Response(std::move(head), platform::http::BodyStream());
-}
-
 TEST(HeadObjectParse, UserMetadataArrivesDecoded) {
   HttpRequest request = *HeadObjectInput("bkt", "k").trans(default_config());
-  Result<HeadObjectOutput> output = run(check_and_parse<HeadObjectOutput>(
+  Result<HeadObjectOutput> output = run_on_two_workers(check_and_parse<HeadObjectOutput>(
       std::move(request), response_with(200, {{"X-Yorv-Meta-Color", "Blue"},
                                               {"x-yorv-meta-%E5%90%8D", "%E5%80%BC%20x"},
                                               {"x-yorv-meta-broken", "%FF"},
@@ -571,15 +550,16 @@ platform::Result<std::string> read_get_output(const HttpRequest& request, const 
       GetObjectOutput::from_body(request, headers, std::move(info), HeaderMap{}, source);
   EXPECT_TRUE(output.has_value());
   if (!output) return std::unexpected(platform::Error{platform::Errc::io, "no output", 0});
-  return run([](GetObjectOutput out) -> asio::awaitable<platform::Result<std::string>> {
-    std::string all;
-    for (;;) {
-      ChunkResult chunk = co_await out.next();
-      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-      if (!*chunk) co_return all;
-      all.append((*chunk)->view());
-    }
-  }(std::move(*output)));
+  return run_on_two_workers(
+      [](GetObjectOutput out) -> asio::awaitable<platform::Result<std::string>> {
+        std::string all;
+        for (;;) {
+          ChunkResult chunk = co_await out.next();
+          if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+          if (!*chunk) co_return all;
+          all.append((*chunk)->view());
+        }
+      }(std::move(*output)));
 }
 
 HttpRequest get_request(std::function<void(GetObjectInput&)> set = {}, bool enable_crc = true) {
@@ -702,7 +682,7 @@ TEST(GetObjectBody, ProgressIsReportedWhileTheCallerReads) {
 
 TEST(GetObjectBody, NoBodyEndsAtOnce) {
   GetObjectOutput output;
-  ChunkResult chunk = run(output.next());
+  ChunkResult chunk = run_on_two_workers(output.next());
   ASSERT_TRUE(chunk.has_value());
   EXPECT_FALSE(chunk->has_value());
 }

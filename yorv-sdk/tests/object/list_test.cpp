@@ -8,31 +8,22 @@
 #include <vector>
 
 #include "platform/text/time.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/object/list_records.h"
 
 namespace yorv_sdk {
 namespace {
 
+using records_testing::translated;
+using records_testing::utc;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-platform::SystemTime utc(int year, unsigned month, unsigned day, int hour, int minute, int second) {
-  using namespace std::chrono;
-  return sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month),
-                                 std::chrono::day(day))) +
-         hours(hour) + minutes(minute) + seconds(second);
-}
-
-HttpRequest translate(const ListObjectsType2Input& input) {
-  Result<HttpRequest> request = input.trans(ConfigHolder{});
-  EXPECT_TRUE(request.has_value());
-  return request ? std::move(*request) : HttpRequest{};
-}
 
 TEST(ListObjectsType2Translation, DefaultsSendOnlyTheFixedParameters) {
   ListObjectsType2Input input;
   input.bucket = " photos\n";
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.operation, "ListObjectsType2");
   EXPECT_EQ(request.method, HttpMethodType::GET);
   EXPECT_EQ(request.bucket, "photos");
@@ -53,15 +44,15 @@ TEST(ListObjectsType2Translation, EveryFieldGoesToItsParameterUnchanged) {
   input.max_keys = 1000;
   input.fetch_meta = true;
   input.single_request = true;
-  EXPECT_EQ(translate(input).query, (StringMap{{"list-type", "2"},
-                                               {"fetch-owner", "true"},
-                                               {"prefix", "a b/"},
-                                               {"delimiter", "/"},
-                                               {"start-after", "a b/k"},
-                                               {"continuation-token", "tok=="},
-                                               {"encoding-type", "url"},
-                                               {"max-keys", "1000"},
-                                               {"fetch-meta", "true"}}));
+  EXPECT_EQ(translated(input).query, (StringMap{{"list-type", "2"},
+                                                {"fetch-owner", "true"},
+                                                {"prefix", "a b/"},
+                                                {"delimiter", "/"},
+                                                {"start-after", "a b/k"},
+                                                {"continuation-token", "tok=="},
+                                                {"encoding-type", "url"},
+                                                {"max-keys", "1000"},
+                                                {"fetch-meta", "true"}}));
 }
 
 TEST(ListObjectsType2Translation, MaxKeysGoesOutFromZeroUp) {
@@ -74,7 +65,7 @@ TEST(ListObjectsType2Translation, MaxKeysGoesOutFromZeroUp) {
     ListObjectsType2Input input;
     input.bucket = "b";
     input.max_keys = c.max_keys;
-    HttpRequest request = translate(input);
+    HttpRequest request = translated(input);
     auto found = request.query->find("max-keys");
     std::optional<std::string> sent;
     if (found != request.query->end()) sent = found->second;
@@ -82,23 +73,23 @@ TEST(ListObjectsType2Translation, MaxKeysGoesOutFromZeroUp) {
   }
 }
 
-Result<ListObjectsType2Output> decode(std::string_view body) {
+Result<ListObjectsType2Output> decode_listing(std::string_view body) {
   return decode_list_objects_type2(body);
 }
 
-ListObjectsType2Output decode_ok(std::string_view body) {
-  Result<ListObjectsType2Output> page = decode(body);
+ListObjectsType2Output decode_listing_ok(std::string_view body) {
+  Result<ListObjectsType2Output> page = decode_listing(body);
   EXPECT_TRUE(page.has_value()) << body << "\n" << page.error().to_string();
   return page ? std::move(*page) : ListObjectsType2Output{};
 }
 
 TEST(ListObjectsType2Decoding, EmptyObjectGivesTheDefaults) {
-  EXPECT_EQ(decode_ok("{}"), ListObjectsType2Output{});
-  EXPECT_EQ(decode_ok(" \t\r\n{}\n"), ListObjectsType2Output{});
+  EXPECT_EQ(decode_listing_ok("{}"), ListObjectsType2Output{});
+  EXPECT_EQ(decode_listing_ok(" \t\r\n{}\n"), ListObjectsType2Output{});
 }
 
 TEST(ListObjectsType2Decoding, FullPageKeepsEveryFieldAndConvertsEntries) {
-  ListObjectsType2Output page = decode_ok(R"({
+  ListObjectsType2Output page = decode_listing_ok(R"({
     "Name": "bkt", "Prefix": "p/", "StartAfter": "p/a", "ContinuationToken": "t1",
     "MaxKeys": 2, "Delimiter": "/", "IsTruncated": true, "EncodingType": "url",
     "KeyCount": 3, "NextContinuationToken": "t2", "Unknown": {"deep": [1, 2, null]},
@@ -180,7 +171,7 @@ TEST(ListObjectsType2Decoding, MalformedPagesFailAsJsonErrors) {
       {R"({"CommonPrefixes":[{"LastModified":1}]})", ".CommonPrefixes[0].LastModified"},
   };
   for (const Case& c : cases) {
-    Result<ListObjectsType2Output> page = decode(c.body);
+    Result<ListObjectsType2Output> page = decode_listing(c.body);
     ASSERT_FALSE(page.has_value()) << c.body;
     EXPECT_EQ(page.error().message(), "parse json error") << c.body;
     const GenericError* cause = page.error().source();
@@ -204,7 +195,7 @@ TEST(ListObjectsType2Decoding, LastModifiedTextsBecomeUtcTimes) {
   };
   for (const Case& c : cases) {
     std::string body = std::string(R"({"Contents":[{"LastModified":)") + c.value + "}]}";
-    ListObjectsType2Output page = decode_ok(body);
+    ListObjectsType2Output page = decode_listing_ok(body);
     ASSERT_EQ(page.contents.size(), 1u);
     EXPECT_EQ(page.contents[0].last_modified, c.time) << c.value;
   }
@@ -218,23 +209,23 @@ void expect_date_error(const Result<ListObjectsType2Output>& page, std::string_v
 }
 
 TEST(ListObjectsType2Decoding, BadDatesFailThePageInConversionOrder) {
-  expect_date_error(decode(R"({"Contents":[{"LastModified":"2024-05-01T10:00:00Z"},
+  expect_date_error(decode_listing(R"({"Contents":[{"LastModified":"2024-05-01T10:00:00Z"},
                                            {"LastModified":"yesterday"}]})"),
                     "yesterday");
   // The date without an offset names no instant.
-  expect_date_error(decode(R"({"Contents":[{"LastModified":"2024-05-01T10:00:00"}]})"),
+  expect_date_error(decode_listing(R"({"Contents":[{"LastModified":"2024-05-01T10:00:00"}]})"),
                     "2024-05-01T10:00:00");
   // The objects' dates are converted before the prefixes', whatever the
   // order of the members, and the first bad one is reported.
-  expect_date_error(decode(R"({"CommonPrefixes":[{"Prefix":"a/","LastModified":"p-bad"}],
+  expect_date_error(decode_listing(R"({"CommonPrefixes":[{"Prefix":"a/","LastModified":"p-bad"}],
                                "Contents":[{"LastModified":"o-bad"},{"LastModified":"o-bad2"}]})"),
                     "o-bad");
-  expect_date_error(decode(R"({"CommonPrefixes":[{"Prefix":"a/","LastModified":"p-bad"}],
+  expect_date_error(decode_listing(R"({"CommonPrefixes":[{"Prefix":"a/","LastModified":"p-bad"}],
                                "Contents":[{"LastModified":"2024-05-01T10:00:00Z"}]})"),
                     "p-bad");
   // A JSON failure anywhere wins over a bad date met before it.
   Result<ListObjectsType2Output> page =
-      decode(R"({"Contents":[{"LastModified":"yesterday"}],"KeyCount":"1"})");
+      decode_listing(R"({"Contents":[{"LastModified":"yesterday"}],"KeyCount":"1"})");
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().message(), "parse json error");
 }
@@ -267,7 +258,7 @@ TEST(ListObjectsType2Decoding, UserMetaBecomesADecodedMap) {
   };
   for (const Case& c : cases) {
     std::string body = std::string(R"({"Contents":[{"UserMeta":)") + c.items + "}]}";
-    ListObjectsType2Output page = decode_ok(body);
+    ListObjectsType2Output page = decode_listing_ok(body);
     ASSERT_EQ(page.contents.size(), 1u);
     EXPECT_EQ(page.contents[0].meta, c.meta) << c.items;
   }
@@ -283,7 +274,7 @@ TEST(ListObjectsType2Decoding, ArraysAreNotRecords) {
       R"({"Contents":[{"Key":"k","UserMeta":[["x-yorv-meta-k","v"]]}]})",
   };
   for (const char* body : bodies) {
-    Result<ListObjectsType2Output> page = decode(body);
+    Result<ListObjectsType2Output> page = decode_listing(body);
     ASSERT_FALSE(page.has_value()) << body;
     EXPECT_EQ(page.error().message(), "parse json error") << body;
     ASSERT_NE(page.error().source(), nullptr);

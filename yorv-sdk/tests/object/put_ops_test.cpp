@@ -14,6 +14,7 @@
 
 #include "object/test_support.h"
 #include "platform/codec/crc.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/object/get_ops.h"
 #include "yorv_sdk/object/put_ops.h"
 
@@ -21,38 +22,25 @@ namespace yorv_sdk {
 namespace {
 
 using namespace object_ops_testing;
+using records_testing::TextStream;
 using std::chrono::milliseconds;
 
-std::string pattern(std::size_t size) {
+std::string put_pattern(std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 13 + 5) % 251);
   return out;
 }
 
-// A caller's stream that hands out its texts, one per chunk.
-class TextStream final : public platform::http::BodySource {
- public:
-  explicit TextStream(std::vector<std::string> parts) : parts_(std::move(parts)) {}
-  asio::awaitable<ChunkResult> next() override {
-    if (next_ == parts_.size()) co_return std::optional<platform::Bytes>();
-    co_return std::optional<platform::Bytes>(platform::Bytes::copy_from(parts_[next_++]));
-  }
-
- private:
-  std::vector<std::string> parts_;
-  std::size_t next_ = 0;
-};
-
 // A local file that lives as long as the object.
-class TempFile {
+class PutTempFile {
  public:
-  explicit TempFile(std::string_view content) {
+  explicit PutTempFile(std::string_view content) {
     static int counter = 0;
     path_ = std::filesystem::temp_directory_path() /
             ("object_put_ops_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     write(content);
   }
-  ~TempFile() { std::filesystem::remove(path_); }
+  ~PutTempFile() { std::filesystem::remove(path_); }
   void write(std::string_view content) const {
     std::ofstream(path_, std::ios::binary | std::ios::trunc)
         .write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -63,7 +51,7 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-PutObjectFromBufferInput buffer_input(std::string key, const std::vector<std::string>& parts) {
+PutObjectFromBufferInput put_buffer_input(std::string key, const std::vector<std::string>& parts) {
   PutObjectFromBufferInput input("flat", std::move(key));
   std::vector<platform::Bytes> buffers;
   for (const std::string& part : parts) buffers.push_back(platform::Bytes::copy_from(part));
@@ -101,7 +89,7 @@ class PutOpsTest : public ObjectOpsTest {
 
 TEST_F(PutOpsTest, BufferPutStoresTheBuffersInOrder) {
   auto client = make_client();
-  PutObjectFromBufferInput input = buffer_input("dir/a.bin", {"a", "bc", "def"});
+  PutObjectFromBufferInput input = put_buffer_input("dir/a.bin", {"a", "bc", "def"});
   Result<PutObjectOutput> output = run(put_object_from_buffer(*client, input));
   ASSERT_TRUE(output.has_value()) << output.error().to_string();
   EXPECT_EQ(output->hash_crc64ecma, platform::crc64(0, "abcdef"));
@@ -134,8 +122,8 @@ TEST_F(PutOpsTest, StreamPutSendsTheStreamOnce) {
 }
 
 TEST_F(PutOpsTest, RetriesDependOnTheBodyKind) {
-  const std::string data = pattern(70000);
-  TempFile file(data);
+  const std::string data = put_pattern(70000);
+  PutTempFile file(data);
   struct Case {
     std::string_view name;
     std::function<Result<PutObjectOutput>(const YorvClientImpl&)> put;
@@ -153,7 +141,7 @@ TEST_F(PutOpsTest, RetriesDependOnTheBodyKind) {
       {"buffer put resends the whole body",
        [&](const YorvClientImpl& client) {
          PutObjectFromBufferInput input =
-             buffer_input("k", {data.substr(0, 100), data.substr(100)});
+             put_buffer_input("k", {data.substr(0, 100), data.substr(100)});
          return run(put_object_from_buffer(client, input));
        },
        3, true},
@@ -196,7 +184,7 @@ TEST_F(PutOpsTest, WrongServerCrc64FailsWithoutRetry) {
   auto client = make_client(3);
   ASSERT_TRUE(emulator_->inject(
       R"({"operation": "PutObject", "set_headers": {"x-yorv-hash-crc64ecma": "1"}})"));
-  PutObjectFromBufferInput input = buffer_input("crc.bin", {"payload"});
+  PutObjectFromBufferInput input = put_buffer_input("crc.bin", {"payload"});
   Result<PutObjectOutput> output = run(put_object_from_buffer(*client, input));
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().message(),
@@ -223,7 +211,7 @@ TEST_F(PutOpsTest, ExpectContinueAboveTheThreshold) {
   for (const Case& c : {Case{65536, false}, Case{65537, true}}) {
     SCOPED_TRACE(c.size);
     ASSERT_TRUE(clear_log());
-    PutObjectFromBufferInput input = buffer_input("big.bin", {pattern(c.size)});
+    PutObjectFromBufferInput input = put_buffer_input("big.bin", {put_pattern(c.size)});
     Result<PutObjectOutput> output = run(put_object_from_buffer(*client, input));
     ASSERT_TRUE(output.has_value()) << output.error().to_string();
     std::vector<LoggedRequest> puts = logged_puts();
@@ -254,7 +242,7 @@ TEST_F(PutOpsTest, ContentTypeGuessedFromTheKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     ASSERT_TRUE(clear_log());
-    PutObjectFromBufferInput input = buffer_input(c.key, {"x"});
+    PutObjectFromBufferInput input = put_buffer_input(c.key, {"x"});
     input.content_type = c.given;
     ASSERT_TRUE(run(put_object_from_buffer(*client, input)).has_value());
     std::vector<LoggedRequest> puts = logged_puts();
@@ -264,14 +252,14 @@ TEST_F(PutOpsTest, ContentTypeGuessedFromTheKey) {
   // Switched off, nothing is guessed.
   auto plain = make_client_with([](ConfigHolder& config) { config.auto_content_type = false; });
   ASSERT_TRUE(clear_log());
-  PutObjectFromBufferInput input = buffer_input("photo.jpg", {"x"});
+  PutObjectFromBufferInput input = put_buffer_input("photo.jpg", {"x"});
   ASSERT_TRUE(run(put_object_from_buffer(*plain, input)).has_value());
   EXPECT_FALSE(logged_puts().at(0).header("Content-Type").has_value());
 }
 
 TEST_F(PutOpsTest, UserMetadataRoundTrip) {
   auto client = make_client();
-  PutObjectFromBufferInput input = buffer_input("meta.bin", {"m"});
+  PutObjectFromBufferInput input = put_buffer_input("meta.bin", {"m"});
   input.meta = {{"Color", "Blue"}, {"\xE5\x90\x8D", "\xE5\x80\xBC x"}, {"x-yorv-meta-kept", "k"}};
   ASSERT_TRUE(run(put_object_from_buffer(*client, input)).has_value());
   HeadObjectInput head_input("flat", "meta.bin");
@@ -283,7 +271,7 @@ TEST_F(PutOpsTest, UserMetadataRoundTrip) {
 
 TEST_F(PutOpsTest, CallbackAnswers) {
   auto client = make_client();
-  PutObjectFromBufferInput input = buffer_input("cb.bin", {"c"});
+  PutObjectFromBufferInput input = put_buffer_input("cb.bin", {"c"});
   input.callback = "eyJ1cmwiOiJodHRwOi8vY2IifQ==";
   Result<PutObjectOutput> output = run(put_object_from_buffer(*client, input));
   ASSERT_TRUE(output.has_value()) << output.error().to_string();
@@ -305,7 +293,7 @@ TEST_F(PutOpsTest, CallbackAnswers) {
   EXPECT_EQ(server->message, "callback failed");
 
   // Without a callback the body of a 2xx answer is not read.
-  PutObjectFromBufferInput plain = buffer_input("plain.bin", {"p"});
+  PutObjectFromBufferInput plain = put_buffer_input("plain.bin", {"p"});
   Result<PutObjectOutput> no_callback = run(put_object_from_buffer(*client, plain));
   ASSERT_TRUE(no_callback.has_value());
   EXPECT_EQ(no_callback->callback_result, "");
@@ -314,7 +302,7 @@ TEST_F(PutOpsTest, CallbackAnswers) {
 TEST_F(PutOpsTest, RefusedBeforeOrDuringTranslation) {
   auto client = make_client();
   platform::log::LogCapture capture;
-  PutObjectFromBufferInput no_key = buffer_input("", {"x"});
+  PutObjectFromBufferInput no_key = put_buffer_input("", {"x"});
   Result<PutObjectOutput> refused = run(put_object_from_buffer(*client, no_key));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid object name");
@@ -327,7 +315,7 @@ TEST_F(PutOpsTest, RefusedBeforeOrDuringTranslation) {
   };
   for (const Case& c : {Case{"SM4", "", "invalid encryption-decryption algorithm"},
                         Case{"AES256", "AES256", "both ssec and server side encryption are set"}}) {
-    PutObjectFromBufferInput input = buffer_input("k", {"x"});
+    PutObjectFromBufferInput input = put_buffer_input("k", {"x"});
     input.server_side_encryption = c.sse;
     input.ssec_algorithm = c.ssec_algorithm;
     input.ssec_key = "key";
@@ -344,7 +332,7 @@ TEST_F(PutOpsTest, RefusedBeforeOrDuringTranslation) {
 TEST_F(PutOpsTest, ProgressOfABufferPut) {
   auto client = make_client();
   auto [sender, receiver] = platform::make_channel<DataTransferStatus>(64);
-  PutObjectFromBufferInput input = buffer_input("progress.bin", {"abc", "defg"});
+  PutObjectFromBufferInput input = put_buffer_input("progress.bin", {"abc", "defg"});
   input.set_async_data_transfer_listener(sender);
   ASSERT_TRUE(run(put_object_from_buffer(*client, input)).has_value());
   std::vector<DataTransferKind> kinds;
@@ -361,8 +349,8 @@ TEST_F(PutOpsTest, ProgressOfABufferPut) {
 
 TEST_F(PutOpsTest, FilePutSendsTheFileWithTheCallersExtras) {
   auto client = make_client();
-  const std::string data = pattern(200000);
-  TempFile file(data);
+  const std::string data = put_pattern(200000);
+  PutTempFile file(data);
   PutObjectFromFileInput input("flat", "from-file.bin");
   input.file_path = file.path();
   input.generic_input.request_header = StringMap{{"x-yorv-meta-extra", "1"}};
@@ -385,7 +373,7 @@ TEST_F(PutOpsTest, FilePutSendsTheFileWithTheCallersExtras) {
 // Rewrites a file during the wait before a retry.
 class RewritingRuntime final : public AsyncRuntime {
  public:
-  RewritingRuntime(const TempFile& file, std::string content)
+  RewritingRuntime(const PutTempFile& file, std::string content)
       : file_(file), content_(std::move(content)) {}
   platform::JoinHandle<void> spawn(asio::awaitable<void> task) override {
     return test_runtime()->spawn(std::move(task));
@@ -397,12 +385,12 @@ class RewritingRuntime final : public AsyncRuntime {
   std::shared_ptr<platform::Runtime> platform_runtime() override { return test_runtime(); }
 
  private:
-  const TempFile& file_;
+  const PutTempFile& file_;
   std::string content_;
 };
 
 TEST_F(PutOpsTest, FilePutRetriesWithTheFileAsItIsThen) {
-  TempFile file("first version");
+  PutTempFile file("first version");
   auto client = make_client_with([](ConfigHolder&) {},
                                  std::make_shared<RewritingRuntime>(file, "second version!"));
   ASSERT_TRUE(emulator_->inject(R"({"operation": "PutObject", "status": 500})"));

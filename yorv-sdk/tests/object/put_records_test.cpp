@@ -12,31 +12,18 @@
 
 #include "platform/runtime/runtime.h"
 #include "stop_test.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/object/put_records.h"
 
 namespace yorv_sdk {
 namespace {
 
+using records_testing::run_on_two_workers;
+using records_testing::TextStream;
+using records_testing::two_worker_runtime;
+using records_testing::utc;
+
 using platform::http::Header;
-
-std::shared_ptr<platform::Runtime> test_runtime() {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 2;
-    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
-  }();
-  return runtime;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  return yorv_test::value_or_stop(test_runtime()->block_on(std::move(task)), "the task failed");
-}
-
-platform::SystemTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
-  using namespace std::chrono;
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
-}
 
 ConfigHolder config_with(bool skip_metadata_encoding = false) {
   ConfigHolder config = ConfigHolder::default_config();
@@ -45,9 +32,9 @@ ConfigHolder config_with(bool skip_metadata_encoding = false) {
 }
 
 // The whole body of a translated request.
-std::string drain(const RequestBody& body) {
+std::string drain_put_body(const RequestBody& body) {
   if (!body) return {};
-  return run([](RequestBody reader) -> asio::awaitable<std::string> {
+  return run_on_two_workers([](RequestBody reader) -> asio::awaitable<std::string> {
     std::string all;
     for (;;) {
       ChunkResult chunk = co_await reader->next();
@@ -57,20 +44,6 @@ std::string drain(const RequestBody& body) {
     }
   }(body));
 }
-
-// A caller's stream that hands out its texts, one per chunk.
-class TextStream final : public platform::http::BodySource {
- public:
-  explicit TextStream(std::vector<std::string> parts) : parts_(std::move(parts)) {}
-  asio::awaitable<ChunkResult> next() override {
-    if (next_ == parts_.size()) co_return std::optional<platform::Bytes>();
-    co_return std::optional<platform::Bytes>(platform::Bytes::copy_from(parts_[next_++]));
-  }
-
- private:
-  std::vector<std::string> parts_;
-  std::size_t next_ = 0;
-};
 
 TEST(PutObjectTranslation, EachFieldReachesItsHeader) {
   struct Case {
@@ -294,7 +267,7 @@ TEST(PutObjectStream, StreamIsTakenOnceAndOnlyBySuccessfulTranslation) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->operation, "PutObject");
   EXPECT_TRUE(input.content->empty());
-  EXPECT_EQ(drain(first->body), "abcd");
+  EXPECT_EQ(drain_put_body(first->body), "abcd");
   EXPECT_EQ(first->header.count("Content-Length"), 0u);
 
   // Copies of the input share the cell: the stream is gone for them too.
@@ -306,7 +279,7 @@ TEST(PutObjectStream, StreamIsTakenOnceAndOnlyBySuccessfulTranslation) {
   // A new stream goes into a new cell; the copy keeps the old one.
   input.set_content(std::make_shared<TextStream>(std::vector<std::string>{"x"}));
   EXPECT_TRUE(copy.content->empty());
-  EXPECT_EQ(drain(input.trans(config_with())->body), "x");
+  EXPECT_EQ(drain_put_body(input.trans(config_with())->body), "x");
 }
 
 TEST(PutObjectBuffers, EveryAttemptSendsTheWholeContent) {
@@ -333,7 +306,7 @@ TEST(PutObjectBuffers, EveryAttemptSendsTheWholeContent) {
       ASSERT_TRUE(request.has_value());
       EXPECT_EQ(request->operation, "PutObjectFromBuffer");
       EXPECT_EQ(request->header.at("Content-Length"), c.length_header);
-      EXPECT_EQ(drain(request->body), "abcdef");
+      EXPECT_EQ(drain_put_body(request->body), "abcdef");
     }
     EXPECT_EQ(input.content->size(), 6u);
   }
@@ -352,7 +325,7 @@ TEST(PutObjectBuffers, NoContentAndEmptyContentDiffer) {
   ASSERT_TRUE(with_empty.has_value());
   EXPECT_NE(with_empty->body, nullptr);
   EXPECT_EQ(with_empty->header.at("Content-Length"), "0");
-  EXPECT_EQ(drain(with_empty->body), "");
+  EXPECT_EQ(drain_put_body(with_empty->body), "");
 }
 
 TEST(PutObjectBuffers, ContentIsSharedNotCopied) {
@@ -365,10 +338,10 @@ TEST(PutObjectBuffers, ContentIsSharedNotCopied) {
   Result<HttpRequest> request = input.trans(config_with());
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->header.at("Content-Length"), "11");
-  auto chunk = run(request->body->next());
+  auto chunk = run_on_two_workers(request->body->next());
   ASSERT_TRUE(chunk.has_value() && chunk->has_value());
   EXPECT_EQ((*chunk)->data(), first.data());
-  EXPECT_EQ(drain(request->body), "world");
+  EXPECT_EQ(drain_put_body(request->body), "world");
 }
 
 TEST(PutObjectInputs, BuiltFromTheBasicFields) {

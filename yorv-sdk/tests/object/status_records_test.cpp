@@ -9,32 +9,22 @@
 #include <string_view>
 
 #include "platform/json/reader.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/object/status_ops.h"
 #include "yorv_sdk/object/status_records.h"
 
 namespace yorv_sdk {
 namespace {
 
+using records_testing::translated;
+using records_testing::utc;
+
 using std::chrono::milliseconds;
-
-platform::SystemTime utc(int year, unsigned month, unsigned day, int hour, int minute, int second) {
-  using namespace std::chrono;
-  return sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month),
-                                 std::chrono::day(day))) +
-         hours(hour) + minutes(minute) + seconds(second);
-}
-
-template <class Input>
-HttpRequest translate(const Input& input, const ConfigHolder& config = ConfigHolder{}) {
-  Result<HttpRequest> request = input.trans(config);
-  EXPECT_TRUE(request.has_value()) << request.error().to_string();
-  return request ? std::move(*request) : HttpRequest{};
-}
 
 TEST(GetFileStatusTranslation, StatQueryOnTheTrimmedBucket) {
   GetFileStatusInput input(" bkt ", " a/b ");
   input.generic_input.request_header = StringMap{{"x-extra", "1"}};
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.operation, "GetFileStatus");
   EXPECT_EQ(request.method, HttpMethodType::GET);
   EXPECT_EQ(request.bucket, "bkt");
@@ -46,7 +36,7 @@ TEST(GetFileStatusTranslation, StatQueryOnTheTrimmedBucket) {
   EXPECT_EQ(request.body, nullptr);
 }
 
-RequestInfo answer_info() {
+RequestInfo status_answer_info() {
   RequestInfo info;
   info.status_code = 200;
   info.request_id = "rid";
@@ -54,7 +44,7 @@ RequestInfo answer_info() {
 }
 
 Result<GetFileStatusOutput> parse_status(std::string_view body) {
-  return GetFileStatusOutput::parse_body(platform::Bytes::copy_from(body), answer_info());
+  return GetFileStatusOutput::parse_body(platform::Bytes::copy_from(body), status_answer_info());
 }
 
 TEST(GetFileStatusParsing, EveryMemberAndItsDefault) {
@@ -72,7 +62,7 @@ TEST(GetFileStatusParsing, EveryMemberAndItsDefault) {
   EXPECT_EQ(full->crc64, "18446744073709551615");
   EXPECT_EQ(full->etag, "\"e\"");
   EXPECT_EQ(full->object_type, "Appendable");
-  EXPECT_EQ(full->request_info, answer_info());
+  EXPECT_EQ(full->request_info, status_answer_info());
 
   Result<GetFileStatusOutput> empty = parse_status(" {} ");
   ASSERT_TRUE(empty.has_value());
@@ -125,7 +115,7 @@ TEST(GetFileStatusParsing, RefusedAnswers) {
 
 TEST(GetFileStatusFromHead, KeepsWhatAStatusHolds) {
   HeadObjectOutput head;
-  head.request_info = answer_info();
+  head.request_info = status_answer_info();
   head.content_length = 5;
   head.etag = "\"e\"";
   head.object_type = "Normal";
@@ -134,7 +124,7 @@ TEST(GetFileStatusFromHead, KeepsWhatAStatusHolds) {
   head.last_modified_precise = utc(2024, 1, 2, 3, 4, 5) + std::chrono::nanoseconds(789);
   head.storage_class = StorageClassType::Ia;
   GetFileStatusOutput status = file_status_from_head(head, "dir/k");
-  EXPECT_EQ(status.request_info, answer_info());
+  EXPECT_EQ(status.request_info, status_answer_info());
   EXPECT_EQ(status.key, "dir/k");
   EXPECT_EQ(status.size, 5);
   // Whole seconds: the nanosecond refinement is not applied.
@@ -156,7 +146,7 @@ TEST(SetObjectMetaTranslation, MetadataQueryAndHeaders) {
   SetObjectMetaInput input(" bkt ", "k");
   input.meta = {{"a b", "c/d"}};
   input.metadata_directive = MetadataDirectiveType::Replace;
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.operation, "SetObjectMeta");
   EXPECT_EQ(request.method, HttpMethodType::POST);
   EXPECT_EQ(request.bucket, "bkt");
@@ -173,7 +163,7 @@ TEST(SetObjectMetaTranslation, MetadataQueryAndHeaders) {
   input.content_type = "image/png";
   input.expires = utc(2030, 6, 7, 8, 9, 10);
   input.metadata_directive = MetadataDirectiveType::ReplaceNew;
-  request = translate(input);
+  request = translated(input);
   EXPECT_EQ(request.query, (StringMap{{"metadata", ""}, {"versionId", "v1"}}));
   EXPECT_EQ(request.header, (StringMap{{"x-yorv-metadata-directive", "REPLACE_NEW"},
                                        {"Cache-Control", "no-store"},

@@ -7,36 +7,15 @@
 
 #include "platform/runtime/runtime.h"
 #include "stop_test.h"
-#include "yorv_sdk/request/json_decode.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/object/tagging_records.h"
+#include "yorv_sdk/request/json_decode.h"
 
 namespace yorv_sdk {
 namespace {
 
-std::shared_ptr<platform::Runtime> test_runtime() {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 1;
-    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
-  }();
-  return runtime;
-}
-
-std::string drain(const RequestBody& body) {
-  if (!body) return {};
-  auto read = [](RequestBody body) -> asio::awaitable<platform::Result<std::string>> {
-    std::string out;
-    for (;;) {
-      auto chunk = co_await body->next();
-      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-      if (!*chunk) co_return out;
-      out.append((*chunk)->view());
-    }
-  };
-  auto result = test_runtime()->block_on(read(body));
-  EXPECT_TRUE(result.has_value());
-  return result && *result ? **result : std::string();
-}
+using records_testing::drain_body;
+using records_testing::one_worker_runtime;
 
 template <class Input>
 Input input_for(std::string version_id) {
@@ -104,7 +83,7 @@ TEST(ObjectTaggingTranslation, ReplaceSendsTheSetWithDigestAndLength) {
     EXPECT_EQ(request->query, (StringMap{{"tagging", ""}, {"versionId", "v1"}}));
     EXPECT_EQ(request->header, (StringMap{{"Content-MD5", c.md5},
                                           {"Content-Length", std::to_string(c.body.size())}}));
-    EXPECT_EQ(drain(request->body), c.body);
+    EXPECT_EQ(drain_body(request->body), c.body);
   }
 }
 

@@ -7,28 +7,19 @@
 #include <string>
 
 #include "platform/text/time.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/object/versions_records.h"
 
 namespace yorv_sdk {
 namespace {
 
-platform::SystemTime utc(int year, unsigned month, unsigned day, int hour, int minute, int second) {
-  using namespace std::chrono;
-  return sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month),
-                                 std::chrono::day(day))) +
-         hours(hour) + minutes(minute) + seconds(second);
-}
-
-HttpRequest translate(const ListObjectVersionsInput& input) {
-  Result<HttpRequest> request = input.trans(ConfigHolder{});
-  EXPECT_TRUE(request.has_value());
-  return request ? std::move(*request) : HttpRequest{};
-}
+using records_testing::translated;
+using records_testing::utc;
 
 TEST(ListObjectVersionsTranslation, DefaultsSendOnlyVersions) {
   ListObjectVersionsInput input;
   input.bucket = " b ";
-  HttpRequest request = translate(input);
+  HttpRequest request = translated(input);
   EXPECT_EQ(request.operation, "ListObjectVersions");
   EXPECT_EQ(request.method, HttpMethodType::GET);
   EXPECT_EQ(request.bucket, "b");
@@ -58,26 +49,26 @@ TEST(ListObjectVersionsTranslation, EveryFieldGoesToItsParameterUnchanged) {
                        {"key-marker", "k m"}, {"version-id-marker", "v1"}, {"encoding-type", "url"},
                        {"fetch-meta", "true"}};
     expected.insert(c.extra.begin(), c.extra.end());
-    EXPECT_EQ(translate(input).query, expected) << c.max_keys;
+    EXPECT_EQ(translated(input).query, expected) << c.max_keys;
   }
 }
 
-Result<ListObjectVersionsOutput> decode(std::string_view body) {
+Result<ListObjectVersionsOutput> decode_versions(std::string_view body) {
   return decode_list_object_versions(body);
 }
 
-ListObjectVersionsOutput decode_ok(std::string_view body) {
-  Result<ListObjectVersionsOutput> page = decode(body);
+ListObjectVersionsOutput decode_versions_ok(std::string_view body) {
+  Result<ListObjectVersionsOutput> page = decode_versions(body);
   EXPECT_TRUE(page.has_value()) << body << "\n" << page.error().to_string();
   return page ? std::move(*page) : ListObjectVersionsOutput{};
 }
 
 TEST(ListObjectVersionsDecoding, EmptyObjectGivesTheDefaults) {
-  EXPECT_EQ(decode_ok("{}"), ListObjectVersionsOutput{});
+  EXPECT_EQ(decode_versions_ok("{}"), ListObjectVersionsOutput{});
 }
 
 TEST(ListObjectVersionsDecoding, FullPageKeepsEveryFieldAndConvertsEntries) {
-  ListObjectVersionsOutput page = decode_ok(R"({
+  ListObjectVersionsOutput page = decode_versions_ok(R"({
     "Name": "bkt", "Prefix": "p/", "KeyMarker": "km", "VersionIdMarker": "vm", "MaxKeys": 3,
     "Delimiter": "/", "IsTruncated": true, "EncodingType": "url", "NextKeyMarker": "nk",
     "NextVersionIdMarker": "nv", "Other": [true],
@@ -156,7 +147,7 @@ TEST(ListObjectVersionsDecoding, MalformedPagesFailAsJsonErrors) {
       {R"({"NextKeyMarker":null})", ".NextKeyMarker: invalid type: null"},
   };
   for (const Case& c : cases) {
-    Result<ListObjectVersionsOutput> page = decode(c.body);
+    Result<ListObjectVersionsOutput> page = decode_versions(c.body);
     ASSERT_FALSE(page.has_value()) << c.body;
     EXPECT_EQ(page.error().message(), "parse json error") << c.body;
     const GenericError* cause = page.error().source();
@@ -182,7 +173,7 @@ TEST(ListObjectVersionsDecoding, BadDatesAreReportedVersionsFirst) {
       {R"({"CommonPrefixes":[{"LastModified":"p-bad"}]})", "p-bad"},
   };
   for (const Case& c : cases) {
-    Result<ListObjectVersionsOutput> page = decode(c.body);
+    Result<ListObjectVersionsOutput> page = decode_versions(c.body);
     ASSERT_FALSE(page.has_value()) << c.body;
     EXPECT_EQ(page.error().message(),
               std::string("parse date time error with input ") + c.reported);
@@ -199,7 +190,7 @@ TEST(ListObjectVersionsDecoding, ArraysAreNotRecords) {
       R"({"DeleteMarkers":[{"Key":"d","Owner":["o"]}]})",
   };
   for (const char* body : bodies) {
-    Result<ListObjectVersionsOutput> page = decode(body);
+    Result<ListObjectVersionsOutput> page = decode_versions(body);
     ASSERT_FALSE(page.has_value()) << body;
     EXPECT_EQ(page.error().message(), "parse json error") << body;
   }

@@ -22,8 +22,8 @@
 #include "ports.h"
 #include "request_log.h"
 #include "support/recording_runtime.h"
-#include "yorv_sdk/request/json_decode.h"
 #include "yorv_sdk/body/reader.h"
+#include "yorv_sdk/request/json_decode.h"
 #include "yorv_sdk/request/shared_services.h"
 
 namespace yorv_sdk {
@@ -143,7 +143,7 @@ struct BodyOutput {
   }
 };
 
-std::string pattern(std::size_t size) {
+std::string cycling_bytes(std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i % 251);
   return out;
@@ -227,7 +227,7 @@ TEST_F(AttemptLoopTest, SignedRequestSucceeds) {
   TestInput input("GetObject", HttpMethodType::GET, "bkt", "k");
   Result<BodyOutput> output = send<BodyOutput>(*client, input);
   ASSERT_TRUE(output.has_value()) << output.error().to_string();
-  EXPECT_EQ(output->body, pattern(1024));
+  EXPECT_EQ(output->body, cycling_bytes(1024));
   EXPECT_EQ(output->request_info.status_code, 200);
   EXPECT_FALSE(output->request_info.request_id.empty());
   EXPECT_TRUE(runtime_->sleeps().empty());
@@ -565,7 +565,7 @@ TEST_F(AttemptLoopTest, UploadBodyCarriesItsCrcAndExpect) {
   for (const Case& c : {Case{65536, false}, Case{65537, true}, Case{10, false}}) {
     SCOPED_TRACE(c.size);
     ASSERT_TRUE(emulator_->reset());
-    const std::string data = pattern(c.size);
+    const std::string data = cycling_bytes(c.size);
     TestInput input("PutObjectFromBuffer", HttpMethodType::PUT, "bkt", "up");
     input.body.emplace();
     // Two buffers, sent without copying.

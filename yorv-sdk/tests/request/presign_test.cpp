@@ -10,24 +10,19 @@
 
 #include "client/test_support.h"
 #include "platform/codec/encoding.h"
-#include "yorv_sdk/request/signing.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/client/client.h"
 #include "yorv_sdk/request/presign.h"
+#include "yorv_sdk/request/signing.h"
 
 namespace yorv_sdk {
 namespace {
 
+using records_testing::test_config;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-ConfigHolder test_config() {
-  ConfigHolder config;
-  config.region = "cn-beijing";
-  config.scheme = "https://";
-  config.domain = "yorv-cn-beijing.example.com";
-  return config;
-}
 
 struct ParsedUrl {
   std::string address;                       // before "?"

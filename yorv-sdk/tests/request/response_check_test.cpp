@@ -7,40 +7,20 @@
 
 #include "platform/runtime/runtime.h"
 #include "stop_test.h"
+#include "support/records_test_support.h"
+#include "yorv_sdk/body/reader.h"
 #include "yorv_sdk/request/json_decode.h"
 #include "yorv_sdk/request/output.h"
-#include "yorv_sdk/body/reader.h"
 
 namespace yorv_sdk {
 namespace {
 
+using records_testing::response_with;
+using records_testing::run_on_two_workers;
+using records_testing::two_worker_runtime;
+
 using platform::Bytes;
 using platform::http::Header;
-
-std::shared_ptr<platform::Runtime> test_runtime() {
-  static std::shared_ptr<platform::Runtime> runtime = [] {
-    platform::RuntimeOptions options;
-    options.worker_threads = 2;
-    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
-  }();
-  return runtime;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  return yorv_test::value_or_stop(test_runtime()->block_on(std::move(task)), "the task failed");
-}
-
-// A response head without body bytes (the body stream ends at once).
-platform::http::Response response_with(int status, std::vector<Header> headers,
-                                       std::optional<std::uint64_t> content_length = {}) {
-  platform::http::ResponseHead head;
-  head.status = status;
-  head.http_version = 11;
-  head.headers = std::move(headers);
-  head.content_length = content_length;
-  return platform::http::Response(std::move(head), platform::http::BodyStream());
-}
 
 HttpRequest request_with(HttpMethodType method) {
   HttpRequest request;
@@ -161,7 +141,7 @@ TEST(CollectResponseHeadersTest, UserMetadataIsPercentDecoded) {
 TEST(CheckAndParseTest, SuccessStatusesReachParse) {
   for (int status : {200, 204, 206, 299}) {
     SCOPED_TRACE(status);
-    auto result = run(check_and_parse<RecordingOutput>(
+    auto result = run_on_two_workers(check_and_parse<RecordingOutput>(
         request_with(HttpMethodType::GET),
         response_with(status, {{"x-yorv-request-id", "rid"}, {"x-yorv-meta-a", "1"}})));
     ASSERT_TRUE(result.has_value());
@@ -174,7 +154,7 @@ TEST(CheckAndParseTest, SuccessStatusesReachParse) {
 }
 
 TEST(CheckAndParseTest, ParseErrorsPassThrough) {
-  auto result = run(
+  auto result = run_on_two_workers(
       check_and_parse<FailingOutput>(request_with(HttpMethodType::PUT), response_with(200, {})));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().to_string(), "message: expect crc64 1, actual crc64 2");
@@ -198,7 +178,7 @@ TEST(CheckAndParseTest, FailureStatusesWithoutUsableBodyFallBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = run(check_and_parse<RecordingOutput>(
+    auto result = run_on_two_workers(check_and_parse<RecordingOutput>(
         request_with(c.method),
         response_with(c.status,
                       {{"x-yorv-request-id", "rid"}, {"x-yorv-id-2", "i2"}, {"x-yorv-ec", "ec-h"}},
@@ -311,7 +291,7 @@ TEST(ReadBodyTest, SizeLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto source = std::make_shared<RepeatingSource>(c.actual);
-    Result<Bytes> body = run(read_body(source, c.declared));
+    Result<Bytes> body = run_on_two_workers(read_body(source, c.declared));
     if (!c.error) {
       ASSERT_TRUE(body.has_value()) << body.error().to_string();
       EXPECT_EQ(body->size(), c.actual);
@@ -349,7 +329,7 @@ TEST(ReadBodyTest, ReadFailuresAreStreamReadErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Bytes> body = run(read_body(c.source, c.declared));
+    Result<Bytes> body = run_on_two_workers(read_body(c.source, c.declared));
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().message(), "stream read error");
     ASSERT_NE(body.error().source(), nullptr);
@@ -359,11 +339,12 @@ TEST(ReadBodyTest, ReadFailuresAreStreamReadErrors) {
 }
 
 TEST(ParseJsonTest, TooLargeBodyIsNotAJsonError) {
-  auto decoded = run(parse_json<ErrorResponse>(response_with(500, {}, kMaxResponseBodySize + 1)));
+  auto decoded = run_on_two_workers(
+      parse_json<ErrorResponse>(response_with(500, {}, kMaxResponseBodySize + 1)));
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message(),
             "response body too large: 52428801 bytes, max allowed: 52428800 bytes");
-  auto empty = run(parse_json<ErrorResponse>(response_with(500, {})));
+  auto empty = run_on_two_workers(parse_json<ErrorResponse>(response_with(500, {})));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "parse json error");
 }

@@ -5,15 +5,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "support/records_test_support.h"
 #include "yorv_sdk/request/setters.h"
 
 namespace yorv_sdk::internal {
 namespace {
 
-platform::SystemTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
-  using namespace std::chrono;
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
-}
+using records_testing::utc;
 
 TEST(UrlEncode, WithSafeCharacters) {
   struct Case {

@@ -12,30 +12,21 @@
 #include "platform/codec/encoding.h"
 #include "platform/log/test_capture.h"
 #include "platform/text/time.h"
-#include "yorv_sdk/request/signing.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/request/setters.h"
+#include "yorv_sdk/request/signing.h"
 
 namespace yorv_sdk {
 namespace {
+
+using records_testing::test_config;
+using records_testing::utc;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-platform::SystemTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
-  using namespace std::chrono;
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
-}
-
-ConfigHolder test_config() {
-  ConfigHolder config;
-  config.region = "cn-beijing";
-  config.scheme = "https://";
-  config.domain = "yorv-cn-beijing.example.com";
-  return config;
-}
 
 // The typical upload of the known vector below.
 HttpRequest typical_put() {

@@ -7,15 +7,13 @@
 #include <string>
 
 #include "platform/codec/crc.h"
+#include "support/records_test_support.h"
 #include "yorv_sdk/request/value_readers.h"
 
 namespace yorv_sdk::internal {
 namespace {
 
-platform::SystemTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s) {
-  using namespace std::chrono;
-  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
-}
+using records_testing::utc;
 
 ResponseHeaders headers_with(std::string value) {
   return {{"X-Test", std::move(value)}, {"x-test", "second"}};
