@@ -7,6 +7,7 @@
 
 #include "platform/codec/crc.h"
 #include "support/core_test_support.h"
+#include "support/disk_test_support.h"
 
 namespace yorvnativeclient_core::store {
 namespace {
@@ -14,9 +15,7 @@ namespace {
 using testing::run;
 using testing::test_runtime;
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using disk_testing::bytes_of;
 
 struct FillCase {
   const char* label;

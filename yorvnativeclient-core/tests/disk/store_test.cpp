@@ -9,6 +9,7 @@
 
 #include "platform/text/ids.h"
 #include "support/core_test_support.h"
+#include "support/disk_test_support.h"
 #include "support/recording_sink.h"
 
 namespace yorvnativeclient_core::store {
@@ -17,9 +18,7 @@ namespace {
 using testing::run;
 using testing::test_runtime;
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using disk_testing::bytes_of;
 
 class StoreTest : public ::testing::Test {
  protected:

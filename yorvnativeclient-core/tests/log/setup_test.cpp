@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log/log.h"
 #include "platform/log/dispatch.h"
+#include "platform/log/log.h"
 #include "yorv_sdk/client/log_names.h"
 #include "yorvnativeclient_core/log/names.h"
 #include "yorvnativeclient_core/log/setup.h"
@@ -350,6 +350,9 @@ TEST_F(LogSetup, ConcurrentSetUpsInstallExactlyOne) {
   };
   EXPECT_SCENARIO(scenario);
 }
+
+#undef REQUIRE
+#undef EXPECT_SCENARIO
 
 }  // namespace
 }  // namespace yorvnativeclient_core::common

@@ -43,14 +43,14 @@ __attribute__((noinline)) void burn_cpu_for_profile(const std::function<bool()>&
   }
 }
 
-class TempFolder {
+class ProfileFolder {
  public:
-  TempFolder() {
+  ProfileFolder() {
     std::string pattern = (fs::temp_directory_path() / "yorv-profile-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
     EXPECT_FALSE(path_.empty());
   }
-  ~TempFolder() {
+  ~ProfileFolder() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
@@ -101,7 +101,7 @@ TEST(ProfilePath, EndsInHtml) {
 }
 
 TEST(CreatePrivateFolders, CreatesMissingFoldersForTheOwnerOnly) {
-  TempFolder temp;
+  ProfileFolder temp;
   const fs::path nested = temp.path() / "a" / "b" / "c";
   ASSERT_TRUE(create_private_folders(nested.string()).has_value());
   for (const fs::path& folder : {temp.path() / "a", temp.path() / "a" / "b", nested}) {
@@ -190,7 +190,7 @@ TEST(FoldSamples, StacksRunFromTheOutermostCallerToTheSampledFunction) {
 }
 
 TEST(AsyncWriteProfile, NoTimeMeansNoFolderAndNoFile) {
-  TempFolder temp;
+  ProfileFolder temp;
   for (const std::int64_t seconds : {std::int64_t{0}, std::int64_t{-1}}) {
     const fs::path target = temp.path() / "sub" / "prof";
     ASSERT_TRUE(async_write_profile(seconds, target.string(), 0).has_value());
@@ -200,7 +200,7 @@ TEST(AsyncWriteProfile, NoTimeMeansNoFolderAndNoFile) {
 }
 
 TEST(AsyncWriteProfile, AFolderThatCannotBeMadeIsLoggedAndTakesNoProfile) {
-  TempFolder temp;
+  ProfileFolder temp;
   std::ofstream(temp.path() / "plain_file") << "x";
   platform::log::LogCapture capture("common=warn");
   const fs::path target = temp.path() / "plain_file" / "sub" / "prof";
@@ -213,7 +213,7 @@ TEST(AsyncWriteProfile, AFolderThatCannotBeMadeIsLoggedAndTakesNoProfile) {
 }
 
 TEST(AsyncWriteProfile, WritesAFlameGraphOfTheBusyFunction) {
-  TempFolder temp;
+  ProfileFolder temp;
   struct Case {
     std::string file_path;
     std::uint32_t image_width;
@@ -245,7 +245,7 @@ TEST(AsyncWriteProfile, WritesAFlameGraphOfTheBusyFunction) {
 }
 
 TEST(AsyncWriteProfile, ASecondProfileWhileOneRunsIsLoggedAndWritesNothing) {
-  TempFolder temp;
+  ProfileFolder temp;
   const fs::path first = temp.path() / "first.html";
   const fs::path second = temp.path() / "second.html";
   platform::log::LogCapture capture("common=warn");

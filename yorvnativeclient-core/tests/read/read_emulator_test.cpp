@@ -10,8 +10,6 @@
 namespace yorvnativeclient_core::yorv_client::emulator_testing {
 namespace {
 
-constexpr std::int64_t kMiB = 1048576;
-
 class ReadStreamEmulatorTest : public CoreClientEmulatorTest {
  protected:
   std::shared_ptr<read_stream::ReadStream> open(const std::string& key, bool known) {

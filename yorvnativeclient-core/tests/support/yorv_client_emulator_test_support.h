@@ -5,6 +5,7 @@
 // each one sent (through the emulator's request log) and what it recorded.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@ using backend_testing::LoggedRequest;
 using testing::RecordingSink;
 using testing::TagList;
 
+inline constexpr std::int64_t kMiB = 1048576;
 inline const std::string kFlat(backend_testing::kBucket);
 // The emulator's error codes of a missing key and a missing bucket.
 inline constexpr std::string_view kNoSuchKeyEc = "0017-00000003";

@@ -8,8 +8,6 @@
 namespace yorvnativeclient_core::yorv_client::emulator_testing {
 namespace {
 
-constexpr std::int64_t kMiB = 1048576;
-
 class WriteStreamEmulatorTest : public CoreClientEmulatorTest {
  protected:
   std::unique_ptr<write_stream::WriteStream> put(const std::string& key, std::int64_t part_size) {
