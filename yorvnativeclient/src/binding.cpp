@@ -208,6 +208,16 @@ PyObject* new_str(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+PyObject* new_str_list(const std::vector<std::string>& items) {
+  nb::object list = nb::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& item : items) {
+    nb::object text = nb::steal(new_str(item));
+    if (!text || PyList_Append(list.ptr(), text.ptr()) != 0) return nullptr;
+  }
+  return list.release().ptr();
+}
+
 PyObject* new_opt_str(const std::optional<std::string>& text) {
   if (!text) Py_RETURN_NONE;
   return new_str(*text);

@@ -111,6 +111,7 @@ PyObject* new_i64(std::int64_t value);
 PyObject* new_opt_i64(const std::optional<std::int64_t>& value);
 PyObject* new_u64(std::uint64_t value);
 PyObject* new_bool(bool value);
+PyObject* new_str_list(const std::vector<std::string>& items);
 // A tuple of the given new references, taking them over; null entries
 // (failed conversions) make it fail.
 PyObject* new_tuple(std::initializer_list<PyObject*> items);

@@ -190,15 +190,6 @@ PyObject* walk_close(PyObject* self, PyObject*) {
    nullptr, nullptr, nullptr}
 #define YORV_END {nullptr, nullptr, nullptr, nullptr, nullptr}
 
-PyObject* new_str_list(const std::vector<std::string>& items) {
-  nb::object list = nb::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& item : items) {
-    nb::object text = nb::steal(new_str(item));
-    if (!text || PyList_Append(list.ptr(), text.ptr()) != 0) return nullptr;
-  }
-  return list.release().ptr();
-}
 
 PyGetSetDef list_getset[] = {
     YORV_LISTING_FIELD(ListState, bucket, new_str),

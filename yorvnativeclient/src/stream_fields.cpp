@@ -10,24 +10,10 @@ namespace yorvnativeclient {
 
 using namespace binding;
 
-namespace {
-
-PyObject* new_str_list(const std::vector<std::string>& items) {
-  nb::object list = nb::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const std::string& item : items) {
-    nb::object text = nb::steal(new_str(item));
-    if (!text || PyList_Append(list.ptr(), text.ptr()) != 0) return nullptr;
-  }
-  return list.release().ptr();
-}
-
 #define YORV_FIELD(Type, field, convert)                                                       \
   {#field, [](PyObject* self, void*) -> PyObject* { return convert(payload<Type>(self).field); }, \
    nullptr, nullptr, nullptr}
 #define YORV_END {nullptr, nullptr, nullptr, nullptr, nullptr}
-
-}  // namespace
 
 PyGetSetDef write_stream_getset[] = {
     YORV_FIELD(WriteStreamFields, bucket, new_str),
