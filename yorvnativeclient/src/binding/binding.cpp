@@ -1,4 +1,4 @@
-#include "binding.h"
+#include "binding/binding.h"
 
 #include <cstring>
 

@@ -4,11 +4,11 @@
 // fails with a YorvException naming what is missing.
 #include <string>
 
-#include "async_classes.h"
-#include "binding.h"
-#include "client.h"
-#include "errors.h"
-#include "stream_fields.h"
+#include "binding/binding.h"
+#include "client/client.h"
+#include "streams/async_classes.h"
+#include "streams/stream_fields.h"
+#include "values/errors.h"
 
 namespace yorvnativeclient {
 

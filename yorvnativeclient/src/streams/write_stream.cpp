@@ -12,12 +12,12 @@
 #include <string>
 #include <utility>
 
-#include "binding.h"
-#include "client.h"
-#include "errors.h"
-#include "fork.h"
-#include "stream_fields.h"
-#include "wait.h"
+#include "binding/binding.h"
+#include "call/fork.h"
+#include "call/wait.h"
+#include "client/client.h"
+#include "streams/stream_fields.h"
+#include "values/errors.h"
 #include "yorvnativeclient_core/write/write_stream.h"
 
 namespace yorvnativeclient {

@@ -1,4 +1,4 @@
-#include "wait.h"
+#include "call/wait.h"
 
 #include <unistd.h>
 

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "binding.h"
-#include "client.h"
-#include "errors.h"
-#include "fork.h"
-#include "models.h"
-#include "stream_fields.h"
-#include "read_stream.h"
-#include "wait.h"
+#include "binding/binding.h"
+#include "call/fork.h"
+#include "call/wait.h"
+#include "client/client.h"
+#include "streams/read_stream.h"
+#include "streams/stream_fields.h"
+#include "values/errors.h"
+#include "values/models.h"
 #include "yorvnativeclient_core/listing/iterator_stream.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
 #include "yorvnativeclient_core/listing/walk_stream.h"

@@ -1,11 +1,11 @@
 // YorvClient construction, attributes, pickling and the fork rule.
-#include "client.h"
+#include "client/client.h"
 
 #include <utility>
 
-#include "binding.h"
-#include "errors.h"
-#include "fork.h"
+#include "binding/binding.h"
+#include "call/fork.h"
+#include "values/errors.h"
 #include "yorvnativeclient_core/client/global_runtime.h"
 
 namespace yorvnativeclient {

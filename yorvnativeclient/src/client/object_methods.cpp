@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "binding.h"
-#include "client.h"
-#include "errors.h"
-#include "models.h"
-#include "read_stream.h"
-#include "client_call.h"
-#include "wait.h"
+#include "binding/binding.h"
+#include "call/client_call.h"
+#include "call/wait.h"
+#include "client/client.h"
+#include "streams/read_stream.h"
+#include "values/errors.h"
+#include "values/models.h"
 #include "yorv_sdk/records/enumeration.h"
 
 namespace yorvnativeclient {

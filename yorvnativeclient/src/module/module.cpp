@@ -4,14 +4,14 @@
 
 #include <nanobind/nanobind.h>
 
-#include "async_classes.h"
-#include "client.h"
-#include "errors.h"
-#include "functions.h"
-#include "models.h"
-#include "stream_fields.h"
-#include "read_stream.h"
-#include "wait.h"
+#include "call/wait.h"
+#include "client/client.h"
+#include "module/functions.h"
+#include "streams/async_classes.h"
+#include "streams/read_stream.h"
+#include "streams/stream_fields.h"
+#include "values/errors.h"
+#include "values/models.h"
 
 namespace nb = nanobind;
 

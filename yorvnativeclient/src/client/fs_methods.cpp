@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "binding.h"
-#include "client_call.h"
-#include "models.h"
+#include "binding/binding.h"
+#include "call/client_call.h"
+#include "values/models.h"
 
 namespace yorvnativeclient {
 

@@ -10,7 +10,7 @@
 // object); the reads that follow it are served from there until it is
 // used up. The core still sees one sequential pass, so its prefetching and
 // its CRC-64 check of a whole pass are those of the reads it serves.
-#include "read_stream.h"
+#include "streams/read_stream.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,10 +19,10 @@
 #include <span>
 #include <utility>
 
-#include "binding.h"
-#include "errors.h"
-#include "fork.h"
-#include "wait.h"
+#include "binding/binding.h"
+#include "call/fork.h"
+#include "call/wait.h"
+#include "values/errors.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 
 namespace yorvnativeclient {

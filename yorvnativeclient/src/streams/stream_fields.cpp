@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "binding.h"
-#include "stream_fields.h"
+#include "binding/binding.h"
+#include "streams/stream_fields.h"
 
 namespace yorvnativeclient {
 

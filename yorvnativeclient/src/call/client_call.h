@@ -5,10 +5,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding.h"
-#include "client.h"
-#include "errors.h"
-#include "wait.h"
+#include "binding/binding.h"
+#include "call/wait.h"
+#include "client/client.h"
+#include "values/errors.h"
 
 namespace yorvnativeclient {
 

@@ -1,8 +1,8 @@
-#include "models.h"
+#include "values/models.h"
 
 #include <utility>
 
-#include "binding.h"
+#include "binding/binding.h"
 #include "platform/text/time.h"
 #include "yorv_sdk/records/enumeration.h"
 

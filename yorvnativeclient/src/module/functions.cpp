@@ -1,12 +1,12 @@
 // The module functions: log files of the process and CPU profiles. They
 // keep the interpreter lock: each only starts background work.
-#include "functions.h"
+#include "module/functions.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
-#include "binding.h"
+#include "binding/binding.h"
 #include "yorvnativeclient_core/log/setup.h"
 #include "yorvnativeclient_core/profile/cpu_profile.h"
 

@@ -1,9 +1,9 @@
-#include "errors.h"
+#include "values/errors.h"
 
 #include <string>
 #include <utility>
 
-#include "binding.h"
+#include "binding/binding.h"
 
 namespace yorvnativeclient {
 
