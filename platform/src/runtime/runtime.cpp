@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,6 +91,31 @@ struct Runtime::Core {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> shut_down{false};
   std::mutex stop_mutex;
+  // Threads still inside their run loop.
+  std::size_t running_threads = 0;
+  std::mutex running_mutex;
+  std::condition_variable running_cv;
+
+  void count_thread() {
+    std::lock_guard lock(running_mutex);
+    ++running_threads;
+  }
+
+  // Runs a thread's loop, counted in running_threads while it does.
+  void serve(asio::io_context& context) {
+    run_loop(context);
+    std::lock_guard lock(running_mutex);
+    --running_threads;
+    running_cv.notify_all();
+  }
+
+  // Waits until the threads other than the caller have left their loop,
+  // or until the deadline.
+  void wait_threads_until(std::chrono::steady_clock::time_point deadline) {
+    const std::size_t own = tls_core == this ? 1 : 0;
+    std::unique_lock lock(running_mutex);
+    running_cv.wait_until(lock, deadline, [&] { return running_threads <= own; });
+  }
 
   void run_loop(asio::io_context& context) {
     // A handler that throws must not end the thread: keep serving.
@@ -128,6 +155,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   Runtime* raw = runtime.get();
   try {
     for (std::size_t i = 0; i < runtime->worker_count_; ++i) {
+      core->count_thread();
       core->threads.emplace_back([core, raw, i, name = options.name + "-" + std::to_string(i)] {
         name_thread(name);
         tls_runtime = raw;
@@ -135,20 +163,26 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
         tls_worker_index = i;
         tls_core = core;
         detail::ParkedWaiters::bind_thread(*core->contexts[i]);
-        core->run_loop(*core->contexts[i]);
+        core->serve(*core->contexts[i]);
       });
     }
     for (std::size_t i = 0; i < runtime->blocking_count_; ++i) {
+      core->count_thread();
       core->threads.emplace_back([core, raw, name = options.name + "-blk" + std::to_string(i)] {
         name_thread(name);
         tls_runtime = raw;
         tls_worker = false;
         tls_core = core;
         detail::ParkedWaiters::bind_thread(*core->blocking_io);
-        core->run_loop(*core->blocking_io);
+        core->serve(*core->blocking_io);
       });
     }
   } catch (const std::system_error& error) {
+    {
+      // The thread that failed to start never ran its loop.
+      std::lock_guard lock(core->running_mutex);
+      --core->running_threads;
+    }
     runtime->shutdown();
     return make_error(Errc::unavailable, std::string("cannot start runtime threads: ") + error.what());
   }
@@ -156,12 +190,13 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
 }
 
 std::shared_ptr<Runtime> Runtime::global() {
-  // Created on first use and never destroyed: tasks may still run while
-  // the process exits.
+  // Created on first use and never destroyed: the exit stops it, but
+  // cannot join threads that may be inside a blocking call.
   static std::shared_ptr<Runtime>* instance = [] {
     RuntimeOptions options;
     options.name = "yorv-global";
     auto created = Runtime::create(options);
+    if (created) (*created)->stop_at_exit();
     return new std::shared_ptr<Runtime>(created ? std::move(*created) : nullptr);
   }();
   return *instance;
@@ -227,6 +262,66 @@ Runtime::~Runtime() {
     return;
   }
   core_->join();
+}
+
+namespace {
+
+// The runtimes to stop at exit. Never destroyed: exit handlers run while
+// static objects are destroyed.
+struct ExitList {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Runtime>> runtimes;
+  bool handler_registered = false;
+};
+
+ExitList*& exit_list_slot() {
+  static ExitList* list = new ExitList;
+  return list;
+}
+
+// The parent's runtimes have no threads in a forked child, and the list's
+// mutex may have been held by a thread that does not exist there.
+void forget_exit_list_in_child() {
+  ExitList* fresh = new ExitList;
+  fresh->handler_registered = exit_list_slot()->handler_registered;
+  exit_list_slot() = fresh;
+}
+
+// How long an exiting process waits for a runtime's threads to leave their
+// handlers: long enough for a handler in flight, short enough that a
+// blocking call in the pool cannot hold the exit.
+constexpr std::chrono::seconds kExitWait{2};
+
+}  // namespace
+
+void Runtime::stop_at_exit() {
+  static std::once_flag fork_hook;
+  std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, forget_exit_list_in_child); });
+  ExitList& list = *exit_list_slot();
+  std::lock_guard lock(list.mutex);
+  list.runtimes.push_back(weak_from_this());
+  if (!list.handler_registered) {
+    list.handler_registered = std::atexit(&Runtime::stop_registered_at_exit) == 0;
+  }
+}
+
+void Runtime::stop_registered_at_exit() noexcept {
+  std::vector<std::shared_ptr<Runtime>> runtimes;
+  {
+    ExitList& list = *exit_list_slot();
+    std::lock_guard lock(list.mutex);
+    for (auto& weak : list.runtimes) {
+      if (auto runtime = weak.lock()) runtimes.push_back(std::move(runtime));
+    }
+    list.runtimes.clear();
+  }
+  for (auto& runtime : runtimes) runtime->core_->stop();
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  for (auto& runtime : runtimes) runtime->core_->wait_threads_until(deadline);
+  // Kept, never dropped here: were one of these the last reference, its
+  // destruction would join threads that may be stuck in a blocking call.
+  static auto* kept = new std::vector<std::shared_ptr<Runtime>>;
+  *kept = std::move(runtimes);
 }
 
 namespace detail {

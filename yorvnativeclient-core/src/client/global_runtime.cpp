@@ -11,8 +11,8 @@
 namespace yorvnativeclient_core::common {
 namespace {
 
-// Never destroyed: tasks of the runtime may still run while the process
-// exits, and the runtime is never shut down.
+// Never destroyed: the exit stops the runtime (so that no task runs beside
+// the exit handlers of the libraries it uses) but does not join it.
 struct GlobalRuntimeCell {
   std::mutex mutex;
   std::shared_ptr<platform::Runtime> runtime;
@@ -69,6 +69,7 @@ yorv_sdk::Result<std::shared_ptr<platform::Runtime>> init_global_runtime() {
       return std::unexpected(
           new_yorv_error_with_string("build global runtime error: " + built.error().message));
     }
+    (*built)->stop_at_exit();
     cell.runtime = std::move(*built);
   }
   return cell.runtime;

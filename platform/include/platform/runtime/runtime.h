@@ -207,8 +207,17 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void shutdown();
   bool is_shut_down() const noexcept;
 
+  // For a runtime that lives until the process ends: when the process
+  // exits, stop it and wait a bounded time for its threads to leave the
+  // handlers they are running, so that exit handlers registered before
+  // this call (a crypto library's cleanup, say) never run beside its
+  // tasks. A forked child forgets what its parent registered.
+  void stop_at_exit();
+
  private:
   explicit Runtime(const RuntimeOptions& options);
+  // The exit handler that stop_at_exit registers.
+  static void stop_registered_at_exit() noexcept;
 
   std::atomic<std::size_t>* worker_load_counter(std::size_t index) noexcept;
 

@@ -13,7 +13,8 @@ namespace yorvnativeclient_core::common {
 // may run on (its CPU affinity), 16 when that cannot be found out.
 std::size_t global_runtime_worker_threads() noexcept;
 
-// The process-wide runtime, built on the first call and never shut down.
+// The process-wide runtime, built on the first call and stopped only by
+// the process's exit.
 // Concurrent first callers wait for the one that builds it and all get the
 // same runtime. When the build fails the call fails with the client error
 // "build global runtime error: <reason>" and a later call tries again. A
