@@ -124,9 +124,17 @@ def test_a_listing_opened_before_the_fork_fails_clearly(client, emulator, bucket
     assert message.startswith("ListStream was opened before this process was forked")
 
 
-def run_child(script: str, *args: str) -> subprocess.Popen:
+# A test run started in the background (`cmd &` in a script) hands its
+# children SIGINT ignored, and Python then installs no KeyboardInterrupt.
+INTERRUPTIBLE = """
+import signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+"""
+
+
+def run_child(script: str, *args: str, interruptible: bool = False) -> subprocess.Popen:
     """Runs CHILD_PRELUDE and then `script` in a new interpreter."""
-    source = CHILD_PRELUDE + textwrap.dedent(script)
+    source = CHILD_PRELUDE + (INTERRUPTIBLE if interruptible else "") + textwrap.dedent(script)
     return subprocess.Popen([sys.executable, "-c", source, *args],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
@@ -168,7 +176,7 @@ def test_keyboard_interrupt_reaches_a_blocked_call(emulator, bucket):
         # The client still serves calls after the abandoned one.
         print("size", client.head_object(bucket, "k").size, flush=True)
         client.close()
-        """, emulator.endpoint, bucket)
+        """, emulator.endpoint, bucket, interruptible=True)
     try:
         assert child.stdout.readline().strip() == "calling"
         wait_for_request(emulator, "HeadObject")
@@ -203,7 +211,7 @@ def test_keyboard_interrupt_reaches_a_blocked_read(client, emulator, bucket):
         again = client.get_object(bucket, "k")
         print("read", len(again.read(0, 10**6, False)), flush=True)
         client.close()
-        """, emulator.endpoint, bucket, etag, str(len(data)))
+        """, emulator.endpoint, bucket, etag, str(len(data)), interruptible=True)
     try:
         assert child.stdout.readline().strip() == "reading"
         wait_for_request(emulator, "GetObject")
