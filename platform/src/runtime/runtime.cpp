@@ -110,11 +110,11 @@ struct Runtime::Core {
   }
 
   // Waits until the threads other than the caller have left their loop,
-  // or until the deadline.
-  void wait_threads_until(std::chrono::steady_clock::time_point deadline) {
+  // or until the deadline; true when they all have.
+  bool wait_threads_until(std::chrono::steady_clock::time_point deadline) {
     const std::size_t own = tls_core == this ? 1 : 0;
     std::unique_lock lock(running_mutex);
-    running_cv.wait_until(lock, deadline, [&] { return running_threads <= own; });
+    return running_cv.wait_until(lock, deadline, [&] { return running_threads <= own; });
   }
 
   void run_loop(asio::io_context& context) {
@@ -317,7 +317,11 @@ void Runtime::stop_registered_at_exit() noexcept {
   }
   for (auto& runtime : runtimes) runtime->core_->stop();
   const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-  for (auto& runtime : runtimes) runtime->core_->wait_threads_until(deadline);
+  for (auto& runtime : runtimes) {
+    // Threads that have left their loop end at once: join them, so that
+    // nothing of theirs outlives the exit unaccounted for.
+    if (runtime->core_->wait_threads_until(deadline)) runtime->core_->join();
+  }
   // Kept, never dropped here: were one of these the last reference, its
   // destruction would join threads that may be stuck in a blocking call.
   static auto* kept = new std::vector<std::shared_ptr<Runtime>>;
