@@ -1,6 +1,7 @@
 #include "http/multi.h"
 
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -62,9 +63,21 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   void collect_finished();
   void flush_partial_chunks();
   void cleanup_handles();
+  void arm_timer(std::chrono::steady_clock::time_point deadline);
+  void on_timer_expired();
 
   asio::any_io_executor strand_;
   asio::steady_timer timer_;
+  // The deadline curl asked for last, if any; and the one the timer waits
+  // for, if it waits. Moving the timer resets the reactor's timerfd, a
+  // system call that costs more than the rest of a small request, and curl
+  // moves its deadline several times per request: the timer is only ever
+  // moved earlier, and waits again for curl's deadline when it fires
+  // before it.
+  std::optional<std::chrono::steady_clock::time_point> wanted_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;
+  // A call for curl's "now" deadline is queued.
+  bool due_posted_ = false;
   CURLM* multi_ = nullptr;
   bool closed_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
@@ -217,16 +230,50 @@ int MultiCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void* s
 int MultiCore::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<MultiCore*>(userp);
   if (self->closed_) return 0;
-  // expires_after cancels a pending wait; a negative timeout only does that.
+  // A negative timeout withdraws the deadline; a timer still waiting then
+  // finds nothing to do when it fires.
   if (timeout_ms < 0) {
-    self->timer_.cancel();
+    self->wanted_.reset();
     return 0;
   }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait([self = self->shared_from_this()](boost::system::error_code error) {
-    if (!error) self->on_timeout();
-  });
+  if (timeout_ms == 0) {
+    self->wanted_.reset();
+    if (!self->due_posted_) {
+      self->due_posted_ = true;
+      asio::post(self->strand_, [self = self->shared_from_this()] {
+        self->due_posted_ = false;
+        self->on_timeout();
+      });
+    }
+    return 0;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->wanted_ = deadline;
+  if (!self->armed_ || *self->armed_ > deadline) self->arm_timer(deadline);
   return 0;
+}
+
+void MultiCore::arm_timer(std::chrono::steady_clock::time_point deadline) {
+  armed_ = deadline;
+  // expires_at cancels a pending wait: its handler sees operation_aborted.
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    if (!error) self->on_timer_expired();
+  });
+}
+
+void MultiCore::on_timer_expired() {
+  armed_.reset();
+  if (closed_ || !wanted_) return;
+  // curl announces a deadline once: fired before it, the timer must wait
+  // again, or curl's timeouts would be lost.
+  if (*wanted_ > std::chrono::steady_clock::now()) {
+    arm_timer(*wanted_);
+    return;
+  }
+  wanted_.reset();
+  on_timeout();
 }
 
 void MultiCore::watch(const std::shared_ptr<SocketEntry>& entry) {
