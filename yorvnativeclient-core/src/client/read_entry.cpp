@@ -49,9 +49,10 @@ std::shared_ptr<read_stream::ReadStream> YorvClient::get_object(
     std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
     bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
     std::optional<SSEType> sse) {
-  if (platform::Runtime::on_worker_thread() || runtime->is_shut_down()) {
-    // A blocking wait would be refused here: the stream is built the same
-    // way without preload, and its first read starts the fetch.
+  if (!preload || platform::Runtime::on_worker_thread() || runtime->is_shut_down()) {
+    // Building a stream sends and waits for nothing, so it needs no trip to
+    // the runtime; where a blocking wait would be refused, preload is left
+    // out and the first read starts the fetch.
     return std::make_shared<read_stream::ReadStream>(
         shared_from_this(), runtime, shared_prefetch_context, std::move(bucket), std::move(key),
         std::move(etag), size, crc64, part_size_of(read_part_size, this->read_part_size),

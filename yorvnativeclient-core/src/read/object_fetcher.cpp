@@ -131,13 +131,14 @@ asio::awaitable<FetchTask> ObjectFetcher::new_fetch_task_by_chunks(FetchContext&
 }
 
 asio::awaitable<std::optional<FetchTask>> ObjectFetcher::start_fetch_task(
-    FetchContext& context, std::optional<common::FetchPermit> fetch_permit) {
+    FetchContext& context, std::optional<common::FetchPermit> fetch_permit, bool near_reader) {
   const std::int64_t size = co_await object_info_->size();
   if (context.next_offset >= size) co_return std::nullopt;
   auto [task, length] = new_fetch_task(context, size);
   context.next_offset += length;
   context.next_part_size = std::min(length * part_size_growth_, part_size_);
-  task.join_handle = task.async_fetch(fetch_shared(), std::move(fetch_permit), length, nullptr);
+  task.join_handle =
+      task.async_fetch(fetch_shared(), std::move(fetch_permit), length, nullptr, near_reader);
   co_return std::optional<FetchTask>(std::move(task));
 }
 
@@ -148,7 +149,8 @@ asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(
       make_current(context, std::move(*next));
       co_return;
     }
-    std::optional<FetchTask> started = co_await start_fetch_task(context, std::move(fetch_permit));
+    std::optional<FetchTask> started =
+        co_await start_fetch_task(context, std::move(fetch_permit), true);
     if (started) make_current(context, std::move(*started));
     co_return;
   }
@@ -160,7 +162,8 @@ asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(
       make_current(context, std::move(*next));
       co_return;
     }
-    std::optional<FetchTask> started = co_await start_fetch_task(context, std::move(fetch_permit));
+    std::optional<FetchTask> started =
+        co_await start_fetch_task(context, std::move(fetch_permit), true);
     // At the end of the object the drained task stays current.
     if (started) make_current(context, std::move(*started));
     co_return;
@@ -191,7 +194,7 @@ std::optional<FetchTask> ObjectFetcher::start_first_fetch_task(
   context.next_offset += length;
   context.next_part_size = std::min(length * part_size_growth_, part_size_);
   task.join_handle = task.async_fetch(fetch_shared(), std::move(fetch_permit), length,
-                                      size ? nullptr : task.task_size);
+                                      size ? nullptr : task.task_size, true);
   return std::optional<FetchTask>(std::move(task));
 }
 
@@ -231,7 +234,8 @@ asio::awaitable<void> ObjectFetcher::abort() {
 platform::JoinHandle<void> FetchTask::async_fetch(const FetchShared& shared,
                                                   std::optional<common::FetchPermit> prefetch_token,
                                                   std::int64_t length,
-                                                  std::shared_ptr<FetchTaskSize> size_to_learn) {
+                                                  std::shared_ptr<FetchTaskSize> size_to_learn,
+                                                  bool near_reader) {
   auto context = std::make_shared<FetchTaskContext>(shared);
   context->object_info = object_info;
   context->task_size = task_size;
@@ -246,8 +250,14 @@ platform::JoinHandle<void> FetchTask::async_fetch(const FetchShared& shared,
   // The job does not keep its runtime alive: a runtime that goes reclaims
   // the jobs parked on it.
   std::shared_ptr<platform::Runtime> runtime = std::move(context->shared.runtime);
-  return runtime->spawn(FetchTaskContext::run_fetch_task(
-      std::move(context), std::move(prefetch_token), std::move(size_to_learn)));
+  auto job = FetchTaskContext::run_fetch_task(std::move(context), std::move(prefetch_token),
+                                              std::move(size_to_learn));
+  if (near_reader) {
+    if (const std::optional<std::size_t> worker = runtime->current_worker()) {
+      return runtime->spawn_on(*worker, std::move(job));
+    }
+  }
+  return runtime->spawn(std::move(job));
 }
 
 }  // namespace yorvnativeclient_core::read_stream

@@ -99,10 +99,15 @@ class FetchTask {
   // Spawns the job on the stream's runtime and returns at once. `size_to_learn`
   // is this task's own size record when the object's size was not known when
   // the task was made: the job then learns and latches etag and size.
+  // `near_reader`: the reader waits for this task now, so the job runs on
+  // the calling worker (when called on one), where its request's callbacks
+  // hand chunks to the reader without waking another thread; jobs started
+  // ahead go to the least loaded worker.
   platform::JoinHandle<void> async_fetch(const FetchShared& shared,
                                          std::optional<common::FetchPermit> prefetch_token,
                                          std::int64_t length,
-                                         std::shared_ptr<FetchTaskSize> size_to_learn);
+                                         std::shared_ptr<FetchTaskSize> size_to_learn,
+                                         bool near_reader = false);
 
   std::shared_ptr<FetchTaskSize> task_size;
   std::shared_ptr<std::atomic<std::int64_t>> stream_borrowed;

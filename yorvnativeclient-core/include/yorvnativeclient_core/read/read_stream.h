@@ -154,8 +154,10 @@ class ObjectFetcher {
   // The steps a read runs under the lock; public for the tests of each.
   asio::awaitable<void> do_trigger_fetch_tasks(FetchContext& context,
                                                std::optional<common::FetchPermit> fetch_permit);
+  // `near_reader`: the task becomes current at once (see FetchTask::async_fetch).
   asio::awaitable<std::optional<FetchTask>> start_fetch_task(
-      FetchContext& context, std::optional<common::FetchPermit> fetch_permit);
+      FetchContext& context, std::optional<common::FetchPermit> fetch_permit,
+      bool near_reader = false);
   std::pair<FetchTask, std::int64_t> new_fetch_task(const FetchContext& context,
                                                     std::optional<std::int64_t> size) const;
   asio::awaitable<FetchTask> new_fetch_task_by_chunks(FetchContext& context,
