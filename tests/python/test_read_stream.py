@@ -37,6 +37,15 @@ def read_all(stream, length=DEFAULT_LENGTH, read_once=True):
     return b"".join(pieces), len(pieces)
 
 
+def read_all_from(stream, offset, length):
+    """The object from `offset` by read_once reads of `length`, each at the offset after the last."""
+    pieces = []
+    while (piece := stream.read(offset, length)) is not None:
+        pieces.append(piece)
+        offset += len(piece)
+    return b"".join(pieces), len(pieces)
+
+
 def wait_until(condition, what):
     deadline = time.monotonic() + LIMIT
     while not condition():
@@ -166,6 +175,74 @@ def test_preload_of_a_missing_object_still_gives_a_stream(yorv, client, bucket):
     with pytest.raises(yorv.YorvException) as caught:
         stream.read()
     assert caught.value.args[0].status_code == 404
+
+
+# ---- Reading ahead of the reader ----
+
+@pytest.mark.parametrize("length", [4096, DEFAULT_LENGTH])
+def test_an_error_met_ahead_reaches_the_read_at_its_offset(yorv, client, emulator, stored, length):
+    """A sequential reader has its next read started in the background; an
+    error that read meets belongs to the read that reaches its offset, and
+    the stream reads on from there afterwards. Two parts, and only the
+    second part's GET fails (once): a read that passed the error by would
+    fetch the part again and succeed."""
+    bucket, data = stored
+    part = 2 << 20
+    stream = client.get_object(bucket, "obj", fixed_part_size=True, read_part_size=part)
+    emulator.inject(operation="GetObject", skip=1, status=404)
+    got = []
+    offset = 0
+    with pytest.raises(yorv.YorvException) as caught:
+        while (piece := stream.read(offset, length)) is not None:
+            got.append(piece)
+            offset += len(piece)
+    assert caught.value.args[0].status_code == 404
+    assert offset == part
+    assert b"".join(got) == data[:part]
+    rest, _ = read_all_from(stream, offset, length)
+    assert rest == data[part:]
+
+
+@pytest.mark.parametrize("read_once", [True, False])
+def test_a_read_across_what_was_read_ahead_gives_the_bytes_asked(client, stored, read_once):
+    """Reads that start inside the bytes at hand and run past them, into
+    the read started ahead and beyond it."""
+    bucket, data = stored
+    stream = client.get_object(bucket, "obj")
+    assert stream.read(0, 4096) == data[:4096]
+    offset = 4096
+    for length in (10, 2 << 20, SIZE):
+        got = stream.read(offset, length, read_once)
+        want = data[offset:offset + length]
+        if read_once:
+            assert got and want.startswith(got)
+        else:
+            assert got == want
+        offset += len(got)
+    rest, _ = read_all_from(stream, offset, DEFAULT_LENGTH)
+    assert rest == data[offset:]
+
+
+def test_close_ends_a_read_running_ahead(yorv, client, emulator, stored):
+    """The read started ahead waits on a GET whose answer never comes:
+    close returns all the same, and the stream then refuses reads."""
+    bucket, data = stored
+    part = 1 << 20
+    stream = client.get_object(bucket, "obj", fixed_part_size=True, read_part_size=part)
+    emulator.inject(operation="GetObject", skip=1, head_delay=LIMIT * 2, times=None)
+    offset = 0
+    while offset < part:
+        piece = stream.read(offset, 4096)
+        assert piece == data[offset:offset + 4096]
+        offset += len(piece)
+    wait_until(lambda: sum(r.operation == "GetObject" for r in emulator.requests()) >= 2,
+               "nothing was read ahead of the first part")
+    closer = threading.Thread(target=stream.close, daemon=True)
+    closer.start()
+    closer.join(LIMIT)
+    assert not closer.is_alive(), "close waited for the read running ahead"
+    with pytest.raises(yorv.YorvException, match="read on closed object fetcher"):
+        stream.read(offset, 4096)
 
 
 # ---- The object's facts ----

@@ -259,6 +259,17 @@ PyObject* get_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       !get_opt_i64(in[8], "read_part_size", read_part_size)) {
     return nullptr;
   }
+  if (!preload) {
+    // Opening sends nothing and waits for nothing: no trip to the runtime.
+    std::shared_ptr<CoreClient> core = core_for_call(payload<ClientState>(self));
+    if (!core) return nullptr;
+    if (!core->runtime || core->runtime->is_shut_down()) {
+      return raise_error(map_yorv_error(detail::refusal("runtime is shut down")));
+    }
+    return new_read_stream(ReadStreamState::from_core(
+        core->get_object(std::move(bucket), std::move(key), std::move(etag), size, crc64, false,
+                         fixed_part_size, with_sliding_window, read_part_size, std::nullopt)));
+  }
   // A failed first fetch of preload stays with the stream: its reads and
   // fetch_etag_size_err report it.
   return run_core(

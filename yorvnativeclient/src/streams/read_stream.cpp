@@ -10,6 +10,12 @@
 // object); the reads that follow it are served from there until it is
 // used up. The core still sees one sequential pass, so its prefetching and
 // its CRC-64 check of a whole pass are those of the reads it serves.
+//
+// A sequential reader also has the next chunk asked for in the background
+// as soon as a read is answered: the read that reaches it finds the answer
+// there (bytes, the end of the object with its CRC-64 check, or the error)
+// instead of waiting for the runtime. Any other read waits for that one
+// first, so that the core still sees the reads in order.
 #include "streams/read_stream.h"
 
 #include <algorithm>
@@ -57,8 +63,12 @@ ReadStreamState::~ReadStreamState() {
     // `ahead` belong to the parent of this forked process.
     abandon(stream);
     abandon(runtime);
+    abandon(pending);
     if (!ahead.empty()) new platform::Bytes(std::move(ahead));
+    return;
   }
+  // Nobody waits for the read running ahead any more.
+  if (pending) pending->handle.abort();
 }
 
 ReadStreamState ReadStreamState::from_core(std::shared_ptr<CoreReadStream> stream) {
@@ -127,6 +137,79 @@ struct Fetched {
   platform::Bytes rest;
 };
 
+using CoreAnswer = yorv_sdk::Result<std::optional<BytesResult>>;
+
+// A bytes object holding `piece`. A large one is filled without the lock
+// (the slice keeps its buffer alive whatever other threads do meanwhile).
+PyObject* bytes_of(const platform::Bytes& piece) {
+  if (piece.size() <= static_cast<std::size_t>(kMadeBeforeLimit)) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(piece.data()),
+                                     static_cast<Py_ssize_t>(piece.size()));
+  }
+  raise_allocation_thresholds();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(piece.size()));
+  if (out == nullptr) return nullptr;
+  {
+    Unlocked unlocked;
+    std::memcpy(bytes_data(out), piece.data(), piece.size());
+  }
+  return out;
+}
+
+// `first` followed by `second`, in one buffer.
+platform::Bytes joined(const platform::Bytes& first, const platform::Bytes& second) {
+  platform::BytesMut both(first.size() + second.size());
+  both.append(first.span());
+  both.append(second.span());
+  return std::move(both).freeze();
+}
+
+// Notes where the bytes a read returned end, and after a sequential read
+// starts the next core read in the background where the bytes at hand
+// end, unless one runs already or the object ends before.
+void read_on(ReadStreamState& state, std::int64_t from, std::int64_t end) {
+  const bool sequential = from == state.last_end;
+  state.last_end = end;
+  if (!sequential || state.pending) return;
+  const CoreReadStream& stream = *state.stream;
+  if (stream.is_closed() || !state.runtime || state.runtime->is_shut_down()) return;
+  const std::int64_t at =
+      state.ahead.empty() ? end : state.ahead_offset + static_cast<std::int64_t>(state.ahead.size());
+  // Past the end there is nothing to read; at the end the read still runs,
+  // as it closes the pass (and checks its CRC-64).
+  const std::optional<std::int64_t> size = state.stream->object_info()->try_get_size();
+  if (!size || *size < 0 || at > *size) return;
+  auto pending = std::make_shared<PendingRead>();
+  pending->offset = at;
+  pending->slot = std::make_shared<detail::WaitSlot<std::optional<BytesResult>>>();
+  pending->handle = state.runtime->spawn(detail::run_and_post<std::optional<BytesResult>>(
+      state.stream->async_read_chunks(at, kReadAhead, true), pending->slot, state.stream));
+  state.pending = std::move(pending);
+}
+
+// Takes the read running ahead out of the state and waits for its answer
+// (lock released, only when it has not come yet). Nothing when the task
+// ended without one; false when a signal handler raised (the read is then
+// left running ahead).
+bool settle(ReadStreamState& state, std::int64_t& offset, std::optional<CoreAnswer>& answer) {
+  std::shared_ptr<PendingRead> pending = std::move(state.pending);
+  state.pending.reset();
+  offset = pending->offset;
+  bool done = false;
+  {
+    std::lock_guard lock(pending->slot->mutex);
+    done = pending->slot->done;
+  }
+  if (!done && !detail::wait_cell(*pending->slot,
+                                  [&pending] { return pending->handle.is_finished(); })) {
+    if (!state.pending) state.pending = std::move(pending);
+    return false;
+  }
+  std::lock_guard lock(pending->slot->mutex);
+  if (pending->slot->value) answer.emplace(std::move(*pending->slot->value));
+  return true;
+}
+
 PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   YORV_PARSE("read", 0, "offset", "length", "read_once");
   std::int64_t offset = 0;
@@ -144,26 +227,76 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   ReadStreamState* state = state_for_call(self);
   if (state == nullptr) return nullptr;
   std::shared_ptr<CoreReadStream> stream = state->stream;
+  // A closed stream serves nothing from the bytes at hand: its reads fail
+  // in the core.
+  const bool closed = stream->is_closed();
+  if (closed) state->pending.reset();
 
-  // The part of the read that the bytes read ahead hold. A closed stream
-  // serves nothing from them: its reads fail in the core.
+  // The part of the read that the bytes read ahead hold.
   platform::Bytes held;
-  if (!state->ahead.empty() && length > 0 && offset >= state->ahead_offset &&
-      !stream->is_closed()) {
-    const std::int64_t ahead_end =
-        state->ahead_offset + static_cast<std::int64_t>(state->ahead.size());
-    if (offset < ahead_end) {
-      const auto from = static_cast<std::size_t>(offset - state->ahead_offset);
-      const auto count = static_cast<std::size_t>(std::min(length, ahead_end - offset));
-      if (read_once || static_cast<std::int64_t>(count) == length) {
-        PyObject* out = PyBytes_FromStringAndSize(
-            reinterpret_cast<const char*>(state->ahead.data() + from),
-            static_cast<Py_ssize_t>(count));
-        if (out != nullptr && from + count == state->ahead.size()) state->ahead = {};
-        return out;
+  for (;;) {
+    held = {};
+    if (!closed && !state->ahead.empty() && length > 0 && offset >= state->ahead_offset) {
+      const std::int64_t ahead_end =
+          state->ahead_offset + static_cast<std::int64_t>(state->ahead.size());
+      if (offset < ahead_end) {
+        const auto from = static_cast<std::size_t>(offset - state->ahead_offset);
+        const auto count = static_cast<std::size_t>(std::min(length, ahead_end - offset));
+        if (read_once || static_cast<std::int64_t>(count) == length) {
+          const platform::Bytes piece = state->ahead.slice(from, count);
+          const bool used_up = from + count == state->ahead.size();
+          const std::uint8_t* const whole = state->ahead.data();
+          // A large piece is copied without the lock: another read may
+          // have replaced the bytes at hand meanwhile.
+          PyObject* out = bytes_of(piece);
+          if (out == nullptr) return nullptr;
+          if (used_up && state->ahead.data() == whole) state->ahead = {};
+          read_on(*state, offset, offset + static_cast<std::int64_t>(count));
+          return out;
+        }
+        held = state->ahead.slice(from, count);
       }
-      held = state->ahead.slice(from, count);
     }
+    if (!state->pending) break;
+    // The read running ahead goes first: this read needs its answer, or
+    // moves elsewhere, after it, as the core must see them in that order.
+    const std::int64_t next = offset + static_cast<std::int64_t>(held.size());
+    std::int64_t at = 0;
+    std::optional<CoreAnswer> answer;
+    if (!settle(*state, at, answer)) return nullptr;
+    if (!answer) break;
+    if (next == at && length > 0) {
+      // The answer of a read from here, as the core gave it.
+      if (!*answer) return raise_error(map_yorv_error(std::move(answer->error())));
+      std::optional<platform::Bytes> bytes;
+      if (**answer) bytes = (**answer)->take();
+      if (!bytes || bytes->empty()) {
+        // The object ends here.
+        if (held.empty()) Py_RETURN_NONE;
+        state->ahead = {};
+        read_on(*state, offset, next);
+        return bytes_of(held);
+      }
+      if (held.empty()) {
+        state->ahead_offset = at;
+        state->ahead = std::move(*bytes);
+      } else {
+        state->ahead_offset = offset;
+        state->ahead = joined(held, *bytes);
+      }
+      continue;
+    }
+    // A read elsewhere: the bytes stay when they may serve it, the end or
+    // an error of a read it does not make is dropped.
+    if (*answer && **answer) {
+      std::optional<platform::Bytes> bytes = (**answer)->take();
+      if (bytes && offset >= at && offset < at + static_cast<std::int64_t>(bytes->size())) {
+        state->ahead_offset = at;
+        state->ahead = std::move(*bytes);
+        continue;
+      }
+    }
+    break;
   }
 
   const std::int64_t next = offset + static_cast<std::int64_t>(held.size());
@@ -222,10 +355,10 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
             : 0;
     if (held.empty() && used == 0) Py_RETURN_NONE;
     raise_allocation_thresholds();
-    nb::object joined =
+    nb::object joined_bytes =
         nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(held.size() + used)));
-    if (!joined) return nullptr;
-    std::uint8_t* target = bytes_data(joined.ptr());
+    if (!joined_bytes) return nullptr;
+    std::uint8_t* target = bytes_data(joined_bytes.ptr());
     {
       Unlocked unlocked;
       if (!held.empty()) std::memcpy(target, held.data(), held.size());
@@ -233,10 +366,12 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         fetched.unplaced->copy_to(std::span<std::uint8_t>(target + held.size(), used));
       }
     }
-    return joined.release().ptr();
+    read_on(*state, offset, offset + static_cast<std::int64_t>(held.size() + used));
+    return joined_bytes.release().ptr();
   }
   const std::size_t total = held.size() + fetched.copied;
   if (total == 0) Py_RETURN_NONE;
+  read_on(*state, offset, offset + static_cast<std::int64_t>(total));
   return shrink(owned.release().ptr(), total);
 }
 
@@ -266,8 +401,10 @@ PyObject* query(PyObject* self, asio::awaitable<T> (CoreReadStream::*method)(), 
 PyObject* close(PyObject* self, PyObject*) {
   ReadStreamState* state = state_for_call(self);
   if (state == nullptr) return nullptr;
-  // What was read ahead goes back to the pool at once.
+  // What was read ahead goes back to the pool at once; a read still
+  // running ahead ends with the stream.
   state->ahead = {};
+  state->pending.reset();
   std::shared_ptr<CoreReadStream> stream = state->stream;
   auto outcome = wait_for(state->runtime, stream, closing(stream->async_close()));
   if (!outcome) return nullptr;

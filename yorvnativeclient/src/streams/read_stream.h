@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "call/wait.h"
 #include "platform/base/bytes.h"
 #include "platform/runtime/runtime.h"
 #include "yorvnativeclient_core/read/read_stream.h"
@@ -14,6 +15,17 @@
 namespace yorvnativeclient {
 
 using CoreReadStream = yorvnativeclient_core::read_stream::ReadStream;
+
+// The core read started in the background at `offset` once a sequential
+// read has been answered, so that the read that reaches `offset` finds its
+// answer (bytes, the end, or an error) without waiting for a trip to the
+// runtime.
+struct PendingRead {
+  std::int64_t offset = 0;
+  std::shared_ptr<detail::WaitSlot<std::optional<yorvnativeclient_core::read_stream::BytesResult>>>
+      slot;
+  platform::JoinHandle<void> handle;
+};
 
 struct ReadStreamState {
   std::string bucket;
@@ -29,6 +41,13 @@ struct ReadStreamState {
   // only with the interpreter lock held.
   std::int64_t ahead_offset = 0;
   platform::Bytes ahead;
+  // The read running ahead, if any: it starts where `ahead` ends (where
+  // the last read ended when `ahead` is empty). The core sees it before
+  // any later read of this stream.
+  std::shared_ptr<PendingRead> pending;
+  // Where the bytes of the last read ended: a read starting there (or at 0
+  // first) is sequential and starts the next one ahead.
+  std::int64_t last_end = 0;
 
   ReadStreamState() = default;
   ReadStreamState(ReadStreamState&&) = default;
