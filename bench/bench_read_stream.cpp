@@ -354,10 +354,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::string_view(argv[1]) == "--small") {
+    // Ours and the bare client in turn, with the process CPU of each read.
+    auto raw = platform::http::Client::create(*runtime, {});
+    if (!raw) return 1;
+    const std::string url = nginx.url("/blob");
+    constexpr double kReads = kSmallInFlight * kSmallPerTask;
     for (int pass = 0; pass < 3; ++pass) {
-      std::printf("small reads: %.0f /s\n",
-                  per_second(*runtime, [&](int i) { return small_reads(core, etag, i); }));
+      double cpu = bench::process_cpu_seconds();
+      const double mine =
+          per_second(*runtime, [&](int i) { return small_reads(core, etag, i); });
+      const double mine_cpu = (bench::process_cpu_seconds() - cpu) / kReads * 1e6;
+      cpu = bench::process_cpu_seconds();
+      const double theirs = per_second(*runtime, [&](int i) { return small_gets(*raw, url, i); });
+      const double their_cpu = (bench::process_cpu_seconds() - cpu) / kReads * 1e6;
+      std::printf("small reads: %.0f /s, %.1f us CPU each; bare client %.0f /s, %.1f us CPU each\n",
+                  mine, mine_cpu, theirs, their_cpu);
     }
+    raw->reset();
     core->close(false);
     return 0;
   }
