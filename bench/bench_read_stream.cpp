@@ -360,15 +360,23 @@ int main(int argc, char** argv) {
     const std::string url = nginx.url("/blob");
     constexpr double kReads = kSmallInFlight * kSmallPerTask;
     for (int pass = 0; pass < 3; ++pass) {
-      double cpu = bench::process_cpu_seconds();
+      bench::Usage before = bench::process_usage();
       const double mine =
           per_second(*runtime, [&](int i) { return small_reads(core, etag, i); });
-      const double mine_cpu = (bench::process_cpu_seconds() - cpu) / kReads * 1e6;
-      cpu = bench::process_cpu_seconds();
+      bench::Usage after = bench::process_usage();
+      const double mine_cpu = (after.cpu_seconds - before.cpu_seconds) / kReads * 1e6;
+      const double mine_switches =
+          static_cast<double>(after.context_switches - before.context_switches) / kReads;
+      before = after;
       const double theirs = per_second(*runtime, [&](int i) { return small_gets(*raw, url, i); });
-      const double their_cpu = (bench::process_cpu_seconds() - cpu) / kReads * 1e6;
-      std::printf("small reads: %.0f /s, %.1f us CPU each; bare client %.0f /s, %.1f us CPU each\n",
-                  mine, mine_cpu, theirs, their_cpu);
+      after = bench::process_usage();
+      const double their_cpu = (after.cpu_seconds - before.cpu_seconds) / kReads * 1e6;
+      const double their_switches =
+          static_cast<double>(after.context_switches - before.context_switches) / kReads;
+      std::printf(
+          "small reads: %.0f /s, %.1f us CPU and %.2f switches each; "
+          "bare client %.0f /s, %.1f us CPU and %.2f switches each\n",
+          mine, mine_cpu, mine_switches, theirs, their_cpu, their_switches);
     }
     raw->reset();
     core->close(false);
