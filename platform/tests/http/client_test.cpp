@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -463,6 +464,31 @@ TEST_F(HttpClientTest, SlowAnswersTimeOut) {
       EXPECT_FALSE(is_connect_failure(response.error()));
     }());
   }
+}
+
+TEST_F(HttpClientTest, ALaterTimeoutStillFiresAfterAnEarlierOneWentAway) {
+  // Two requests on one multi handle share curl's timer. The first one's
+  // deadline comes first, but it is answered before it: the timer then
+  // fires for nothing and must wait again for the second one's deadline,
+  // which curl announced once, while the first was still in flight. The
+  // second answer never comes in the test's time: a lost deadline hangs.
+  ClientOptions options;
+  options.max_multi_handles = 1;
+  auto client = make_client(runtime_, options);
+  Request answered("GET", url("/delay/50"));
+  answered.timeout = 400ms;
+  Request stalled("GET", url("/delay/3600000"));
+  stalled.timeout = 1200ms;
+  run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [first, second] =
+        co_await (client->send(std::move(answered)) && client->send(std::move(stalled)));
+    EXPECT_TRUE(first.has_value());
+    EXPECT_FALSE(second.has_value());
+    if (second) co_return;
+    EXPECT_EQ(second.error().code, Errc::timed_out);
+    EXPECT_TRUE(is_timeout(second.error()));
+  }());
 }
 
 TEST_F(HttpClientTest, ReadAllHonoursItsLimit) {
