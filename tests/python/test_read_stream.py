@@ -233,7 +233,8 @@ def test_close_ends_a_read_running_ahead(yorv, client, emulator, stored):
     offset = 0
     while offset < part:
         piece = stream.read(offset, 4096)
-        assert piece == data[offset:offset + 4096]
+        # read_once: up to the end of the chunk at hand.
+        assert piece and piece == data[offset:offset + len(piece)]
         offset += len(piece)
     wait_until(lambda: sum(r.operation == "GetObject" for r in emulator.requests()) >= 2,
                "nothing was read ahead of the first part")
