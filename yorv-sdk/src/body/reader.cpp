@@ -157,7 +157,7 @@ std::shared_ptr<MultifunctionalReader> MultifunctionalReader::with_target_crc64(
 }
 
 platform::Result<void> MultifunctionalReader::set_crc64() {
-  std::uint64_t crc = crc64_digest_->value();
+  std::uint64_t crc = known_crc64_ ? *known_crc64_ : crc64_digest_->value();
   if (init_crc64_) crc = combine_crc64(*init_crc64_, crc, consumed_bytes_);
   std::uint64_t expected = 0;
   // Only the first value published counts, and only it is checked.
@@ -189,7 +189,9 @@ void MultifunctionalReader::publish_sent_crc64() {
 }
 
 bool MultifunctionalReader::watch_sent() {
-  if (!crc64_digest_ || target_crc64_ || !start_pending_ || consumed_bytes_ != 0) return false;
+  if (!crc64_digest_ || target_crc64_ || known_crc64_ || !start_pending_ || consumed_bytes_ != 0) {
+    return false;
+  }
   digest_sent_ = true;
   return true;
 }
@@ -256,7 +258,7 @@ asio::awaitable<ChunkResult> MultifunctionalReader::next() {
     const std::uint64_t room = *size_ - consumed_bytes_;
     if (chunk.size() > room) chunk = chunk.slice(0, room);
     consumed_bytes_ += chunk.size();
-    if (crc64_digest_ && !digest_sent_) crc64_digest_->update(chunk.span());
+    if (digests_chunks()) crc64_digest_->update(chunk.span());
     last = consumed_bytes_ == *size_;
     // Checked before the last chunk goes out, so a mismatch replaces it.
     if (last) {
@@ -266,7 +268,7 @@ asio::awaitable<ChunkResult> MultifunctionalReader::next() {
     }
   } else {
     consumed_bytes_ += chunk.size();
-    if (crc64_digest_ && !digest_sent_) crc64_digest_->update(chunk.span());
+    if (digests_chunks()) crc64_digest_->update(chunk.span());
   }
   co_return co_await poll_ready_bytes(std::move(chunk), last);
 }

@@ -95,6 +95,10 @@ Result<HttpRequest> UploadPartFromBufferInput::trans(const ConfigHolder&) const 
     if (content_length < 0) request->header["Content-Length"] = std::to_string(body.size);
     request->body = std::move(body.reader);
   }
+  if (content_crc64) {
+    if (!request->request_context) request->request_context.emplace();
+    request->request_context->body_crc64 = content_crc64;
+  }
   return request;
 }
 

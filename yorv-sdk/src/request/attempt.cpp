@@ -143,6 +143,9 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
     if (upload_crc && request.request_context && request.request_context->start_crc64) {
       wrapper->set_init_crc64(*request.request_context->start_crc64);
     }
+    if (upload_crc && request.request_context && request.request_context->body_crc64) {
+      wrapper->set_known_crc64(*request.request_context->body_crc64);
+    }
     attach_context(*wrapper, request.request_context);
     outgoing.body = platform::http::Body::stream(std::move(wrapper));
   } else {

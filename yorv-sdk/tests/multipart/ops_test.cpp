@@ -3,6 +3,7 @@
 // each operation, and listing and aborting open uploads.
 #include "yorv_sdk/multipart/ops.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -443,6 +444,46 @@ TEST_F(MultipartOpsTest, PartBodiesAreCutAtTheirLengthWhateverTheSettings) {
     EXPECT_EQ(sent("UploadPart").back().header("Content-Length"), "4");
 
     EXPECT_EQ(runtime_->sleeps().size(), sleeps) << "no attempt failed";
+  }
+}
+
+// A part whose CRC-64 the caller already took is not digested again: the
+// given value stands for the body's, so a wrong one fails the upload as a
+// corrupted send would; with CRC checks off it is not looked at.
+TEST_F(MultipartOpsTest, AGivenPartCrcStandsForTheDigestOfTheBody) {
+  const std::string data = letters(300 * 1024, 'k') + part_pattern(70001, 3);
+  const std::uint64_t right = platform::crc64(0, data);
+  struct Case {
+    std::string_view name;
+    bool crc;
+    std::uint64_t given;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"right value", true, right, true},
+      {"wrong value", true, right ^ 1, false},
+      {"wrong value, checks off", false, right ^ 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = make_client([&](ConfigHolder& config) { config.enable_crc = c.crc; });
+    ASSERT_TRUE(client);
+    const std::string upload_id = create(*client, "given.bin");
+    UploadPartFromBufferInput input("src-bkt", "given.bin", upload_id);
+    input.set_content_with_bytes_list(
+        {Bytes::copy_from(data.substr(0, 1000)), Bytes::copy_from(data.substr(1000))});
+    input.content_crc64 = c.given;
+    auto part = run(upload_part_from_buffer(*client, input));
+    if (c.succeeds) {
+      ASSERT_TRUE(part.has_value()) << part.error().to_string();
+      EXPECT_EQ(part->hash_crc64ecma, right);
+    } else {
+      ASSERT_FALSE(part.has_value());
+      EXPECT_NE(part.error().to_string().find(
+                    fmt::format("expect crc64 {}, actual crc64 {}", right, c.given)),
+                std::string::npos)
+          << part.error().to_string();
+    }
   }
 }
 

@@ -64,14 +64,14 @@ Future<WithResponse<UploadPartResult>> YorvClient::async_upload_part_from_file(
 
 Future<WithResponse<UploadPartResult>> YorvClient::async_upload_part_from_buffer(
     std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
-    std::optional<ChunkSequence> content, std::int64_t content_length,
-    std::optional<SSEType> sse) const {
+    std::optional<ChunkSequence> content, std::int64_t content_length, std::optional<SSEType> sse,
+    std::optional<std::uint64_t> content_crc64) const {
   if (is_closed()) co_return detail::closed_error();
   const detail::RequestRecord record{"upload_part", bucket, key, platform::unix_millis(),
                                      content_length};
   auto request = uni_client->upload_part_from_buffer(bucket, key, std::move(upload_id), part_number,
                                                      std::move(content), content_length,
-                                                     rate_limiter, std::move(sse));
+                                                     rate_limiter, std::move(sse), content_crc64);
   co_return co_await detail::recorded(*this, record, std::move(request));
 }
 

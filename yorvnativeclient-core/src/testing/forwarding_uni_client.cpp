@@ -100,8 +100,8 @@ Future<WithResponse<std::string>> ForwardingUniClient::create_multipart_upload(s
   co_return co_await inner_->create_multipart_upload(std::move(bucket), std::move(key), std::move(write_parameters), std::move(meta_parameters));
 }
 
-Future<WithResponse<UploadPartResult>> ForwardingUniClient::upload_part_from_buffer(std::string bucket, std::string key, std::string upload_id, std::int64_t part_number, std::optional<ChunkSequence> content, std::int64_t content_length, std::optional<RateLimiter> rate_limiter, std::optional<SSEType> sse) const {
-  co_return co_await inner_->upload_part_from_buffer(std::move(bucket), std::move(key), std::move(upload_id), part_number, std::move(content), content_length, std::move(rate_limiter), std::move(sse));
+Future<WithResponse<UploadPartResult>> ForwardingUniClient::upload_part_from_buffer(std::string bucket, std::string key, std::string upload_id, std::int64_t part_number, std::optional<ChunkSequence> content, std::int64_t content_length, std::optional<RateLimiter> rate_limiter, std::optional<SSEType> sse, std::optional<std::uint64_t> content_crc64) const {
+  co_return co_await inner_->upload_part_from_buffer(std::move(bucket), std::move(key), std::move(upload_id), part_number, std::move(content), content_length, std::move(rate_limiter), std::move(sse), content_crc64);
 }
 
 Future<WithResponse<UploadPartResult>> ForwardingUniClient::upload_part_from_stream(std::string bucket, std::string key, std::string upload_id, std::int64_t part_number, std::optional<ByteStream> content, std::int64_t content_length, std::optional<RateLimiter> rate_limiter, std::optional<SSEType> sse) const {

@@ -279,7 +279,7 @@ Future<WithResponse<std::string>> MemoryUniClient::create_multipart_upload(std::
   co_return std::unexpected(unsupported("create_multipart_upload"));
 }
 
-Future<WithResponse<UploadPartResult>> MemoryUniClient::upload_part_from_buffer(std::string, std::string, std::string, std::int64_t, std::optional<ChunkSequence>, std::int64_t, std::optional<RateLimiter>, std::optional<SSEType>) const {
+Future<WithResponse<UploadPartResult>> MemoryUniClient::upload_part_from_buffer(std::string, std::string, std::string, std::int64_t, std::optional<ChunkSequence>, std::int64_t, std::optional<RateLimiter>, std::optional<SSEType>, std::optional<std::uint64_t>) const {
   co_return std::unexpected(unsupported("upload_part_from_buffer"));
 }
 

@@ -208,9 +208,11 @@ asio::awaitable<void> UploadContext::upload_part(store::StoreItem item) {
       expected = memory->crc64;
       auto body = part_body(std::move(memory->buffers), memory->pool, size);
       content.reset();
+      // The part's CRC-64 was taken as the writer staged its bytes: the
+      // send does not read them again for it.
       auto upload = client_->async_upload_part_from_buffer(param.bucket, param.key, *upload_id,
                                                           number, std::move(body), size,
-                                                          param.write_parameters.sse);
+                                                          param.write_parameters.sse, expected);
       uploaded = co_await yorv_client::abortable_request(abort_token_, std::move(upload));
     } else {
       auto& file = std::get<store::FileContent>(*content);

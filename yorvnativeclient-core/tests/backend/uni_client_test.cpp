@@ -81,7 +81,7 @@ class PartReader final : public UniClient {
   REFUSE(set_object_meta, ResponseInfo, S, S, OS, MetaParameters)
   REFUSE(create_multipart_upload, WithResponse<std::string>, S, S, WriteParameters, OMeta)
   REFUSE(upload_part_from_buffer, WithResponse<UploadPartResult>, S, S, S, std::int64_t,
-         std::optional<ChunkSequence>, std::int64_t, OL, OSse)
+         std::optional<ChunkSequence>, std::int64_t, OL, OSse, std::optional<std::uint64_t>)
   REFUSE(upload_part_from_stream, WithResponse<UploadPartResult>, S, S, S, std::int64_t,
          std::optional<ByteStream>, std::int64_t, OL, OSse)
   REFUSE(upload_part_from_file, WithResponse<UploadPartResult>, S, S, S, std::int64_t, S,

@@ -347,7 +347,8 @@ class MemoryListingBackend final : public uni_client::UniClient {
   YORV_MEMORY_REFUSES(
       Future<WithResponse<std::string>> create_multipart_upload(S, S, WriteParameters, OMeta))
   YORV_MEMORY_REFUSES(Future<WithResponse<UploadPartResult>> upload_part_from_buffer(
-                          S, S, S, std::int64_t, OChunks, std::int64_t, OL, OSse))
+                          S, S, S, std::int64_t, OChunks, std::int64_t, OL, OSse,
+                          std::optional<std::uint64_t>))
   YORV_MEMORY_REFUSES(Future<WithResponse<UploadPartResult>> upload_part_from_stream(
                           S, S, S, std::int64_t, std::optional<uni_client::ByteStream>,
                           std::int64_t, OL, OSse))

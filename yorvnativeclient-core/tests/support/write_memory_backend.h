@@ -242,7 +242,9 @@ class WriteMemoryBackend : public FakeBackend {
   Future<WithResponse<UploadPartResult>> upload_part_from_buffer(S bucket, S key, S upload_id,
                                                                  std::int64_t number,
                                                                  OChunks content, std::int64_t,
-                                                                 OL, OSse) const override {
+                                                                 OL, OSse,
+                                                                 std::optional<std::uint64_t> =
+                                                                     std::nullopt) const override {
     auto request = log({"upload_part", number, -1, ""});
     if (auto error = co_await gate_and_fault(request)) co_return std::unexpected(*error);
     co_return store_part(upload_id, number, joined(content));

@@ -272,7 +272,8 @@ class FakeBackend : public uni_client::UniClient {
   }
   Future<WithResponse<UploadPartResult>> upload_part_from_buffer(
       S bucket, S key, S upload_id, std::int64_t part_number, OChunks content,
-      std::int64_t content_length, OL rate_limiter, OSse sse) const override {
+      std::int64_t content_length, OL rate_limiter, OSse sse,
+      std::optional<std::uint64_t> = std::nullopt) const override {
     keep_limiter(rate_limiter);
     co_return co_await answer<WithResponse<UploadPartResult>>(
         "upload_part_from_buffer", bucket, key, upload_id, part_number, content, content_length,

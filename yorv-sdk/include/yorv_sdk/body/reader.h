@@ -184,13 +184,18 @@ class MultifunctionalReader final : public InternalReader {
   // published value then covers that data followed by the body. Set before
   // the first read.
   void set_init_crc64(std::uint64_t start) noexcept { init_crc64_ = start; }
+  // The body's CRC-64 as its producer computed it: published (and checked
+  // by the caller against the service's) without reading the bytes again.
+  // Set before the first read.
+  void set_known_crc64(std::uint64_t crc) noexcept { known_crc64_ = crc; }
   // Replaces (and releases) the limiter held before.
   void set_rate_limiter(std::shared_ptr<RateLimiter> limiter) {
     rate_limiter_ = std::move(limiter);
   }
 
   asio::awaitable<ChunkResult> next() override;
-  // Yes for a body with a cell and no target, asked before its first chunk.
+  // Yes for a body with a cell, no target and no known CRC-64, asked before
+  // its first chunk.
   bool watch_sent() override;
   void sent(std::span<const std::uint8_t> bytes) override;
 
@@ -209,9 +214,14 @@ class MultifunctionalReader final : public InternalReader {
   // when it is digested as sent, once every byte counted has been sent.
   platform::Result<void> body_complete();
   void publish_sent_crc64();  // with sent_mutex_ held
+  // The CRC-64 is taken here, chunk by chunk, as they pass.
+  bool digests_chunks() const noexcept {
+    return crc64_digest_ && !digest_sent_ && !known_crc64_;
+  }
 
   std::optional<std::uint64_t> init_crc64_;
   std::optional<std::uint64_t> target_crc64_;
+  std::optional<std::uint64_t> known_crc64_;
   std::optional<platform::Crc64> crc64_digest_;
   Crc64Cell crc64_cell_;
   std::int64_t acquire_times_ = 0;

@@ -95,6 +95,10 @@ struct UploadPartFromBufferInput final : ObjectInputRecord<UploadPartFromBufferI
   std::optional<MultiBytes> content;
   // "Content-Length" when 0 or more, else the total of `content`.
   std::int64_t content_length = -1;
+  // The CRC-64 of the bytes sent, when the caller already has it: with CRC
+  // checks on, it stands for the digest of the body and is checked against
+  // the service's.
+  std::optional<std::uint64_t> content_crc64;
 
   UploadPartFromBufferInput() = default;
   UploadPartFromBufferInput(std::string bucket, std::string key, std::string upload_id);

@@ -26,6 +26,9 @@ struct RequestContext {
   std::optional<std::uint64_t> start_crc64;
   // CRC-64 of what an upload sent, set after a successful send.
   std::optional<std::uint64_t> computed_crc64;
+  // CRC-64 of the body, when the caller already took it while staging the
+  // bytes: the upload publishes it instead of digesting the body again.
+  std::optional<std::uint64_t> body_crc64;
   std::shared_ptr<RateLimiter> rate_limiter;
   std::optional<DataTransferSender> async_data_transfer_listener;
 };

@@ -179,10 +179,14 @@ class UniClient {
   virtual Future<WithResponse<std::string>> create_multipart_upload(
       std::string bucket, std::string key, WriteParameters write_parameters,
       std::optional<MetaParameters> meta_parameters) const = 0;
+  // content_crc64: the CRC-64 of the content when the caller took it while
+  // staging the bytes; a backend that checks CRC-64s may check the
+  // service's against it rather than digest the content again.
   virtual Future<WithResponse<UploadPartResult>> upload_part_from_buffer(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       std::optional<ChunkSequence> content, std::int64_t content_length,
-      std::optional<RateLimiter> rate_limiter, std::optional<SSEType> sse) const = 0;
+      std::optional<RateLimiter> rate_limiter, std::optional<SSEType> sse,
+      std::optional<std::uint64_t> content_crc64 = std::nullopt) const = 0;
   virtual Future<WithResponse<UploadPartResult>> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       std::optional<ByteStream> content, std::int64_t content_length,

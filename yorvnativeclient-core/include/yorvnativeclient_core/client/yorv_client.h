@@ -203,10 +203,11 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       std::string file_path, std::int64_t part_size, std::optional<std::string> content_md5,
       std::optional<SSEType> sse) const;
+  // content_crc64: the content's CRC-64 when the caller already has it.
   Future<WithResponse<UploadPartResult>> async_upload_part_from_buffer(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       std::optional<ChunkSequence> content, std::int64_t content_length,
-      std::optional<SSEType> sse) const;
+      std::optional<SSEType> sse, std::optional<std::uint64_t> content_crc64 = std::nullopt) const;
   // offset: where the appended bytes start; prior_crc64: the object's
   // CRC-64 before the append.
   Future<WithResponse<AppendResult>> async_append_object_from_file(

@@ -50,12 +50,14 @@ Future<WithResponse<std::string>> OstrelYorvClient::create_multipart_upload(
 Future<WithResponse<UploadPartResult>> OstrelYorvClient::upload_part_from_buffer(
     std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
     std::optional<ChunkSequence> content, std::int64_t content_length,
-    std::optional<RateLimiter> rate_limiter, std::optional<SSEType> sse) const {
+    std::optional<RateLimiter> rate_limiter, std::optional<SSEType> sse,
+    std::optional<std::uint64_t> content_crc64) const {
   yorv_sdk::UploadPartFromBufferInput input(std::move(bucket), std::move(key),
                                             std::move(upload_id));
   if (content) input.set_content_with_bytes_list(std::move(*content));
   input.part_number = part_number;
   input.content_length = content_length;
+  input.content_crc64 = content_crc64;
   apply_part_fields(input, rate_limiter, sse);
   auto output = co_await yorv_sdk::upload_part_from_buffer(*write_client_, input);
   co_return part_result(std::move(output));

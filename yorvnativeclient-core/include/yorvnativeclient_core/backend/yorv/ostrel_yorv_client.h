@@ -194,7 +194,8 @@ class OstrelYorvClient final : public uni_client::UniClient {
   Future<WithResponse<UploadPartResult>> upload_part_from_buffer(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       std::optional<ChunkSequence> content, std::int64_t content_length,
-      std::optional<RateLimiter> rate_limiter, std::optional<SSEType> sse) const override;
+      std::optional<RateLimiter> rate_limiter, std::optional<SSEType> sse,
+      std::optional<std::uint64_t> content_crc64 = std::nullopt) const override;
   Future<WithResponse<UploadPartResult>> upload_part_from_stream(
       std::string bucket, std::string key, std::string upload_id, std::int64_t part_number,
       std::optional<ByteStream> content, std::int64_t content_length,
