@@ -337,14 +337,19 @@ using yorv_test::port_accepts;
 
 // Starts argv[0] (absolute path) as a child that dies with us and is killed
 // when the benchmark ends; its output goes to /dev/null. Exits the
-// benchmark when fork fails.
+// benchmark when the child cannot be made.
+//
+// vfork, not fork: a fork would mark every page of ours copy-on-write, and
+// the benchmark would then charge the page faults of its next writes (a
+// write stream's buffers, say) to the client it measures. The child only
+// makes system calls before exec.
 inline pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) fail(std::string("fork: ") + std::strerror(errno));
+  const pid_t pid = ::vfork();
+  if (pid < 0) fail(std::string("vfork: ") + std::strerror(errno));
   if (pid == 0) {
     detail::prepare_child(parent);
     const int null = ::open("/dev/null", O_RDWR);
