@@ -284,7 +284,7 @@ PyTypeObject* create_async_list_stream_type() {
   static char doc[] = "Python async wrapper around a YORV list stream.";
   return async_stream_type<ListStreamFields>(async_list_stream_type,
                                              "yorvnativeclient.AsyncListStream", doc,
-                                             list_stream_getset, async_list_methods,
+                                             list_stream_getset<ListStreamFields>, async_list_methods,
                                              anext_missing<kListAnext>);
 }
 
@@ -292,7 +292,7 @@ PyTypeObject* create_async_walk_stream_type() {
   static char doc[] = "Python async wrapper around a recursive walk stream.";
   return async_stream_type<WalkStreamFields>(async_walk_stream_type,
                                              "yorvnativeclient.AsyncWalkStream", doc,
-                                             walk_stream_getset, async_walk_methods,
+                                             walk_stream_getset<WalkStreamFields>, async_walk_methods,
                                              anext_missing<kWalkAnext>);
 }
 
@@ -300,7 +300,7 @@ PyTypeObject* create_async_iterator_stream_type() {
   static char doc[] = "Python async wrapper around a local-file iterator stream.";
   return async_stream_type<IteratorStreamFields>(async_iterator_stream_type,
                                                  "yorvnativeclient.AsyncIteratorStream", doc,
-                                                 iterator_stream_getset, async_iterator_methods,
+                                                 iterator_stream_getset<IteratorStreamFields>, async_iterator_methods,
                                                  anext_missing<kIteratorAnext>);
 }
 
@@ -308,7 +308,7 @@ PyTypeObject* create_async_write_stream_type() {
   static char doc[] = "Python async wrapper around a YORV write stream.";
   return async_stream_type<WriteStreamFields>(async_write_stream_type,
                                               "yorvnativeclient.AsyncWriteStream", doc,
-                                              write_stream_getset, async_write_methods, nullptr);
+                                              write_stream_getset<WriteStreamFields>, async_write_methods, nullptr);
 }
 
 PyTypeObject* create_async_read_stream_type() {

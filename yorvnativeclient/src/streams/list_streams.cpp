@@ -182,44 +182,6 @@ PyObject* walk_close(PyObject* self, PyObject*) {
 
 // ---- Types ----
 
-#define YORV_LISTING_FIELD(State, field, convert)                        \
-  {#field,                                                               \
-   [](PyObject* self, void*) -> PyObject* {                              \
-     return convert(payload<State>(self).fields.field);                  \
-   },                                                                    \
-   nullptr, nullptr, nullptr}
-#define YORV_END {nullptr, nullptr, nullptr, nullptr, nullptr}
-
-
-PyGetSetDef list_getset[] = {
-    YORV_LISTING_FIELD(ListState, bucket, new_str),
-    YORV_LISTING_FIELD(ListState, prefix, new_str),
-    YORV_LISTING_FIELD(ListState, delimiter, new_str),
-    YORV_LISTING_FIELD(ListState, delimiter_recursive, new_bool),
-    YORV_LISTING_FIELD(ListState, max_keys, new_i64),
-    YORV_LISTING_FIELD(ListState, continuation_token, new_str),
-    YORV_LISTING_FIELD(ListState, start_after, new_str),
-    YORV_LISTING_FIELD(ListState, list_background_buffer_count, new_i64),
-    YORV_LISTING_FIELD(ListState, prefetch_concurrency, new_i64),
-    YORV_END,
-};
-
-PyGetSetDef walk_getset[] = {
-    YORV_LISTING_FIELD(WalkState, bucket, new_str),
-    YORV_LISTING_FIELD(WalkState, prefix, new_str),
-    YORV_LISTING_FIELD(WalkState, max_keys, new_i64),
-    YORV_LISTING_FIELD(WalkState, max_depth, new_opt_i64),
-    YORV_END,
-};
-
-PyGetSetDef iterator_getset[] = {
-    YORV_LISTING_FIELD(IteratorState, local_files, new_str_list),
-    YORV_LISTING_FIELD(IteratorState, max_keys, new_i64),
-    YORV_LISTING_FIELD(IteratorState, list_background_buffer_count, new_i64),
-    YORV_LISTING_FIELD(IteratorState, prefetch_concurrency, new_i64),
-    YORV_END,
-};
-
 PyMethodDef list_methods[] = {
     {"close", list_close, METH_NOARGS, "close($self)\n--\n\n"},
     {"current_prefix", list_query<&CoreListStream::async_current_prefix>, METH_NOARGS,
@@ -278,18 +240,18 @@ PyObject* new_listing(PyTypeObject* type, State state, const std::shared_ptr<Cor
 }  // namespace
 
 PyTypeObject* create_list_stream_type() {
-  return listing_type<ListState>(list_stream_type, "yorvnativeclient.ListStream", list_getset,
+  return listing_type<ListState>(list_stream_type, "yorvnativeclient.ListStream", list_stream_getset<ListState>,
                                  list_methods, list_next);
 }
 
 PyTypeObject* create_walk_stream_type() {
-  return listing_type<WalkState>(walk_stream_type, "yorvnativeclient.WalkStream", walk_getset,
+  return listing_type<WalkState>(walk_stream_type, "yorvnativeclient.WalkStream", walk_stream_getset<WalkState>,
                                  walk_methods, walk_next);
 }
 
 PyTypeObject* create_iterator_stream_type() {
   return listing_type<IteratorState>(iterator_stream_type, "yorvnativeclient.IteratorStream",
-                                     iterator_getset, iterator_methods, iterator_next);
+                                     iterator_stream_getset<IteratorState>, iterator_methods, iterator_next);
 }
 
 // ---- The client methods that open them ----

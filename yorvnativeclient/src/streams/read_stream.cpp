@@ -193,7 +193,6 @@ void read_on(ReadStreamState& state, std::int64_t from, std::int64_t end) {
 // left running ahead).
 bool settle(ReadStreamState& state, std::int64_t& offset, std::optional<CoreAnswer>& answer) {
   std::shared_ptr<PendingRead> pending = std::move(state.pending);
-  state.pending.reset();
   offset = pending->offset;
   bool done = false;
   {
@@ -202,6 +201,7 @@ bool settle(ReadStreamState& state, std::int64_t& offset, std::optional<CoreAnsw
   }
   if (!done && !detail::wait_cell(*pending->slot,
                                   [&pending] { return pending->handle.is_finished(); })) {
+    // Another thread may have started a read ahead while this one waited.
     if (!state.pending) state.pending = std::move(pending);
     return false;
   }

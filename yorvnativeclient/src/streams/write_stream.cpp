@@ -157,22 +157,6 @@ PyObject* abort(PyObject* self, PyObject*) {
   return run_void(self, false, [](CoreWriteStream& stream) { return stream.async_abort(); });
 }
 
-#define YORV_WRITE_FIELD(field, convert)                                  \
-  {#field,                                                                \
-   [](PyObject* self, void*) -> PyObject* {                               \
-     return convert(payload<WriteStreamState>(self).fields.field);        \
-   },                                                                     \
-   nullptr, nullptr, nullptr}
-
-PyGetSetDef write_getset[] = {
-    YORV_WRITE_FIELD(bucket, new_str),
-    YORV_WRITE_FIELD(key, new_str),
-    YORV_WRITE_FIELD(storage_class, new_opt_str),
-    YORV_WRITE_FIELD(content_type, new_opt_str),
-    YORV_WRITE_FIELD(forbid_overwrite, new_bool),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyMethodDef write_methods[] = {
     YORV_FAST("write", write, "write($self, data)"),
     {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
@@ -219,7 +203,7 @@ PyTypeObject* create_write_stream_type() {
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<WriteStreamState>)},
-      {Py_tp_getset, write_getset},
+      {Py_tp_getset, write_stream_getset<WriteStreamState>},
       {Py_tp_methods, write_methods},
       {0, nullptr},
   };
