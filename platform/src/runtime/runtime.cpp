@@ -91,6 +91,7 @@ struct Runtime::Core {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> shut_down{false};
   std::mutex stop_mutex;
+  std::mutex join_mutex;
   // Threads still inside their run loop.
   std::size_t running_threads = 0;
   std::mutex running_mutex;
@@ -138,6 +139,9 @@ struct Runtime::Core {
   }
 
   void join() {
+    // The exit may join while a shutdown does: one joins, the other finds
+    // nothing joinable.
+    std::lock_guard lock(join_mutex);
     for (auto& thread : threads) {
       if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
     }
