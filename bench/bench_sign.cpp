@@ -34,9 +34,9 @@ yorv_sdk::HttpRequest typical_put(int n) {
 
 int main() {
   yorv_sdk::ConfigHolder config;
-  config.region = "cn-beijing";
+  config.region = "north-1";
   config.scheme = "https://";
-  config.domain = "yorv-cn-beijing.example.com";
+  config.domain = "yorv-north-1.example.com";
   const yorv_sdk::AttemptContext context;
   const std::string access_key = "AKLTBENCHMARKACCESSKEY00";
   const std::string secret_key = "c2VjcmV0LWtleS1vZi10aGUtYmVuY2htYXJr";

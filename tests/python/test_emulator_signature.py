@@ -202,12 +202,12 @@ def test_canonical_headers_sort_lower_case_and_trim():
 
 
 def test_signing_key_chain_and_string_to_sign_agree_with_the_signer():
-    signer = Signer(when=datetime(2024, 1, 2, 3, 4, 5, tzinfo=timezone.utc), region="cn-beijing")
+    signer = Signer(when=datetime(2024, 1, 2, 3, 4, 5, tzinfo=timezone.utc), region="north-1")
     long_date, scope = signer._scope()
-    assert (long_date, scope) == ("20240102T030405Z", "20240102/cn-beijing/yorv/request")
+    assert (long_date, scope) == ("20240102T030405Z", "20240102/north-1/yorv/request")
     to_sign, expected = signer._sign(long_date, scope, "canonical")
     assert signature.string_to_sign(long_date, scope, "canonical") == to_sign
-    assert signature.signature(SK, "20240102", "cn-beijing", to_sign) == expected
+    assert signature.signature(SK, "20240102", "north-1", to_sign) == expected
     assert signature.EMPTY_PAYLOAD_HASH == EMPTY_BODY_HASH
 
 

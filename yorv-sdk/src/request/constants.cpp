@@ -51,10 +51,10 @@ const NameSet& NOT_ALLOWED_REQUEST_HEADER() {
 
 const EndpointMap& REGION_ENDPOINTS() {
   static const EndpointMap& map = *new EndpointMap{
-      {"cn-beijing", "https://yorv-cn-beijing.yorvstorage.com"},
-      {"cn-shanghai", "https://yorv-cn-shanghai.yorvstorage.com"},
-      {"cn-guangzhou", "https://yorv-cn-guangzhou.yorvstorage.com"},
-      {"cn-hongkong", "https://yorv-cn-hongkong.yorvstorage.com"},
+      {"north-1", "https://yorv-north-1.yorvstorage.com"},
+      {"east-1", "https://yorv-east-1.yorvstorage.com"},
+      {"south-1", "https://yorv-south-1.yorvstorage.com"},
+      {"south-2", "https://yorv-south-2.yorvstorage.com"},
       {"ap-southeast-1", "https://yorv-ap-southeast-1.yorvstorage.com"},
       {"ap-southeast-3", "https://yorv-ap-southeast-3.yorvstorage.com"},
   };
@@ -63,10 +63,10 @@ const EndpointMap& REGION_ENDPOINTS() {
 
 const EndpointMap& REGION_CONTROL_ENDPOINTS() {
   static const EndpointMap& map = *new EndpointMap{
-      {"cn-beijing", "https://yorv-control-cn-beijing.yorvstorage.com"},
-      {"cn-shanghai", "https://yorv-control-cn-shanghai.yorvstorage.com"},
-      {"cn-guangzhou", "https://yorv-control-cn-guangzhou.yorvstorage.com"},
-      {"cn-hongkong", "https://yorv-control-cn-hongkong.yorvstorage.com"},
+      {"north-1", "https://yorv-control-north-1.yorvstorage.com"},
+      {"east-1", "https://yorv-control-east-1.yorvstorage.com"},
+      {"south-1", "https://yorv-control-south-1.yorvstorage.com"},
+      {"south-2", "https://yorv-control-south-2.yorvstorage.com"},
       {"ap-southeast-1", "https://yorv-control-ap-southeast-1.yorvstorage.com"},
       {"ap-southeast-3", "https://yorv-control-ap-southeast-3.yorvstorage.com"},
   };
@@ -75,11 +75,11 @@ const EndpointMap& REGION_CONTROL_ENDPOINTS() {
 
 const NameSet& YORV_S3_ENDPOINTS() {
   static const NameSet& set = *new NameSet{
-      "yorv-s3.cn-beijing.yorvstorage.com",     "s3.yorv-cn-beijing.yorvstorage.com",
-      "yorv-s3.cn-guangzhou.yorvstorage.com",   "s3.yorv-cn-guangzhou.yorvstorage.com",
-      "yorv-s3.cn-shanghai.yorvstorage.com",    "s3.yorv-cn-shanghai.yorvstorage.com",
-      "yorv-s3.cn-beijing2.yorvstorage.com",    "s3.yorv-cn-beijing2.yorvstorage.com",
-      "yorv-s3.cn-hongkong.yorvstorage.com",    "s3.yorv-cn-hongkong.yorvstorage.com",
+      "yorv-s3.north-1.yorvstorage.com",     "s3.yorv-north-1.yorvstorage.com",
+      "yorv-s3.south-1.yorvstorage.com",   "s3.yorv-south-1.yorvstorage.com",
+      "yorv-s3.east-1.yorvstorage.com",    "s3.yorv-east-1.yorvstorage.com",
+      "yorv-s3.north-2.yorvstorage.com",    "s3.yorv-north-2.yorvstorage.com",
+      "yorv-s3.south-2.yorvstorage.com",    "s3.yorv-south-2.yorvstorage.com",
       "yorv-s3.ap-southeast-1.yorvstorage.com", "s3.yorv-ap-southeast-1.yorvstorage.com",
       "yorv-s3.ap-southeast-3.yorvstorage.com", "s3.yorv-ap-southeast-3.yorvstorage.com",
   };

@@ -114,7 +114,7 @@ TEST_F(ClientTest, BuildRefusalsCarryTheirMessagesAndCauses) {
   const std::vector<Case> cases = {
       {"blank region", [](auto& b) { b.region("   "); }, "no region specified", std::nullopt},
       {"port unlike the region's control endpoint",
-       [](auto& b) { b.region("cn-beijing").endpoint("http://localhost:8080"); },
+       [](auto& b) { b.region("north-1").endpoint("http://localhost:8080"); },
        "mismatched port between control endpoint and endpoint", std::nullopt},
       {"proxy host that does not parse", [](auto& b) { b.config().proxy_host = "http://a b"; },
        "parse domain error", GenericErrorKind::UrlParseError},
@@ -202,15 +202,15 @@ TEST_F(ClientTest, BuildStartsTheTasksItsSettingsAskFor) {
 
 TEST_F(ClientTest, DefaultEndpointOfTheRegionAndTheUserAgentAreInTheSnapshot) {
   YorvClientBuilder builder;
-  builder.region(" cn-beijing ").ak("ak").sk("sk").runtime(gated_);
+  builder.region(" north-1 ").ak("ak").sk("sk").runtime(gated_);
   builder.config().user_agent_product = "yorv";
   builder.config().region = "ignored";
   builder.user_agent_pairs({{"b", "2"}, {"a", "1"}});
   auto built = std::move(builder).build();
   ASSERT_TRUE(built.has_value()) << built.error().message();
   auto config = (*built)->config();
-  EXPECT_EQ(config->region, "cn-beijing");
-  EXPECT_EQ(config->scheme + config->domain, *constant::REGION_ENDPOINTS().get("cn-beijing"));
+  EXPECT_EQ(config->region, "north-1");
+  EXPECT_EQ(config->scheme + config->domain, *constant::REGION_ENDPOINTS().get("north-1"));
   EXPECT_EQ(config->user_agent, std::string(kUserAgentProduct) +
                                     "/2.0.0 (linux/x86_64) -- yorv/undefined/undefined(a/1;b/2)");
   shutdown(*built);

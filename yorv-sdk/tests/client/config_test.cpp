@@ -28,8 +28,8 @@ TEST(ConfigCheckTest, AcceptedEndpointsAreSplitIntoSchemeDomainAndPort) {
     std::optional<std::uint16_t> port;
     std::string stored_region;
   };
-  const std::string beijing_default(*constant::REGION_ENDPOINTS().get("cn-beijing"));
-  const std::string beijing_host = beijing_default.substr(std::string("https://").size());
+  const std::string north1_default(*constant::REGION_ENDPOINTS().get("north-1"));
+  const std::string north1_host = north1_default.substr(std::string("https://").size());
   const std::vector<Case> cases = {
       {"  Example.TEST//  ", kTestRegion, "https://", "example.test", std::nullopt, kTestRegion},
       {"http://example.test:8080", kTestRegion, "http://", "example.test:8080", 8080, kTestRegion},
@@ -43,8 +43,8 @@ TEST(ConfigCheckTest, AcceptedEndpointsAreSplitIntoSchemeDomainAndPort) {
       {"https://user:pw@example.test/some/path?q#f", kTestRegion, "https://", "example.test",
        std::nullopt, kTestRegion},
       // The region's default endpoint, the region trimmed with its case kept.
-      {"", " cn-beijing\t", "https://", beijing_host, std::nullopt, "cn-beijing"},
-      {"", "\u3000cn-beijing\u00a0", "https://", beijing_host, std::nullopt, "cn-beijing"},
+      {"", " north-1\t", "https://", north1_host, std::nullopt, "north-1"},
+      {"", "\u3000north-1\u00a0", "https://", north1_host, std::nullopt, "north-1"},
       // International host names in their ASCII form.
       {"https://B\u00DC" "cher.example:8443", kTestRegion, "https://", "xn--bcher-kva.example:8443",
        8443, kTestRegion},
@@ -73,19 +73,19 @@ TEST(ConfigCheckTest, RefusalsCarryTheirMessagesAndChangeNothing) {
       {"example.test", "   ", "no region specified"},
       {"example.test", "", "no region specified"},
       // The lookup keeps the region's case.
-      {"", "CN-BEIJING", "no endpoint specified"},
-      {"", "cn-beijing2", "no endpoint specified"},
+      {"", "NORTH-1", "no endpoint specified"},
+      {"", "north-2", "no endpoint specified"},
       {"  ", kTestRegion, "no endpoint specified"},
       {"///", kTestRegion, "invalid endpoint"},
       {"exa mple.test", kTestRegion, "parse domain error"},
       {"http://example.test:99999", kTestRegion, "parse domain error"},
       {"https://xn--a.example", kTestRegion, "parse domain error"},
       {"https://a\u200Db.example", kTestRegion, "parse domain error"},
-      {"yorv-s3.cn-beijing.yorvstorage.com", kTestRegion,
+      {"yorv-s3.north-1.yorvstorage.com", kTestRegion,
        "invalid endpoint, please use YORV endpoint rather than S3 endpoint"},
-      {" HTTPS://YORV-S3.CN-BEIJING.YORVSTORAGE.COM/ ", kTestRegion,
+      {" HTTPS://YORV-S3.NORTH-1.YORVSTORAGE.COM/ ", kTestRegion,
        "invalid endpoint, please use YORV endpoint rather than S3 endpoint"},
-      {"https://s3.yorv-cn-shanghai.yorvstorage.com:443", kTestRegion,
+      {"https://s3.yorv-east-1.yorvstorage.com:443", kTestRegion,
        "invalid endpoint, please use YORV endpoint rather than S3 endpoint"},
   };
   for (const auto& c : cases) {
@@ -105,9 +105,9 @@ TEST(ConfigCheckTest, RefusalsCarryTheirMessagesAndChangeNothing) {
 
 TEST(ConfigCheckTest, AnS3HostWithAnotherPortIsNotRefused) {
   ConfigHolder config;
-  auto result = config.check("https://yorv-s3.cn-beijing.yorvstorage.com:8443", kTestRegion);
+  auto result = config.check("https://yorv-s3.north-1.yorvstorage.com:8443", kTestRegion);
   ASSERT_TRUE(result.has_value()) << error_message(result);
-  EXPECT_EQ(config.domain, "yorv-s3.cn-beijing.yorvstorage.com:8443");
+  EXPECT_EQ(config.domain, "yorv-s3.north-1.yorvstorage.com:8443");
 }
 
 TEST(ConfigCheckTest, ParseFailuresCarryTheParsersErrorKind) {
@@ -161,9 +161,9 @@ TEST(ConfigCheckTest, ControlEndpointMustNameTheSamePort) {
   const std::string mismatch = "mismatched port between control endpoint and endpoint";
   const std::vector<Case> cases = {
       // The region's default control endpoint names no port.
-      {"cn-beijing", "", "", ""},
-      {"cn-beijing", "http://example.test:8080", "", mismatch},
-      {"cn-beijing", "https://example.test:443", "", ""},
+      {"north-1", "", "", ""},
+      {"north-1", "http://example.test:8080", "", mismatch},
+      {"north-1", "https://example.test:443", "", ""},
       // A region without a control endpoint has nothing to compare.
       {kTestRegion, "http://localhost:8080", "", ""},
       {kTestRegion, "http://localhost:8080", " HTTP://Control.Test:8080/ ", ""},

@@ -77,8 +77,8 @@ TEST(ConstantsTest, MembershipIsExactAndCaseSensitive) {
 }
 
 TEST(ConstantsTest, EveryRegionHasADataAndAControlEndpointThatTheCheckAccepts) {
-  const std::vector<std::string> regions = {"cn-beijing",  "cn-shanghai",    "cn-guangzhou",
-                                            "cn-hongkong", "ap-southeast-1", "ap-southeast-3"};
+  const std::vector<std::string> regions = {"north-1",  "east-1",    "south-1",
+                                            "south-2", "ap-southeast-1", "ap-southeast-3"};
   EXPECT_EQ(REGION_ENDPOINTS().size(), regions.size());
   EXPECT_EQ(REGION_CONTROL_ENDPOINTS().size(), regions.size());
   std::set<std::string> hosts;
@@ -108,7 +108,7 @@ TEST(ConstantsTest, EveryRegionHasADataAndAControlEndpointThatTheCheckAccepts) {
 }
 
 TEST(ConstantsTest, RegionLookupsAreExact) {
-  for (const char* region : {"CN-BEIJING", " cn-beijing", "cn-beijing2", ""}) {
+  for (const char* region : {"NORTH-1", " north-1", "north-2", ""}) {
     SCOPED_TRACE(std::string("'") + region + "'");
     EXPECT_FALSE(REGION_ENDPOINTS().get(region).has_value());
     EXPECT_FALSE(REGION_CONTROL_ENDPOINTS().get(region).has_value());
@@ -116,8 +116,8 @@ TEST(ConstantsTest, RegionLookupsAreExact) {
 }
 
 TEST(ConstantsTest, S3HostsAreBareLowerCaseNamesTwoPerRegion) {
-  const std::vector<std::string> regions = {"cn-beijing",    "cn-guangzhou", "cn-shanghai",
-                                            "cn-beijing2",   "cn-hongkong",  "ap-southeast-1",
+  const std::vector<std::string> regions = {"north-1",    "south-1", "east-1",
+                                            "north-2",   "south-2",  "ap-southeast-1",
                                             "ap-southeast-3"};
   EXPECT_EQ(YORV_S3_ENDPOINTS().size(), 14u);
   for (const auto& region : regions) {
@@ -127,9 +127,9 @@ TEST(ConstantsTest, S3HostsAreBareLowerCaseNamesTwoPerRegion) {
   }
   // Members are compared with the domain the check derives, which never
   // carries a scheme, a port or an upper-case letter.
-  EXPECT_FALSE(YORV_S3_ENDPOINTS().contains("https://yorv-s3.cn-beijing.yorvstorage.com"));
-  EXPECT_FALSE(YORV_S3_ENDPOINTS().contains("yorv-s3.cn-beijing.yorvstorage.com:443"));
-  EXPECT_FALSE(YORV_S3_ENDPOINTS().contains("YORV-S3.CN-BEIJING.YORVSTORAGE.COM"));
+  EXPECT_FALSE(YORV_S3_ENDPOINTS().contains("https://yorv-s3.north-1.yorvstorage.com"));
+  EXPECT_FALSE(YORV_S3_ENDPOINTS().contains("yorv-s3.north-1.yorvstorage.com:443"));
+  EXPECT_FALSE(YORV_S3_ENDPOINTS().contains("YORV-S3.NORTH-1.YORVSTORAGE.COM"));
 }
 
 TEST(ConstantsTest, BucketPattern) {

@@ -139,7 +139,7 @@ TEST(CheckBucketAndKeyTest, TrimsWhatTranslatorsAndPreSigningTrim) {
   };
   ConfigHolder config = ConfigHolder::default_config();
   config.scheme = "https://";
-  config.domain = "yorv-cn-beijing.example.com";
+  config.domain = "yorv-north-1.example.com";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HeadObjectInput input(c.bucket, "k");
@@ -155,7 +155,7 @@ TEST(CheckBucketAndKeyTest, TrimsWhatTranslatorsAndPreSigningTrim) {
     Result<HttpRequest> request = input.trans(config);
     ASSERT_TRUE(request.has_value()) << request.error().to_string();
     EXPECT_EQ(request->bucket, "bkt");
-    EXPECT_TRUE(presigned->signed_url.starts_with("https://bkt.yorv-cn-beijing.example.com/k?"))
+    EXPECT_TRUE(presigned->signed_url.starts_with("https://bkt.yorv-north-1.example.com/k?"))
         << presigned->signed_url;
   }
 }

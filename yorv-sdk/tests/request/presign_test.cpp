@@ -59,7 +59,7 @@ Result<PreSignedURLOutput> presign(const PreSignedURLInput& input, std::string_v
 // Recomputes the signature as a verifier holding the secret would: from the
 // URL's decoded parameters (less the signature) and the returned headers.
 std::string verifier_signature(const PreSignedURLInput& input, const PreSignedURLOutput& output,
-                               const std::string& region = "cn-beijing") {
+                               const std::string& region = "north-1") {
   const ParsedUrl url = parse_url(output.signed_url);
   std::optional<StringMap> query = StringMap{};
   for (const auto& [name, value] : url.query) {
@@ -91,10 +91,10 @@ TEST(PreSignedUrl, CarriesEverySigningParameterAndAVerifiableSignature) {
   ASSERT_TRUE(output.has_value()) << output.error().message();
 
   const ParsedUrl url = parse_url(output->signed_url);
-  EXPECT_EQ(url.address, "https://bkt.yorv-cn-beijing.example.com/dir/a%20b.txt");
+  EXPECT_EQ(url.address, "https://bkt.yorv-north-1.example.com/dir/a%20b.txt");
   EXPECT_EQ(url.query.at("X-Yorv-Algorithm"), "YORV4-HMAC-SHA256");
   EXPECT_THAT(url.query.at("X-Yorv-Credential"), StartsWith("AKTEST%2F"));
-  EXPECT_THAT(url.query.at("X-Yorv-Credential"), HasSubstr("%2Fcn-beijing%2Fyorv%2Frequest"));
+  EXPECT_THAT(url.query.at("X-Yorv-Credential"), HasSubstr("%2Fnorth-1%2Fyorv%2Frequest"));
   EXPECT_EQ(url.query.at("X-Yorv-Date").size(), 16u);
   EXPECT_EQ(url.query.at("X-Yorv-Expires"), "600");
   EXPECT_EQ(url.query.at("X-Yorv-SignedHeaders"), "content-type%3Bhost");
@@ -107,7 +107,7 @@ TEST(PreSignedUrl, CarriesEverySigningParameterAndAVerifiableSignature) {
 
   EXPECT_EQ(output->signed_header, (StringMap{{"Accept", "*/*"},
                                               {"Content-Type", "text/plain"},
-                                              {"Host", "bkt.yorv-cn-beijing.example.com"}}));
+                                              {"Host", "bkt.yorv-north-1.example.com"}}));
 }
 
 TEST(PreSignedUrl, Expiry) {
@@ -134,7 +134,7 @@ TEST(PreSignedUrl, WithoutCredentialsItIsThePlainAddress) {
   for (auto [access_key, secret_key] : {std::pair{"", "sk"}, std::pair{"ak", ""}}) {
     auto output = auth::pre_signed_url(test_config(), access_key, secret_key, "tok", input);
     ASSERT_TRUE(output.has_value());
-    EXPECT_EQ(output->signed_url, "https://bkt.yorv-cn-beijing.example.com/a%20b");
+    EXPECT_EQ(output->signed_url, "https://bkt.yorv-north-1.example.com/a%20b");
     EXPECT_TRUE(output->signed_header.empty());
   }
 }
@@ -151,13 +151,13 @@ TEST(PreSignedUrl, BucketAndDomain) {
   };
   const Case cases[] = {
       {"spaces trimmed", "  bkt\t", std::nullopt, false, "",
-       "https://bkt.yorv-cn-beijing.example.com/k", "bkt.yorv-cn-beijing.example.com"},
+       "https://bkt.yorv-north-1.example.com/k", "bkt.yorv-north-1.example.com"},
       {"custom domain from input accepts any name", "Not_A_Bucket", true, false, "",
-       "https://yorv-cn-beijing.example.com/k", "yorv-cn-beijing.example.com"},
+       "https://yorv-north-1.example.com/k", "yorv-north-1.example.com"},
       {"custom domain from configuration", "Not_A_Bucket", std::nullopt, true, "",
-       "https://yorv-cn-beijing.example.com/k", "yorv-cn-beijing.example.com"},
+       "https://yorv-north-1.example.com/k", "yorv-north-1.example.com"},
       {"input overrides configuration", "bkt", false, true, "",
-       "https://bkt.yorv-cn-beijing.example.com/k", "bkt.yorv-cn-beijing.example.com"},
+       "https://bkt.yorv-north-1.example.com/k", "bkt.yorv-north-1.example.com"},
       {"alternative endpoint", "bkt", std::nullopt, false, "http://other.example.org:8080/",
        "http://bkt.other.example.org:8080/k", "bkt.other.example.org:8080"},
       {"international alternative endpoint", "bkt", std::nullopt, false,
@@ -216,7 +216,7 @@ TEST(PreSignedUrl, SignedHeadersAndPayloadHash) {
     const ParsedUrl url = parse_url(output->signed_url);
     EXPECT_EQ(url.query.at("X-Yorv-SignedHeaders"), c.signed_headers);
     EXPECT_EQ(url.query.at("X-Yorv-Signature"), verifier_signature(input, *output));
-    EXPECT_EQ(output->signed_header.at("Host"), "bkt.yorv-cn-beijing.example.com");
+    EXPECT_EQ(output->signed_header.at("Host"), "bkt.yorv-north-1.example.com");
   }
 
   // The content hash takes the place of UNSIGNED-PAYLOAD: the same input
@@ -253,7 +253,7 @@ TEST(PreSignedUrl, EmptyKeyGivesNoPath) {
   input.method = HttpMethodType::HEAD;
   auto output = presign(input);
   ASSERT_TRUE(output.has_value());
-  EXPECT_THAT(output->signed_url, StartsWith("https://bkt.yorv-cn-beijing.example.com?X-Yorv-"));
+  EXPECT_THAT(output->signed_url, StartsWith("https://bkt.yorv-north-1.example.com?X-Yorv-"));
   EXPECT_EQ(parse_url(output->signed_url).query.at("X-Yorv-Signature"),
             verifier_signature(input, *output));
 }

@@ -28,7 +28,7 @@ HttpRequest request_for(std::string bucket, std::string key,
 }
 
 TEST(GetRequestUrlTest, Forms) {
-  const ConfigHolder plain = config_for("https://", "yorv-cn-beijing.yorvstorage.com");
+  const ConfigHolder plain = config_for("https://", "yorv-north-1.yorvstorage.com");
   const ConfigHolder with_port = config_for("http://", "localhost:8080");
   const ConfigHolder custom = config_for("https://", "cdn.example.com", true);
   struct Case {
@@ -39,15 +39,15 @@ TEST(GetRequestUrlTest, Forms) {
   };
   const Case cases[] = {
       {"bucket becomes the first label; key encoded keeping slashes", plain,
-       request_for("b", "a b/c.txt"), "https://b.yorv-cn-beijing.yorvstorage.com/a%20b/c.txt"},
+       request_for("b", "a b/c.txt"), "https://b.yorv-north-1.yorvstorage.com/a%20b/c.txt"},
       {"reserved characters and tilde", with_port, request_for("b", "dir/x+y~z"),
        "http://b.localhost:8080/dir/x%2By~z"},
       {"non-ASCII key byte by byte", with_port, request_for("b", "\xe4\xb8\xad"),
        "http://b.localhost:8080/%E4%B8%AD"},
       {"bucket request ends in the query, no slash", plain,
        request_for("b", "", StringMap{{"list-type", "2"}}),
-       "https://b.yorv-cn-beijing.yorvstorage.com?list-type=2"},
-      {"service request", plain, request_for("", ""), "https://yorv-cn-beijing.yorvstorage.com"},
+       "https://b.yorv-north-1.yorvstorage.com?list-type=2"},
+      {"service request", plain, request_for("", ""), "https://yorv-north-1.yorvstorage.com"},
       {"empty query map adds no question mark", with_port, request_for("b", "k", StringMap{}),
        "http://b.localhost:8080/k"},
       {"custom domain carries no bucket label", custom, request_for("My_Bucket", "k"),

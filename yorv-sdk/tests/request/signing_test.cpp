@@ -56,10 +56,10 @@ TEST(SigningVectors, EmptyPayloadHashIsSha256OfNothing) {
 
 TEST(SigningVectors, DateAndCredentialScope) {
   const auth::DateAndScope scope =
-      auth::calc_date_and_credential_scope("cn-beijing", utc(2024, 1, 2, 3, 4, 5));
+      auth::calc_date_and_credential_scope("north-1", utc(2024, 1, 2, 3, 4, 5));
   EXPECT_EQ(scope.long_date, "20240102T030405Z");
   EXPECT_EQ(scope.short_date, "20240102");
-  EXPECT_EQ(scope.credential_scope, "20240102/cn-beijing/yorv/request");
+  EXPECT_EQ(scope.credential_scope, "20240102/north-1/yorv/request");
 
   // An empty region leaves an empty part; without a date the current one.
   EXPECT_EQ(auth::calc_date_and_credential_scope("", utc(2024, 1, 2, 3, 4, 5)).credential_scope,
@@ -72,30 +72,30 @@ TEST(SigningVectors, DateAndCredentialScope) {
 TEST(SigningVectors, SigningKeyChainAndSignature) {
   // date key = HMAC(secret, short date), then region, "yorv", "request";
   // the signature is HMAC(signing key, string to sign) in lower-case hex.
-  auto signing_key = auth::calc_signing_key("20240102", "cn-beijing", "SKsecret");
+  auto signing_key = auth::calc_signing_key("20240102", "north-1", "SKsecret");
   ASSERT_TRUE(signing_key.has_value());
   EXPECT_EQ(platform::hex_lower(*signing_key),
-            "3f1fd2556de931e306385c3976405d857b851500ba0638eef76568955ab27047");
-  const std::string expected = "0bfc2f82364dbbf6c63361697e16727a726fface38d0e530d9c9e738f25cf9c7";
-  EXPECT_EQ(auth::calc_signature("hello", "20240102", "cn-beijing", "SKsecret"), expected);
+            "b17928e25eaa4da901b08c78ebe748e636a620997e00d55735e4ad74e56432b1");
+  const std::string expected = "b7350a6435d875d0d6b93e09dcd55cf1046a224a1b638db7f1a3b4bc2b75897c";
+  EXPECT_EQ(auth::calc_signature("hello", "20240102", "north-1", "SKsecret"), expected);
 
   // Every link of the chain counts, and a key kept from an earlier call
   // never signs for other inputs: each call changes one input only.
   const auto sign = [](const char* date, const char* region, const char* secret) {
     return *auth::calc_signature("hello", date, region, secret);
   };
-  EXPECT_NE(sign("20240102", "cn-shanghai", "SKsecret"), expected);
-  EXPECT_EQ(sign("20240102", "cn-beijing", "SKsecret"), expected);
-  EXPECT_NE(sign("20240103", "cn-beijing", "SKsecret"), expected);
-  EXPECT_EQ(sign("20240102", "cn-beijing", "SKsecret"), expected);
-  EXPECT_NE(sign("20240102", "cn-beijing", "SKsecreT"), expected);
-  EXPECT_EQ(sign("20240102", "cn-beijing", "SKsecret"), expected);
-  EXPECT_NE(auth::calc_signature("hellp", "20240102", "cn-beijing", "SKsecret"), expected);
+  EXPECT_NE(sign("20240102", "east-1", "SKsecret"), expected);
+  EXPECT_EQ(sign("20240102", "north-1", "SKsecret"), expected);
+  EXPECT_NE(sign("20240103", "north-1", "SKsecret"), expected);
+  EXPECT_EQ(sign("20240102", "north-1", "SKsecret"), expected);
+  EXPECT_NE(sign("20240102", "north-1", "SKsecreT"), expected);
+  EXPECT_EQ(sign("20240102", "north-1", "SKsecret"), expected);
+  EXPECT_NE(auth::calc_signature("hellp", "20240102", "north-1", "SKsecret"), expected);
 }
 
 TEST(SigningVectors, StringToSign) {
-  EXPECT_EQ(auth::calc_string_to_sign("20240102T030405Z", "20240102/cn-beijing/yorv/request", ""),
-            "YORV4-HMAC-SHA256\n20240102T030405Z\n20240102/cn-beijing/yorv/request\n" +
+  EXPECT_EQ(auth::calc_string_to_sign("20240102T030405Z", "20240102/north-1/yorv/request", ""),
+            "YORV4-HMAC-SHA256\n20240102T030405Z\n20240102/north-1/yorv/request\n" +
                 std::string(kEmptySha256));
 }
 
@@ -197,13 +197,13 @@ TEST(SignHeader, KnownVectorOfATypicalUpload) {
   const AttemptContext context = dated_context();
   ASSERT_TRUE(sign_header(request, "AKTEST", "SKsecret", "tok123", test_config(), context));
 
-  EXPECT_EQ(request.header["Host"], "bkt.yorv-cn-beijing.example.com");
+  EXPECT_EQ(request.header["Host"], "bkt.yorv-north-1.example.com");
   EXPECT_EQ(request.header["x-yorv-date"], "20240102T030405Z");
   EXPECT_EQ(request.header["x-yorv-security-token"], "tok123");
   EXPECT_EQ(request.header["Authorization"],
-            "YORV4-HMAC-SHA256 Credential=AKTEST/20240102/cn-beijing/yorv/request, "
+            "YORV4-HMAC-SHA256 Credential=AKTEST/20240102/north-1/yorv/request, "
             "SignedHeaders=content-type;host;x-yorv-date;x-yorv-meta-author;x-yorv-security-token, "
-            "Signature=b3445a60bc38c07182aa001b6cdf752e1e3039f5f146b324dc39d607bdae00fc");
+            "Signature=b8fca850ac5dacd9502f4e5925f788fb2199722fbecf8d1d96cb16bcdad419cd");
   // The query now holds encoded values, ready for the URL.
   EXPECT_EQ((*request.query)["uploadId"], "u%201");
   EXPECT_EQ((*request.query)["partNumber"], "2");
@@ -234,7 +234,7 @@ TEST(SignHeader, WithoutEitherKeyTheRequestGoesUnsignedButComplete) {
     ASSERT_TRUE(sign_header(request, access_key, secret_key, "tok", test_config(), context));
     EXPECT_FALSE(request.header.contains("Authorization"));
     EXPECT_FALSE(request.header.contains("x-yorv-security-token"));
-    EXPECT_EQ(request.header["Host"], "bkt.yorv-cn-beijing.example.com");
+    EXPECT_EQ(request.header["Host"], "bkt.yorv-north-1.example.com");
     EXPECT_EQ(request.header["x-yorv-date"], "20240102T030405Z");
     EXPECT_EQ(request.header["x-yorv-extra"], "1");
     EXPECT_EQ((*request.query)["q"], "a%20b");
@@ -260,9 +260,9 @@ TEST(SignHeader, HostComesFromTheCallerOrTheConfiguration) {
     std::string expected;
   };
   const Case cases[] = {
-      {"", "b1", false, "b1.yorv-cn-beijing.example.com"},
-      {"", "", false, "yorv-cn-beijing.example.com"},
-      {"", "b1", true, "yorv-cn-beijing.example.com"},
+      {"", "b1", false, "b1.yorv-north-1.example.com"},
+      {"", "", false, "yorv-north-1.example.com"},
+      {"", "b1", true, "yorv-north-1.example.com"},
       {"mine.example.org", "b1", false, "mine.example.org"},
   };
   for (const Case& c : cases) {
@@ -295,7 +295,7 @@ TEST(SignHeader, CallerExtrasNeverOverrideOrSmuggle) {
 
   EXPECT_EQ(request.header, (StringMap{{"Authorization", request.header["Authorization"]},
                                        {"Content-Type", "image/png"},
-                                       {"Host", "b.yorv-cn-beijing.example.com"},
+                                       {"Host", "b.yorv-north-1.example.com"},
                                        {"x-yorv-date", "20240102T030405Z"},
                                        {"x-yorv-meta-new", "kept"}}));
   EXPECT_THAT(request.header["Authorization"], Not(HasSubstr("forged")));

@@ -110,9 +110,9 @@ inline platform::http::Response response_with(int status,
 // The configuration the signing tests sign for.
 inline ConfigHolder test_config() {
   ConfigHolder config;
-  config.region = "cn-beijing";
+  config.region = "north-1";
   config.scheme = "https://";
-  config.domain = "yorv-cn-beijing.example.com";
+  config.domain = "yorv-north-1.example.com";
   return config;
 }
 

@@ -30,7 +30,7 @@ struct ParsedDomain {
 };
 
 struct ConfigHolder {
-  std::string region = "cn-beijing";
+  std::string region = "north-1";
   std::string scheme;
   std::string domain;
   std::optional<std::uint16_t> port;

@@ -40,7 +40,7 @@ using yorv_sdk::sign_header;
 struct DateAndScope {
   std::string long_date;         // "20240102T030405Z"
   std::string short_date;        // "20240102"
-  std::string credential_scope;  // "20240102/cn-beijing/yorv/request"
+  std::string credential_scope;  // "20240102/north-1/yorv/request"
 };
 
 // UTC; the current time when `date` is absent.
