@@ -33,6 +33,15 @@ inline std::string pattern(std::size_t size, int seed = 0) {
   return out;
 }
 
+// Writes until done or until a write fails (the stream may learn of a
+// background failure at any write); false when one failed.
+inline bool write_until_failure(WriteStream& stream, const std::string& data, std::size_t piece) {
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    if (!stream.write(std::string_view(data).substr(at, piece))) return false;
+  }
+  return true;
+}
+
 class WriteStreamFixture : public ::testing::Test {
  protected:
   void SetUp() override { client_ = make_client(); }
@@ -83,15 +92,6 @@ class WriteStreamFixture : public ::testing::Test {
       auto written = stream.write(std::string_view(data).substr(at, piece));
       ASSERT_TRUE(written.has_value()) << written.error().to_string();
     }
-  }
-
-  // Writes until done or until a write fails (the stream may learn of a
-  // background failure at any write); false when one failed.
-  static bool write_until_failure(WriteStream& stream, const std::string& data, std::size_t piece) {
-    for (std::size_t at = 0; at < data.size(); at += piece) {
-      if (!stream.write(std::string_view(data).substr(at, piece))) return false;
-    }
-    return true;
   }
 
   // The object's bytes and CRC-64 as stored.

@@ -2,6 +2,7 @@
 // the public backend, checking what reached the service and what it stored.
 #include <gtest/gtest.h>
 
+#include "support/write_stream_test_support.h"
 #include "support/yorv_client_emulator_test_support.h"
 #include "yorvnativeclient_core/write/write_stream.h"
 
@@ -146,7 +147,8 @@ TEST_F(WriteStreamEmulatorTest, ARetriedPartLeavesNoPartMissingDoubledOrOutOfPla
 TEST_F(WriteStreamEmulatorTest, AFailedPartAbortsTheUploadAndCommitsNothing) {
   ASSERT_TRUE(emulator_->inject(R"({"operation": "UploadPart", "status": 400, "skip": 1})"));
   auto stream = put("broken", kMiB);
-  write_all(*stream, pattern(4 * kMiB), kMiB);
+  // The part's failure may reach a later write before the close.
+  (void)write_testing::write_until_failure(*stream, pattern(4 * kMiB), kMiB);
   auto closed = stream->close();
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().message().rfind("[write_stream] upload part in bucket", 0), 0u)

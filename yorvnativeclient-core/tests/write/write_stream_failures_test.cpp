@@ -307,7 +307,9 @@ TEST_F(WriteStreamFailureTest, AFailedPartFailsTheStreamAndAbortsTheUpload) {
   // flush reports the recorded reason as well (on an open stream).
   auto other = put();
   fail_part(1, 503);
-  ASSERT_TRUE(other->write(pattern(2 * kMiB)).has_value());
+  // Part 1 may fail before the write has pushed part 2: the write then
+  // reports it.
+  (void)other->write(pattern(2 * kMiB));
   ASSERT_TRUE(eventually([&] { return other->flush(false).has_value() == false; }));
   EXPECT_EQ(other->flush(true).error(), other->flush(false).error());
 }
