@@ -153,11 +153,17 @@ TEST_F(CopyRenameTest, FoldersNeedRecursiveAndTheirRoadsAreRefusedForNow) {
 }
 
 TEST_F(CopyRenameTest, ADestinationLookupThatFailsStopsTheRename) {
-  backend_->fail("get_file_status", scripted_server_error(403, "AccessDenied"));
+  backend_->fail_on_key("get_file_status", "x2", scripted_server_error(403, "AccessDenied"));
   auto failed = rename("x2", "a/x");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().server()->status_code, 403);
+  // The source was found; the destination's lookup is what failed.
+  const auto looked_up = backend_->calls_of("get_file_status");
+  ASSERT_EQ(looked_up.size(), 2u);
+  EXPECT_EQ(looked_up[0].key, "a/x");
+  EXPECT_EQ(looked_up[1].key, "x2");
   EXPECT_TRUE(backend_->calls_of("rename_object").empty());
+  EXPECT_TRUE(backend_->has("b", "a/x"));
 }
 
 }  // namespace

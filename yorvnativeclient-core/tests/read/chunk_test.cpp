@@ -145,7 +145,8 @@ TEST_F(ChunkTest, QueueAdmitsUpToItsByteLimitAndAnyChunkWhenEmpty) {
   EXPECT_TRUE(push(60));
   EXPECT_TRUE(push(40));  // exactly the limit
   auto blocked = runtime_->spawn(queue->push(Chunk::unreserved(bytes(1), 0)));
-  ASSERT_TRUE(eventually([&] { return !blocked.is_finished(); }));
+  ASSERT_TRUE(eventually([&] { return queue->waiting_pushes() == 1; }));
+  EXPECT_FALSE(blocked.is_finished());
   ASSERT_TRUE(run(*runtime_, queue->receive()).has_value());  // frees 60
   auto outcome = blocked.join_blocking();
   ASSERT_TRUE(outcome.has_value());
@@ -174,7 +175,7 @@ TEST_F(ChunkTest, PushWaitingForRoomEndsOnAbortAndOnClose) {
     auto queue = ChunkQueue::with_byte_limit(abort, 10);
     ASSERT_TRUE(run(*runtime_, queue->push(Chunk::unreserved(bytes(10), 0))).pushed);
     auto blocked = runtime_->spawn(queue->push(Chunk::unreserved(bytes(5), 0)));
-    ASSERT_TRUE(eventually([&] { return !blocked.is_finished(); }));
+    ASSERT_TRUE(eventually([&] { return queue->waiting_pushes() == 1; }));
     if (by_abort) {
       abort->raise();
     } else {
@@ -277,7 +278,8 @@ TEST(FetchTaskSizeTest, WaitsUntilSetAndCountsDown) {
   auto size = std::make_shared<FetchTaskSize>();
   auto adder = runtime->spawn(size->add_remaining(-262144));
   auto total = runtime->spawn(size->total());
-  ASSERT_TRUE(eventually([&] { return !adder.is_finished(); }));
+  ASSERT_TRUE(eventually([&] { return size->waiter_count() == 2; }));
+  EXPECT_FALSE(adder.is_finished());
   size->set_remaining_total(1048576);
   size->set_remaining_total(5);
   EXPECT_EQ(total.join_blocking().value(), 1048576);

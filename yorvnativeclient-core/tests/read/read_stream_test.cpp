@@ -316,6 +316,39 @@ TEST_F(ReadStreamTest, PassAfterACrcMismatchIsNotTaintedByTheDamagedOne) {
   EXPECT_EQ(*whole, data);
 }
 
+// A quota far below the prefetch schedule: tasks ahead wait within half of
+// it, and a waiting task that becomes current is served at once, so a
+// whole pass ends with every byte, its CRC-64 checked and the quota empty.
+TEST_F(ReadStreamTest, AWholePassUnderASmallBufferQuota) {
+  build_client(4 * kMiB, 32);
+  const std::shared_ptr<QuotaLimiter> quota = client_->buffer_pool.quota();
+  const std::string data = put("k", 40 * kMiB + 3, 5);
+  auto stream = open("k", true);
+  std::string out;
+  bool prefetch_waited = false;
+  while (true) {
+    auto piece = stream->read(static_cast<std::int64_t>(out.size()), kMiB, false);
+    ASSERT_TRUE(piece.has_value()) << piece.error().to_string();
+    if (!*piece) break;
+    out.append((*piece)->view());
+    EXPECT_LE(quota->used(), quota->capacity());
+    if (!prefetch_waited && out.size() == 4 * static_cast<std::size_t>(kMiB)) {
+      // Three sequential reads started the prefetch; the task ahead fills
+      // half the quota, then waits for room.
+      ASSERT_TRUE(eventually([&] { return quota->wait_count() >= 1; }));
+      EXPECT_LE(quota->used(), quota->capacity());
+      prefetch_waited = true;
+    }
+  }
+  EXPECT_TRUE(prefetch_waited);
+  EXPECT_TRUE(out == data);
+  const std::vector<std::string> names = sink_->names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "yorvclient.read.mismatch.crc"), 0);
+  stream->close();
+  EXPECT_EQ(quota->wait_count(), 0);
+  EXPECT_EQ(quota->used(), 0u);
+}
+
 TEST_F(ReadStreamTest, ReadAfterCloseFailsAndCloseIsIdempotent) {
   put("k", 1000);
   auto stream = open("k", true);

@@ -119,6 +119,11 @@ class MemoryListingBackend final : public uni_client::UniClient {
     std::lock_guard lock(mutex_);
     failures_.insert_or_assign(std::move(operation), std::move(error));
   }
+  // Every `operation` on `key` fails with `error` (others answer as usual).
+  void fail_on_key(std::string operation, std::string key, yorv_sdk::YorvError error) {
+    std::lock_guard lock(mutex_);
+    failures_.insert_or_assign(std::move(operation) + "|" + std::move(key), std::move(error));
+  }
   // List calls from number `call` on wait until release().
   void hold_list_from(int call) { hold_from_ = call; }
   void release() {
@@ -183,6 +188,7 @@ class MemoryListingBackend final : public uni_client::UniClient {
     record("get_file_status", bucket, key);
     std::lock_guard lock(mutex_);
     if (auto failed = failure_locked("get_file_status")) co_return std::unexpected(*failed);
+    if (auto failed = failure_locked("get_file_status|" + key)) co_return std::unexpected(*failed);
     auto found = buckets_.find(bucket);
     if (found == buckets_.end()) co_return std::unexpected(not_found(kNoSuchBucketEc));
     const Bucket& data = found->second;

@@ -97,7 +97,7 @@ TEST_F(WriteStreamFailureTest, AnAbortDuringTheCreationOfTheUploadAbortsItOnceIt
   EXPECT_FALSE(sent("upload_part"));
   EXPECT_FALSE(sent("complete_multipart_upload"));
   EXPECT_FALSE(backend_->object("k").has_value());
-  EXPECT_FALSE(stream->is_closed() && false);
+  EXPECT_TRUE(stream->is_closed());
 }
 
 TEST_F(WriteStreamFailureTest, AbortStopsPartUploadsInFlightAndTwiceChangesNothing) {

@@ -59,6 +59,8 @@ class ChunkQueue {
   std::int64_t queued_bytes() const;
   std::int64_t max_bytes() const noexcept { return max_bytes_.value_or(0); }
   std::uint64_t pushed_count() const noexcept { return pushed_.load(); }
+  // Pushes parked waiting for room now; for diagnostics and tests.
+  std::size_t waiting_pushes() const { return space_notify_.waiter_count(); }
 
  private:
   // Admits `size` bytes now, or says why not.

@@ -82,6 +82,8 @@ class FetchTaskSize {
   asio::awaitable<std::pair<std::int64_t, std::int64_t>> remaining_and_total();
   asio::awaitable<std::int64_t> total();
   std::optional<std::pair<std::int64_t, std::int64_t>> try_get() const;
+  // Waits parked for the size now; for diagnostics and tests.
+  std::size_t waiter_count() const { return notify_.waiter_count(); }
 
  private:
   mutable std::mutex mutex_;
