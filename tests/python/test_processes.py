@@ -225,6 +225,48 @@ def test_keyboard_interrupt_reaches_a_blocked_read(client, emulator, bucket):
     assert lines[1:] == ["closed True", f"read {len(data)}"]
 
 
+def test_keyboard_interrupt_during_a_write_fails_the_stream(emulator, bucket):
+    # No part is answered before the test ends: one write larger than the
+    # pipeline holds (about 100 MiB of parts queued, 100 MiB staged and two
+    # parts in flight) waits to hand its parts over.
+    emulator.inject(operation="UploadPart", head_delay=PROCESS_LIMIT * 2, times=None)
+    child = run_child("""
+        client.close()
+        client = yorvnativeclient.YorvClient(sys.argv[3], sys.argv[1], sys.argv[4], sys.argv[5],
+                                             max_upload_part_tasks=1, shared_upload_part_tasks=1)
+        stream = client.put_object(bucket, "k", write_part_size=1 << 20)
+        stream.write(b"a" * 1000)
+        data = b"b" * (256 << 20)
+        print("writing", flush=True)
+        try:
+            stream.write(data)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        # Bytes accepted before the interrupted write were in the part it
+        # was filling: the stream must not commit the object without them.
+        try:
+            stream.close()
+            print("closed", flush=True)
+        except Exception as error:
+            print("refused", type(error).__name__, error, flush=True)
+        client.close()
+        """, emulator.endpoint, bucket, REGION, AK, SK, interruptible=True)
+    try:
+        assert child.stdout.readline().strip() == "writing"
+        wait_for_request(emulator, "UploadPart")
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    lines = stdout.splitlines()
+    assert lines[0] == "interrupted"
+    assert lines[1].startswith("refused ") and "was abandoned" in lines[1], lines[1]
+    assert not emulator.has_object(bucket, "k")
+    wait_for_request(emulator, "AbortMultipartUpload")
+    assert not any(r.operation == "CompleteMultipartUpload" for r in emulator.requests())
+
+
 def test_exit_with_a_read_in_progress(emulator, bucket):
     emulator.put_object(bucket, "k", b"x" * 300_000)
     emulator.inject(operation="GetObject", head_delay=PROCESS_LIMIT * 2)

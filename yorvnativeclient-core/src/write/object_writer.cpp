@@ -18,45 +18,6 @@ std::unexpected<yorv_sdk::YorvError> error(std::string message) {
   return std::unexpected(common::new_yorv_error(message));
 }
 
-// Records `reason` now and finishes the cancel in the background: for steps
-// abandoned by their caller, which cannot wait any more.
-void cancel_detached(const std::shared_ptr<UploadContext>& context,
-                     const std::shared_ptr<platform::Runtime>& runtime, std::string reason) {
-  if (!context->record_reason(reason)) return;
-  if (!runtime || runtime->is_shut_down()) return;
-  auto finish = [](std::shared_ptr<UploadContext> owner, std::string text) -> asio::awaitable<void> {
-    co_await owner->finish_cancel(std::move(text));
-  };
-  auto task = finish(context, std::move(reason));
-  runtime->spawn(std::move(task)).detach();
-}
-
-// Cancels the upload unless the reuse step it guards ran to its end: a
-// stream must never commit an object with a hole where existing content
-// belongs, nor queue its copy parts twice.
-class ReuseGuard {
- public:
-  ReuseGuard(std::shared_ptr<UploadContext> context, std::shared_ptr<platform::Runtime> runtime)
-      : context_(std::move(context)), runtime_(std::move(runtime)) {}
-  ReuseGuard(const ReuseGuard&) = delete;
-  ReuseGuard& operator=(const ReuseGuard&) = delete;
-  ~ReuseGuard() {
-    if (!done_) {
-      const WriteParam& param = context_->write_param();
-      cancel_detached(context_, runtime_,
-                      fmt::format("[write_stream] reuse of existing content in bucket {} with key "
-                                  "{} was abandoned",
-                                  param.bucket, param.key));
-    }
-  }
-  void done() noexcept { done_ = true; }
-
- private:
-  std::shared_ptr<UploadContext> context_;
-  std::shared_ptr<platform::Runtime> runtime_;
-  bool done_ = false;
-};
-
 }  // namespace
 
 // Stores the outcome of the close that runs, or, when that close is
@@ -161,7 +122,7 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_offset(
   if (uploader.need_combine && !uploader.is_use_append()) {
     // Cleared before the step: whatever becomes of it, it never runs twice.
     uploader.need_combine = false;
-    ReuseGuard guard(context_, uploader.runtime);
+    AbandonGuard guard(context_, uploader.runtime, "reuse of existing content");
     auto combined = co_await uploader.do_combine();
     if (!combined) {
       // The object must not be committed without its existing content. A

@@ -196,6 +196,24 @@ asio::awaitable<void> UploadContext::cancel(std::string reason) {
   co_await finish_cancel(std::move(reason));
 }
 
+void UploadContext::cancel_detached(const std::shared_ptr<platform::Runtime>& runtime,
+                                    std::string reason) {
+  if (!record_reason(reason)) return;
+  if (!runtime || runtime->is_shut_down()) return;
+  auto finish = [](std::shared_ptr<UploadContext> owner, std::string text) -> asio::awaitable<void> {
+    co_await owner->finish_cancel(std::move(text));
+  };
+  auto task = finish(shared_from_this(), std::move(reason));
+  runtime->spawn(std::move(task)).detach();
+}
+
+AbandonGuard::~AbandonGuard() {
+  if (step_ == nullptr) return;
+  const WriteParam& param = context_->write_param();
+  context_->cancel_detached(runtime_, fmt::format("[write_stream] {} in bucket {} with key {} was abandoned",
+                                                  step_, param.bucket, param.key));
+}
+
 asio::awaitable<void> UploadContext::finish_cancel(std::string reason) {
   YORV_WARN(common::get_common_log(), kModule, "[write_stream] abort due to {}, bucket {}, key {}",
             reason, write_param_->bucket, write_param_->key);

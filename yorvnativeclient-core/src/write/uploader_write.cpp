@@ -21,6 +21,11 @@ store::Part ObjectUploader::new_part() const {
 
 asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectUploader::write(
     std::span<const std::uint8_t> data) {
+  // Abandoned at a wait (a fill waiting for quota, a push waiting for room),
+  // this write takes with it the part being filled, which holds bytes that
+  // earlier writes were told were accepted, and it may have pushed part of
+  // its own bytes: the stream then fails rather than commit a hole.
+  AbandonGuard guard(upload_context, runtime, "write");
   store::Part part = current_part ? std::move(*current_part) : new_part();
   current_part.reset();
   std::size_t taken = 0;
@@ -35,18 +40,21 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectUploader::write(
     auto count = co_await part.fill(data.subspan(taken), upload_context->abort_notifications());
     if (!count) {
       part.release();
+      guard.done();
       co_return std::unexpected(std::move(count.error()));
     }
     taken += static_cast<std::size_t>(*count);
     auto full = part.is_full();
     if (!full) {
       part.release();
+      guard.done();
       co_return std::unexpected(std::move(full.error()));
     }
     if (*full) {
       auto pushed = co_await dispatcher->push(std::move(part));
       if (!pushed.queued) {
         if (pushed.part) pushed.part->release();
+        guard.done();
         co_await upload_context->abort("dispatch current part failed");
         co_return std::unexpected(common::new_yorv_error("dispatch current part failed"));
       }
@@ -54,6 +62,7 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectUploader::write(
     }
     if (taken == data.size()) break;
   }
+  guard.done();
   current_part = std::move(part);
   co_return static_cast<std::int64_t>(taken);
 }

@@ -314,6 +314,82 @@ TEST_F(WriteStreamFailureTest, AFailedPartFailsTheStreamAndAbortsTheUpload) {
   EXPECT_EQ(other->flush(true).error(), other->flush(false).error());
 }
 
+// A write abandoned while it waits (its caller cancelled) took the part
+// being filled with it, bytes of an earlier write included: the stream
+// fails and the close commits nothing.
+TEST_F(WriteStreamFailureTest, AWriteAbandonedWhileItWaitsForQuotaFailsTheStream) {
+  client_ = make_client(kMiB + kMiB / 4);  // one part and one buffer more
+  backend_->hold_operation("upload_part");
+  auto stream = put();
+  ASSERT_TRUE(stream->write(pattern(kMiB)).has_value());   // part 1, held in its upload
+  ASSERT_TRUE(stream->write(pattern(10, 1)).has_value());  // in part 2's first buffer
+  const std::string more = pattern(300000, 2);
+  auto abandoned = start(
+      stream->async_write(std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size())));
+  ASSERT_TRUE(eventually([&] { return buffer_quota_->wait_count() == 1; }));
+  abandoned.abort();
+  (void)abandoned.join_blocking();
+  backend_->release_held();
+  const std::string reason = "[write_stream] write in bucket b with key k was abandoned";
+  auto later = stream->write(pattern(10, 3));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), reason);
+  auto closed = stream->close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), reason);
+  EXPECT_FALSE(backend_->object("k").has_value());
+  EXPECT_FALSE(sent("complete_multipart_upload"));
+  EXPECT_TRUE(eventually([&] { return backend_->open_uploads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return buffer_quota_->used() == 0; }));
+}
+
+// The same at the hand-over of a full part: the pipeline's queue is
+// replaced by one that is full and never taken from.
+TEST_F(WriteStreamFailureTest, AWriteAbandonedWhileItWaitsToHandOverAPartFailsTheStream) {
+  auto param = std::make_shared<const write_stream::WriteParam>(
+      write_stream::WriteParam{WriteParameters{}, "b", "k", std::nullopt, std::nullopt});
+  write_stream::ObjectUploader::Inputs in{std::nullopt,
+                                          std::nullopt,
+                                          std::nullopt,
+                                          client_,
+                                          sink_,
+                                          runtime_,
+                                          param,
+                                          nullptr,
+                                          client_->buffer_pool,
+                                          client_->temp_file_quota_limiter,
+                                          std::make_shared<std::atomic<std::int32_t>>(0),
+                                          std::make_shared<std::atomic<std::uint64_t>>(0),
+                                          std::make_shared<platform::Notify>(),
+                                          kMiB,
+                                          3,
+                                          std::nullopt,
+                                          true};
+  auto made = run(*runtime_, write_stream::ObjectUploader::create(std::move(in)));
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  std::unique_ptr<write_stream::ObjectUploader> uploader = std::move(*made);
+  auto full = std::make_shared<write_stream::Dispatcher>(1);
+  std::shared_ptr<write_stream::Dispatcher> pulled = std::exchange(uploader->dispatcher, full);
+  auto write = [&](const std::string& data) {
+    return uploader->write(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  };
+  const std::string first = pattern(kMiB);
+  const std::string second = pattern(10, 1);
+  const std::string third = pattern(kMiB, 2);
+  ASSERT_TRUE(run(*runtime_, write(first)).has_value());   // the queue's one place
+  ASSERT_TRUE(run(*runtime_, write(second)).has_value());  // in the part being filled
+  auto abandoned = start(write(third));
+  ASSERT_TRUE(eventually([&] { return full->waiting_pushes() == 1; }));
+  EXPECT_TRUE(uploader->check_aborted()->empty());
+  abandoned.abort();
+  (void)abandoned.join_blocking();
+  EXPECT_EQ(*uploader->check_aborted(), "[write_stream] write in bucket b with key k was abandoned");
+  pulled->close();
+  write_stream::ObjectUploader::abandon(std::move(uploader));
+  EXPECT_TRUE(eventually([&] { return full.use_count() == 1; }));
+  EXPECT_FALSE(backend_->object("k").has_value());
+}
+
 TEST_F(WriteStreamFailureTest, AWriterWaitsForBufferQuotaUntilUploadsGiveItBack) {
   client_ = make_client(kMiB, kMiB / 4);  // four buffers: one part
   backend_->hold_operation("upload_part");

@@ -35,6 +35,8 @@ class Dispatcher {
   // Parts queued since the dispatcher was made.
   std::uint64_t pushed() const noexcept { return pushed_.load(); }
   std::size_t capacity() const noexcept { return capacity_; }
+  // Pushes parked waiting for room now; for diagnostics and tests.
+  std::size_t waiting_pushes() const { return sender_.waiting_senders(); }
   bool is_closed() const noexcept { return closed_.load(); }
 
  private:

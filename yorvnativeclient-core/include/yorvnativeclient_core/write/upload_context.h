@@ -185,6 +185,10 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   // The rest of a cancel after record_reason won: log, publish, abort the
   // multipart upload on the service.
   asio::awaitable<void> finish_cancel(std::string reason);
+  // For a step abandoned by its caller, which cannot wait any more: records
+  // `reason` now and finishes the cancel in a task of its own on `runtime`
+  // (only records it when the runtime is gone).
+  void cancel_detached(const std::shared_ptr<platform::Runtime>& runtime, std::string reason);
   // Aborts the open multipart upload on the service, once per context
   // however many parties ask; a 404 is logged at INFO.
   asio::awaitable<void> abort_remote_upload();
@@ -254,6 +258,27 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   std::optional<CheckpointSender> checkpoint_sender_;
   bool part_checksum_;
   std::atomic<std::uint8_t> use_append_;
+};
+
+// Cancels the upload when the step it guards is abandoned (its coroutine
+// destroyed at a wait, as when its caller is cancelled) before done():
+// "[write_stream] STEP in bucket B with key K was abandoned". A step that
+// leaves the stream's state half changed when it stops midway must never
+// let a later close commit that state.
+class AbandonGuard {
+ public:
+  AbandonGuard(std::shared_ptr<UploadContext> context, std::shared_ptr<platform::Runtime> runtime,
+               const char* step)
+      : context_(std::move(context)), runtime_(std::move(runtime)), step_(step) {}
+  AbandonGuard(const AbandonGuard&) = delete;
+  AbandonGuard& operator=(const AbandonGuard&) = delete;
+  ~AbandonGuard();
+  void done() noexcept { step_ = nullptr; }
+
+ private:
+  std::shared_ptr<UploadContext> context_;
+  std::shared_ptr<platform::Runtime> runtime_;
+  const char* step_;
 };
 
 }  // namespace yorvnativeclient_core::write_stream
