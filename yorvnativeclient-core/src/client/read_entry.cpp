@@ -49,21 +49,20 @@ std::shared_ptr<read_stream::ReadStream> YorvClient::get_object(
     std::optional<std::int64_t> size, std::optional<std::uint64_t> crc64, bool preload,
     bool fixed_part_size, bool with_sliding_window, std::optional<std::int64_t> read_part_size,
     std::optional<SSEType> sse) {
-  if (!preload || platform::Runtime::on_worker_thread() || runtime->is_shut_down()) {
-    // Building a stream sends and waits for nothing, so it needs no trip to
-    // the runtime; where a blocking wait would be refused, preload is left
-    // out and the first read starts the fetch.
-    return std::make_shared<read_stream::ReadStream>(
-        shared_from_this(), runtime, shared_prefetch_context, std::move(bucket), std::move(key),
-        std::move(etag), size, crc64, part_size_of(read_part_size, this->read_part_size),
-        max_prefetch_tasks, enable_crc, fixed_part_size, with_sliding_window, std::nullopt,
-        disk_cache, buffer_pool, std::move(sse), metrics_client);
+  // Building a stream sends and waits for nothing, so it needs no trip to
+  // the runtime, and it never fails: a stream of a client whose runtime is
+  // gone fails its reads instead.
+  auto stream = std::make_shared<read_stream::ReadStream>(
+      shared_from_this(), runtime, shared_prefetch_context, std::move(bucket), std::move(key),
+      std::move(etag), size, crc64, part_size_of(read_part_size, this->read_part_size),
+      max_prefetch_tasks, enable_crc, fixed_part_size, with_sliding_window, std::nullopt,
+      disk_cache, buffer_pool, std::move(sse), metrics_client);
+  // Where a blocking wait is refused (or the runtime stops meanwhile), the
+  // preload is left out and the first read starts the fetch.
+  if (preload && !platform::Runtime::on_worker_thread() && !runtime->is_shut_down()) {
+    (void)runtime->block_on(stream->trigger_first_fetch_task(std::nullopt));
   }
-  auto opened = runtime->block_on(async_get_object(std::move(bucket), std::move(key),
-                                                   std::move(etag), size, crc64, preload,
-                                                   fixed_part_size, with_sliding_window,
-                                                   read_part_size, std::move(sse), std::nullopt));
-  return opened ? std::move(*opened) : nullptr;
+  return stream;
 }
 
 asio::awaitable<yorv_sdk::Result<std::vector<std::shared_ptr<read_stream::ReadStream>>>>

@@ -54,6 +54,21 @@ TEST_F(ReadEntryTest, PreloadStartsTheFirstFetchAndOnlyThen) {
   EXPECT_FALSE(run(*runtime_, view_of(*empty)).has_current);
 }
 
+// Opening never fails, not even with preload on a runtime that stopped:
+// the stream is there and its reads report the failure.
+TEST_F(ReadEntryTest, PreloadOnAStoppedRuntimeStillGivesAStreamWhoseReadsFail) {
+  put("k", 1000);
+  runtime_->shutdown();
+  for (bool preload : {true, false}) {
+    SCOPED_TRACE(preload);
+    auto stream = client_->get_object("b", "k", std::nullopt, std::nullopt, std::nullopt, preload,
+                                      false, false, std::nullopt, std::nullopt);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_FALSE(stream->read(0, 10, false).has_value());
+  }
+  EXPECT_EQ(faults_->gets(), 0);
+}
+
 TEST_F(ReadEntryTest, CrcSwitchOfTheCallOverridesTheClients) {
   client_->enable_crc = false;
   EXPECT_FALSE(open("k")->enable_crc());
