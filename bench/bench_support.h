@@ -74,16 +74,25 @@ inline long context_switches_of(const rusage& usage) {
   return usage.ru_nvcsw + usage.ru_nivcsw;  // voluntary and involuntary
 }
 
-// CPU seconds and context switches of every thread of this process so far.
+// CPU seconds, context switches and page faults of every thread of this
+// process so far.
 struct Usage {
   double cpu_seconds = 0;
   long context_switches = 0;
+  long page_faults = 0;
 };
 
 inline Usage process_usage() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return Usage{cpu_of(usage), context_switches_of(usage)};
+  return Usage{cpu_of(usage), context_switches_of(usage), usage.ru_minflt};
+}
+
+// Page faults of the calling thread so far.
+inline long thread_page_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
 }
 
 inline double process_cpu_seconds() { return process_usage().cpu_seconds; }

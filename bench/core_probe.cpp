@@ -6,13 +6,16 @@
 //
 //   core_probe read ENDPOINT BUCKET KEY SIZE ROUNDS CRC
 //       reads the object from start to end with the Python read's defaults
-//       (1179648 bytes, read_once) and prints `core_read_gbps: V GB/s`
+//       (1179648 bytes, read_once), ROUNDS times, and prints the last
+//       round as a JSON object: bytes read ("amount"), "seconds", the
+//       process's CPU seconds ("cpu") and page faults ("faults"), and the
+//       reading thread's page faults ("reader_faults")
 //   core_probe write ENDPOINT BUCKET KEY BLOCK_FILE WRITES ROUNDS CRC
 //       writes WRITES copies of the block in BLOCK_FILE, each stamped with
 //       its number (1, 2, ...) in its first 8 bytes, through one write
 //       stream and closes it; prints `core_write_gbps: V GB/s`
 //
-// The best of ROUNDS timed rounds after one warm-up; CRC is 1 or 0.
+// Writes: the best of ROUNDS timed rounds after one warm-up. CRC is 1 or 0.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/read/read_stream.h"
 #include "yorvnativeclient_core/write/write_stream.h"
@@ -103,15 +107,25 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "read" && argc == 8) {
     const std::int64_t size = std::strtoll(argv[5], nullptr, 10);
-    const int rounds = std::atoi(argv[6]);
+    const int rounds = std::max(1, std::atoi(argv[6]));
     auto client = build(argv[2], std::atoi(argv[7]) != 0);
-    double best = 0;
-    for (int round = 0; round <= rounds; ++round) {
-      const double seconds = read_once(*client, argv[3], argv[4], size);
-      if (round > 0) best = std::max(best, static_cast<double>(size) / seconds / 1e9);
+    double seconds = 0;
+    bench::Usage before;
+    bench::Usage after;
+    long reader_faults = 0;
+    for (int round = 0; round < rounds; ++round) {
+      before = bench::process_usage();
+      const long reader_before = bench::thread_page_faults();
+      seconds = read_once(*client, argv[3], argv[4], size);
+      after = bench::process_usage();
+      reader_faults = bench::thread_page_faults() - reader_before;
     }
     client->close(false);
-    std::printf("core_read_gbps: %.3f GB/s\n", best);
+    std::printf(
+        "{\"amount\": %lld, \"seconds\": %.6f, \"cpu\": %.6f, \"faults\": %ld, "
+        "\"reader_faults\": %ld}\n",
+        static_cast<long long>(size), seconds, after.cpu_seconds - before.cpu_seconds,
+        after.page_faults - before.page_faults, reader_faults);
     return 0;
   }
   if (mode == "write" && argc == 9) {

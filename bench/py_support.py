@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import json
 import ctypes.util
 import os
 import shutil
@@ -47,6 +48,70 @@ def best_gbps(total_bytes: int, run: Callable[[], int], rounds: int) -> float:
             raise RuntimeError(f"moved {moved} bytes, expected {total_bytes}")
         best = max(best, total_bytes / elapsed / 1e9)
     return best
+
+
+# ---- Rounds of fresh processes ----
+
+ROUNDS = 5
+
+
+def measured(work: Callable[[], int]) -> dict:
+    """Runs `work` once in this process and returns what it moved (its
+    answer) with the wall time, the CPU of the whole process (every thread)
+    and its page faults, those of the calling thread apart."""
+    import resource
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    reader_before = _thread_faults()
+    started = time.perf_counter()
+    amount = work()
+    seconds = time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    return {"amount": amount, "seconds": seconds,
+            "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
+            "faults": after.ru_minflt - before.ru_minflt,
+            "reader_faults": _thread_faults() - reader_before}
+
+
+def _thread_faults() -> int:
+    with open("/proc/thread-self/stat") as stat:
+        return int(stat.read().rsplit(")", 1)[1].split()[7])
+
+
+def child_result(script: str, *args: str, timeout: float = 600) -> dict:
+    """Runs `script` in a fresh interpreter and returns the JSON object of
+    the last line it printed."""
+    return json.loads(run_script(script, *args, timeout=timeout).strip().splitlines()[-1])
+
+
+def alternating(names: list, rounds: int = ROUNDS) -> Iterator[tuple[int, object]]:
+    """(round, name) for every name in every round; the order reverses
+    from one round to the next, so no one always runs first or last."""
+    for round_index in range(rounds):
+        order = names if round_index % 2 == 0 else list(reversed(names))
+        for name in order:
+            yield round_index, name
+
+
+def spread(values: list[float]) -> tuple[float, float, float]:
+    """Median, least and greatest."""
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+    return median, ordered[0], ordered[-1]
+
+
+def figure_spread(name: str, values: list[float], unit: str) -> float:
+    """Prints the median as `name` and the range as `name_min`, `name_max`;
+    returns the median."""
+    median, least, greatest = spread(values)
+    figure(name, median, unit)
+    figure(f"{name}_min", least, unit)
+    figure(f"{name}_max", greatest, unit)
+    return median
+
+
+def load_average() -> float:
+    return os.getloadavg()[0]
 
 
 # ---- Deadline ----
@@ -187,12 +252,18 @@ def run_script(script: str, *args: str, timeout: float = 600) -> str:
 # ---- nginx ----
 
 class Nginx:
-    """nginx as our own single process on a free loopback port, serving
-    every file of www/BUCKET both as `BUCKET.localhost/KEY` and as
-    `/BUCKET/KEY`."""
+    """nginx on a free loopback port with one worker per core (so that the
+    server is not what bounds a client), serving every file of www/BUCKET
+    both as `BUCKET.localhost/KEY` and as `/BUCKET/KEY`. Connections are
+    spread over the workers by the kernel (`reuseport`); `cpu_seconds()`
+    is the CPU its processes have used so far."""
 
-    def __init__(self, bucket: str) -> None:
+    def __init__(self, bucket: str, workers: int = 0) -> None:
+        self.workers = workers if workers > 0 else (os.cpu_count() or 1)
         self.dir = Path(tempfile.mkdtemp(prefix="bench-py-nginx-"))
+        # Workers started by root run as an unprivileged user: they must be
+        # able to read the files.
+        self.dir.chmod(0o755)
         self.www = self.dir / "www"
         self.bucket_dir = self.www / bucket
         self.bucket_dir.mkdir(parents=True)
@@ -211,8 +282,8 @@ class Nginx:
         config = self.dir / "nginx.conf"
         config.write_text(f"""
 daemon off;
-master_process off;
-worker_processes 1;
+master_process on;
+worker_processes {self.workers};
 error_log {self.dir}/error.log;
 pid {self.dir}/nginx.pid;
 events {{ worker_connections 1024; }}
@@ -227,7 +298,7 @@ http {{
   uwsgi_temp_path {self.dir}/uwsgi;
   scgi_temp_path {self.dir}/scgi;
   server {{
-    listen 127.0.0.1:{self.port} default_server;
+    listen 127.0.0.1:{self.port} default_server reuseport;
     root {self.www};
   }}
   server {{
@@ -251,6 +322,17 @@ http {{
         self.__exit__()
         raise RuntimeError("nginx did not start")
 
+    def cpu_seconds(self) -> float:
+        """User and system CPU of the master and its workers so far."""
+        if self.process is None:
+            return 0.0
+        pids = [self.process.pid]
+        with contextlib.suppress(OSError):
+            for task in os.listdir(f"/proc/{self.process.pid}/task"):
+                with open(f"/proc/{self.process.pid}/task/{task}/children") as children:
+                    pids += [int(pid) for pid in children.read().split()]
+        return sum(process_cpu_seconds(pid) for pid in pids)
+
     def __exit__(self, *exc: object) -> None:
         if self.process is not None:
             self.process.terminate()
@@ -261,6 +343,16 @@ http {{
             self.undo_process()
         shutil.rmtree(self.dir, ignore_errors=True)
         self.undo()
+
+
+def process_cpu_seconds(pid: int) -> float:
+    """utime + stime of a live process (every thread), from /proc."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def sparse_file(path: Path, size: int) -> None:

@@ -66,10 +66,16 @@ asio::awaitable<ChunkQueue::PushOutcome> ChunkQueue::push(Chunk chunk) {
 }
 
 asio::awaitable<std::optional<Chunk>> ChunkQueue::receive() {
-  std::optional<Chunk> chunk = receiver_.try_receive();
-  if (!chunk) chunk = co_await receiver_.receive();
+  if (std::optional<Chunk> chunk = try_receive()) co_return chunk;
+  std::optional<Chunk> chunk = co_await receiver_.receive();
   if (chunk && max_bytes_) release_bytes(static_cast<std::int64_t>(chunk->size()));
   co_return chunk;
+}
+
+std::optional<Chunk> ChunkQueue::try_receive() {
+  std::optional<Chunk> chunk = receiver_.try_receive();
+  if (chunk && max_bytes_) release_bytes(static_cast<std::int64_t>(chunk->size()));
+  return chunk;
 }
 
 std::optional<Chunk> ChunkQueue::try_take() { return receiver_.try_receive(); }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -56,15 +57,18 @@ std::optional<std::string> error_header(const yorv_sdk::YorvError& error, std::s
   return std::nullopt;
 }
 
-// An empty object answers a range from offset 0 with 416 and "bytes */0":
-// that is an empty object to read, not a failure.
-bool is_empty_object(const yorv_sdk::YorvError& error) {
+// A range that starts at or past the end of the object is answered with
+// 416 and "bytes */SIZE": the object's size, with nothing to read from
+// there (an empty object from offset 0, say), not a failure.
+std::optional<std::int64_t> size_past_the_end(const yorv_sdk::YorvError& error,
+                                              std::int64_t start) {
   const yorv_sdk::YorvServerError* server = error.server();
-  if (server == nullptr || server->status_code != 416) return false;
+  if (server == nullptr || server->status_code != 416) return std::nullopt;
   const std::optional<std::string> range = error_header(error, "content-range");
-  if (!range) return false;
+  if (!range) return std::nullopt;
   const std::optional<ContentRange> parsed = parse_content_range(*range);
-  return parsed && !parsed->first && parsed->total == 0;
+  if (!parsed || parsed->first || parsed->total > start) return std::nullopt;
+  return parsed->total;
 }
 
 bool starts_at(const GetResult& result, std::int64_t start,
@@ -225,11 +229,14 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
   add_request(request_start);
   if (!answer) {
     yorv_sdk::YorvError error = std::move(answer.error());
-    if (size_to_learn && start_offset == 0 && is_empty_object(error)) {
-      object_info->set_etag_size(error_header(error, "etag").value_or(std::string()), 0, 0,
-                                 std::nullopt);
-      size_to_learn->set_remaining_total(0);
-      co_return false;
+    if (size_to_learn) {
+      if (const std::optional<std::int64_t> total = size_past_the_end(error, start_offset)) {
+        const std::string crc64 = error_header(error, "x-yorv-hash-crc64ecma").value_or("0");
+        object_info->set_etag_size(error_header(error, "etag").value_or(std::string()), *total,
+                                   std::strtoull(crc64.c_str(), nullptr, 10), std::nullopt);
+        size_to_learn->set_remaining_total(0);
+        co_return false;
+      }
     }
     latch_unknown(*this, size_to_learn, error);
     YORV_ERROR(common::get_common_log(), kModule,

@@ -49,23 +49,50 @@ FetchTask& FetchTask::operator=(FetchTask&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// The head of `chunk` that a read of `length` takes; the rest goes to
+// `leftover`. Nothing for a chunk that holds no data.
+std::optional<Chunk> cut(Chunk chunk, std::int64_t length, ChunkHolder& leftover) {
+  if (static_cast<std::int64_t>(chunk.size()) <= length) return chunk;
+  std::optional<Chunk> head = chunk.split(static_cast<std::uint64_t>(length));
+  if (chunk.size() > 0) leftover.set(std::move(chunk));
+  return head;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<Chunk>> FetchTask::read(std::int64_t length) {
   std::optional<Chunk> chunk = leftover.take();
   if (!chunk) chunk = co_await chunk_queue->receive();
   if (!chunk) co_return std::nullopt;
-  const auto size = static_cast<std::int64_t>(chunk->size());
-  if (size <= length) {
-    co_await task_size->add_remaining(-size);
-    co_return chunk;
-  }
-  std::optional<Chunk> head = chunk->split(static_cast<std::uint64_t>(length));
-  if (chunk->size() > 0) leftover.set(std::move(*chunk));
+  std::optional<Chunk> head = cut(std::move(*chunk), length, leftover);
   if (!head) co_return std::nullopt;
   co_await task_size->add_remaining(-static_cast<std::int64_t>(head->size()));
   co_return head;
 }
 
-asio::awaitable<void> FetchTask::drain() {
+std::optional<Chunk> FetchTask::try_read(std::int64_t length, std::int64_t at) {
+  if (!task_size->try_get()) return std::nullopt;
+  std::optional<Chunk> chunk = leftover.take();
+  if (!chunk) chunk = chunk_queue->try_receive();
+  if (!chunk) return std::nullopt;
+  if (chunk->is_error() || chunk->offset() != at || chunk->size() == 0) {
+    leftover.set(std::move(*chunk));
+    return std::nullopt;
+  }
+  std::optional<Chunk> head = cut(std::move(*chunk), length, leftover);
+  if (head) task_size->try_add_remaining(-static_cast<std::int64_t>(head->size()));
+  return head;
+}
+
+std::int64_t FetchTask::readable_now() const {
+  std::int64_t held = 0;
+  if (const Chunk* tail = leftover.peek()) held = static_cast<std::int64_t>(tail->size());
+  return held + chunk_queue->queued_bytes();
+}
+
+void FetchTask::stop_now() {
   if (chunk_queue) {
     chunk_queue->close();
     if (task_wakeup) task_wakeup->notify_waiters();
@@ -78,12 +105,23 @@ asio::awaitable<void> FetchTask::drain() {
   }
   leftover.take();
   give_back_slot();
+}
+
+asio::awaitable<void> FetchTask::drain() {
+  stop_now();
   if (join_handle) {
     platform::JoinHandle<void> handle = std::move(*join_handle);
     join_handle.reset();
     // The job's outcome is not examined: a cancelled job is as good as ended.
     (void)co_await handle.join();
   }
+}
+
+bool FetchTask::try_drain() {
+  if (join_handle && !join_handle->is_finished()) return false;
+  stop_now();
+  join_handle.reset();
+  return true;
 }
 
 asio::awaitable<std::int64_t> FetchTask::end_offset() {

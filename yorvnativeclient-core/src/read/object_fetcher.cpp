@@ -133,57 +133,87 @@ asio::awaitable<FetchTask> ObjectFetcher::new_fetch_task_by_chunks(FetchContext&
 asio::awaitable<std::optional<FetchTask>> ObjectFetcher::start_fetch_task(
     FetchContext& context, std::optional<common::FetchPermit> fetch_permit, bool near_reader) {
   const std::int64_t size = co_await object_info_->size();
-  if (context.next_offset >= size) co_return std::nullopt;
+  co_return start_fetch_task_now(context, std::move(fetch_permit), size, near_reader);
+}
+
+std::optional<FetchTask> ObjectFetcher::start_fetch_task_now(
+    FetchContext& context, std::optional<common::FetchPermit> fetch_permit, std::int64_t size,
+    bool near_reader) {
+  if (context.next_offset >= size) return std::nullopt;
   auto [task, length] = new_fetch_task(context, size);
   context.next_offset += length;
   context.next_part_size = std::min(length * part_size_growth_, part_size_);
   task.join_handle =
       task.async_fetch(fetch_shared(), std::move(fetch_permit), length, nullptr, near_reader);
-  co_return std::optional<FetchTask>(std::move(task));
+  return std::optional<FetchTask>(std::move(task));
+}
+
+void ObjectFetcher::advance(FetchContext& context, std::optional<common::FetchPermit> fetch_permit,
+                            std::int64_t size) {
+  if (std::optional<FetchTask> next = context.pop_task()) {
+    make_current(context, std::move(*next));
+    return;
+  }
+  std::optional<FetchTask> started =
+      start_fetch_task_now(context, std::move(fetch_permit), size, true);
+  // At the end of the object a drained task stays current.
+  if (started) make_current(context, std::move(*started));
+}
+
+void ObjectFetcher::prefetch(FetchContext& context, std::optional<common::FetchPermit> fetch_permit,
+                             std::int64_t size) {
+  if (context.sequential_reads < kSequentialReadsBeforePrefetch) return;
+  if (buffer_pool_.is_full()) return;
+  if (context.tasks.size() < static_cast<std::uint64_t>(max_prefetch_tasks_)) {
+    std::optional<FetchTask> started = start_fetch_task_now(context, std::move(fetch_permit), size);
+    if (started) context.push_task(std::move(*started), false);
+    return;
+  }
+  if (!context.can_steal_shared_task(max_shared_tasks_)) return;
+  if (!context.shared_prefetch_context->try_steal_shared_prefetch_task()) return;
+  std::optional<FetchTask> started = start_fetch_task_now(context, std::move(fetch_permit), size);
+  if (!started) {
+    context.shared_prefetch_context->release_shared_prefetch_task();
+    return;
+  }
+  started->mark_borrowed();
+  context.push_task(std::move(*started), false);
 }
 
 asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(
     FetchContext& context, std::optional<common::FetchPermit> fetch_permit) {
+  const std::int64_t size = co_await object_info_->size();
   if (!context.current_task) {
-    if (std::optional<FetchTask> next = context.pop_task()) {
-      make_current(context, std::move(*next));
-      co_return;
-    }
-    std::optional<FetchTask> started =
-        co_await start_fetch_task(context, std::move(fetch_permit), true);
-    if (started) make_current(context, std::move(*started));
+    advance(context, std::move(fetch_permit), size);
     co_return;
   }
   const auto [remaining, total] = co_await context.current_task->task_size->remaining_and_total();
   if (remaining <= 0) {
     co_await context.current_task->drain();
     fold_crc64(context, *context.current_task, total);
-    if (std::optional<FetchTask> next = context.pop_task()) {
-      make_current(context, std::move(*next));
-      co_return;
-    }
-    std::optional<FetchTask> started =
-        co_await start_fetch_task(context, std::move(fetch_permit), true);
-    // At the end of the object the drained task stays current.
-    if (started) make_current(context, std::move(*started));
+    advance(context, std::move(fetch_permit), size);
     co_return;
   }
-  if (context.sequential_reads < 3) co_return;
-  if (buffer_pool_.is_full()) co_return;
-  if (context.tasks.size() < static_cast<std::uint64_t>(max_prefetch_tasks_)) {
-    std::optional<FetchTask> started = co_await start_fetch_task(context, std::move(fetch_permit));
-    if (started) context.push_task(std::move(*started), false);
-    co_return;
+  prefetch(context, std::move(fetch_permit), size);
+}
+
+bool ObjectFetcher::try_trigger_fetch_tasks(FetchContext& context) {
+  const std::optional<std::int64_t> size = object_info_->try_get_size();
+  if (!size) return false;
+  if (!context.current_task) {
+    advance(context, std::nullopt, *size);
+    return true;
   }
-  if (!context.can_steal_shared_task(max_shared_tasks_)) co_return;
-  if (!context.shared_prefetch_context->try_steal_shared_prefetch_task()) co_return;
-  std::optional<FetchTask> started = co_await start_fetch_task(context, std::move(fetch_permit));
-  if (!started) {
-    context.shared_prefetch_context->release_shared_prefetch_task();
-    co_return;
+  const auto counts = context.current_task->task_size->try_get();
+  if (!counts) return false;
+  if (counts->first <= 0) {
+    if (!context.current_task->try_drain()) return false;
+    fold_crc64(context, *context.current_task, counts->second);
+    advance(context, std::nullopt, *size);
+    return true;
   }
-  started->mark_borrowed();
-  context.push_task(std::move(*started), false);
+  prefetch(context, std::nullopt, *size);
+  return true;
 }
 
 std::optional<FetchTask> ObjectFetcher::start_first_fetch_task(

@@ -83,23 +83,18 @@ std::optional<std::pair<std::int64_t, std::int64_t>> FetchTaskSize::try_get() co
   return std::make_pair(remaining_, total_);
 }
 
+bool FetchTaskSize::try_add_remaining(std::int64_t delta) {
+  std::lock_guard lock(mutex_);
+  if (!set_) return false;
+  remaining_ += delta;
+  return true;
+}
+
 asio::awaitable<void> FetchTaskSize::add_remaining(std::int64_t delta) {
   while (true) {
-    {
-      std::lock_guard lock(mutex_);
-      if (set_) {
-        remaining_ += delta;
-        co_return;
-      }
-    }
+    if (try_add_remaining(delta)) co_return;
     auto notified = notify_.notified();
-    {
-      std::lock_guard lock(mutex_);
-      if (set_) {
-        remaining_ += delta;
-        co_return;
-      }
-    }
+    if (try_add_remaining(delta)) co_return;
     co_await notified.wait();
   }
 }

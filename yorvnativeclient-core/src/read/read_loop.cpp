@@ -152,29 +152,36 @@ asio::awaitable<yorv_sdk::Result<SeekOutcome>> ObjectFetcher::try_seek(FetchCont
   co_return SeekOutcome{true, true};
 }
 
-asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::check_crc64(FetchContext& context,
-                                                                   std::int64_t size,
-                                                                   std::uint64_t expected,
-                                                                   std::int64_t offset) {
+std::optional<bool> ObjectFetcher::crc64_matches_now(FetchContext& context, std::int64_t size,
+                                                     std::uint64_t expected) {
   if (context.current_task) {
-    const auto counts = co_await context.current_task->task_size->remaining_and_total();
-    if (counts.first != 0) co_return yorv_sdk::Result<void>();
-    fold_crc64(context, *context.current_task, counts.second);
+    const auto counts = context.current_task->task_size->try_get();
+    if (!counts) return std::nullopt;
+    if (counts->first != 0) return true;
+    fold_crc64(context, *context.current_task, counts->second);
   }
-  if (context.next_offset < size) co_return yorv_sdk::Result<void>();
-  if (!context.check_crc) co_return yorv_sdk::Result<void>();
+  // Judged once the reader has every byte of the pass: tasks ahead may
+  // have been started to the end while some are still to be read.
+  if (context.read_offset < size || context.next_offset < size || !context.check_crc) return true;
   const std::uint64_t actual = context.running_crc64;
-  bool mismatch = false;
-  if (expected != 0) {
-    mismatch = actual != expected;
-  } else if (size == 0) {
-    mismatch = actual != 0;
-  } else if (actual != 0) {
+  if (expected != 0) return actual == expected;
+  if (size == 0) return actual == 0;
+  if (actual != 0) {
     YORV_WARN(common::get_common_log(), kModule,
               "[read_stream] encounter crc64 is zero, actual {}, bucket {} with key {}", actual,
               object_info_->bucket(), object_info_->key());
   }
-  if (!mismatch) co_return yorv_sdk::Result<void>();
+  return true;
+}
+
+asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::check_crc64(FetchContext& context,
+                                                                   std::int64_t size,
+                                                                   std::uint64_t expected,
+                                                                   std::int64_t offset) {
+  // The current task's counts are known once its size is.
+  if (context.current_task) (void)co_await context.current_task->task_size->remaining_and_total();
+  if (crc64_matches_now(context, size, expected).value_or(true)) co_return yorv_sdk::Result<void>();
+  const std::uint64_t actual = context.running_crc64;
 
   YORV_ERROR(common::get_common_log(), kModule,
              "[read_stream] mismatched crc64, expected {}, actual {}, bucket {}, key {}", expected,
@@ -192,6 +199,18 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::check_crc64(FetchContext&
                   expected, actual, object_info_->bucket(), object_info_->key())));
 }
 
+void ObjectFetcher::begin_read(FetchContext& context, std::int64_t offset,
+                               std::int64_t remaining) const {
+  if (offset == 0 && remaining == kInitialReadLength && context.window.empty() &&
+      context.tasks.empty() && !fixed_part_size_) {
+    context.next_part_size = first_part_size_ + kInitialReadLength;
+  }
+  if (offset == 0 && context.enable_crc) {
+    context.check_crc = true;
+    context.running_crc64 = 0;
+  }
+}
+
 asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::read(
     std::int64_t offset, std::int64_t length, bool read_once) {
   using ReadResult = yorv_sdk::Result<std::optional<BytesResult>>;
@@ -202,6 +221,14 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   FetchContext& context = fetch_context_;
   context.max_read_length = std::min(std::max(context.max_read_length, length), kMaxReadLength);
 
+  if (!context.current_task && context.tasks.empty() && offset != context.read_offset &&
+      offset >= 0) {
+    // Nothing fetched or running: the stream starts where this read does,
+    // so that a reader of a footer or of samples pays for no bytes before
+    // them.
+    co_await reset(context, offset);
+    context.check_crc = false;
+  }
   // Nothing else would ever set the latch of a stream opened without etag
   // and size whose first fetch was not started: start it here.
   if (!object_info_->is_set() && !context.current_task && context.tasks.empty()) {
@@ -219,14 +246,7 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     co_return ReadResult(std::nullopt);
   }
-  if (offset == 0 && remaining == kInitialReadLength && context.window.empty() &&
-      context.tasks.empty() && !fixed_part_size_) {
-    context.next_part_size = first_part_size_ + kInitialReadLength;
-  }
-  if (offset == 0 && context.enable_crc) {
-    context.check_crc = true;
-    context.running_crc64 = 0;
-  }
+  begin_read(context, offset, remaining);
   if (offset == context.read_offset) {
     ++context.sequential_reads;
   } else {
@@ -247,9 +267,12 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
     }
   }
 
-  co_await do_trigger_fetch_tasks(context, std::nullopt);
   std::optional<BytesResult> result;
-  while (remaining > 0 && context.current_task) {
+  while (remaining > 0) {
+    // The next task is started (or taken from those ahead) only when this
+    // read needs its bytes: a read that ends a task starts nothing.
+    co_await do_trigger_fetch_tasks(context, std::nullopt);
+    if (!context.current_task) break;
     std::optional<Chunk> chunk = co_await context.current_task->read(remaining);
     if (!chunk) {
       co_await reset(context, offset);
@@ -280,19 +303,10 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
           fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}",
                       expected_offset, actual_offset)));
     }
-    if (context.with_sliding_window) {
-      if (std::optional<Chunk> copy = chunk->try_clone()) {
-        context.window.push(std::move(*copy));
-      } else {
-        context.window.drain();
-      }
-    }
-    const auto chunk_size = static_cast<std::int64_t>(chunk->size());
-    context.read_offset += chunk_size;
+    const auto chunk_size = static_cast<std::int64_t>(take_into_window(context, *chunk));
     if (read_once || (!result && chunk_size == remaining)) {
       co_return ReadResult(BytesResult::new_with_chunk(std::move(*chunk), chunk_size));
     }
-    co_await do_trigger_fetch_tasks(context, std::nullopt);
     if (!result) result.emplace();
     result->concat(std::move(*chunk), chunk_size);
     remaining -= chunk_size;
@@ -300,6 +314,19 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   auto checked = co_await check_crc64(context, size, expected, offset);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return ReadResult(std::move(result));
+}
+
+std::uint64_t ObjectFetcher::take_into_window(FetchContext& context, Chunk& chunk) const {
+  if (context.with_sliding_window) {
+    if (std::optional<Chunk> copy = chunk.try_clone()) {
+      context.window.push(std::move(*copy));
+    } else {
+      context.window.drain();
+    }
+  }
+  const std::uint64_t size = chunk.size();
+  context.read_offset += static_cast<std::int64_t>(size);
+  return size;
 }
 
 }  // namespace yorvnativeclient_core::read_stream

@@ -1,6 +1,7 @@
 #include "yorvnativeclient_core/testing/fault_uni_client.h"
 
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,11 +48,13 @@ class FaultBody final : public platform::http::BodySource {
     if (latency > 0) co_await platform::sleep(std::chrono::nanoseconds(latency));
     if (fault_ && fault_->kind == GetFault::HoldBody && sent_ >= fault_->after &&
         !gate_->is_set()) {
+      // Counted as held while it waits, however the wait ends.
       state_->held.fetch_add(1);
+      std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> held(
+          &state_->held, [](std::atomic<int>* count) { count->fetch_sub(1); });
       CancelledUnlessDone counted(state_->cancelled);
       co_await gate_->wait();
       counted.done();
-      state_->held.fetch_sub(1);
     }
     if (fault_ && (fault_->kind == GetFault::CutBody || fault_->kind == GetFault::ShortBody) &&
         sent_ >= fault_->after) {

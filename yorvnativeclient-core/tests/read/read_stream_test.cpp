@@ -51,7 +51,8 @@ TEST_F(ReadStreamTest, ReadsEveryByteInPassesOfAnyShape) {
 TEST_F(ReadStreamTest, TwentyMebibytesAreFetchedInRangesOfOneEightEightAndThree) {
   put("k", 20 * kMiB);
   auto stream = open("k", true);
-  ASSERT_TRUE(read_all(*stream, kMiB).has_value());
+  auto read = read_all(*stream, kMiB);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
   // Prefetch tasks run side by side on several workers: their gets reach
   // the backend in any order.
   std::vector<std::string> ranges = faults_->get_log();
@@ -151,21 +152,20 @@ TEST_F(ReadStreamTest, ForwardSeekSkipsOnlyLessThanSixteenMebibytesPastTheReceiv
   for (std::int64_t target : {16 * kMiB, 16 * kMiB - 1}) {
     SCOPED_TRACE(target);
     faults_->clear_log();
+    // The first range, preloaded from offset 0, holds its bytes back:
+    // nothing received yet.
+    faults_->inject({GetFault::HoldBody, std::nullopt, 0});
     auto stream = run(*runtime_, client_->async_get_object("b", "k", std::nullopt, std::nullopt,
-                                                           std::nullopt, false, true, false,
+                                                           std::nullopt, true, true, false,
                                                            32 * kMiB, std::nullopt,
                                                            std::nullopt));
-    // The first range holds its bytes back: nothing received yet.
-    faults_->inject({GetFault::HoldBody, std::nullopt, 0});
+    ASSERT_TRUE(eventually([&] { return faults_->held_bodies() == 1; }));
     auto reader = std::thread([&] {
       auto piece = stream->read(target, 100, false);
       ASSERT_TRUE(piece.has_value() && piece->has_value()) << target;
       EXPECT_EQ((*piece)->view(), std::string_view(data).substr(target, 100));
     });
-    if (target < 16 * kMiB) {
-      ASSERT_TRUE(eventually([&] { return faults_->held_bodies() == 1; }));
-      faults_->release_held();
-    }
+    if (target < 16 * kMiB) faults_->release_held();
     reader.join();
     const auto log = faults_->get_log();
     ASSERT_FALSE(log.empty());

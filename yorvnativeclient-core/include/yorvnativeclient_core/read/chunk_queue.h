@@ -50,6 +50,8 @@ class ChunkQueue {
   asio::awaitable<PushOutcome> push(Chunk chunk);
   // The next chunk in push order; nothing once closed and empty.
   asio::awaitable<std::optional<Chunk>> receive();
+  // The next chunk if one is queued now, settled as receive settles it.
+  std::optional<Chunk> try_receive();
   // A chunk queued now, without settling the queued bytes (the caller does,
   // with release_bytes); for emptying a closed queue.
   std::optional<Chunk> try_take();

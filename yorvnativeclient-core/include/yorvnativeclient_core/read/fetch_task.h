@@ -51,6 +51,7 @@ class ChunkHolder {
     return chunk;
   }
   bool empty() const noexcept { return !chunk_.has_value(); }
+  const Chunk* peek() const noexcept { return chunk_ ? &*chunk_ : nullptr; }
 
  private:
   std::optional<Chunk> chunk_;
@@ -83,9 +84,19 @@ class FetchTask {
   // cut and its tail kept for the next read), or an error chunk whole;
   // nothing once the queue is closed and empty.
   asio::awaitable<std::optional<Chunk>> read(std::int64_t length);
+  // read() of a data piece already queued that starts at `at`, without
+  // waiting. Nothing when none is queued or the task's size is not known
+  // yet; a queued error chunk or a piece at another offset is then held
+  // for the next read(), which reports it.
+  std::optional<Chunk> try_read(std::int64_t length, std::int64_t at);
+  // Bytes a try_read can take now: the held tail and what is queued.
+  std::int64_t readable_now() const;
   // Stops the task and waits for its job to end. Safe to repeat: a borrowed
   // slot is given back once.
   asio::awaitable<void> drain();
+  // drain() of a task whose job has ended (or never ran): false, with
+  // nothing done, while the job still runs.
+  bool try_drain();
   // start_offset + total, once the total is known.
   asio::awaitable<std::int64_t> end_offset();
   // start_offset + the bytes the job has queued so far.
@@ -95,6 +106,8 @@ class FetchTask {
 
   // Takes one slot of the client-wide budget; given back by drain or drop.
   void mark_borrowed();
+  // What drain does before it waits for the job.
+  void stop_now();
 
   // Spawns the job on the stream's runtime and returns at once. `size_to_learn`
   // is this task's own size record when the object's size was not known when

@@ -79,6 +79,9 @@ class FetchTaskSize {
 
   void set_remaining_total(std::int64_t value);
   asio::awaitable<void> add_remaining(std::int64_t delta);
+  // add_remaining without waiting: false, and nothing changed, while the
+  // size is not set.
+  bool try_add_remaining(std::int64_t delta);
   asio::awaitable<std::pair<std::int64_t, std::int64_t>> remaining_and_total();
   asio::awaitable<std::int64_t> total();
   std::optional<std::pair<std::int64_t, std::int64_t>> try_get() const;

@@ -50,6 +50,8 @@ inline constexpr std::int64_t kMaxSharedTasks = 20;
 inline constexpr std::int64_t kWindowCapacity = 1048576;
 inline constexpr std::int64_t kInitialReadLength = 131072;
 inline constexpr std::int64_t kMaxReadLength = 1048576;
+// Tasks are started ahead of a reader from its third sequential read on.
+inline constexpr std::int64_t kSequentialReadsBeforePrefetch = 3;
 
 // The chunks of one read, in object order.
 class BytesResult {
@@ -140,6 +142,11 @@ class ObjectFetcher {
   asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> read(std::int64_t offset,
                                                                      std::int64_t length,
                                                                      bool read_once);
+  // read() served on the calling thread without waiting, or nothing when
+  // that cannot be done (see ReadStream::try_read_now).
+  std::optional<yorv_sdk::Result<std::optional<BytesResult>>> try_read_now(std::int64_t offset,
+                                                                           std::int64_t length,
+                                                                           bool read_once);
   // Starts the first task unless one exists or the known size is reached.
   asio::awaitable<void> trigger_first_fetch_task(std::optional<common::FetchPermit> fetch_permit);
   // Raises the abort signal once, then resets the pipeline to offset 0.
@@ -158,6 +165,14 @@ class ObjectFetcher {
   asio::awaitable<std::optional<FetchTask>> start_fetch_task(
       FetchContext& context, std::optional<common::FetchPermit> fetch_permit,
       bool near_reader = false);
+  // The same once the object's size is known; nothing at its end.
+  std::optional<FetchTask> start_fetch_task_now(FetchContext& context,
+                                                std::optional<common::FetchPermit> fetch_permit,
+                                                std::int64_t size, bool near_reader = false);
+  // do_trigger_fetch_tasks without waiting: false, with nothing changed,
+  // when it would wait (the size or the current task's not known yet, the
+  // exhausted current task's job still running).
+  bool try_trigger_fetch_tasks(FetchContext& context);
   std::pair<FetchTask, std::int64_t> new_fetch_task(const FetchContext& context,
                                                     std::optional<std::int64_t> size) const;
   asio::awaitable<FetchTask> new_fetch_task_by_chunks(FetchContext& context,
@@ -170,6 +185,16 @@ class ObjectFetcher {
   asio::awaitable<void> reset(FetchContext& context, std::int64_t offset);
   asio::awaitable<yorv_sdk::Result<void>> check_crc64(FetchContext& context, std::int64_t size,
                                                       std::uint64_t expected, std::int64_t offset);
+  // check_crc64's judgement without waiting: false for a mismatch (which
+  // check_crc64 then reports: the judgement leaves the same state for it),
+  // nothing while the current task's size is not known.
+  std::optional<bool> crc64_matches_now(FetchContext& context, std::int64_t size,
+                                        std::uint64_t expected);
+  // What a read does first once it knows it returns bytes from `offset`.
+  void begin_read(FetchContext& context, std::int64_t offset, std::int64_t remaining) const;
+  // Counts a chunk a read returns (and keeps it in the window when the
+  // stream has one); its size.
+  std::uint64_t take_into_window(FetchContext& context, Chunk& chunk) const;
 
   // Marks `task` current and puts it in the current slot.
   void make_current(FetchContext& context, FetchTask task) const;
@@ -195,6 +220,14 @@ class ObjectFetcher {
 
  private:
   FetchShared fetch_shared() const;
+  // Makes the next task current: the first queued one, or a new one at
+  // next_offset (none at the end of the object: the current one stays).
+  void advance(FetchContext& context, std::optional<common::FetchPermit> fetch_permit,
+               std::int64_t size);
+  // One more task ahead of a sequential reader, within the stream's own
+  // limit, then within the client's budget.
+  void prefetch(FetchContext& context, std::optional<common::FetchPermit> fetch_permit,
+                std::int64_t size);
   // Folds an exhausted task's CRC-64 into the pass, once.
   static void fold_crc64(FetchContext& context, FetchTask& task, std::int64_t total);
 
@@ -259,6 +292,18 @@ class ReadStream {
   // into a buffer of its own (BytesResult::copy_to) instead.
   asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> async_read_chunks(
       std::int64_t offset, std::int64_t length, bool read_once);
+  // The read of async_read_chunks served on the calling thread, with no
+  // task spawned and no wait, when its bytes have arrived: the stream is
+  // free (no other call holds it), stands at `offset` and its current task
+  // has queued them; or `offset` is at or past the end of an object of
+  // known size. Nothing when it cannot be served so: the caller then runs
+  // async_read_chunks, which waits. Any thread may call it, a runtime
+  // thread too.
+  std::optional<yorv_sdk::Result<std::optional<BytesResult>>> try_read_now(std::int64_t offset,
+                                                                           std::int64_t length,
+                                                                           bool read_once) {
+    return fetcher_.try_read_now(offset, length, read_once);
+  }
   void close();
   asio::awaitable<void> async_close();
   std::string etag();
