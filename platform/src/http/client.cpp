@@ -181,18 +181,24 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   const detail::Target& to_resolve = proxy ? proxy->target : prepared->target;
   detail::Slist resolve;
   if (!to_resolve.host_is_ip) {
-    auto addresses = co_await resolve_within(*resolver, to_resolve.host, settings->connect_timeout);
+    // An answer at hand (a fixed or cached one) is taken without the timed
+    // race of a lookup.
+    std::optional<Result<std::vector<asio::ip::address>>> addresses =
+        resolver->resolve_now(to_resolve.host);
     if (!addresses) {
-      const Error& error = addresses.error();
+      addresses = co_await resolve_within(*resolver, to_resolve.host, settings->connect_timeout);
+    }
+    if (!*addresses) {
+      const Error& error = addresses->error();
       if (error.code == Errc::timed_out || error.code == Errc::cancelled) {
         co_return std::unexpected(error);
       }
       co_return std::unexpected(detail::resolve_error(to_resolve.host, proxy, error.message));
     }
-    if (addresses->empty()) {
+    if ((*addresses)->empty()) {
       co_return std::unexpected(detail::resolve_error(to_resolve.host, proxy, "no address"));
     }
-    if (!detail::slist_append(resolve, resolve_entry(to_resolve, *addresses))) {
+    if (!detail::slist_append(resolve, resolve_entry(to_resolve, **addresses))) {
       co_return make_error(Errc::unavailable, "cannot allocate the resolved addresses");
     }
   }

@@ -51,18 +51,27 @@ Result<Addresses> lookup(const std::string& host) {
 class SystemResolver final : public Resolver {
  public:
   asio::awaitable<Result<Addresses>> resolve(std::string host) override {
+    if (auto now = resolve_now(host)) co_return std::move(*now);
+    auto system_lookup = [host = std::move(host)] { return lookup(host); };
+    co_return co_await spawn_blocking(std::move(system_lookup));
+  }
+
+  std::optional<Result<Addresses>> resolve_now(const std::string& host) override {
     if (is_localhost_name(host)) {
-      co_return Addresses{asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+      return Addresses{asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
     }
     boost::system::error_code error;
     auto literal = asio::ip::make_address(host, error);
-    if (!error) co_return Addresses{literal};
-    auto system_lookup = [host = std::move(host)] { return lookup(host); };
-    co_return co_await spawn_blocking(std::move(system_lookup));
+    if (!error) return Addresses{literal};
+    return std::nullopt;
   }
 };
 
 }  // namespace
+
+std::optional<Result<std::vector<asio::ip::address>>> Resolver::resolve_now(const std::string&) {
+  return std::nullopt;
+}
 
 bool is_localhost_name(std::string_view host) noexcept {
   if (host.ends_with('.')) host.remove_suffix(1);

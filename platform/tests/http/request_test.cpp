@@ -190,6 +190,14 @@ TEST(HttpResolver, LocalhostNamesNeverReachTheSystem) {
   ASSERT_TRUE(literal && literal->has_value());
   ASSERT_EQ((*literal)->size(), 1u);
   EXPECT_EQ((**literal)[0].to_string(), "192.0.2.7");
+  // Both answers are at hand, without a wait; a name to look up is not.
+  auto local_now = resolver->resolve_now("api.localhost");
+  ASSERT_TRUE(local_now && local_now->has_value());
+  EXPECT_EQ((*local_now)->size(), 2u);
+  auto literal_now = resolver->resolve_now("192.0.2.7");
+  ASSERT_TRUE(literal_now && literal_now->has_value());
+  EXPECT_EQ((**literal_now)[0].to_string(), "192.0.2.7");
+  EXPECT_FALSE(resolver->resolve_now("service.example").has_value());
 }
 
 }  // namespace

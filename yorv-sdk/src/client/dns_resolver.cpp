@@ -76,6 +76,28 @@ asio::awaitable<platform::Result<std::vector<asio::ip::address>>> InternalDnsRes
   co_return addresses;
 }
 
+std::optional<platform::Result<std::vector<asio::ip::address>>> InternalDnsResolver::resolve_now(
+    const std::string& host) {
+  std::vector<asio::ip::address> addresses;
+  if (platform::http::is_localhost_name(host)) {
+    addresses = {asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+    return addresses;
+  }
+  std::vector<SocketAddress> found;
+  {
+    std::optional<platform::AsyncRwLock::ReadGuard> guard = cache_lock_.try_read();
+    if (!guard) return std::nullopt;
+    auto it = cache_.find(host);
+    if (it == cache_.end()) return std::nullopt;
+    auto item = it->second->item.load();
+    if (!item->is_usable(clock_())) return std::nullopt;
+    found = shuffle(item->addrs);
+  }
+  addresses.reserve(found.size());
+  for (const auto& address : found) addresses.push_back(address.address());
+  return addresses;
+}
+
 asio::awaitable<Result<std::vector<SocketAddress>>> InternalDnsResolver::resolve_addresses(
     std::string host) {
   if (platform::http::is_localhost_name(host)) {

@@ -166,6 +166,33 @@ TEST_F(DnsResolverTest, AnEntryIsFreshUpToItsExpiryInclusive) {
   EXPECT_EQ(cached(resolver, "exp.test")->resolve_time, expiry + 1us);
 }
 
+// The answer at hand, without a lookup or a wait: localhost names, and
+// hosts with a usable cache entry, shuffled as a cache hit is; nothing for
+// a host not looked up yet or whose entry has expired.
+TEST_F(DnsResolverTest, AnswersAtHandAreGivenWithoutWaiting) {
+  const std::vector<asio::ip::address> found = {ip("10.3.0.1"), ip("10.3.0.2")};
+  lookup_->answer("now.test", found);
+  auto resolver = make_resolver();
+  const auto texts = [](const platform::Result<std::vector<asio::ip::address>>& answer) {
+    std::vector<std::string> out;
+    for (const auto& address : *answer) out.push_back(address.to_string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto local = resolver->resolve_now("bucket.localhost");
+  ASSERT_TRUE(local && local->has_value());
+  EXPECT_EQ(texts(*local), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_FALSE(resolver->resolve_now("now.test").has_value());
+  EXPECT_EQ(lookup_->calls("now.test"), 0);
+  ASSERT_TRUE(resolve(resolver, "now.test").has_value());
+  auto cached_answer = resolver->resolve_now("now.test");
+  ASSERT_TRUE(cached_answer && cached_answer->has_value());
+  EXPECT_EQ(texts(*cached_answer), (std::vector<std::string>{"10.3.0.1", "10.3.0.2"}));
+  EXPECT_EQ(lookup_->calls("now.test"), 1);
+  clock_->set(cached(resolver, "now.test")->expire_time + 1us);
+  EXPECT_FALSE(resolver->resolve_now("now.test").has_value());
+}
+
 TEST_F(DnsResolverTest, FailedLookupsFailTheCallAndLeaveNoEntry) {
   struct Case {
     std::string host;

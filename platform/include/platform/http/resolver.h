@@ -7,6 +7,7 @@
 // every request of a client and is called concurrently from any thread of
 // the runtime.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ class Resolver {
   // The addresses of `host`, most preferred first. An error or an empty
   // list fails the request as a connect failure.
   virtual asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(std::string host) = 0;
+  // The answer resolve() would give, when it can be given at once (a
+  // cached or fixed answer); nothing otherwise. A request resolved so
+  // needs no time limit, so no timer.
+  virtual std::optional<Result<std::vector<asio::ip::address>>> resolve_now(const std::string& host);
 };
 
 // The system's resolver (getaddrinfo on the runtime's blocking pool), except

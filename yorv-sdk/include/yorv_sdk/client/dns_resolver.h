@@ -95,6 +95,10 @@ class InternalDnsResolver final : public platform::http::Resolver,
   // failure carries the SDK error's message.
   asio::awaitable<platform::Result<std::vector<asio::ip::address>>> resolve(
       std::string host) override;
+  // Localhost names and hosts whose cache entry is usable, when the cache
+  // is not being written.
+  std::optional<platform::Result<std::vector<asio::ip::address>>> resolve_now(
+      const std::string& host) override;
 
   // The socket addresses of `host`. Failures are the client errors
   // "resolve from {host} is failed, {lookup's text}" and
