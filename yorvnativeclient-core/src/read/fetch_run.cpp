@@ -321,7 +321,8 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
     // A body that runs past the range (a whole-object answer) is cut at the
     // range's end: bytes beyond it belong to other tasks.
     const std::int64_t wanted = expected - received;
-    if (static_cast<std::int64_t>(data.size()) > wanted) {
+    const bool overrun = static_cast<std::int64_t>(data.size()) > wanted;
+    if (overrun) {
       data = data.slice(0, static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)));
     }
     received += static_cast<std::int64_t>(data.size());
@@ -329,6 +330,11 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
     if (received >= expected) {
       publish();
       co_await consume_data(std::move(data), cursor);
+      // Read the body to its end, so that the transfer completes and its
+      // connection serves the next request: a transfer dropped before its
+      // end closes its connection. A body that runs past the range is
+      // dropped all the same.
+      if (!overrun && !stopped()) (void)co_await reply.body->next();
       co_return false;
     }
     if (!co_await consume_data(std::move(data), cursor)) {

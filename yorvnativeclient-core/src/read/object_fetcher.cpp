@@ -245,10 +245,42 @@ asio::awaitable<void> ObjectFetcher::reset(FetchContext& context, std::int64_t o
   }
   context.window.drain();
   while (std::optional<FetchTask> task = context.pop_task()) co_await task->drain();
+  restart_at(context, offset);
+}
+
+bool ObjectFetcher::try_reset_now(FetchContext& context, std::int64_t offset) {
+  const auto ended = [](const FetchTask& task) {
+    return !task.join_handle || task.join_handle->is_finished();
+  };
+  if (context.current_task && !ended(*context.current_task)) return false;
+  if (!std::all_of(context.tasks.begin(), context.tasks.end(), ended)) return false;
+  if (context.current_task) {
+    context.current_task->try_drain();
+    context.current_task.reset();
+  }
+  context.window.drain();
+  while (std::optional<FetchTask> task = context.pop_task()) task->try_drain();
+  restart_at(context, offset);
+  return true;
+}
+
+void ObjectFetcher::restart_at(FetchContext& context, std::int64_t offset) const {
   context.read_offset = offset;
   context.next_offset = offset;
   context.next_part_size = fixed_part_size_ ? part_size_ : first_part_size_;
   context.sequential_reads = 0;
+}
+
+bool ObjectFetcher::try_close_now() {
+  if (closed_.load()) return true;
+  std::optional<platform::AsyncMutex::Guard> guard = try_lock();
+  if (!guard) return false;
+  // Only a stream whose jobs have all ended closes here; the abort is
+  // raised first, as close raises it, so that none starts meanwhile.
+  if (!try_reset_now(fetch_context_, 0)) return false;
+  mark_closed();
+  aborted_->raise();
+  return true;
 }
 
 asio::awaitable<void> ObjectFetcher::reset_with_lock() {

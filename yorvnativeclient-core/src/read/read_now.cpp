@@ -37,12 +37,18 @@ std::optional<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::try_r
   // same way, should this one stop short of serving.
   context.max_read_length = std::min(std::max(context.max_read_length, length), kMaxReadLength);
   begin_read(context, offset, remaining);
-  if (!try_trigger_fetch_tasks(context) || !context.current_task) return std::nullopt;
-  // A read that needs more than the current task holds now waits for it.
-  if (!read_once && context.current_task->readable_now() < remaining) return std::nullopt;
-  std::optional<Chunk> first = context.current_task->try_read(remaining, offset);
-  if (!first) return std::nullopt;
+  // Counted before the prefetch decision, as the read that waits counts it;
+  // taken back when this read is left to that one.
   ++context.sequential_reads;
+  const auto left_to_wait = [&context] {
+    --context.sequential_reads;
+    return std::nullopt;
+  };
+  if (!try_trigger_fetch_tasks(context) || !context.current_task) return left_to_wait();
+  // A read that needs more than the current task holds now waits for it.
+  if (!read_once && context.current_task->readable_now() < remaining) return left_to_wait();
+  std::optional<Chunk> first = context.current_task->try_read(remaining, offset);
+  if (!first) return left_to_wait();
   const auto first_size = static_cast<std::int64_t>(take_into_window(context, *first));
   BytesResult result = BytesResult::new_with_chunk(std::move(*first), first_size);
   // The bytes are queued (readable_now said so), in order and before any

@@ -101,6 +101,11 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ReadStream::async_
 yorv_sdk::Result<std::optional<platform::Bytes>> ReadStream::read(std::int64_t offset,
                                                                   std::int64_t length,
                                                                   bool read_once) {
+  if (auto now = fetcher_.try_read_now(offset, length, read_once)) {
+    if (!*now) return std::unexpected(std::move(now->error()));
+    if (!**now) return std::optional<platform::Bytes>();
+    return (**now)->take();
+  }
   auto outcome = runtime_->block_on(async_read(offset, length, read_once));
   if (!outcome) return std::unexpected(common::new_yorv_error_with_string(outcome.error().message));
   return std::move(*outcome);
@@ -112,6 +117,7 @@ asio::awaitable<void> ReadStream::async_close() {
 }
 
 void ReadStream::close() {
+  if (fetcher_.try_close_now()) return;
   if (!fetcher_.mark_closed()) return;
   // Refused on a runtime thread: the raised abort stops the jobs all the
   // same, and the drop releases what the reset would have.

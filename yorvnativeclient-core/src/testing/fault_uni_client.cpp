@@ -63,6 +63,7 @@ class FaultBody final : public platform::http::BodySource {
     }
     if (!pending_.empty()) co_return deliver(std::exchange(pending_, platform::Bytes()));
     auto piece = co_await inner_->next();
+    if (piece && !*piece) state_->ended.fetch_add(1);
     if (!piece || !*piece) co_return piece;
     co_return deliver(std::move(**piece));
   }

@@ -43,6 +43,16 @@ class ReadNowTest : public ReadFixture {
     co_return context.current_task && context.current_task->readable_now() >= length;
   }
 
+  static asio::awaitable<bool> jobs_ended(ReadStream& stream) {
+    platform::AsyncMutex::Guard guard = co_await stream.fetcher().lock();
+    FetchContext& context = stream.fetcher().context_unlocked();
+    const auto ended = [](const FetchTask& task) {
+      return !task.join_handle || task.join_handle->is_finished();
+    };
+    co_return (!context.current_task || ended(*context.current_task)) &&
+        std::all_of(context.tasks.begin(), context.tasks.end(), ended);
+  }
+
   int served_now_ = 0;
 };
 
@@ -195,6 +205,46 @@ TEST_F(ReadNowTest, TheFirstFetchStartsAtTheFirstReadAndNothingIsFetchedAhead) {
     EXPECT_FALSE(nothing->has_value());
     EXPECT_EQ(stream->size(), 20 * kMiB);
     EXPECT_EQ(faults_->get_log().size(), 1u);
+  }
+}
+
+// A stream whose fetch jobs have all ended closes on the calling thread; one
+// with a job still running is left to the close that waits for it.
+TEST_F(ReadNowTest, ClosesNowOnlyWhenNothingRuns) {
+  put("k", 100000, 1);
+  auto done = open("k");
+  ASSERT_TRUE(read_all(*done, 1179648, true).has_value());
+  ASSERT_TRUE(eventually([&] { return run(*runtime_, jobs_ended(*done)); }));
+  EXPECT_TRUE(done->try_close_now());
+  EXPECT_TRUE(done->is_closed());
+  EXPECT_FALSE(view(*done).has_current);
+  EXPECT_TRUE(done->try_close_now());
+
+  faults_->inject({GetFault::HoldBody, std::nullopt, 0});
+  auto busy = open("k", true, false, true);
+  ASSERT_TRUE(eventually([&] { return faults_->held_bodies() == 1; }));
+  EXPECT_FALSE(busy->try_close_now());
+  EXPECT_FALSE(busy->is_closed());
+  busy->close();
+  EXPECT_TRUE(busy->is_closed());
+  EXPECT_EQ(faults_->held_bodies(), 0);
+}
+
+// A range's body is read to its end once its last byte is in, so that its
+// transfer completes and its connection serves the next request; a
+// transfer dropped short of its end closes its connection.
+TEST_F(ReadNowTest, EveryRangeIsReadToTheEndOfItsBody) {
+  for (std::size_t size : {std::size_t{65536}, std::size_t(20 * kMiB + 3)}) {
+    SCOPED_TRACE(size);
+    const int ended = faults_->ended_bodies();
+    const std::uint64_t gets = faults_->gets();
+    const std::string data = put("k", size, 2);
+    auto stream = open("k");
+    auto read = read_all(*stream, 1179648, true);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_TRUE(*read == data);
+    const auto sent = static_cast<int>(faults_->gets() - gets);
+    EXPECT_TRUE(eventually([&] { return faults_->ended_bodies() - ended == sent; }));
   }
 }
 

@@ -183,6 +183,12 @@ class ObjectFetcher {
   asio::awaitable<yorv_sdk::Result<SeekOutcome>> try_seek(FetchContext& context,
                                                           std::int64_t offset);
   asio::awaitable<void> reset(FetchContext& context, std::int64_t offset);
+  // reset() when every task's job has ended, so that nothing is waited
+  // for; false, with nothing changed, otherwise.
+  bool try_reset_now(FetchContext& context, std::int64_t offset);
+  // The close of a stream none of whose jobs still runs, on the calling
+  // thread: true when the stream is closed (by this call or before).
+  bool try_close_now();
   asio::awaitable<yorv_sdk::Result<void>> check_crc64(FetchContext& context, std::int64_t size,
                                                       std::uint64_t expected, std::int64_t offset);
   // check_crc64's judgement without waiting: false for a mismatch (which
@@ -220,6 +226,9 @@ class ObjectFetcher {
 
  private:
   FetchShared fetch_shared() const;
+  // The pipeline's offsets and schedule of a stream that starts again at
+  // `offset`, its tasks gone.
+  void restart_at(FetchContext& context, std::int64_t offset) const;
   // Makes the next task current: the first queued one, or a new one at
   // next_offset (none at the end of the object: the current one stays).
   void advance(FetchContext& context, std::optional<common::FetchPermit> fetch_permit,
@@ -281,9 +290,10 @@ class ReadStream {
   ReadStream& operator=(const ReadStream&) = delete;
 
   // Blocking forms run their asynchronous twin on the client's runtime, from
-  // a thread outside every runtime. On a runtime thread read fails with a
-  // client error; the latch forms answer without waiting; close only raises
-  // the flags.
+  // a thread outside every runtime, unless they can be served at once
+  // (try_read_now, try_close_now). On a runtime thread read fails with a
+  // client error when it would wait; the latch forms answer without
+  // waiting; close only raises the flags.
   yorv_sdk::Result<std::optional<platform::Bytes>> read(std::int64_t offset, std::int64_t length,
                                                         bool read_once);
   asio::awaitable<yorv_sdk::Result<std::optional<platform::Bytes>>> async_read(
@@ -306,6 +316,11 @@ class ReadStream {
   }
   void close();
   asio::awaitable<void> async_close();
+  // close() on the calling thread when none of the stream's fetch jobs
+  // still runs (so that it waits for nothing): true when the stream is
+  // closed, by this call or before; false, with nothing changed, when a
+  // close must wait.
+  bool try_close_now() { return fetcher_.try_close_now(); }
   std::string etag();
   asio::awaitable<std::string> async_etag();
   std::int64_t size();

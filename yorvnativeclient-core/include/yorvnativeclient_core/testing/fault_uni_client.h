@@ -64,6 +64,8 @@ class FaultUniClient final : public ForwardingUniClient {
   int cancelled_bodies() const noexcept { return state_->cancelled.load(); }
   // Gets that were still waiting for their answer when cancelled.
   int cancelled_gets() const noexcept { return state_->cancelled_gets.load(); }
+  // Bodies read to their end (the end itself asked for and given).
+  int ended_bodies() const noexcept { return state_->ended.load(); }
 
   Future<WithResponse<YorvObject>> head_object(std::string bucket, std::string key,
                                                std::optional<std::string> version_id,
@@ -79,6 +81,7 @@ class FaultUniClient final : public ForwardingUniClient {
     std::atomic<int> held{0};
     std::atomic<int> cancelled{0};
     std::atomic<int> cancelled_gets{0};
+    std::atomic<int> ended{0};
     std::atomic<std::int64_t> piece_latency_ns{0};
   };
 
