@@ -118,6 +118,18 @@ int Unlocked::check_signals() {
 
 namespace detail {
 
+std::size_t worker_of_this_thread(platform::Runtime& runtime) {
+  // Per thread and runtime; a thread calling into another runtime takes a
+  // worker of that one.
+  thread_local const platform::Runtime* owner = nullptr;
+  thread_local std::size_t worker = 0;
+  if (owner != &runtime) {
+    owner = &runtime;
+    worker = runtime.pick_worker();
+  }
+  return worker;
+}
+
 yorv_sdk::YorvError refusal(const char* message) {
   return yorvnativeclient_core::common::new_yorv_error(message);
 }

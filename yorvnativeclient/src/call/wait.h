@@ -102,6 +102,12 @@ bool wait_cell(WaitCell& cell, const std::function<bool()>& finished,
 
 yorv_sdk::YorvError refusal(const char* message);
 
+// The worker that runs the calls of the calling thread: the least loaded
+// one when the thread first calls, then always the same, so that a
+// thread's calls find their worker's caches, connections and curl handles
+// warm instead of waking a cold worker each time.
+std::size_t worker_of_this_thread(platform::Runtime& runtime);
+
 }  // namespace detail
 
 // Runs `operation` on `runtime` and waits for it with the lock released.
@@ -124,8 +130,9 @@ std::optional<yorv_sdk::Result<T>> wait_for(
     return yorv_sdk::Result<T>(std::unexpected(detail::refusal("runtime is shut down")));
   }
   auto slot = std::make_shared<detail::WaitSlot<T>>();
-  auto handle =
-      runtime->spawn(detail::run_and_post<T>(std::move(operation), slot, std::move(keep)));
+  auto handle = runtime->spawn_on(detail::worker_of_this_thread(*runtime),
+                                  detail::run_and_post<T>(std::move(operation), slot,
+                                                          std::move(keep)));
   std::function<void()> after;
   if (then) {
     // The value is posted once, before `done`, and never touched again.
