@@ -123,6 +123,10 @@ Result<HttpRequest> PutObjectFromBufferInput::trans(const ConfigHolder& config) 
       request->header.insert_or_assign("Content-Length", std::to_string(body.size));
     }
   }
+  if (content_crc64) {
+    if (!request->request_context) request->request_context.emplace();
+    request->request_context->body_crc64 = content_crc64;
+  }
   return request;
 }
 

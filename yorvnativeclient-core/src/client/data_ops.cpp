@@ -24,13 +24,15 @@ Future<GetObjectReply> YorvClient::async_get_object_directly(
 Future<WithResponse<PutResult>> YorvClient::async_put_object_from_buffer(
     std::string bucket, std::string key, std::optional<ChunkSequence> content,
     std::int64_t content_length, WriteParameters write_parameters,
-    std::optional<MetaParameters> meta_parameters) const {
+    std::optional<MetaParameters> meta_parameters,
+    std::optional<std::uint64_t> content_crc64) const {
   if (is_closed()) co_return detail::closed_error();
   const detail::RequestRecord record{"put_object", bucket, key, platform::unix_millis(),
                                      content_length};
   auto request = uni_client->put_object_from_buffer(bucket, key, std::move(content), content_length,
                                                     std::move(write_parameters),
-                                                    std::move(meta_parameters), rate_limiter);
+                                                    std::move(meta_parameters), rate_limiter,
+                                                    content_crc64);
   co_return co_await detail::recorded(*this, record, std::move(request));
 }
 

@@ -7,6 +7,14 @@
 
 namespace yorvnativeclient_core::store {
 
+void give_back(const common::BufferPool& pool, PartPiece piece) {
+  if (piece.kept) {
+    piece.buffer.reservation.release();
+    return;
+  }
+  pool.deallocate(std::move(piece.buffer));
+}
+
 Part Part::upload(common::BufferPool pool, std::int64_t capacity, bool with_crc64) {
   Part part;
   UploadPartContext context{{}, std::move(pool), 0, capacity, std::nullopt};
@@ -14,7 +22,7 @@ Part Part::upload(common::BufferPool pool, std::int64_t capacity, bool with_crc6
   // One buffer per pool buffer size; reserving the list now keeps fills
   // free of allocation.
   const std::int64_t buffer_size = context.pool.buffer_size();
-  context.buffers.reserve(static_cast<std::size_t>(
+  context.pieces.reserve(static_cast<std::size_t>(
       std::max<std::int64_t>(1, std::min<std::int64_t>(64, (capacity + buffer_size - 1) / buffer_size))));
   part.upload_part_context.emplace(std::move(context));
   return part;
@@ -49,15 +57,16 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> Part::fill(std::span<const std::
   UploadPartContext& context = *upload_part_context;
   if (data.empty() || copy_part_context || context.size >= context.capacity) co_return 0;
   const auto buffer_size = static_cast<std::size_t>(context.pool.buffer_size());
-  if (context.buffers.empty() || context.buffers.back().bytes.size() >= buffer_size) {
+  if (context.pieces.empty() || context.pieces.back().kept ||
+      context.pieces.back().buffer.bytes.size() >= buffer_size) {
     std::optional<ExtraNotifications> extra;
     if (abort != nullptr) extra = *abort;
     auto buffer = co_await context.pool.must_allocate(std::move(extra));
     if (!buffer) co_return std::unexpected(common::new_yorv_error("allocate buffer is aborted"));
     buffer->bytes.clear();
-    context.buffers.push_back(std::move(*buffer));
+    context.pieces.push_back(PartPiece{std::move(*buffer), std::nullopt});
   }
-  platform::BytesMut& last = context.buffers.back().bytes;
+  platform::BytesMut& last = context.pieces.back().buffer.bytes;
   const std::size_t count = std::min({data.size(), buffer_size - last.size(),
                                       static_cast<std::size_t>(context.capacity - context.size)});
   // Digest each slice right after copying it, while it is still in cache:
@@ -72,11 +81,37 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> Part::fill(std::span<const std::
   co_return static_cast<std::int64_t>(count);
 }
 
+asio::awaitable<yorv_sdk::Result<std::int64_t>> Part::keep(platform::Bytes data,
+                                                           const ExtraNotifications* abort) {
+  if (!upload_part_context) {
+    co_return std::unexpected(
+        common::new_yorv_error("keep is not supported since upload_part_context is empty"));
+  }
+  UploadPartContext& context = *upload_part_context;
+  if (data.empty() || context.size >= context.capacity) co_return 0;
+  const std::size_t count =
+      std::min(data.size(), static_cast<std::size_t>(context.capacity - context.size));
+  std::optional<ExtraNotifications> extra;
+  if (abort != nullptr) extra = *abort;
+  common::PrimaryReservation reserved =
+      co_await context.pool.must_reserve_with_primary(count, nullptr, std::move(extra));
+  if (reserved.outcome == ReserveOutcome::Refused) {
+    co_return std::unexpected(common::new_yorv_error("allocate buffer is aborted"));
+  }
+  context.pieces.push_back(
+      PartPiece{common::PoolBuffer{platform::BytesMut(), std::move(reserved.reservation)},
+                data.slice(0, count)});
+  // The kept bytes are digested as they are sent, with the part's others.
+  context.crc64_digest.reset();
+  context.size += static_cast<std::int64_t>(count);
+  co_return static_cast<std::int64_t>(count);
+}
+
 void Part::release() {
   if (!upload_part_context) return;
   auto& context = *upload_part_context;
-  for (auto& buffer : context.buffers) context.pool.deallocate(std::move(buffer));
-  context.buffers.clear();
+  for (auto& piece : context.pieces) give_back(context.pool, std::move(piece));
+  context.pieces.clear();
 }
 
 std::optional<std::uint64_t> Part::crc64() const {

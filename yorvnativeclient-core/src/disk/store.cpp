@@ -37,24 +37,24 @@ void remove_in_background(std::string path) {
   asio::post(runtime->blocking_executor(), [path = std::move(path)] { ::unlink(path.c_str()); });
 }
 
-// What writing a part's file came to, with the buffers handed back.
+// What writing a part's file came to, with the pieces handed back.
 struct FileWrite {
-  std::vector<common::PoolBuffer> buffers;
+  std::vector<PartPiece> pieces;
   bool created = false;
   std::optional<std::string> error;
 };
 
-FileWrite write_file(const std::string& path, std::vector<common::PoolBuffer> buffers) {
-  FileWrite outcome{std::move(buffers), false, std::nullopt};
+FileWrite write_file(const std::string& path, std::vector<PartPiece> pieces) {
+  FileWrite outcome{std::move(pieces), false, std::nullopt};
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) {
     outcome.error = error_text(errno);
     return outcome;
   }
   outcome.created = true;
-  for (const auto& buffer : outcome.buffers) {
-    const std::uint8_t* data = buffer.bytes.data();
-    std::size_t left = buffer.bytes.size();
+  for (const auto& piece : outcome.pieces) {
+    const std::uint8_t* data = piece.span().data();
+    std::size_t left = piece.size();
     while (left > 0 && !outcome.error) {
       const ssize_t written = ::write(fd, data, std::min(left, kWritePiece));
       if (written < 0 && errno == EINTR) continue;
@@ -101,8 +101,8 @@ asio::awaitable<void> StoreItem::release() {
   auto taken = take_content();
   if (!taken) co_return;
   if (auto* memory = std::get_if<MemoryContent>(&*taken)) {
-    for (auto& buffer : memory->buffers) memory->pool.deallocate(std::move(buffer));
-    memory->buffers.clear();
+    for (auto& piece : memory->pieces) give_back(memory->pool, std::move(piece));
+    memory->pieces.clear();
   } else if (auto* file = std::get_if<FileContent>(&*taken)) {
     file->reservation.release();
     co_await file->file.remove();
@@ -168,7 +168,7 @@ asio::awaitable<std::variant<StoreItem, Store::Refused>> Store::new_store_item(
   const std::optional<std::uint64_t> crc64 = part.crc64();
   if (!folder_) {
     item.content.emplace(
-        MemoryContent{std::move(context.buffers), std::move(context.pool), context.size, crc64});
+        MemoryContent{std::move(context.pieces), std::move(context.pool), context.size, crc64});
     co_return item;
   }
 
@@ -184,12 +184,12 @@ asio::awaitable<std::variant<StoreItem, Store::Refused>> Store::new_store_item(
   QuotaReservation reservation(quota_, bytes);
   std::string path = fmt::format("{}/{}_{}_{}.temp", *directory, item.part_number,
                                  item.start_offset, platform::uuid_v7());
-  auto write = [path, buffers = std::move(context.buffers)]() mutable {
-    return write_file(path, std::move(buffers));
+  auto write = [path, pieces = std::move(context.pieces)]() mutable {
+    return write_file(path, std::move(pieces));
   };
   FileWrite written = co_await platform::spawn_blocking(std::move(write));
-  // The bytes are on disk (or not): either way the buffers go back now.
-  for (auto& buffer : written.buffers) context.pool.deallocate(std::move(buffer));
+  // The bytes are on disk (or not): either way the pieces go back now.
+  for (auto& piece : written.pieces) give_back(context.pool, std::move(piece));
   if (!written.created) {
     co_await count_failure("yorvclient.create.file.failed", bucket);
     co_return Refused{std::move(part), common::new_yorv_error(*written.error)};

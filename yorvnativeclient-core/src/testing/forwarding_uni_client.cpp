@@ -60,8 +60,8 @@ Future<GetObjectReply> ForwardingUniClient::get_object(std::string bucket, std::
   co_return co_await inner_->get_object(std::move(bucket), std::move(key), std::move(version_id), std::move(if_match), std::move(range), std::move(rate_limiter), std::move(sse));
 }
 
-Future<WithResponse<PutResult>> ForwardingUniClient::put_object_from_buffer(std::string bucket, std::string key, std::optional<ChunkSequence> content, std::int64_t content_length, WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter) const {
-  co_return co_await inner_->put_object_from_buffer(std::move(bucket), std::move(key), std::move(content), content_length, std::move(write_parameters), std::move(meta_parameters), std::move(rate_limiter));
+Future<WithResponse<PutResult>> ForwardingUniClient::put_object_from_buffer(std::string bucket, std::string key, std::optional<ChunkSequence> content, std::int64_t content_length, WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter, std::optional<std::uint64_t> content_crc64) const {
+  co_return co_await inner_->put_object_from_buffer(std::move(bucket), std::move(key), std::move(content), content_length, std::move(write_parameters), std::move(meta_parameters), std::move(rate_limiter), content_crc64);
 }
 
 Future<WithResponse<PutResult>> ForwardingUniClient::put_object_from_stream(std::string bucket, std::string key, std::optional<ByteStream> content, std::int64_t content_length, WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter) const {

@@ -165,7 +165,8 @@ Future<GetObjectReply> MemoryUniClient::get_object(std::string bucket, std::stri
 Future<WithResponse<PutResult>> MemoryUniClient::put_object_from_buffer(
     std::string bucket, std::string key, std::optional<ChunkSequence> content,
     std::int64_t content_length, WriteParameters write_parameters,
-    std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter) const {
+    std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter,
+    std::optional<std::uint64_t>) const {
   platform::BytesMut joined;
   if (content) {
     for (const platform::Bytes& piece : *content) joined.append(piece.span());

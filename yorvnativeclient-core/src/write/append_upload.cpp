@@ -33,7 +33,7 @@ asio::awaitable<void> UploadContext::sync_upload(
   const auto start = std::chrono::steady_clock::now();
   if (auto* memory = std::get_if<store::MemoryContent>(&*content)) {
     part_crc = memory->crc64;
-    auto body = part_body(std::move(memory->buffers), memory->pool, length);
+    auto body = part_body(std::move(memory->pieces), memory->pool, length);
     content.reset();
     auto append = client_->async_append_object_from_buffer(param.bucket, param.key,
                                                           std::move(body), length, before.size,

@@ -98,8 +98,21 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write(
   co_return co_await write_offset(data, published_offset_.load());
 }
 
+asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_kept(platform::Bytes data) {
+  const std::span<const std::uint8_t> view = data.span();
+  WriteData write_data{view, std::move(data)};
+  co_return co_await write_at(std::move(write_data), published_offset_.load());
+}
+
 asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_offset(
     std::span<const std::uint8_t> data, std::int64_t offset) {
+  WriteData write_data{data, std::nullopt};
+  co_return co_await write_at(std::move(write_data), offset);
+}
+
+asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_at(WriteData write_data,
+                                                                        std::int64_t offset) {
+  const std::span<const std::uint8_t> data = write_data.view;
   if (closed_->load()) co_return error("write on closed object writer");
   auto lock = co_await writer_lock_.lock();
   ObjectUploader& uploader = *uploader_;
@@ -136,7 +149,7 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_offset(
     }
     guard.done();
   }
-  auto written = co_await uploader.write(data);
+  auto written = co_await uploader.write(std::move(write_data));
   if (!written) co_return written;
   uploader.next_write_offset += *written;
   published_offset_.fetch_add(*written);

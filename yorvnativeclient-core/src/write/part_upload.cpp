@@ -101,10 +101,13 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
   const auto start = std::chrono::steady_clock::now();
   if (auto* memory = std::get_if<store::MemoryContent>(&*content)) {
     expected = memory->crc64;
-    auto body = part_body(std::move(memory->buffers), memory->pool, total);
+    auto body = part_body(std::move(memory->pieces), memory->pool, total);
     content.reset();
+    // The part's CRC-64 was taken as the writer staged its bytes: the send
+    // does not read them again for it.
     auto put = client_->async_put_object_from_buffer(param.bucket, param.key, std::move(body),
-                                                     total, param.write_parameters, param.meta);
+                                                     total, param.write_parameters, param.meta,
+                                                     expected);
     outcome = co_await yorv_client::abortable_request(abort_token_, std::move(put));
   } else {
     auto& file = std::get<store::FileContent>(*content);
@@ -206,7 +209,7 @@ asio::awaitable<void> UploadContext::upload_part(store::StoreItem item) {
     std::optional<yorv_sdk::Result<uni_client::WithResponse<UploadPartResult>>> uploaded;
     if (auto* memory = std::get_if<store::MemoryContent>(&*content)) {
       expected = memory->crc64;
-      auto body = part_body(std::move(memory->buffers), memory->pool, size);
+      auto body = part_body(std::move(memory->pieces), memory->pool, size);
       content.reset();
       // The part's CRC-64 was taken as the writer staged its bytes: the
       // send does not read them again for it.

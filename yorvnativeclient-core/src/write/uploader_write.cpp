@@ -19,8 +19,8 @@ store::Part ObjectUploader::new_part() const {
   return store::Part::upload(buffer_pool, part_size, upload_context->part_checksum());
 }
 
-asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectUploader::write(
-    std::span<const std::uint8_t> data) {
+asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectUploader::write(WriteData write_data) {
+  const std::span<const std::uint8_t> data = write_data.view;
   // Abandoned at a wait (a fill waiting for quota, a push waiting for room),
   // this write takes with it the part being filled, which holds bytes that
   // earlier writes were told were accepted, and it may have pushed part of
@@ -37,7 +37,15 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectUploader::write(
     if (taken < data.size() && dispatcher->pushed() > 0 && multipart_upload_context->kind() == 0) {
       multipart_upload_context->kick_off(MultipartUploadContext::kMultipart);
     }
-    auto count = co_await part.fill(data.subspan(taken), upload_context->abort_notifications());
+    const auto left = static_cast<std::int64_t>(data.size() - taken);
+    // (Not a conditional expression: GCC 12 mishandles co_await inside one.)
+    yorv_sdk::Result<std::int64_t> count = 0;
+    if (write_data.kept && std::min(left, part.room()) >= kKeptPieceMinimum) {
+      count = co_await part.keep(write_data.kept->slice(taken),
+                                 upload_context->abort_notifications());
+    } else {
+      count = co_await part.fill(data.subspan(taken), upload_context->abort_notifications());
+    }
     if (!count) {
       part.release();
       guard.done();

@@ -72,6 +72,11 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> WriteStream::async_write(
   co_return co_await writer_->write(data);
 }
 
+asio::awaitable<yorv_sdk::Result<std::int64_t>> WriteStream::async_write_kept(
+    platform::Bytes data) {
+  co_return co_await writer_->write_kept(std::move(data));
+}
+
 asio::awaitable<yorv_sdk::Result<void>> WriteStream::async_flush(bool flush_to_remote) {
   co_return co_await writer_->flush(flush_to_remote);
 }

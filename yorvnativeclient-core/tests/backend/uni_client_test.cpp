@@ -65,7 +65,7 @@ class PartReader final : public UniClient {
   REFUSE(delete_multi_objects, ResponseInfo, S, std::vector<S>)
   REFUSE(get_object, GetObjectReply, S, S, OS, OS, OS, OL, OSse)
   REFUSE(put_object_from_buffer, WithResponse<PutResult>, S, S, std::optional<ChunkSequence>,
-         std::int64_t, WriteParameters, OMeta, OL)
+         std::int64_t, WriteParameters, OMeta, OL, std::optional<std::uint64_t>)
   REFUSE(put_object_from_stream, WithResponse<PutResult>, S, S, std::optional<ByteStream>,
          std::int64_t, WriteParameters, OMeta, OL)
   REFUSE(put_object_from_file, WithResponse<PutResult>, S, S, S, std::int64_t, OS, WriteParameters,

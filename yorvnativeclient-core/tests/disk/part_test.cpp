@@ -55,7 +55,7 @@ TEST(PartTest, FillTakesAtMostOneBufferPerCallAndStopsAtTheCapacity) {
     }
     EXPECT_EQ(counts, c.counts);
     std::vector<std::size_t> sizes;
-    for (const auto& buffer : part.upload_part_context->buffers) sizes.push_back(buffer.bytes.size());
+    for (const auto& piece : part.upload_part_context->pieces) sizes.push_back(piece.size());
     EXPECT_EQ(sizes, c.buffer_sizes);
     EXPECT_EQ(part.crc64(), platform::crc64(0, data.substr(0, taken)));
   }
@@ -91,8 +91,8 @@ TEST(PartTest, LargeFillsStageAndDigestTheBytesInOrder) {
   }
   ASSERT_EQ(taken, static_cast<std::size_t>(capacity));
   std::string staged;
-  for (const auto& buffer : part.upload_part_context->buffers) {
-    staged.append(reinterpret_cast<const char*>(buffer.bytes.data()), buffer.bytes.size());
+  for (const auto& piece : part.upload_part_context->pieces) {
+    staged.append(reinterpret_cast<const char*>(piece.span().data()), piece.size());
   }
   EXPECT_TRUE(staged == data.substr(0, taken));
   EXPECT_EQ(part.crc64(), platform::crc64(0, data.substr(0, taken)));
@@ -149,7 +149,7 @@ TEST(PartTest, AnAbortedWaitForABufferFailsAndLeavesThePartUnchanged) {
   ASSERT_FALSE(fill.has_value());
   EXPECT_EQ(fill.error().message(), "allocate buffer is aborted");
   EXPECT_EQ(part.upload_part_context->size, 0);
-  EXPECT_TRUE(part.upload_part_context->buffers.empty());
+  EXPECT_TRUE(part.upload_part_context->pieces.empty());
   EXPECT_EQ(quota->used(), 4096u);
 }
 

@@ -228,7 +228,7 @@ class MemoryListingBackend final : public uni_client::UniClient {
   Future<WithResponse<PutResult>> put_object_from_buffer(S bucket, S key, OChunks content,
                                                          std::int64_t content_length,
                                                          WriteParameters parameters, OMeta,
-                                                         OL) const override {
+                                                         OL, std::optional<std::uint64_t>) const override {
     record("put_object", bucket, key,
            parameters.content_type.value_or("") + "|" + std::to_string(content_length) + "|" +
                (content ? "content" : "none"));

@@ -53,6 +53,9 @@ struct WriteRequest {
   std::int64_t part_number = 0;
   std::int64_t offset = -1;
   std::string detail;
+  // The CRC-64 the caller gave with a body (so that it is not digested
+  // again as it is sent).
+  std::optional<std::uint64_t> given_crc64;
 };
 
 inline std::string md5_etag(std::string_view data) {
@@ -198,8 +201,8 @@ class WriteMemoryBackend : public FakeBackend {
   Future<WithResponse<PutResult>> put_object_from_buffer(S bucket, S key, OChunks content,
                                                          std::int64_t length,
                                                          WriteParameters parameters, OMeta meta,
-                                                         OL) const override {
-    auto request = log({"put_object", 0, -1, std::to_string(length)});
+                                                         OL, std::optional<std::uint64_t> crc64) const override {
+    auto request = log({"put_object", 0, -1, std::to_string(length), crc64});
     if (auto error = co_await gate_and_fault(request)) co_return std::unexpected(*error);
     co_return store_object(key, joined(content), std::move(parameters), std::move(meta));
   }
@@ -243,9 +246,9 @@ class WriteMemoryBackend : public FakeBackend {
                                                                  std::int64_t number,
                                                                  OChunks content, std::int64_t,
                                                                  OL, OSse,
-                                                                 std::optional<std::uint64_t> =
+                                                                 std::optional<std::uint64_t> crc64 =
                                                                      std::nullopt) const override {
-    auto request = log({"upload_part", number, -1, ""});
+    auto request = log({"upload_part", number, -1, "", crc64});
     if (auto error = co_await gate_and_fault(request)) co_return std::unexpected(*error);
     co_return store_part(upload_id, number, joined(content));
   }

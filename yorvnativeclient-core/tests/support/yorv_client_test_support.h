@@ -198,7 +198,8 @@ class FakeBackend : public uni_client::UniClient {
                                                          std::int64_t content_length,
                                                          WriteParameters write_parameters,
                                                          OMeta meta_parameters,
-                                                         OL rate_limiter) const override {
+                                                         OL rate_limiter,
+                                                         std::optional<std::uint64_t>) const override {
     keep_limiter(rate_limiter);
     co_return co_await answer<WithResponse<PutResult>>("put_object_from_buffer", bucket, key,
                                                        content, content_length, write_parameters,

@@ -158,5 +158,35 @@ TEST_F(WriteStreamEmulatorTest, AFailedPartAbortsTheUploadAndCommitsNothing) {
   EXPECT_FALSE(emulator_->get_object(kFlat, "broken").has_value());
 }
 
+// Kept buffers are not digested when written: their parts are digested as
+// they are sent, and a part the service stored otherwise fails the stream.
+TEST_F(WriteStreamEmulatorTest, KeptBuffersAreDigestedAsTheyAreSent) {
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt);
+    const std::string key = corrupt ? "kept-bad" : "kept";
+    if (corrupt) {
+      ASSERT_TRUE(emulator_->inject(
+          R"({"operation": "UploadPart", "set_headers": {"x-yorv-hash-crc64ecma": "12345"}})"));
+    }
+    auto stream = put(key, kMiB);
+    const std::string data = pattern(2 * kMiB + 300000, 9);
+    auto owner = std::make_shared<const std::string>(data);
+    auto kept = platform::Bytes::from_owner(
+        owner, std::span(reinterpret_cast<const std::uint8_t*>(owner->data()), owner->size()));
+    auto written = call(stream->async_write_kept(std::move(kept)));
+    auto closed = stream->close();
+    if (!corrupt) {
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+      ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+      expect_stored(key, data);
+      continue;
+    }
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_NE(closed.error().message().find("expect crc64"), std::string::npos)
+        << closed.error().message();
+    EXPECT_FALSE(emulator_->get_object(kFlat, key).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace yorvnativeclient_core::yorv_client::emulator_testing

@@ -48,6 +48,79 @@ TEST_F(WriteStreamTest, AnObjectOfOnePartIsOnePutAndALongerOneAMultipartUpload) 
   }
 }
 
+// Every body goes with the CRC-64 its writer took as it staged the bytes,
+// the one put of a small object too, so that the send does not digest the
+// bytes a second time.
+TEST_F(WriteStreamTest, StagedBodiesGoWithTheCrc64TheWriterTook) {
+  for (std::size_t size : {std::size_t{100}, std::size_t(3 * kMiB + 7)}) {
+    SCOPED_TRACE(size);
+    backend_ = std::make_shared<WriteMemoryBackend>();
+    client_ = make_client();
+    auto stream = put();
+    const std::string data = pattern(size, 4);
+    write_all(*stream, data, 300000);
+    ASSERT_TRUE(stream->close().has_value());
+    expect_object("k", data);
+    int bodies = 0;
+    for (const WriteRequest& request : backend_->requests()) {
+      if (request.operation == "put_object") {
+        EXPECT_EQ(request.given_crc64, platform::crc64(0, data));
+        ++bodies;
+      }
+      if (request.operation == "upload_part") {
+        const std::size_t at = static_cast<std::size_t>(request.part_number - 1) * kMiB;
+        EXPECT_EQ(request.given_crc64, platform::crc64(0, std::string_view(data).substr(at, kMiB)))
+            << request.part_number;
+        ++bodies;
+      }
+    }
+    EXPECT_EQ(bodies, size <= static_cast<std::size_t>(kMiB) ? 1 : 4);
+  }
+}
+
+// An immutable buffer written whole is kept as the parts' bytes instead of
+// copied, in pieces of at least 64 KiB (shorter ones are copied): the
+// object is every byte in order, the kept bytes count in the buffer quota
+// while they are held, and they are let go once their parts are sent.
+TEST_F(WriteStreamTest, KeptBuffersAreThePartsBytesUntilTheirPartsAreSent) {
+  client_ = make_client(8 * kMiB);
+  backend_->hold_operation("upload_part");
+  auto stream = put();
+  const std::string data = pattern(3 * kMiB + 200000, 6);
+  std::vector<std::weak_ptr<const void>> owners;
+  std::size_t at = 0;
+  // A small copied write first, so that the kept buffers start mid-part.
+  ASSERT_TRUE(stream->write(std::string_view(data).substr(0, 1000)).has_value());
+  at += 1000;
+  for (std::size_t length : {std::size_t{700000}, std::size_t{30000}, std::size_t(2 * kMiB)}) {
+    auto owner = std::make_shared<std::string>(data.substr(at, length));
+    owners.push_back(owner);
+    const auto span = std::span(reinterpret_cast<const std::uint8_t*>(owner->data()), length);
+    auto kept = platform::Bytes::from_owner(owner, span, length);
+    owner.reset();
+    auto written = run(*runtime_, stream->async_write_kept(std::move(kept)));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_EQ(*written, static_cast<std::int64_t>(length));
+    at += length;
+  }
+  ASSERT_TRUE(stream->write(std::string_view(data).substr(at)).has_value());
+  ASSERT_TRUE(eventually([&] { return backend_->held() >= 1; }));
+  // Part 1 (held) keeps its kept bytes, counted in the quota.
+  EXPECT_FALSE(owners[0].expired());
+  EXPECT_GE(buffer_quota_->used(), 700000u);
+  backend_->release_held();
+  ASSERT_TRUE(stream->close().has_value());
+  expect_object("k", data);
+  for (const auto& owner : owners) EXPECT_TRUE(eventually([&] { return owner.expired(); }));
+  EXPECT_TRUE(eventually([&] { return buffer_quota_->used() == 0; }));
+  // Parts holding kept bytes are digested as they are sent, not before.
+  for (const WriteRequest& request : backend_->requests()) {
+    if (request.operation == "upload_part" && request.part_number <= 3) {
+      EXPECT_FALSE(request.given_crc64.has_value()) << request.part_number;
+    }
+  }
+}
+
 TEST_F(WriteStreamTest, MetadataDoesNotDependOnTheObjectsSize) {
   for (std::size_t size : {std::size_t{10}, std::size_t(2 * kMiB + 3)}) {
     SCOPED_TRACE(size);

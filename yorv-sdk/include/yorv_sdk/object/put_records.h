@@ -137,6 +137,10 @@ struct PutObjectFromBufferInput final : PutObjectBasicInput,
   using PutObjectBasicInput::key;
 
   std::optional<MultiBytes> content;
+  // The CRC-64 of the content, when the caller already has it: with CRC
+  // checks on, it stands for the digest of the body (which is then not
+  // taken again) and is checked against the service's.
+  std::optional<std::uint64_t> content_crc64;
 
   PutObjectFromBufferInput() = default;
   PutObjectFromBufferInput(std::string bucket_name, std::string key_name);

@@ -131,11 +131,13 @@ class UniClient {
                                             std::optional<std::string> range,
                                             std::optional<RateLimiter> rate_limiter,
                                             std::optional<SSEType> sse) const = 0;
+  // `content_crc64`: the content's CRC-64 when the caller already has it
+  // (the body is then not digested again).
   virtual Future<WithResponse<PutResult>> put_object_from_buffer(
       std::string bucket, std::string key, std::optional<ChunkSequence> content,
       std::int64_t content_length, WriteParameters write_parameters,
-      std::optional<MetaParameters> meta_parameters,
-      std::optional<RateLimiter> rate_limiter) const = 0;
+      std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter,
+      std::optional<std::uint64_t> content_crc64 = std::nullopt) const = 0;
   virtual Future<WithResponse<PutResult>> put_object_from_stream(
       std::string bucket, std::string key, std::optional<ByteStream> content,
       std::int64_t content_length, WriteParameters write_parameters,

@@ -191,10 +191,13 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
                                                    std::optional<std::string> range,
                                                    std::optional<SSEType> sse) const;
   // Absent content sends no body at all.
+  // `content_crc64`: the content's CRC-64 when the caller already has it,
+  // so that the send does not digest the bytes again.
   Future<WithResponse<PutResult>> async_put_object_from_buffer(
       std::string bucket, std::string key, std::optional<ChunkSequence> content,
       std::int64_t content_length, WriteParameters write_parameters,
-      std::optional<MetaParameters> meta_parameters) const;
+      std::optional<MetaParameters> meta_parameters,
+      std::optional<std::uint64_t> content_crc64 = std::nullopt) const;
   Future<WithResponse<PutResult>> async_put_object_from_file(
       std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
       std::optional<std::string> content_md5, WriteParameters write_parameters,

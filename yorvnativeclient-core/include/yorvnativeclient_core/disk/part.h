@@ -1,11 +1,12 @@
 #pragma once
 // One part of an object being written: an upload part, whose bytes the
-// writer copies into pooled buffers (with a running CRC-64), or a copy part,
-// which stands for a byte range of the object's existing content that the
-// service copies itself.
+// writer copies into pooled buffers (with a running CRC-64) or keeps as the
+// caller's immutable buffers they are, or a copy part, which stands for a
+// byte range of the object's existing content that the service copies
+// itself.
 //
 // A part is owned by one task at a time and moves, never is copied. Its
-// buffers carry their quota reservations: a part dropped without release()
+// pieces carry their quota reservations: a part dropped without release()
 // frees its memory and still gives its quota bytes back.
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/bytes.h"
 #include "platform/codec/crc.h"
 #include "platform/runtime/async.h"
 #include "yorv_sdk/request/error.h"
@@ -34,10 +36,30 @@ struct CopyPartContext {
   friend bool operator==(const CopyPartContext&, const CopyPartContext&) = default;
 };
 
-// The written bytes of a part: every buffer has room for the pool's buffer
-// size and all but the last are full; size is the sum of their lengths.
+// One piece of a part's bytes: a pool buffer the writer copied bytes into,
+// or an immutable buffer of the caller's kept as it is (`kept`; `buffer`
+// then holds no bytes, only the reservation of the kept length in the
+// pool's quota, as a staged buffer's is).
+struct PartPiece {
+  common::PoolBuffer buffer;
+  std::optional<platform::Bytes> kept;
+
+  std::span<const std::uint8_t> span() const noexcept {
+    return kept ? kept->span() : buffer.bytes.span();
+  }
+  std::size_t size() const noexcept { return span().size(); }
+};
+
+// Gives a piece back: a staged buffer to `pool`, a kept one's reservation
+// to the quota (and the kept bytes to their owner).
+void give_back(const common::BufferPool& pool, PartPiece piece);
+
+// The written bytes of a part, in order: staged buffers have room for the
+// pool's buffer size; size is the sum of the pieces' lengths. The CRC-64 is
+// taken only while every piece is staged: kept bytes are digested as they
+// are sent.
 struct UploadPartContext {
-  std::vector<common::PoolBuffer> buffers;
+  std::vector<PartPiece> pieces;
   common::BufferPool pool;
   std::int64_t size = 0;
   std::int64_t capacity = 0;
@@ -64,12 +86,22 @@ class Part {
   yorv_sdk::Result<std::int64_t> size() const;
   // Always for a copy part, else once size reaches capacity.
   yorv_sdk::Result<bool> is_full() const;
+  // Bytes an upload part can still take (0 for a copy part).
+  std::int64_t room() const noexcept {
+    return upload_part_context ? upload_part_context->capacity - upload_part_context->size : 0;
+  }
   // Copies the front of `data` into the last buffer (taking a new one from
   // the pool when needed, which may wait for quota; `abort` ends that
   // wait) and returns the count taken: at most one buffer's worth.
   asio::awaitable<yorv_sdk::Result<std::int64_t>> fill(std::span<const std::uint8_t> data,
                                                        const ExtraNotifications* abort);
-  // Gives every buffer back to the pool, front first.
+  // Keeps the front of `data` (up to the capacity left) as a piece of its
+  // own, without copying it, once its length is reserved in the pool's
+  // quota (which may wait; `abort` ends that wait); the count taken. The
+  // part no longer keeps a CRC-64.
+  asio::awaitable<yorv_sdk::Result<std::int64_t>> keep(platform::Bytes data,
+                                                       const ExtraNotifications* abort);
+  // Gives every piece back, front first.
   void release();
   // The CRC-64 of the bytes held, when the part keeps one.
   std::optional<std::uint64_t> crc64() const;

@@ -3,11 +3,11 @@
 // stream's dispatch task (push) and its execute task (pull). Without a
 // folder a part keeps its own buffers; with one, its bytes go to a private
 // temporary file (0600 in 0700 folders) within the client's temp-file
-// quota, and its buffers go back to the pool at once. A copy part only
-// names a range and holds nothing.
+// quota, and its pieces go back at once. A copy part only names a range and
+// holds nothing.
 //
 // Items are numbered and placed in push order. Every item ends in
-// release(), which gives back its buffers, its quota bytes and its file;
+// release(), which gives back its pieces, its quota bytes and its file;
 // an item dropped instead still frees its quota bytes and removes its file.
 #include <atomic>
 #include <cstdint>
@@ -51,7 +51,7 @@ class TempFile {
 };
 
 struct MemoryContent {
-  std::vector<common::PoolBuffer> buffers;
+  std::vector<PartPiece> pieces;
   common::BufferPool pool;
   std::int64_t size = 0;
   std::optional<std::uint64_t> crc64;

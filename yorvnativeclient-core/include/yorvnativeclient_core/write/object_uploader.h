@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/bytes.h"
 #include "platform/runtime/async.h"
 #include "platform/runtime/runtime.h"
 #include "yorv_sdk/request/error.h"
@@ -33,6 +34,16 @@ struct EtagSize {
   std::int64_t size = 0;
   std::uint64_t crc64 = 0;
 };
+
+// The bytes of one write: a view of them, and, when they are an immutable
+// buffer that may be kept, the buffer itself. Pieces of a kept buffer of
+// at least kKeptPieceMinimum bytes become parts' pieces as they are (no
+// copy); shorter ones cost less to copy than to keep.
+struct WriteData {
+  std::span<const std::uint8_t> view;
+  std::optional<platform::Bytes> kept;
+};
+inline constexpr std::int64_t kKeptPieceMinimum = 65536;
 
 // Parts per object: a stream accepts at most part size × 10000 bytes.
 inline constexpr std::int64_t kMaxParts = 10000;
@@ -74,7 +85,10 @@ class ObjectUploader {
   ObjectUploader& operator=(const ObjectUploader&) = delete;
 
   // Caller bytes into parts: the whole of `data`, or an error.
-  asio::awaitable<yorv_sdk::Result<std::int64_t>> write(std::span<const std::uint8_t> data);
+  asio::awaitable<yorv_sdk::Result<std::int64_t>> write(WriteData data);
+  asio::awaitable<yorv_sdk::Result<std::int64_t>> write(std::span<const std::uint8_t> data) {
+    return write(WriteData{data, std::nullopt});
+  }
   // Pushes the partly filled current part.
   asio::awaitable<yorv_sdk::Result<void>> flush_current();
 

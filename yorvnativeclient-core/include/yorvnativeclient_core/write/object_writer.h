@@ -74,6 +74,11 @@ class ObjectWriter {
                                                                std::int64_t offset);
   // write_offset at the current offset.
   asio::awaitable<yorv_sdk::Result<std::int64_t>> write(std::span<const std::uint8_t> data);
+  // write of an immutable buffer, kept as the parts' bytes where that pays
+  // instead of being copied (see WriteData): it is held, and its length
+  // counted in the buffer quota, until the parts it fills are sent or
+  // given back. The last reference may be dropped on any thread.
+  asio::awaitable<yorv_sdk::Result<std::int64_t>> write_kept(platform::Bytes data);
   // false: reports a closed or failed stream; true: commits what was
   // written so far and goes on at the same offset.
   asio::awaitable<yorv_sdk::Result<void>> flush(bool flush_to_remote);
@@ -93,6 +98,8 @@ class ObjectWriter {
   std::optional<CheckpointReceiver> checkpoint_receiver() const;
 
  private:
+  asio::awaitable<yorv_sdk::Result<std::int64_t>> write_at(WriteData data, std::int64_t offset);
+
   struct CloseOutcome {
     platform::OnceLatch done;
     std::optional<yorv_sdk::Result<void>> result;

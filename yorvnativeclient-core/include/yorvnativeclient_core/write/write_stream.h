@@ -48,6 +48,10 @@ class WriteStream {
   std::int64_t offset() const noexcept { return writer_->offset(); }
 
   asio::awaitable<yorv_sdk::Result<std::int64_t>> async_write(std::span<const std::uint8_t> data);
+  // The write of an immutable buffer, kept instead of copied where that
+  // pays (ObjectWriter::write_kept): the stream holds it until the parts it
+  // fills are sent, and drops it on whichever thread that happens.
+  asio::awaitable<yorv_sdk::Result<std::int64_t>> async_write_kept(platform::Bytes data);
   asio::awaitable<yorv_sdk::Result<void>> async_flush(bool flush_to_remote);
   asio::awaitable<yorv_sdk::Result<void>> async_close();
   asio::awaitable<yorv_sdk::Result<void>> async_abort();

@@ -59,9 +59,11 @@ yorv_sdk::Result<WithResponse<AppendResult>> append_result(
 Future<WithResponse<PutResult>> OstrelYorvClient::put_object_from_buffer(
     std::string bucket, std::string key, std::optional<ChunkSequence> content,
     std::int64_t content_length, WriteParameters write_parameters,
-    std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter) const {
+    std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter,
+    std::optional<std::uint64_t> content_crc64) const {
   yorv_sdk::PutObjectFromBufferInput input(std::move(bucket), std::move(key));
   if (content) input.set_content_with_bytes_list(std::move(*content));
+  input.content_crc64 = content_crc64;
   apply_put_fields(input, content_length, write_parameters, meta_parameters, rate_limiter);
   auto output = co_await yorv_sdk::put_object_from_buffer(*write_client_, input);
   co_return put_result(std::move(output));
