@@ -37,6 +37,51 @@ def test_a_multipart_write_keeps_every_byte(client, emulator, bucket):
     assert emulator.get_object(bucket, "w/big") == data
 
 
+def wait_until(condition, limit: float = 30) -> None:
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_written_bytes_are_kept_until_their_part_is_sent(yorv, emulator, bucket, asynchronous):
+    # The stream holds the written bytes objects themselves (no copy) as
+    # the bytes of their parts, and lets go of each once its part is sent;
+    # the object is every byte in order, small copied writes included.
+    import asyncio
+    import sys
+
+    from conftest import AK, REGION, SK
+    part = 1 << 20
+    kept = [bytes([n]) * (part // 2 + n) for n in range(1, 5)]
+    small = b"s" * 100
+    # Parts are answered half a second late: their bytes are held meanwhile.
+    emulator.inject(operation="UploadPart", head_delay=0.5, times=None)
+    cls = yorv.YorvAsyncClient if asynchronous else yorv.YorvClient
+    made = cls(REGION, emulator.endpoint, AK, SK)
+    counts = [sys.getrefcount(piece) for piece in kept]
+
+    async def written(call):
+        return await call if asynchronous else call
+
+    async def run() -> None:
+        stream = await written(made.put_object(bucket, "w/kept", write_part_size=part))
+        for piece in kept:
+            assert await written(stream.write(piece)) == len(piece)
+            assert await written(stream.write(small)) == len(small)
+        # The parts are held by the server: their bytes are still held too.
+        wait_until(lambda: sum(r.operation == "UploadPart" for r in emulator.requests()) >= 1)
+        assert all(sys.getrefcount(p) > c for p, c in zip(kept, counts))
+        emulator.clear_faults()
+        await written(stream.close())
+        await written(made.close())
+
+    asyncio.run(run())
+    assert emulator.get_object(bucket, "w/kept") == b"".join(p + small for p in kept)
+    wait_until(lambda: [sys.getrefcount(p) for p in kept] == counts)
+
+
 def test_calls_after_close(yorv, client, bucket):
     stream = client.put_object(bucket, "w/closed")
     stream.close()

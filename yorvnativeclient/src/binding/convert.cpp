@@ -1,5 +1,6 @@
 #include "binding/convert.h"
 
+#include "call/held_object.h"
 #include "call/wait.h"
 
 namespace yorvnativeclient::binding {
@@ -8,20 +9,9 @@ namespace {
 namespace listing = yorvnativeclient_core::list_stream;
 using yorvnativeclient_core::yorv_client::BatchGetItem;
 
-// Copies above this size are made without the lock.
-constexpr std::size_t kUnlockedCopy = 64 << 10;
-
 std::span<const std::uint8_t> bytes_view(PyObject* bytes) {
   return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes)),
           static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))};
-}
-
-// The caller's reference keeps the immutable bytes alive while they are
-// copied; nothing of them is kept past the call.
-platform::Bytes copy_of(std::span<const std::uint8_t> view) {
-  if (view.size() < kUnlockedCopy) return platform::Bytes::copy_from(view);
-  Unlocked unlocked;
-  return platform::Bytes::copy_from(view);
 }
 
 // A tuple of `size` items; a tuple of another length fails with ValueError
@@ -50,26 +40,15 @@ bool refuse_negative(const char* name, std::int64_t value) {
   return false;
 }
 
-bool Data::from(PyObject* value, const char* name, Data& out, Form form) {
-  if (!PyBytes_Check(value)) {
-    argument_type_error(name, "bytes", value);
-    return false;
-  }
-  if (form == Form::sync) {
-    out.view_ = bytes_view(value);
-  } else {
-    out.owned_ = copy_of(bytes_view(value));
-    out.view_ = out.owned_.span();
-  }
-  return true;
-}
-
 bool Convert<platform::Bytes>::from(PyObject* value, const char* name, platform::Bytes& out, Form) {
   if (!PyBytes_Check(value)) {
     argument_type_error(name, "bytes", value);
     return false;
   }
-  out = copy_of(bytes_view(value));
+  // References other threads let go of are dropped here too, so that they
+  // never pile up between the interpreter's pending calls.
+  drop_released_references();
+  out = platform::Bytes::from_owner(held_reference(value), bytes_view(value));
   return true;
 }
 

@@ -84,32 +84,9 @@ struct Convert<std::optional<T>> {
   }
 };
 
-// The bytes of a `bytes` object (or a subclass of it) for the length of a
-// call. The synchronous form reads them in place: the caller's reference
-// keeps them alive, and the call waits for the work even after an
-// interrupt. The asynchronous form copies them, since its work outlives
-// the call.
-class Data {
- public:
-  Data() = default;
-  std::span<const std::uint8_t> span() const noexcept { return view_; }
-
-  static bool from(PyObject* value, const char* name, Data& out, Form form);
-
- private:
-  std::span<const std::uint8_t> view_;
-  platform::Bytes owned_;
-};
-
-template <>
-struct Convert<Data> {
-  static constexpr std::string_view stub = "bytes";
-  static bool from(PyObject* value, const char* name, Data& out, Form form) {
-    return Data::from(value, name, out, form);
-  }
-};
-
-// A copy of a `bytes` object's content (made without the lock when large).
+// A `bytes` object (or a subclass of it) as it is, not copied: the Bytes
+// holds a reference to the immutable object until its last view goes, on
+// whichever thread that happens (see call/held_object.h).
 template <>
 struct Convert<platform::Bytes> {
   static constexpr std::string_view stub = "bytes";

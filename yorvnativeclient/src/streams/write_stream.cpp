@@ -58,21 +58,22 @@ namespace {
 
 using Target = OnStream<WriteStreamState>;
 
-// The synchronous form reads the bytes in place: the caller's reference
-// keeps them alive, and even an interrupted write is waited for before the
-// call returns, so nothing reads them afterwards. The asynchronous form
-// hands over its own copy.
+// The immutable bytes are kept, not copied: the stream holds a reference
+// to them as the bytes of the parts they fill (pieces too short to be worth
+// a reference are copied), until those parts are sent.
 asio::awaitable<yorv_sdk::Result<std::int64_t>> write_data(std::shared_ptr<CoreWriteStream> stream,
-                                                           Data data) {
-  co_return co_await stream->async_write(data.span());
+                                                           platform::Bytes data) {
+  co_return co_await stream->async_write_kept(std::move(data));
 }
 
 const auto write_method = method<Target>(
     "write", "Return an awaitable that writes bytes to the stream.", "int",
-    params(required<Data>("data")),
-    [](WriteStreamState& state, Data data) { return write_data(state.stream, std::move(data)); },
+    params(required<platform::Bytes>("data")),
+    [](WriteStreamState& state, platform::Bytes data) {
+      return write_data(state.stream, std::move(data));
+    },
     [](auto, std::int64_t written) { return new_i64(written); },
-    Flags{.access = Access::exclusive, .borrows_caller_memory = true});
+    Flags{.access = Access::exclusive});
 
 const auto close_method = method<Target>(
     "close", "Return an awaitable that closes the stream.", "None", params(),

@@ -1,0 +1,59 @@
+#include "call/held_object.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "call/wait.h"
+
+namespace yorvnativeclient {
+namespace {
+
+// Never destroyed: runtime threads may let go of references while the
+// process exits.
+std::mutex& released_mutex = *new std::mutex();
+std::vector<PyObject*>& released = *new std::vector<PyObject*>();
+std::atomic<bool> released_waiting{false};
+
+int drop_pending(void*) {
+  drop_released_references();
+  return 0;
+}
+
+void let_go(PyObject* object) {
+  // While the interpreter ends, nothing of Python may be touched: the
+  // reference is left as it is.
+  if (interpreter_exiting()) return;
+  if (PyGILState_Check() != 0) {
+    Py_DECREF(object);
+    return;
+  }
+  {
+    std::lock_guard lock(released_mutex);
+    released.push_back(object);
+  }
+  if (!released_waiting.exchange(true)) Py_AddPendingCall(drop_pending, nullptr);
+}
+
+}  // namespace
+
+std::shared_ptr<const void> held_reference(PyObject* object) {
+  Py_INCREF(object);
+  return std::shared_ptr<const void>(object, [](const void* held) {
+    let_go(static_cast<PyObject*>(const_cast<void*>(held)));
+  });
+}
+
+void drop_released_references() {
+  if (!released_waiting.load(std::memory_order_relaxed)) return;
+  std::vector<PyObject*> taken;
+  {
+    std::lock_guard lock(released_mutex);
+    taken.swap(released);
+    // Cleared under the lock: a release after the swap schedules again.
+    released_waiting.store(false);
+  }
+  for (PyObject* object : taken) Py_DECREF(object);
+}
+
+}  // namespace yorvnativeclient
