@@ -54,7 +54,7 @@ std::optional<platform::Bytes> BytesResult::take() {
   if (chunks_.empty()) return std::nullopt;
   if (chunks_.size() == 1) {
     Chunk chunk = std::move(chunks_.front());
-    chunks_.pop_front();
+    chunks_.clear();
     return chunk.take_data();
   }
   platform::BytesMut joined(static_cast<std::size_t>(std::max<std::int64_t>(total_, 0)));

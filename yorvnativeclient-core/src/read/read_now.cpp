@@ -17,12 +17,16 @@ std::optional<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::try_r
   std::optional<platform::AsyncMutex::Guard> guard = try_lock();
   if (!guard) return std::nullopt;
   FetchContext& context = fetch_context_;
-  const std::optional<EtagSize> info = object_info_->try_get();
-  if (!info || info->err) return std::nullopt;
-  const std::int64_t size = info->size;
+  // A failed lookup latches the size as unknown (-1): its error is
+  // reported by the read that waits.
+  const std::optional<std::int64_t> known = object_info_->try_get_size();
+  if (!known || *known < 0) return std::nullopt;
+  const std::int64_t size = *known;
   const std::int64_t remaining = size < offset ? 0 : std::min(size - offset, length);
   if (remaining == 0) {
     // The end of a pass: a mismatch is reported by the read that waits.
+    const std::optional<EtagSize> info = object_info_->try_get();
+    if (!info || info->err) return std::nullopt;
     const std::optional<bool> matches = crc64_matches_now(context, size, info->crc64);
     if (!matches || !*matches) return std::nullopt;
     return ReadResult(std::nullopt);

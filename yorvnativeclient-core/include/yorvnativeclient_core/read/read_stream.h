@@ -73,7 +73,9 @@ class BytesResult {
   std::size_t count() const noexcept { return chunks_.size(); }
 
  private:
-  std::deque<Chunk> chunks_;
+  // A vector, not a deque: most reads hold one chunk, and a deque makes two
+  // allocations before its first element.
+  std::vector<Chunk> chunks_;
   std::int64_t total_ = 0;
 };
 
