@@ -45,9 +45,13 @@ test: lint $(if $(filter asan,$(UNIT)),asan build,build-tests unit-test) py-test
 demo: build
 	@PYTHON=$(PYTHON) scripts/demo
 
+# The figures also go to $(BUILD_DIR)/bench-figures.txt, and the peer
+# comparison is drawn from them into $(BUILD_DIR)/bench-peers.png.
 bench: build-bench
 	@PYTHON=$(PYTHON) scripts/install-bench-deps
-	@PYTHON=$(PYTHON) scripts/run-bench $(BUILD_DIR)
+	@bash -o pipefail -c 'PYTHON=$(PYTHON) scripts/run-bench $(BUILD_DIR) | tee $(BUILD_DIR)/bench-figures.txt'
+	@$(PYTHON) bench/chart.py $(BUILD_DIR)/bench-figures.txt $(BUILD_DIR)/bench-peers.png
+	@echo "chart: $(BUILD_DIR)/bench-peers.png" >&2
 
 # The C++ unit tests built with AddressSanitizer, UndefinedBehaviorSanitizer
 # and LeakSanitizer, and run; the examples and benchmarks are built too (on

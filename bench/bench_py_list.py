@@ -6,56 +6,58 @@ The server is the bench's own list server (bench/list_server.h, run by
 bench/py_bench_server in a child process): it answers pages of 1000 from
 memory, in our listing JSON for us and in the S3-style ListObjectsV2 XML
 for obstore and boto3 (the same keys, sizes, etags and times), so the
-clients are what is measured. Every reader takes every entry of every page
-as a Python object and checks the count.
+clients are what is measured. Every reader reads the key, size, etag and
+modification time of every entry and checks the count; obstore also lists
+as Arrow (`return_arrow=True`), its columns read into Python values.
 
-Figures (best of ROUNDS after a warm-up, one round for boto3; the
-`_loaded` ones with one busy-looping process per core):
-- py_list_objects_per_s: our objects per second;
-- py_peer_list_obstore_per_s, py_peer_list_boto3_per_s: the peers';
-- py_list_vs_obstore, py_list_vs_boto3: ours over the peer's.
+Method: every run of one reader is a fresh interpreter of its own, the
+readers alternating in an order that reverses from round to round,
+ROUNDS rounds (boto3, some 30 times slower, one round); a figure is the
+median of the rounds, `_min` and `_max` beside it. CPU is the whole
+process's over the listing; the server's is reported apart.
+
+Figures (names end in `_loaded` under one busy-looping process per core):
+- py_list_objects_per_s, py_list_cpu_ms_per_1000;
+- py_peer_list_<peer>_per_s (obstore's best of its two forms);
+- py_list_vs_best_peer.
 """
 
 from __future__ import annotations
 
+import importlib.util
+import json
 import sys
-import time
 from typing import Callable
 
-from py_support import BenchServer, deadline, figure, log, modes
+from py_support import (ROUNDS, BenchServer, alternating, child_result, deadline, figure,
+                        figure_spread, load_average, log, log_versions, measured, modes, spread,
+                        tree_cpu_seconds)
 
 COUNT = 100_000
-ROUNDS = 3
 # Far above a normal run, loaded: only ends a run that hangs.
-DEADLINE = 600
+DEADLINE = 1200
+
+# (client, form) -> rounds it runs.
+LISTERS = {("ours", "objects"): ROUNDS, ("obstore", "dicts"): ROUNDS,
+           ("obstore", "arrow"): ROUNDS, ("boto3", "dicts"): 1}
+PEERS = ("obstore", "boto3")
 
 
-def best_rate(run: Callable[[], int], rounds: int = ROUNDS) -> float:
-    run()
-    best = 0.0
-    for _ in range(rounds):
-        started = time.perf_counter()
-        listed = run()
-        elapsed = time.perf_counter() - started
-        if listed != COUNT:
-            raise RuntimeError(f"listed {listed} objects, expected {COUNT}")
-        best = max(best, COUNT / elapsed)
-    return best
-
-
-def ours(port: int) -> Callable[[], int]:
+def ours(port: int, form: str) -> Callable[[], int]:
     import yorvnativeclient
     client = yorvnativeclient.YorvClient("bench-region", f"http://localhost:{port}", "ak", "sk")
 
     def run() -> int:
         listed = 0
         for page, _ in client.list_objects("bench"):
-            listed += len(page.contents)
+            for entry in page.contents:
+                entry.key, entry.size, entry.etag, entry.last_modified
+                listed += 1
         return listed
     return run
 
 
-def obstore_lister(port: int) -> Callable[[], int]:
+def obstore_lister(port: int, form: str) -> Callable[[], int]:
     import obstore
     from obstore.store import S3Store
     store = S3Store("bench", endpoint=f"http://127.0.0.1:{port}", region="us-east-1",
@@ -63,11 +65,22 @@ def obstore_lister(port: int) -> Callable[[], int]:
                     client_options={"allow_http": True})
 
     def run() -> int:
-        return sum(len(batch) for batch in obstore.list(store, chunk_size=1000))
+        listed = 0
+        if form == "arrow":
+            for batch in obstore.list(store, chunk_size=1000, return_arrow=True):
+                columns = [batch.column(name).to_pylist()
+                           for name in ("path", "size", "e_tag", "last_modified")]
+                listed += len(columns[0])
+            return listed
+        for batch in obstore.list(store, chunk_size=1000):
+            for entry in batch:
+                entry["path"], entry["size"], entry["e_tag"], entry["last_modified"]
+                listed += 1
+        return listed
     return run
 
 
-def boto3_lister(port: int) -> Callable[[], int]:
+def boto3_lister(port: int, form: str) -> Callable[[], int]:
     import boto3
     from botocore import UNSIGNED
     from botocore.config import Config
@@ -76,36 +89,80 @@ def boto3_lister(port: int) -> Callable[[], int]:
                                     s3={"addressing_style": "path"}))
 
     def run() -> int:
-        pages = s3.get_paginator("list_objects_v2").paginate(Bucket="bench")
-        return sum(len(page.get("Contents", [])) for page in pages)
+        listed = 0
+        for page in s3.get_paginator("list_objects_v2").paginate(Bucket="bench"):
+            for entry in page.get("Contents", []):
+                entry["Key"], entry["Size"], entry["ETag"], entry["LastModified"]
+                listed += 1
+        return listed
     return run
 
 
-PEERS = {"obstore": obstore_lister, "boto3": boto3_lister}
+MAKERS = {"ours": ours, "obstore": obstore_lister, "boto3": boto3_lister}
+
+
+def child(client: str, form: str, port: int) -> None:
+    result = measured(MAKERS[client](port, form))
+    if result["amount"] != COUNT:
+        raise RuntimeError(f"{client} {form}: listed {result['amount']} objects, expected {COUNT}")
+    print(json.dumps(result), flush=True)
+
+
+def installed(name: str) -> bool:
+    return importlib.util.find_spec({"ours": "yorvnativeclient"}.get(name, name)) is not None
+
+
+def report(suffix: str, runs: dict[tuple[str, str], list[dict]]) -> None:
+    def rates(key: tuple[str, str]) -> list[float]:
+        return [COUNT / run["seconds"] for run in runs.get(key, [])]
+
+    for (client, form), done in sorted(runs.items()):
+        median, least, greatest = spread(rates((client, form)))
+        log(f"  {client:8} {form:8} {median:10,.0f} /s ({least:,.0f}-{greatest:,.0f}); CPU "
+            f"{spread([run['cpu'] / COUNT * 1e6 for run in done])[0]:.0f} ms per 1000; server "
+            f"CPU {spread([run['server_cpu'] for run in done])[0]:.2f} s")
+    ours_rate = figure_spread(f"py_list_objects_per_s{suffix}", rates(("ours", "objects")), "/s")
+    figure(f"py_list_cpu_ms_per_1000{suffix}",
+           spread([run["cpu"] / COUNT * 1e6 for run in runs[("ours", "objects")]])[0], "ms")
+    best = 0.0
+    for peer in PEERS:
+        forms = [key for key in runs if key[0] == peer]
+        if not forms:
+            continue
+        key = max(forms, key=lambda k: spread(rates(k))[0])
+        log(f"{peer} best form: {key[1]}")
+        best = max(best, figure_spread(f"py_peer_list_{peer}_per_s{suffix}", rates(key), "/s"))
+    if best > 0:
+        figure(f"py_list_vs_best_peer{suffix}", ours_rate / best, "x")
 
 
 def main() -> int:
+    if len(sys.argv) == 5 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return 0
     deadline(DEADLINE, "bench_py_list")
+    log_versions(PEERS)
+    rounds = next((int(arg.split("=", 1)[1]) for arg in sys.argv if arg.startswith("--rounds=")),
+                  ROUNDS)
+    for name in PEERS:
+        if not installed(name):
+            log(f"{name} is not installed: scripts/install-bench-deps")
+    listers = [key for key in LISTERS if installed(key[0])]
     with BenchServer("list", "yorv", str(COUNT)) as ours_server, \
             BenchServer("list", "s3", str(COUNT)) as peer_server:
-        readers: dict[str, Callable[[], int]] = {"ours": ours(ours_server.port)}
-        for name, make in PEERS.items():
-            try:
-                readers[name] = make(peer_server.port)
-            except ImportError:
-                log(f"{name} is not installed: scripts/install-bench-deps")
         for suffix in modes("--quiet-only" in sys.argv):
-            # boto3 lists some 30 times slower than the others: one timed
-            # round of it is plenty, and keeps the script to a few minutes.
-            rates = {name: best_rate(run, 1 if name == "boto3" else ROUNDS)
-                     for name, run in readers.items()}
-            log(f"listing{suffix or ' quiet'}: " +
-                ", ".join(f"{name} {rate:,.0f}/s" for name, rate in rates.items()))
-            figure(f"py_list_objects_per_s{suffix}", rates["ours"], "/s")
-            for name in PEERS:
-                if name in rates:
-                    figure(f"py_peer_list_{name}_per_s{suffix}", rates[name], "/s")
-                    figure(f"py_list_vs_{name}{suffix}", rates["ours"] / rates[name], "x")
+            log(f"listing{suffix or ' quiet'}, load average {load_average():.1f}")
+            runs: dict[tuple[str, str], list[dict]] = {}
+            for round_index, (client, form) in alternating(listers, rounds):
+                if round_index >= min(LISTERS[(client, form)], rounds):
+                    continue
+                server = ours_server if client == "ours" else peer_server
+                before = tree_cpu_seconds(server.process.pid)
+                result = child_result(__file__, "--child", client, form, str(server.port))
+                result["server_cpu"] = tree_cpu_seconds(server.process.pid) - before
+                runs.setdefault((client, form), []).append(result)
+            log(f"done, load average {load_average():.1f}")
+            report(suffix, runs)
     return 0
 
 

@@ -67,8 +67,8 @@ import sys
 from typing import Callable
 
 from py_support import (ROUNDS, Nginx, alternating, build_program, child_result, deadline,
-                        figure, figure_spread, load_average, log, measured, modes, sparse_file,
-                        spread)
+                        figure, figure_spread, load_average, log, log_versions, measured, modes,
+                        sparse_file, spread)
 
 BUCKET = "bench-bucket"
 BIG_KEY = "big.bin"
@@ -92,7 +92,8 @@ READERS = {
     ("ours", "default"): ["one_drop", "one_keep", "many", "small", "ranged", "small_read"],
     ("ours", "c8"): ["one_drop"],
     ("ours", "c1"): ["one_drop"],
-    ("core", "best"): ["one_drop"],
+    ("core", "best"): ["one_drop", "small"],
+    ("bare", "client"): ["small"],
     ("boto3", "plain"): ["one_drop", "one_keep", "many", "small", "ranged"],
     ("boto3", "transfer"): ["one_drop", "one_keep"],
     ("obstore", "plain"): ["one_drop", "one_keep", "many", "small", "ranged"],
@@ -302,19 +303,27 @@ def child(client: str, way: str, workload: str, port: int) -> None:
     print(json.dumps(result), flush=True)
 
 
-def run_core(port: int) -> dict:
+def run_probe(client: str, workload: str, port: int) -> dict:
+    """The core stream from C++ (`core`), or the bare platform HTTP client
+    GETting the same URLs as our client does (`bare`)."""
     program = build_program("core_probe")
     if program is None:
         raise RuntimeError("core_probe is not built (-DYORV_BUILD_BENCH=ON)")
     import subprocess
-    output = subprocess.run([str(program), "read", f"http://localhost:{port}", BUCKET, BIG_KEY,
-                             str(BIG_SIZE), "1", "0"], check=True, capture_output=True,
+    endpoint = f"http://localhost:{port}"
+    if workload == "small":
+        arguments = ["small", endpoint, BUCKET, "small/", str(SMALL_COUNT), str(THREADS),
+                     "bare-name" if client == "bare" else "core"]
+    else:
+        arguments = ["read", endpoint, BUCKET, BIG_KEY, str(BIG_SIZE), "1", "0"]
+    output = subprocess.run([str(program), *arguments], check=True, capture_output=True,
                             text=True, timeout=300).stdout
     return json.loads(output.strip().splitlines()[-1])
 
 
 def installed(name: str) -> bool:
-    module = {"ours": "yorvnativeclient", "core": "yorvnativeclient"}.get(name, name)
+    module = {"ours": "yorvnativeclient", "core": "yorvnativeclient",
+              "bare": "yorvnativeclient"}.get(name, name)
     return importlib.util.find_spec(module) is not None
 
 
@@ -349,9 +358,10 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
         return best
 
     def cpu_per(client: str, way: str, workload: str) -> float:
+        """CPU seconds per GiB, or microseconds per object of `small`."""
         values = []
         for run in runs[(client, way, workload)]:
-            scale = SMALL_COUNT if workload == "small" else run["amount"] / (1 << 30)
+            scale = SMALL_COUNT / 1e6 if workload == "small" else run["amount"] / (1 << 30)
             values.append(run["cpu"] / scale)
         return spread(values)[0]
 
@@ -361,13 +371,17 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
         values = [rate_of(workload, run) for run in done]
         median, least, greatest = spread(values)
         log(f"  {client:8} {way:10} {workload:9} {median:9.2f} {unit_of(workload)} "
-            f"({least:.2f}-{greatest:.2f}); CPU {cpu_per(client, way, workload):.3f} s per "
-            f"{'object x 10^4' if workload == 'small' else 'GiB'}; faults "
+            f"({least:.2f}-{greatest:.2f}); CPU {cpu_per(client, way, workload):.3f} "
+            f"{'us per object' if workload == 'small' else 's per GiB'}; faults "
             f"{spread([r['faults'] for r in done])[0]:.0f} (reader "
             f"{spread([r['reader_faults'] for r in done])[0]:.0f}); nginx CPU "
             f"{spread([r['server_cpu'] for r in done])[0]:.2f} s")
 
     ours_one = figure_spread(f"py_read_gbps{suffix}", rates("ours", "default", "one_drop"), "GB/s")
+    # The server's share: nginx's CPU per GiB while ours read.
+    figure(f"py_read_nginx_cpu_per_gib{suffix}",
+           spread([run["server_cpu"] / (run["amount"] / (1 << 30))
+                   for run in runs[("ours", "default", "one_drop")]])[0], "s")
     ours_keep = figure_spread(f"py_read_keep_gbps{suffix}", rates("ours", "default", "one_keep"),
                               "GB/s")
     if runs.get(("core", "best", "one_drop")):
@@ -416,6 +430,18 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
     small = [run["amount"] / 1000 for run in runs[("ours", "default", "small_read")]]
     figure(f"py_small_read_us{suffix}", spread(small)[0], "us")
 
+    # The cost of one whole read of a 64 KiB object against the bare HTTP
+    # client's GET of the same URL (by the same name, from as many threads).
+    if runs.get(("bare", "client", "small")) and runs.get(("ours", "default", "small")):
+        ours_cpu = cpu_per("ours", "default", "small")
+        bare_cpu = cpu_per("bare", "client", "small")
+        figure(f"py_small_read_cpu_us{suffix}", ours_cpu, "us")
+        figure(f"bare_small_get_cpu_us{suffix}", bare_cpu, "us")
+        figure(f"py_small_read_cpu_vs_bare{suffix}", ours_cpu / bare_cpu, "x")
+        if runs.get(("core", "best", "small")):
+            figure(f"core_small_read_cpu_vs_bare{suffix}",
+                   cpu_per("core", "best", "small") / bare_cpu, "x")
+
 
 def main() -> int:
     if len(sys.argv) == 6 and sys.argv[1] == "--child":
@@ -425,8 +451,10 @@ def main() -> int:
         log("bench_py_read: nginx is not installed; skipped")
         return 0
     deadline(DEADLINE, "bench_py_read")
+    log_versions(PEERS)
     only = [arg.split("=", 1)[1] for arg in sys.argv if arg.startswith("--only=")]
-    readers = [key for key in READERS if installed(key[0])]
+    clients = [arg.split("=", 1)[1].split(",") for arg in sys.argv if arg.startswith("--clients=")]
+    readers = [key for key in READERS if installed(key[0]) and (not clients or key[0] in clients[0])]
     for name in PEERS:
         if not installed(name):
             log(f"{name} is not installed: scripts/install-bench-deps")
@@ -447,8 +475,8 @@ def main() -> int:
             runs: dict[tuple[str, str, str], list[dict]] = {}
             for _, ((client, way), workload) in alternating(runs_list, rounds):
                 server_before = nginx.cpu_seconds()
-                if client == "core":
-                    result = run_core(nginx.port)
+                if client in ("core", "bare"):
+                    result = run_probe(client, workload, nginx.port)
                 else:
                     result = child_result(__file__, "--child", client, way, workload,
                                           str(nginx.port))

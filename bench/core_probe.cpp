@@ -14,6 +14,14 @@
 //       writes WRITES copies of the block in BLOCK_FILE, each stamped with
 //       its number (1, 2, ...) in its first 8 bytes, through one write
 //       stream and closes it; prints `core_write_gbps: V GB/s`
+//   core_probe small ENDPOINT BUCKET PREFIX COUNT THREADS WHO
+//       reads COUNT objects PREFIX00000, PREFIX00001, ... whole, from
+//       THREADS threads of its own (as Python threads call), and prints a
+//       JSON object as `read` does ("amount" is the bytes read). WHO is
+//       "core" (get_object without etag and size, blocking reads until the
+//       end, close) or "bare" (the platform HTTP client's GET of the same
+//       URL, path-style, one blocking wait per object): the per-object cost
+//       of the bare client.
 //
 // Writes: the best of ROUNDS timed rounds after one warm-up. CRC is 1 or 0.
 #include <algorithm>
@@ -25,9 +33,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench_support.h"
+#include "platform/http/client.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/read/read_stream.h"
 #include "yorvnativeclient_core/write/write_stream.h"
@@ -101,6 +114,50 @@ double write_once(core::yorv_client::YorvClient& client, const std::string& buck
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+// Reads objects `first`, `first + step`, ... below `count` whole; their
+// bytes.
+std::int64_t read_small(core::yorv_client::YorvClient& client, const std::string& bucket,
+                        const std::string& prefix, int first, int step, int count) {
+  std::int64_t total = 0;
+  for (int index = first; index < count; index += step) {
+    auto stream = client.get_object(bucket, fmt::format("{}{:05d}", prefix, index), std::nullopt,
+                                    std::nullopt, std::nullopt, false, false, false, std::nullopt,
+                                    std::nullopt);
+    for (std::int64_t offset = 0;;) {
+      auto chunk = stream->read(offset, 1179648, true);
+      if (!chunk) {
+        std::fprintf(stderr, "read: %s\n", chunk.error().to_string().c_str());
+        std::exit(1);
+      }
+      if (!*chunk) break;
+      offset += static_cast<std::int64_t>((*chunk)->size());
+      total += static_cast<std::int64_t>((*chunk)->size());
+    }
+    stream->close();
+  }
+  return total;
+}
+
+std::int64_t get_small(platform::Runtime& runtime, const std::shared_ptr<platform::http::Client>& http,
+                       const std::string& base, int first, int step, int count) {
+  std::int64_t total = 0;
+  for (int index = first; index < count; index += step) {
+    auto size = runtime.block_on([](std::shared_ptr<platform::http::Client> client,
+                                    std::string url) -> asio::awaitable<std::int64_t> {
+      auto response = co_await client->send(platform::http::Request("GET", std::move(url)));
+      if (!response || response->status() != 200) co_return -1;
+      auto body = co_await response->read_all(1 << 20);
+      co_return body ? static_cast<std::int64_t>(body->size()) : -1;
+    }(http, fmt::format("{}{:05d}", base, index)));
+    if (!size || *size < 0) {
+      std::fprintf(stderr, "bare get of object %d failed\n", index);
+      std::exit(1);
+    }
+    total += *size;
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,9 +206,54 @@ int main(int argc, char** argv) {
     std::printf("core_write_gbps: %.3f GB/s\n", best);
     return 0;
   }
+  if (mode == "small" && argc == 8) {
+    const std::string endpoint = argv[2];
+    const std::string bucket = argv[3];
+    const std::string prefix = argv[4];
+    const int count = std::atoi(argv[5]);
+    const int threads = std::max(1, std::atoi(argv[6]));
+    const bool bare = std::string_view(argv[7]).starts_with("bare");
+    const bool by_name = std::string_view(argv[7]) == "bare-name";
+    auto client = build(endpoint, false);
+    std::shared_ptr<platform::http::Client> http;
+    if (bare) {
+      auto made = platform::http::Client::create(client->runtime, {});
+      if (!made) return 1;
+      http = *made;
+    }
+    // "http://localhost:PORT" to "http://127.0.0.1:PORT/BUCKET/PREFIX".
+    const std::string base =
+        by_name ? "http://" + bucket + ".localhost" + endpoint.substr(endpoint.rfind(':')) + "/" + prefix
+                : "http://127.0.0.1" + endpoint.substr(endpoint.rfind(':')) + "/" + bucket + "/" + prefix;
+    std::vector<std::int64_t> totals(static_cast<std::size_t>(threads));
+    const bench::Usage before = bench::process_usage();
+    const auto started = Clock::now();
+    std::vector<std::thread> workers;
+    for (int thread = 0; thread < threads; ++thread) {
+      workers.emplace_back([&, thread] {
+        totals[static_cast<std::size_t>(thread)] =
+            bare ? get_small(*client->runtime, http, base, thread, threads, count)
+                 : read_small(*client, bucket, prefix, thread, threads, count);
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const bench::Usage after = bench::process_usage();
+    std::int64_t amount = 0;
+    for (std::int64_t total : totals) amount += total;
+    http.reset();
+    client->close(false);
+    std::printf(
+        "{\"amount\": %lld, \"seconds\": %.6f, \"cpu\": %.6f, \"faults\": %ld, "
+        "\"reader_faults\": 0}\n",
+        static_cast<long long>(amount), seconds, after.cpu_seconds - before.cpu_seconds,
+        after.page_faults - before.page_faults);
+    return 0;
+  }
   std::fprintf(stderr,
                "usage: %s read ENDPOINT BUCKET KEY SIZE ROUNDS CRC\n"
+               "       %s small ENDPOINT BUCKET PREFIX COUNT THREADS core|bare\n"
                "       %s write ENDPOINT BUCKET KEY BLOCK_FILE WRITES ROUNDS CRC\n",
-               argv[0], argv[0]);
+               argv[0], argv[0], argv[0]);
   return 2;
 }

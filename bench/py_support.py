@@ -1,6 +1,8 @@
-"""What the Python benchmarks share: figure lines, timing, the quiet and
+"""What the Python benchmarks share: figure lines, runs measured in fresh
+processes round by round with their medians and ranges, the quiet and
 loaded modes (one busy-looping process per core), the bench's own servers
-and core probe, a local nginx, and CRC-64 through ISA-L.
+and programs, a local nginx with one worker per core, the CPU of a process
+tree, and CRC-64 through ISA-L.
 
 A benchmark prints its figures on stdout as `name: value unit` lines and
 everything else on stderr. Figures measured under load end in `_loaded`.
@@ -33,21 +35,6 @@ def log(text: str) -> None:
 
 def figure(name: str, value: float, unit: str) -> None:
     print(f"{name}: {value:.3f} {unit}", flush=True)
-
-
-def best_gbps(total_bytes: int, run: Callable[[], int], rounds: int) -> float:
-    """Best of `rounds` timed runs after one warm-up, GB/s (10^9 bytes);
-    `run` returns the bytes it moved, which must be `total_bytes`."""
-    run()
-    best = 0.0
-    for _ in range(rounds):
-        started = time.perf_counter()
-        moved = run()
-        elapsed = time.perf_counter() - started
-        if moved != total_bytes:
-            raise RuntimeError(f"moved {moved} bytes, expected {total_bytes}")
-        best = max(best, total_bytes / elapsed / 1e9)
-    return best
 
 
 # ---- Rounds of fresh processes ----
@@ -112,6 +99,16 @@ def figure_spread(name: str, values: list[float], unit: str) -> float:
 
 def load_average() -> float:
     return os.getloadavg()[0]
+
+
+def log_versions(peers: tuple[str, ...]) -> None:
+    """The versions of the peers measured, on stderr."""
+    from importlib.metadata import PackageNotFoundError, version
+    found = []
+    for name in peers:
+        with contextlib.suppress(PackageNotFoundError):
+            found.append(f"{name} {version(name)}")
+    log("peers: " + (", ".join(found) or "none installed"))
 
 
 # ---- Deadline ----
@@ -231,16 +228,6 @@ class BenchServer:
         self.undo()
 
 
-def core_probe(*args: str, timeout: float = 300) -> float:
-    """Runs bench/core_probe and returns the value of its one figure line."""
-    program = build_program("core_probe")
-    if program is None:
-        raise RuntimeError("core_probe is not built (-DYORV_BUILD_BENCH=ON)")
-    output = subprocess.run([str(program), *args], check=True, capture_output=True,
-                            text=True, timeout=timeout).stdout
-    return float(output.split()[1])
-
-
 def run_script(script: str, *args: str, timeout: float = 600) -> str:
     """Runs a Python script in a fresh interpreter (its own allocator state
     and imports, as a program of its own would have) and returns its
@@ -254,7 +241,9 @@ def run_script(script: str, *args: str, timeout: float = 600) -> str:
 class Nginx:
     """nginx on a free loopback port with one worker per core (so that the
     server is not what bounds a client), serving every file of www/BUCKET
-    both as `BUCKET.localhost/KEY` and as `/BUCKET/KEY`. Connections are
+    both as `BUCKET.localhost/KEY` and as `/BUCKET/KEY`, each server found
+    without a pattern (a regular expression per request would make the
+    virtual-host style cost the server more than the path style). Connections are
     spread over the workers by the kernel (`reuseport`); `cpu_seconds()`
     is the CPU its processes have used so far."""
 
@@ -265,6 +254,7 @@ class Nginx:
         # able to read the files.
         self.dir.chmod(0o755)
         self.www = self.dir / "www"
+        self.bucket = bucket
         self.bucket_dir = self.www / bucket
         self.bucket_dir.mkdir(parents=True)
         self.port = 0
@@ -303,8 +293,8 @@ http {{
   }}
   server {{
     listen 127.0.0.1:{self.port};
-    server_name ~^(?<bucket>[^.]+)\\.localhost$;
-    root {self.www}/$bucket;
+    server_name {self.bucket}.localhost;
+    root {self.bucket_dir};
   }}
 }}
 """)
@@ -324,14 +314,7 @@ http {{
 
     def cpu_seconds(self) -> float:
         """User and system CPU of the master and its workers so far."""
-        if self.process is None:
-            return 0.0
-        pids = [self.process.pid]
-        with contextlib.suppress(OSError):
-            for task in os.listdir(f"/proc/{self.process.pid}/task"):
-                with open(f"/proc/{self.process.pid}/task/{task}/children") as children:
-                    pids += [int(pid) for pid in children.read().split()]
-        return sum(process_cpu_seconds(pid) for pid in pids)
+        return tree_cpu_seconds(self.process.pid) if self.process is not None else 0.0
 
     def __exit__(self, *exc: object) -> None:
         if self.process is not None:
@@ -353,6 +336,16 @@ def process_cpu_seconds(pid: int) -> float:
     except OSError:
         return 0.0
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_seconds(pid: int) -> float:
+    """utime + stime of a live process and of its live descendants."""
+    total = process_cpu_seconds(pid)
+    with contextlib.suppress(OSError):
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                total += sum(tree_cpu_seconds(int(child)) for child in children.read().split())
+    return total
 
 
 def sparse_file(path: Path, size: int) -> None:
