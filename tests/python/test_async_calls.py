@@ -275,20 +275,27 @@ async def test_walk_pages_name_their_prefix(yorv, aclient, emulator, bucket):
     assert await stream.close() is None
 
 
-# Calls waiting for the next page when the listing ends: one gets the last
-# page and every other one the end, never an error of a truncated listing.
-@pytest.mark.parametrize("opening", ["list_objects", "list_objects_from_local_files"])
-async def test_anext_calls_waiting_at_the_end_all_see_the_end(aclient, emulator, bucket,
-                                                              tmp_path, opening):
+@pytest.fixture
+def two_pages(emulator, bucket, tmp_path):
+    """Three objects, and a file naming them: two pages of two keys at most."""
     for i in range(3):
         emulator.put_object(bucket, f"e/{i}", b"x")
     listing = tmp_path / "objects.txt"
     listing.write_text("".join(f"{bucket}/e/{i}\n" for i in range(3)))
+    return str(listing)
+
+
+# Calls waiting for the next page when the listing ends: one gets the last
+# page and every other one the end, never an error of a truncated listing.
+@pytest.mark.parametrize("opening", ["list_objects", "list_objects_from_local_files"])
+async def test_anext_calls_waiting_at_the_end_all_see_the_end(aclient, bucket, two_pages,
+                                                              opening):
+    listing = two_pages
     for _ in range(20):
         if opening == "list_objects":
             stream = await aclient.list_objects(bucket, "e/", 2)
         else:
-            stream = await aclient.list_objects_from_local_files([str(listing)], 2)
+            stream = await aclient.list_objects_from_local_files([listing], 2)
         await stream.__anext__()
         results = await asyncio.gather(*[stream.__anext__() for _ in range(4)],
                                        stream.next(), return_exceptions=True)
@@ -299,17 +306,14 @@ async def test_anext_calls_waiting_at_the_end_all_see_the_end(aclient, emulator,
 
 
 @pytest.mark.parametrize("opening", ["list_objects", "list_objects_from_local_files"])
-def test_next_calls_of_threads_waiting_at_the_end_all_see_the_end(client, emulator, bucket,
-                                                                  tmp_path, opening):
-    for i in range(3):
-        emulator.put_object(bucket, f"e/{i}", b"x")
-    listing = tmp_path / "objects.txt"
-    listing.write_text("".join(f"{bucket}/e/{i}\n" for i in range(3)))
+def test_next_calls_of_threads_waiting_at_the_end_all_see_the_end(client, bucket, two_pages,
+                                                                  opening):
+    listing = two_pages
     for _ in range(20):
         if opening == "list_objects":
             stream = client.list_objects(bucket, "e/", 2)
         else:
-            stream = client.list_objects_from_local_files([str(listing)], 2)
+            stream = client.list_objects_from_local_files([listing], 2)
         next(stream)
         start = threading.Barrier(4)
         got = []

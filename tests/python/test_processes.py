@@ -141,6 +141,18 @@ def run_child(script: str, *args: str, interruptible: bool = False) -> subproces
                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
 
 
+def exit_once_waiting(child: subprocess.Popen, emulator, operation: str) -> None:
+    """Lets a child that printed "ready" and waits on `operation` end its
+    main thread, and checks that it exits cleanly."""
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        wait_for_request(emulator, operation)
+        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+
+
 def test_exit_with_open_clients_streams_and_a_waiting_thread(emulator, bucket):
     emulator.put_object(bucket, "k", b"12345")
     emulator.inject(operation="HeadObject", head_delay=PROCESS_LIMIT * 2)
@@ -153,14 +165,8 @@ def test_exit_with_open_clients_streams_and_a_waiting_thread(emulator, bucket):
         print("ready", flush=True)
         sys.stdin.readline()
         """, emulator.endpoint, bucket, REGION)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        wait_for_request(emulator, "HeadObject")
-        # Ends the child's main thread while the other one waits on the network.
-        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
+    # Ends the child's main thread while the other one waits on the network.
+    exit_once_waiting(child, emulator, "HeadObject")
 
 
 def test_keyboard_interrupt_reaches_a_blocked_call(emulator, bucket):
@@ -236,14 +242,8 @@ def test_exit_with_a_read_in_progress(emulator, bucket):
         print("ready", flush=True)
         sys.stdin.readline()
         """, emulator.endpoint, bucket)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        wait_for_request(emulator, "GetObject")
-        # Ends the child's main thread while the other one waits in read.
-        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
+    # Ends the child's main thread while the other one waits in read.
+    exit_once_waiting(child, emulator, "GetObject")
 
 
 def test_exit_while_threads_keep_calling_in(emulator, bucket):
@@ -320,13 +320,7 @@ def test_exit_with_awaitables_pending(emulator, bucket):
             sys.exit(0)
         asyncio.run(main())
         """), emulator.endpoint, bucket)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        wait_for_request(emulator, "HeadObject")
-        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
+    exit_once_waiting(child, emulator, "HeadObject")
 
 
 def test_keyboard_interrupt_ends_asyncio_run_promptly(emulator, bucket):

@@ -334,10 +334,7 @@ TEST_F(ListStreamTest, CallsWaitingAtTheEndAllSeeTheEnd) {
     auto stream = list("", 4);
     auto first = stream->next();
     ASSERT_TRUE(first.has_value() && first->has_value());
-    const NextRace race = race_next(*stream, 6);
-    EXPECT_EQ(race.pages, 1);
-    EXPECT_EQ(race.ends, 5);
-    EXPECT_EQ(race.errors, std::vector<std::string>());
+    expect_one_page_then_ends(race_next(*stream, 6), 6);
     EXPECT_EQ(stream->next(), yorv_sdk::Result<std::optional<ListPage>>(std::nullopt));
   }
 }

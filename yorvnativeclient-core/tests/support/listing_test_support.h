@@ -57,6 +57,13 @@ NextRace race_next(Stream& stream, int callers) {
   return race;
 }
 
+// A race at a stream's last page: one caller took it, the others the end.
+inline void expect_one_page_then_ends(const NextRace& race, int callers) {
+  EXPECT_EQ(race.pages, 1);
+  EXPECT_EQ(race.ends, callers - 1);
+  EXPECT_EQ(race.errors, std::vector<std::string>());
+}
+
 // "name-0000", "name-0001", ...: keys that sort in their numeric order.
 inline std::string numbered(std::string_view name, int index) {
   char digits[16];
