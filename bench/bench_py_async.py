@@ -13,8 +13,9 @@ own, on asyncio's default event loop.
 
 Every reader is at its best as asyncio code would use it: a bounded
 asyncio.gather, IN_FLIGHT awaitables at once; the large object is read as
-RANGE-byte ranged gets (ours: a stream per range, opened with the object's
-size so that no request looks it up). obstore's synchronous calls run on
+RANGE-byte ranged gets (ours: a stream per range, opened with the etag and
+size a listing gives and fixed parts of RANGE bytes, so that each range is
+one GET of that range). obstore's synchronous calls run on
 IN_FLIGHT threads instead.
 
 Figures (best of ROUNDS after a warm-up; the `_loaded` ones with one
@@ -124,9 +125,13 @@ def ours(port: int, facts: bool = True):
         return len(await stream.read(0, SMALL_SIZE, False))
 
     async def ranged(span):
+        # A stream per range, fetching the range as one part: without
+        # fixed_part_size a stream grows its parts from 1 MiB and fetches
+        # past the range's end.
         start, end = span
         stream = await client.get_object(BUCKET, BIG_KEY, etags.get(BIG_KEY),
-                                         BIG_SIZE if facts else None)
+                                         BIG_SIZE if facts else None, fixed_part_size=True,
+                                         read_part_size=RANGE)
         return len(await stream.read(start, end - start, False))
 
     return small, ranged
