@@ -117,6 +117,23 @@ async def _respond(request: web.Request, target: Target, operation: Operation | 
         return errors.error_response(errors.internal_error(), exchange.request_id)
 
 
+async def delay_head(request: web.Request, exchange: Exchange, delay: float) -> None:
+    """Holds the answer's head for `delay` seconds, or until the faults are
+    cleared. A client that hangs up meanwhile is recorded ("client_gone") and
+    gets nothing more."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + delay
+    book = state_of(request).faults
+    clears = book.clears
+    while (left := deadline - loop.time()) > 0 and book.clears == clears:
+        transport = request.transport
+        if transport is None or transport.is_closing():
+            if exchange.record is not None:
+                exchange.record["client_gone"] = True
+            raise ConnectionResetError("the client hung up during a delayed head")
+        await asyncio.sleep(min(left, 0.02))
+
+
 def wire_request(request: web.Request) -> WireRequest:
     path, _, query = request.raw_path.partition("?")
     return WireRequest(request.method, path, query, list(request.raw_headers))
@@ -146,4 +163,4 @@ async def on_response_prepare(request: web.Request, response: web.StreamResponse
             response.headers.popall(name, None)
         response.headers.update(fault.set_headers)
         if fault.head_delay > 0:
-            await asyncio.sleep(fault.head_delay)
+            await delay_head(request, exchange, fault.head_delay)

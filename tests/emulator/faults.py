@@ -10,7 +10,8 @@ Effect members (at least one):
   ("code", "message", "ec" override the body; "retry_after" adds a
   Retry-After header; "headers" adds any other headers). The request is not
   carried out, but its body is read first so the client sees the answer.
-- "head_delay": seconds to wait before the response head is sent.
+- "head_delay": seconds to wait before the response head is sent; clearing
+  the faults ends the waits in progress (the answers then go out).
 - "body_cut_after": close the connection after this many body bytes (no cut
   when the body is not longer than that).
 - "body_chunk_delay": seconds to wait between body chunks of
@@ -241,6 +242,8 @@ class FaultBook:
     def __init__(self) -> None:
         self._faults: list[Fault] = []
         self._next_id = 1
+        # Counts the clears, so that a wait can tell it was called off.
+        self.clears = 0
 
     def add(self, fault: Fault) -> Fault:
         fault.id = self._next_id
@@ -250,6 +253,7 @@ class FaultBook:
 
     def clear(self) -> None:
         self._faults.clear()
+        self.clears += 1
 
     def active(self) -> list[Fault]:
         return list(self._faults)

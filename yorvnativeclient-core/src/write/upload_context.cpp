@@ -191,32 +191,38 @@ bool UploadContext::record_reason(std::string reason) {
 }
 
 asio::awaitable<void> UploadContext::cancel(std::string reason) {
-  if (reason.empty()) reason = "user cancel";
-  if (!record_reason(reason)) co_return;
-  co_await finish_cancel(std::move(reason));
+  (void)co_await abort(std::move(reason));
 }
 
-asio::awaitable<void> UploadContext::finish_cancel(std::string reason) {
+asio::awaitable<yorv_sdk::Result<void>> UploadContext::abort(std::string reason) {
+  if (reason.empty()) reason = "user cancel";
+  if (!record_reason(reason)) co_return yorv_sdk::Result<void>();
+  co_return co_await finish_cancel(std::move(reason));
+}
+
+asio::awaitable<yorv_sdk::Result<void>> UploadContext::finish_cancel(std::string reason) {
   YORV_WARN(common::get_common_log(), kModule, "[write_stream] abort due to {}, bucket {}, key {}",
             reason, write_param_->bucket, write_param_->key);
   if (auto guard = co_await get_checkpoint_sender()) {
     if (*guard->sender) (**guard->sender).send_error(common::new_yorv_error(reason));
   }
-  co_await abort_remote_upload();
+  co_return co_await abort_remote_upload();
 }
 
-asio::awaitable<void> UploadContext::abort_remote_upload() {
+asio::awaitable<yorv_sdk::Result<void>> UploadContext::abort_remote_upload() {
   const auto upload_id = this->upload_id();
-  if (upload_id->empty()) co_return;
+  if (upload_id->empty()) co_return yorv_sdk::Result<void>();
   // The creator of a multipart upload and the cancel may both get here:
   // one of them sends the abort.
   bool expected = false;
-  if (!remote_abort_claimed_.compare_exchange_strong(expected, true)) co_return;
+  if (!remote_abort_claimed_.compare_exchange_strong(expected, true)) {
+    co_return yorv_sdk::Result<void>();
+  }
   auto aborted = co_await client_->async_abort_multipart_upload(write_param_->bucket,
                                                                 write_param_->key, *upload_id);
   if (aborted) {
     set_upload_id("");
-    co_return;
+    co_return yorv_sdk::Result<void>();
   }
   const auto& error = aborted.error();
   const bool missing = error.server() != nullptr && error.server()->status_code == 404;
@@ -224,6 +230,8 @@ asio::awaitable<void> UploadContext::abort_remote_upload() {
   YORV_LOG(level, common::get_common_log(), kModule,
            "[write_stream] abort multipart upload in bucket {} with key {} failed, upload id {}, {}",
            write_param_->bucket, write_param_->key, *upload_id, error.message());
+  if (missing) co_return yorv_sdk::Result<void>();
+  co_return std::unexpected(error);
 }
 
 asio::awaitable<void> UploadContext::close() {

@@ -16,11 +16,11 @@ using Names = std::vector<std::string>;
 
 class WriteStreamFailureTest : public WriteStreamFixture {
  protected:
-  bool sent(const std::string& operation) const {
-    for (const auto& name : backend_->request_names()) {
-      if (name == operation) return true;
-    }
-    return false;
+  bool sent(const std::string& operation) const { return sends_of(operation) > 0; }
+  std::size_t sends_of(const std::string& operation) const {
+    std::size_t count = 0;
+    for (const auto& name : backend_->request_names()) count += name == operation ? 1 : 0;
+    return count;
   }
   void fail_part(std::int64_t number, std::int64_t status) {
     backend_->set_fault([number, status](const WriteRequest& request) {
@@ -174,6 +174,64 @@ TEST_F(WriteStreamFailureTest, AnAbandonedReuseStepNeverQueuesItsCopyPartsTwice)
   EXPECT_FALSE(stream->close().has_value());
   for (auto [number, sends] : backend_->part_sends()) EXPECT_LE(sends, 1) << number;
   EXPECT_TRUE(backend_->object("k")->data == old);
+}
+
+// A write whose caller gave up while its bytes were going into the parts
+// leaves them there with the next offset before them: the stream must not
+// take further writes at that offset nor commit the object.
+TEST_F(WriteStreamFailureTest, AWriteAbandonedPartWayFailsTheStreamAndAbortsItsUpload) {
+  client_ = make_client(2 * kMiB);
+  backend_->hold_operation("upload_part");
+  auto stream = put();
+  const std::string data = pattern(6 * kMiB);
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  auto abandoned = start(stream->async_write(bytes));
+  // Parts of it are on their way, and the rest waits for buffer quota.
+  ASSERT_TRUE(eventually([&] { return backend_->held() >= 1; }));
+  abandoned.abort();
+  (void)abandoned.join_blocking();
+  backend_->release_held();
+  auto later = stream->write(pattern(1));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "[write_stream] write in bucket b with key k was abandoned");
+  EXPECT_FALSE(stream->close().has_value());
+  EXPECT_TRUE(eventually([&] { return backend_->open_uploads() == 0; }));
+  EXPECT_FALSE(sent("complete_multipart_upload"));
+  EXPECT_FALSE(backend_->object("k").has_value());
+}
+
+// The abort reports the service refusing to abort the multipart upload;
+// an upload the service no longer knows (404) is aborted as far as it goes.
+TEST_F(WriteStreamFailureTest, AnAbortTheServiceRefusesIsReportedButAMissingUploadIsNot) {
+  for (const std::int64_t status : {500, 404}) {
+    SCOPED_TRACE(status);
+    backend_->set_fault([status](const WriteRequest& request) {
+      std::optional<yorv_sdk::YorvError> error;
+      if (request.operation == "abort_multipart_upload") {
+        error = server_error(status, "InternalError", "");
+      }
+      return error;
+    });
+    auto in = inputs();
+    in.key = "k" + std::to_string(status);
+    auto stream = open(std::move(in));
+    const std::size_t parts_before = sends_of("upload_part");
+    write_all(*stream, pattern(3 * kMiB), kMiB);
+    // The multipart upload exists: its parts are being sent.
+    ASSERT_TRUE(eventually([&] { return sends_of("upload_part") > parts_before; }));
+    auto aborted = stream->abort();
+    if (status == 404) {
+      EXPECT_TRUE(aborted.has_value());
+    } else {
+      ASSERT_FALSE(aborted.has_value());
+      ASSERT_NE(aborted.error().server(), nullptr);
+      EXPECT_EQ(aborted.error().server()->status_code, status);
+    }
+    // The stream is aborted either way, and a second abort has nothing to add.
+    EXPECT_TRUE(stream->abort().has_value());
+    EXPECT_EQ(stream->write(pattern(1)).error().message(), "user abort");
+    EXPECT_FALSE(sent("complete_multipart_upload"));
+  }
 }
 
 TEST_F(WriteStreamFailureTest, ABufferQuotaSmallerThanAPartIsRefusedAtOnce) {

@@ -367,11 +367,16 @@ PyObject* read(PyObject* self, std::int64_t offset, std::int64_t length, bool re
 
 using Target = OnStream<ReadStreamState>;
 
+// The bytes object an asynchronous read resolves to, made on the loop's
+// thread. Large ones come from the heap's reused pages, as the synchronous
+// reads' do, not from fresh mappings faulted in page by page.
 PyObject* bytes_of_result(std::optional<BytesResult> result) {
   if (!result || result->total() <= 0) Py_RETURN_NONE;
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(result->total()));
+  const auto size = static_cast<std::size_t>(result->total());
+  if (size > static_cast<std::size_t>(kMadeBeforeLimit)) raise_allocation_thresholds();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (out == nullptr) return nullptr;
-  result->copy_to(std::span<std::uint8_t>(bytes_data(out), static_cast<std::size_t>(result->total())));
+  result->copy_to(std::span<std::uint8_t>(bytes_data(out), size));
   return out;
 }
 
