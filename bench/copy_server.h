@@ -178,7 +178,10 @@ class CopyServer {
   }
 
   static Response copied(const std::string& etag) {
-    return {200, {}, R"({"ETag":")" + etag + R"(","LastModified":"2024-05-01T12:34:56.789Z"})"};
+    boost::json::object answer;
+    answer["ETag"] = etag;
+    answer["LastModified"] = "2024-05-01T12:34:56.789Z";
+    return {200, {}, boost::json::serialize(answer)};
   }
 
   Response part_copy(upload_server_detail::Uploads& uploads, const Request& request,
