@@ -84,19 +84,8 @@ class CopyServer {
 
   CopyServer(std::uint64_t source_size, std::int64_t folder_objects)
       : source_size_(source_size), folder_objects_(folder_objects) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listen_fd_ < 0 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listen_fd_, 128) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close_listener();
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = upload_server_detail::listen_on_loopback(port_, 128);
+    if (listen_fd_ < 0) return;
     void* page = ::mmap(nullptr, sizeof(copy_server_detail::Stats), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {

@@ -15,13 +15,13 @@
 namespace yorvnativeclient_core::folder_copy {
 namespace {
 
-std::string destination_key(const FolderCopySettings& settings, std::string_view source_key) {
+std::string destination_key(const FolderCopyRequest& settings, std::string_view source_key) {
   return settings.key + std::string(common::split_object_name(settings.src_key, source_key));
 }
 
 // The empty object at the destination of a folder marker or sub-folder.
 asio::awaitable<void> put_marker(yorv_client::YorvClient& client, FolderCopyState& state,
-                                 const FolderCopySettings& settings, const Entry& entry,
+                                 const FolderCopyRequest& settings, const Entry& entry,
                                  bool keep_source) {
   std::string destination = destination_key(settings, entry.source_key);
   if (!destination.empty()) {
@@ -42,7 +42,7 @@ asio::awaitable<void> put_marker(yorv_client::YorvClient& client, FolderCopyStat
 }
 
 asio::awaitable<void> copy_object(yorv_client::YorvClient& client, FolderCopyState& state,
-                                  const FolderCopySettings& settings, Entry& entry) {
+                                  const FolderCopyRequest& settings, Entry& entry) {
   std::string destination = destination_key(settings, entry.source_key);
   if (settings.moves_source && settings.known_bucket_type == yorv_sdk::BucketType::Hns &&
       entry.object_bucket == settings.bucket) {
@@ -96,7 +96,7 @@ std::vector<std::string> FolderCopyState::take_copied_keys() {
 
 asio::awaitable<void> run_entry(std::shared_ptr<yorv_client::YorvClient> client,
                                 std::shared_ptr<FolderCopyState> state,
-                                std::shared_ptr<const FolderCopySettings> settings, Entry entry,
+                                std::shared_ptr<const FolderCopyRequest> settings, Entry entry,
                                 common::TokenAcquirer::OwnedPermit permit,
                                 common::CountDown count_down) {
   (void)permit;

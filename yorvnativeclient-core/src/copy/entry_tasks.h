@@ -15,7 +15,7 @@
 #include "yorv_sdk/request/error.h"
 #include "yorvnativeclient_core/budget/token_acquirer.h"
 #include "yorvnativeclient_core/budget/wait_group.h"
-#include "yorvnativeclient_core/common/sse_type.h"
+#include "yorvnativeclient_core/copy/folder_copy.h"
 #include "yorvnativeclient_core/listing/snapshot.h"
 
 namespace yorvnativeclient_core::yorv_client {
@@ -23,20 +23,6 @@ class YorvClient;
 }  // namespace yorvnativeclient_core::yorv_client
 
 namespace yorvnativeclient_core::folder_copy {
-
-// What every task of one folder copy reads: fixed before the first spawn.
-struct FolderCopySettings {
-  std::string bucket;      // destination
-  std::string key;         // destination folder, ending in "/" unless empty
-  std::string src_key;     // source folder, ending in "/" unless empty
-  std::optional<SSEType> sse;
-  std::optional<SSEType> src_sse;
-  bool copy_metadata = false;
-  bool forbid_overwrite = false;
-  std::optional<yorv_sdk::BucketType> known_bucket_type;
-  bool moves_source = false;
-  bool keep_copied_keys = false;
-};
 
 // What the tasks report through. The stop token stays cancelled once
 // cancelled, so a task that starts late sees it too.
@@ -80,11 +66,12 @@ struct Entry {
   std::uint64_t crc64 = 0;
 };
 
-// The body of one task. `permit` is held to its end; `count_down` is
-// released before it.
+// The body of one task, under the folder copy's request with both folders
+// ending in "/" (unless empty). `permit` is held to its end; `count_down`
+// is released before it.
 asio::awaitable<void> run_entry(std::shared_ptr<yorv_client::YorvClient> client,
                                 std::shared_ptr<FolderCopyState> state,
-                                std::shared_ptr<const FolderCopySettings> settings, Entry entry,
+                                std::shared_ptr<const FolderCopyRequest> settings, Entry entry,
                                 common::TokenAcquirer::OwnedPermit permit,
                                 common::CountDown count_down);
 

@@ -121,11 +121,7 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
   std::shared_ptr<common::TokenAcquirer> limiter = client->shared_upload_part_copy_semaphore;
   if (!limiter) limiter = common::TokenAcquirer::create(kOwnTaskLimit);
   auto state = std::make_shared<FolderCopyState>(std::move(limiter), request.keep_copied_keys);
-  auto settings = std::make_shared<const FolderCopySettings>(FolderCopySettings{
-      std::move(request.bucket), std::move(request.key), std::move(request.src_key),
-      std::move(request.sse), std::move(request.src_sse), request.copy_metadata,
-      request.forbid_overwrite, request.known_bucket_type, request.moves_source,
-      request.keep_copied_keys});
+  auto settings = std::make_shared<const FolderCopyRequest>(std::move(request));
 
   std::optional<yorv_sdk::YorvError> listing_failure;
   while (!state->failed()) {
