@@ -160,7 +160,8 @@ class CopyServer {
               R"(","LastModified":"2024-05-01T12:34:56.789Z",)"
               R"("ETag":"\"9e107d9d372bb6826bd81d3542a419d6\"","Size":)" +
               std::to_string(kSmallSize) +
-              R"(,"StorageClass":"STANDARD","HashCrc64ecma":"9876543210123456789","Type":"Normal"})";
+              R"(,"StorageClass":"STANDARD","HashCrc64ecma":"9876543210123456789",)"
+              R"("Type":"Normal"})";
     }
     body += "]}";
     return body;

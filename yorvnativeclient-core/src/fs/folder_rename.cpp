@@ -16,7 +16,8 @@ Future<void> YorvClient::async_rename_folder(std::string bucket, std::string fol
                                              std::optional<SSEType> src_sse, bool copy_metadata,
                                              bool forbid_overwrite, bool recursive_mkdir) {
   if (src_folder.empty()) co_return std::unexpected(common::new_yorv_error("src_folder is empty"));
-  if (auto refused = folder_copy::refuse_folder_into_itself(bucket, folder, src_bucket, src_folder)) {
+  if (auto refused =
+          folder_copy::refuse_folder_into_itself(bucket, folder, src_bucket, src_folder)) {
     co_return std::unexpected(std::move(*refused));
   }
   if (!src_folder.ends_with('/')) src_folder.push_back('/');
