@@ -8,6 +8,11 @@ GET    /_emulator/requests                {"requests": [...]}: the request log, 
 DELETE /_emulator/requests                empty the request log
 POST   /_emulator/reset                   seeded content only, no faults, empty log,
                                           the signing settings of the command line
+GET    /_emulator/limits                  {"single_copy_max": N}: the largest source a
+                                          single copy request takes (larger ones answer
+                                          400 InvalidRequest; part copies are not bound)
+PUT    /_emulator/limits                  change it (JSON {"single_copy_max": N}); a reset
+                                          restores the command line's value
 GET    /_emulator/auth                    the signing settings (see credentials.py)
 PUT    /_emulator/auth                    change the members of the signing settings
                                           that the JSON object names
@@ -101,6 +106,23 @@ async def _auth(request: web.Request, state: EmulatorState) -> web.StreamRespons
     elif request.method != "GET":
         return web.Response(status=405)
     return web.json_response(state.auth.describe())
+
+
+async def _limits(request: web.Request, state: EmulatorState) -> web.StreamResponse:
+    if request.method == "PUT":
+        try:
+            document: Any = await request.json()
+            if not isinstance(document, dict) or set(document) - {"single_copy_max"}:
+                raise ValueError("expected a JSON object with single_copy_max")
+            value = document.get("single_copy_max", state.single_copy_max)
+            if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+                raise ValueError("single_copy_max must be a non-negative integer")
+        except (ValueError, TypeError) as error:
+            return _bad_request(str(error))
+        state.single_copy_max = value
+    elif request.method != "GET":
+        return web.Response(status=405)
+    return web.json_response({"single_copy_max": state.single_copy_max})
 
 
 async def _create_bucket(request: web.Request, state: EmulatorState,
@@ -202,6 +224,8 @@ async def handle_admin(request: web.Request, target: Target) -> web.StreamRespon
         return web.Response(text="ok")
     if path == "auth":
         return await _auth(request, state)
+    if path == "limits":
+        return await _limits(request, state)
     if path.startswith("buckets/") and request.method == "PUT":
         return await _create_bucket(request, state, path[len("buckets/"):])
     if path.startswith("objects/"):

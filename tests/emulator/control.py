@@ -206,6 +206,11 @@ class Emulator:
     def auth_settings(self) -> dict[str, Any]:
         return self._admin_ok("GET", "auth").json()
 
+    def configure_limits(self, **limits: Any) -> dict[str, Any]:
+        """Changes the service limits named (single_copy_max; see admin.py)."""
+        return self._admin_ok("PUT", "limits", json.dumps(limits).encode(),
+                              {"Content-Type": "application/json"}).json()
+
     def put_object(self, bucket: str, key: str, data: bytes,
                    headers: Optional[dict[str, str]] = None) -> dict[str, Any]:
         """Stores an object directly (creating the bucket); returns etag, crc64, size."""

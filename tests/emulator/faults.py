@@ -37,6 +37,11 @@ Effect members (at least one):
   The client sees its connection die before any byte of an answer; the
   request log keeps the status the answer would have had, and
   "answer_dropped". A retry that reaches the emulator finds the work done.
+- "key_errors": a list of keys that a DeleteMultiObjects (the fault's
+  "operation" must name it) reports under "Error" with the fault's "code"
+  (default "AccessDenied") and "message" instead of deleting them, in an
+  answer that is otherwise a success, as the service does for keys it
+  refuses one by one.
 - "embedded_error": true with a 2xx "status" (such as 200 or 203): answer
   that success status with the JSON error body, as the service does when a
   copy or a callback fails after the request was accepted. The request is
@@ -109,6 +114,7 @@ class Fault:
     drop_answer: bool = False
     embedded_error: bool = False
     after_commit: bool = False
+    key_errors: list[str] = field(default_factory=list)
     # Counting.
     skip: int = 0
     times: Optional[int] = 1
@@ -176,7 +182,7 @@ class Fault:
 _CLIENT_FIELDS = {f.name for f in fields(Fault)} - {"id", "skipped", "hits"}
 _EFFECTS = ("status", "head_delay", "body_cut_after", "body_chunk_delay", "body_corrupt_at",
             "drop_headers", "set_headers", "range_ignored", "range_shift", "body_short_after",
-            "drop_answer")
+            "drop_answer", "key_errors")
 _NUMBERS = ("head_delay", "body_chunk_delay")
 _INTEGERS = ("status", "retry_after", "body_cut_after", "body_chunk_size", "body_corrupt_at",
              "skip", "times", "range_shift", "body_short_after")
@@ -188,11 +194,11 @@ _TEXTS = ("method", "bucket", "key", "key_prefix", "path", "query", "operation",
 def _check_types(document: dict[str, Any]) -> None:
     for name, value in document.items():
         if value is None and name not in ("ec", "skip", "headers", "set_headers",
-                                          "drop_headers", *_FLAGS, *_NUMBERS):
+                                          "drop_headers", "key_errors", *_FLAGS, *_NUMBERS):
             continue
         if name in _FLAGS:
             ok = isinstance(value, bool)
-        elif name == "drop_headers":
+        elif name in ("drop_headers", "key_errors"):
             ok = isinstance(value, list) and all(isinstance(item, str) for item in value)
         elif name in _NUMBERS:
             ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0
@@ -217,8 +223,11 @@ def parse_fault(document: Any) -> Fault:
     _check_types(document)
     fault = Fault(**document)
     if (fault.status is None and fault.head_delay == 0 and not fault.changes_body
-            and not fault.changes_headers and not fault.changes_range and not fault.drop_answer):
+            and not fault.changes_headers and not fault.changes_range and not fault.drop_answer
+            and not fault.key_errors):
         raise ValueError(f"a fault needs one of {list(_EFFECTS)}")
+    if fault.key_errors and (fault.operation != "DeleteMultiObjects" or fault.status is not None):
+        raise ValueError("key_errors goes with the operation DeleteMultiObjects and no status")
     if fault.embedded_error and (fault.status is None or not 200 <= fault.status <= 299):
         raise ValueError("embedded_error goes with a 2xx status")
     if (fault.status is not None and not fault.embedded_error

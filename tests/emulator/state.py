@@ -27,6 +27,7 @@ class EmulatorState:
         self.faults = FaultBook()
         self.log = RequestLog(config.request_log_limit)
         self.auth: AuthSettings = config.auth.copy()
+        self.single_copy_max = config.single_copy_max
         self.seed()
 
     @property
@@ -43,11 +44,12 @@ class EmulatorState:
 
     def reset(self) -> None:
         """Back to the state at start-up: seeded content, no faults, empty log,
-        the signing settings of the command line."""
+        the signing settings and limits of the command line."""
         self.store.clear()
         self.faults.clear()
         self.log.clear()
         self.auth = self.config.auth.copy()
+        self.single_copy_max = self.config.single_copy_max
         self.seed()
 
 

@@ -18,7 +18,8 @@
 //
 // The admin API (tests/emulator/admin.py): POST/GET/DELETE /_emulator/faults,
 // GET/DELETE /_emulator/requests, POST /_emulator/reset, GET/PUT
-// /_emulator/auth (the signing settings), PUT /_emulator/buckets/BUCKET (the
+// /_emulator/auth (the signing settings), GET/PUT /_emulator/limits (the
+// single-copy size limit), PUT /_emulator/buckets/BUCKET (the
 // CreateBucket headers set its attributes; "x-emulator-versioning: true" makes
 // it keep every version of its keys), PUT/GET/DELETE
 // /_emulator/objects/BUCKET/KEY (a PUT keeps the headers a PutObject keeps:
@@ -31,7 +32,8 @@
 // body_cut_after, body_chunk_delay, body_corrupt_at, drop_headers,
 // set_headers, embedded_error (a 2xx status answered with an error body),
 // drop_answer (carried out, then the connection closed without an answer),
-// counted by skip and times. admin() sends such a request with a minimal
+// key_errors (keys a DeleteMultiObjects refuses one by one), counted by skip
+// and times. admin() sends such a request with a minimal
 // blocking HTTP/1.1 exchange, so tests need no HTTP client of their own to
 // steer the emulator; the overload with headers sends headers of the test's
 // choosing (versioning, user metadata).

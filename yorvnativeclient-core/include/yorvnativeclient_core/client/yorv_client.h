@@ -74,6 +74,10 @@ namespace yorvnativeclient_core::read_stream {
 class ReadStream;
 }  // namespace yorvnativeclient_core::read_stream
 
+namespace yorvnativeclient_core::rename_handler {
+class RenameHandler;
+}  // namespace yorvnativeclient_core::rename_handler
+
 namespace yorvnativeclient_core::yorv_client {
 
 using uni_client::ChunkSequence;
@@ -393,6 +397,54 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
                                       std::optional<bool> is_hns);
   yorv_sdk::Result<void> delete_folder(std::string bucket, std::string folder, bool recursive);
   // --- End of listings and file-system operations.
+
+  // --- Server-side copies (src/copy/) and renames (src/fs/).
+  // Checks the arguments ("src_key is empty", "key is empty", "both bucket
+  // and key are same"), then starts the copy job of one object with the
+  // client's copy part size, part-copy budgets and CRC-64 switch, and
+  // returns it at once: its get_result gives the outcome. src_etag,
+  // src_size and src_crc64 are what the caller knows of the source (empty,
+  // -1, 0 when unknown). Sends nothing itself.
+  Future<std::shared_ptr<rename_handler::RenameHandler>> async_copy_object(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::string src_etag, std::int64_t src_size, std::uint64_t src_crc64, bool copy_metadata,
+      bool forbid_overwrite, std::optional<SSEType> sse, std::optional<SSEType> src_sse) const;
+  // Copies every object below the folder src_key of src_bucket to the same
+  // relative key below key of bucket (copy/folder_copy.h); max_depth above
+  // 0 walks the source to that depth instead of listing all of it.
+  // known_bucket_type: the source bucket's type as the caller knows it.
+  Future<void> async_copy_folder(std::string bucket, std::string key, std::string src_bucket,
+                                 std::string src_key, std::optional<std::int64_t> max_depth,
+                                 std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+                                 bool copy_metadata, bool forbid_overwrite);
+  Future<void> do_async_copy_folder(std::string bucket, std::string key, std::string src_bucket,
+                                    std::string src_key, std::optional<std::int64_t> max_depth,
+                                    std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+                                    bool copy_metadata, bool forbid_overwrite,
+                                    std::optional<yorv_sdk::BucketType> known_bucket_type);
+  // Renames a folder: in one hierarchical bucket by the service's own
+  // rename, otherwise by a folder copy and then the delete of exactly the
+  // source objects that were copied (not atomic: an object written below
+  // the source meanwhile stays). Refuses an empty src_folder, the same
+  // folder, and a destination inside the source.
+  Future<void> async_rename_folder(std::string bucket, std::string folder, std::string src_bucket,
+                                   std::string src_folder, std::optional<SSEType> sse,
+                                   std::optional<SSEType> src_sse, bool copy_metadata,
+                                   bool forbid_overwrite, bool recursive_mkdir);
+  // Renames an object: in one bucket the service's rename first (after a
+  // server error on a flat bucket, copy and delete); across buckets copy
+  // and delete. The source is deleted only after a successful copy.
+  Future<void> async_rename_object(std::string bucket, std::string key, std::string src_bucket,
+                                   std::string src_key, std::string src_etag,
+                                   std::int64_t src_size, std::uint64_t src_crc64,
+                                   std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+                                   bool copy_metadata, bool forbid_overwrite) const;
+  Future<void> do_async_rename_object(std::string bucket, std::string key, std::string src_bucket,
+                                      std::string src_key, std::string src_etag,
+                                      std::int64_t src_size, std::uint64_t src_crc64,
+                                      std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+                                      bool copy_metadata, bool forbid_overwrite) const;
+  // --- End of copies and renames.
 
   // --- Write streams (src/client/write_entry.cpp, src/write/).
   // put writes an object from offset 0; append continues the
