@@ -66,3 +66,5 @@ class EmulatorConfig:
     exit_on_stdin_eof: bool = False
     verbose: bool = False
     auth: AuthSettings = field(default_factory=AuthSettings)  # as at start-up
+    inhouse_faces: int = 0  # ports of the in-house face (inhouse.py)
+    discovery: bool = False  # the discovery agent and naming service stand-ins

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Callable, Optional
 
 from aiohttp import web
 
@@ -27,6 +27,9 @@ class EmulatorState:
         self.faults = FaultBook()
         self.log = RequestLog(config.request_log_limit)
         self.auth: AuthSettings = config.auth.copy()
+        # Faces started beside the public one (inhouse.py) and their resets.
+        self.inhouse: Any = None
+        self.on_reset: list[Callable[[], None]] = []
         self.seed()
 
     @property
@@ -49,6 +52,8 @@ class EmulatorState:
         self.log.clear()
         self.auth = self.config.auth.copy()
         self.seed()
+        for hook in self.on_reset:
+            hook()
 
 
 @dataclass
