@@ -2,7 +2,8 @@
 
 Agent: GET /v1/lookup/name?name=NAME[&addr-family=..&unique=..&cluster=..]
 answers the JSON array of the endpoints registered under NAME (the name as
-the client sends it, ".service.IDC" included): [{"Host", "Port", "Tags"}],
+the client sends it, ".service.IDC" included, else the part before
+".service."): [{"Host", "Port", "Tags"}],
 with "X-Consul-Result-Hash"; a request carrying the current hash gets 304.
 An unknown name answers []. A service can be made to fail with a status.
 The naming service's own name, "yorv.access.vexo", is registered at start.
@@ -93,7 +94,11 @@ def agent_app(state: DiscoveryState) -> web.Application:
     async def lookup(request: web.Request) -> web.StreamResponse:
         state.agent_requests.append(_logged(request))
         name = request.query.get("name", "")
-        service = state.services.get(name, Service([]))
+        # "{name}.service.{idc}" finds a service registered under the
+        # whole text, else under {name}: one stand-in serves every idc.
+        service = state.services.get(name)
+        if service is None:
+            service = state.services.get(name.split(".service.")[0], Service([]))
         if service.status is not None:
             return web.Response(status=service.status, text=service.body)
         result_hash = service.result_hash()
