@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/codec/encoding.h"
 #include "platform/text/utf8.h"
 #include "qorvel_yorv_sdk/request/signer.h"
 
@@ -17,13 +18,6 @@ bool visible_ascii_or_tab(std::string_view value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The digits after an optional sign, with the sign; none for an empty or
@@ -207,20 +201,7 @@ Result<std::optional<platform::SystemTime>> parse_date_time_rfc2822(std::string_
 }
 
 std::optional<std::string> percent_decode_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
+  std::string out = platform::percent_decode_lenient(text);
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }
