@@ -3,7 +3,8 @@
 Objects: GET (a byte range, or a part of an upload in progress with
 "uploadID" and "partNumber"), HEAD, PUT, DELETE, POST "append&offset",
 POST "copyobject" (source in "x-yorv-copy-source"), POST "metadata",
-GET "stat". Bucket: GET "list-type=2", GET "versions", GET "uploads".
+GET "stat" (a folder answered by its first key, as the public face does).
+Bucket: GET "list-type=2", GET "versions", GET "uploads".
 Multipart: POST "uploads", PUT "uploadID&partNumber" (with a copy source and
 "startOffset"/"partSize": a part copy), POST "uploadID" (completion, a
 plain-text body "1:etag,2:etag"), DELETE "uploadID".
@@ -35,6 +36,7 @@ from .listing import common_prefix, walk
 from .object_wire import CRC64_HEADER, META_PREFIX, VERSION_ID_HEADER, http_date
 from .ranges import ByteRange, faulted_range, parse_range
 from .state import exchange_of, state_of
+from .status_ops import status_key
 from .store import (APPENDABLE, MULTIPART, ObjectWriter, StoredObject, Upload, UploadedPart,
                     split_time, touched)
 
@@ -259,8 +261,10 @@ async def set_object_meta(request: web.Request, bucket: str, key: str) -> web.St
 
 
 async def file_status(request: web.Request, bucket: str, key: str) -> web.StreamResponse:
-    stored = state_of(request).store.get_object(bucket, key)
-    return bare({"Key": key, "Size": stored.size, "LastModified": rfc3339(stored.last_modified),
+    store = state_of(request).store
+    answered = status_key(store, bucket, key)
+    stored = store.get_object(bucket, answered)
+    return bare({"Key": answered, "Size": stored.size, "LastModified": rfc3339(stored.last_modified),
                  "CRC32": "", "CRC64": str(stored.crc64), "ETag": stored.etag, "Type": "file"})
 
 
