@@ -132,6 +132,18 @@ YorvTransport::YorvTransport(std::string bucket, std::shared_ptr<platform::http:
       config_(std::move(config)),
       addr_manager_(std::move(addr_manager)) {}
 
+platform::http::ClientOptions http_client_options(const ConfigHolder& config) {
+  platform::http::ClientOptions options;
+  options.user_agent = config.user_agent;
+  options.connect_timeout = std::chrono::milliseconds(config.connection_timeout);
+  options.request_timeout = std::chrono::milliseconds(config.request_timeout);
+  options.pool_idle_timeout = std::chrono::seconds((config.idle_connection_time + 999) / 1000);
+  options.pool_max_idle_per_host = static_cast<std::size_t>(config.max_connections);
+  options.resolver = ShuffledDnsResolver::shared();
+  options.accept_invalid_certs = !config.verify_tls;
+  return options;
+}
+
 asio::awaitable<Result<std::shared_ptr<YorvTransport>>> YorvTransport::create(
     std::string bucket, std::shared_ptr<const ConfigHolder> config,
     std::shared_ptr<platform::Runtime> runtime, DiscoveryOptions discovery) {
@@ -166,16 +178,7 @@ asio::awaitable<Result<std::shared_ptr<YorvTransport>>> YorvTransport::create(
     }
     manager = std::move(*created);
   }
-  platform::http::ClientOptions options;
-  options.user_agent = config->user_agent;
-  options.connect_timeout = std::chrono::milliseconds(config->connection_timeout);
-  options.request_timeout = std::chrono::milliseconds(config->request_timeout);
-  // Milliseconds, taken up to whole seconds.
-  options.pool_idle_timeout = std::chrono::seconds((config->idle_connection_time + 999) / 1000);
-  options.pool_max_idle_per_host = static_cast<std::size_t>(config->max_connections);
-  options.resolver = ShuffledDnsResolver::shared();
-  options.accept_invalid_certs = !config->verify_tls;
-  auto client = platform::http::Client::create(std::move(runtime), std::move(options));
+  auto client = platform::http::Client::create(std::move(runtime), http_client_options(*config));
   if (!client) {
     co_return client_error(fmt::format("Failed to create HTTP client: {}", client.error().message));
   }

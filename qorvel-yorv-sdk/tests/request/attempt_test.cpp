@@ -92,6 +92,8 @@ TEST_F(AttemptTest, LostAnswersRepeatReadsButNotUploads) {
   ASSERT_TRUE(head()) << "a read whose answer was lost is asked again";
   EXPECT_EQ(logged("HeadObject"), 2u);
 
+  // Whatever connection carries it (puts may reuse pooled ones), a body
+  // once sent cannot start over, so nothing below sends it again either.
   ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "PutObject", "drop_answer": true})"));
   auto lost = put_buffer();
   ASSERT_FALSE(lost);

@@ -17,6 +17,23 @@ using namespace std::chrono_literals;
 using testing::ManualClock;
 using testing::run;
 
+TEST(TransportTest, HttpClientSettings) {
+  ConfigHolder config;
+  config.verify_tls = false;
+  config.user_agent = "ua/1";
+  platform::http::ClientOptions options = http_client_options(config);
+  EXPECT_EQ(options.pool_idle_timeout, std::chrono::seconds(60)) << "60000 ms, not 60000 s";
+  EXPECT_EQ(options.connect_timeout, std::chrono::milliseconds(config.connection_timeout));
+  EXPECT_EQ(options.request_timeout, std::chrono::milliseconds(config.request_timeout));
+  EXPECT_EQ(options.pool_max_idle_per_host, config.max_connections);
+  EXPECT_EQ(options.user_agent, "ua/1");
+  EXPECT_TRUE(options.accept_invalid_certs);
+  EXPECT_EQ(options.resolver, ShuffledDnsResolver::shared());
+  config.idle_connection_time = 1500;
+  EXPECT_EQ(http_client_options(config).pool_idle_timeout, std::chrono::seconds(2))
+      << "taken up to whole seconds";
+}
+
 TEST(TransportTest, UrlForms) {
   struct Case {
     std::string_view host, key, expected;

@@ -37,6 +37,12 @@ struct DiscoveryOptions {
 std::string get_url_from_endpoint(std::string_view scheme, std::string_view host,
                                   std::string_view bucket, std::string_view key);
 
+// The HTTP client settings of a configuration: its timeouts (milliseconds),
+// its idle connection time (milliseconds, taken up to whole seconds), its
+// idle connections per host, user agent and certificate check, and the
+// shuffling resolver.
+platform::http::ClientOptions http_client_options(const ConfigHolder& config);
+
 // The discovery source of a client: the naming service for the bucket
 // (the bucket checked first), or a lookup of the configured service name.
 Result<ServiceResolver> build_resolver(bool use_vexo, const ConfigHolder& config,
