@@ -17,7 +17,9 @@
 // With Dialect::S3 it speaks the S3-style multipart protocol of the generic
 // peers instead (XML answers and completion list), so that they upload the
 // same bytes to the same server; with `check_completed` set, a completed
-// object of another size or CRC-64 is refused there too.
+// object of another size or CRC-64 is refused there too. Dialect::Inhouse
+// is the in-house service's: the upload id in an envelope, parts answering
+// X-Yorv-ETag, the completion list as plain text "1:etag,2:etag".
 #pragma once
 
 #include <arpa/inet.h>
@@ -69,8 +71,9 @@ struct ExpectedBody {
   bool check_completed = false;
 };
 
-// The protocol the server speaks: ours (JSON) or the S3-style one (XML).
-enum class Dialect { Yorv, S3 };
+// The protocol the server speaks: ours (JSON), the S3-style one (XML) or
+// the in-house one.
+enum class Dialect { Yorv, S3, Inhouse };
 
 namespace upload_server_detail {
 
@@ -439,6 +442,11 @@ inline std::string key_of(const Request& request) {
   return request.path.size() > 1 ? request.path.substr(1) : std::string();
 }
 
+// The upload id of a multipart call, by either spelling of its name.
+inline std::string upload_id_of(const Request& request) {
+  return request.has_query("uploadId") ? request.query.at("uploadId") : request.query.at("uploadID");
+}
+
 inline Response create_upload(Uploads& uploads, const Request& request, Dialect dialect) {
   if (dialect == Dialect::S3) {
     return {200,
@@ -449,6 +457,11 @@ inline Response create_upload(Uploads& uploads, const Request& request, Dialect 
                 "</UploadId></InitiateMultipartUploadResult>"};
   }
   boost::json::object answer;
+  if (dialect == Dialect::Inhouse) {
+    answer["success"] = 0;
+    answer["payload"] = boost::json::object{{"uploadID", uploads.open()}};
+    return {200, {}, boost::json::serialize(answer)};
+  }
   answer["Bucket"] = "bench";
   answer["Key"] = key_of(request);
   answer["UploadId"] = uploads.open();
@@ -464,7 +477,8 @@ inline Response upload_part(Uploads& uploads, const Request& request, const Body
   StoredPart part{part_etag(body), body.size, body.crc64};
   Response response{
       200, {{"ETag", part.etag}, {"x-yorv-hash-crc64ecma", std::to_string(body.crc64)}}, {}};
-  if (!uploads.store(request.query.at("uploadId"), number, std::move(part))) {
+  if (dialect == Dialect::Inhouse) response.headers.emplace_back("X-Yorv-ETag", part.etag);
+  if (!uploads.store(upload_id_of(request), number, std::move(part))) {
     return error(404, "NoSuchUpload", "no such upload", dialect);
   }
   return response;
@@ -474,10 +488,20 @@ inline Response upload_part(Uploads& uploads, const Request& request, const Body
 // complete-all header, every part; answers the object's combined CRC-64.
 inline Response complete_upload(Uploads& uploads, const Request& request, const Body& body,
                                 const ExpectedBody& expected, Dialect dialect) {
-  auto parts = uploads.close(request.query.at("uploadId"));
+  auto parts = uploads.close(upload_id_of(request));
   if (!parts) return error(404, "NoSuchUpload", "no such upload", dialect);
   std::vector<std::pair<std::int64_t, std::string>> listed;
-  if (dialect == Dialect::S3) {
+  if (dialect == Dialect::Inhouse) {
+    std::string_view text = body.kept;
+    while (!text.empty()) {
+      const std::string_view item = text.substr(0, text.find(','));
+      text.remove_prefix(std::min(text.size(), item.size() + 1));
+      const std::size_t colon = item.find(':');
+      if (colon == std::string_view::npos) return error(400, "InvalidArgument", "bad part list");
+      listed.emplace_back(std::atoll(std::string(item.substr(0, colon)).c_str()),
+                          std::string(item.substr(colon + 1)));
+    }
+  } else if (dialect == Dialect::S3) {
     const std::vector<std::string> numbers = xml_elements(body.kept, "PartNumber");
     const std::vector<std::string> etags = xml_elements(body.kept, "ETag");
     if (numbers.empty() || numbers.size() != etags.size()) {
@@ -546,6 +570,9 @@ inline Response complete_upload(Uploads& uploads, const Request& request, const 
                 request.header("host") + request.path + "</Location><Bucket>bench</Bucket><Key>" +
                 key_of(request) + "</Key><ETag>" + etag + "</ETag></CompleteMultipartUploadResult>"};
   }
+  if (dialect == Dialect::Inhouse) {
+    return {200, {{"ETag", etag}, {"x-yorv-hash-crc64ecma", std::to_string(crc)}}, {}};
+  }
   boost::json::object answer;
   answer["Bucket"] = "bench";
   answer["Key"] = key_of(request);
@@ -582,7 +609,7 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
         !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
       break;
     }
-    const bool multipart = request->has_query("uploadId");
+    const bool multipart = request->has_query("uploadId") || request->has_query("uploadID");
     const bool is_completion = request->method == "POST" && multipart;
     std::optional<Body> body = read_body(reader, *request, is_completion);
     if (!body) break;
@@ -599,7 +626,7 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
     } else if (is_completion) {
       response = complete_upload(uploads, *request, *body, expected, dialect);
     } else if (request->method == "DELETE" && multipart) {
-      response = uploads.close(request->query.at("uploadId"))
+      response = uploads.close(upload_id_of(*request))
                      ? Response{204, {}, {}}
                      : error(404, "NoSuchUpload", "no such upload", dialect);
     } else if (request->method == "PUT" && !multipart) {

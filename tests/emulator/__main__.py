@@ -38,6 +38,10 @@ def parse_args(argv: list[str] | None = None) -> EmulatorConfig:
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when stdin closes (the parent process went away)")
     parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    parser.add_argument("--inhouse-faces", type=int, default=0, metavar="N",
+                        help="also serve the in-house protocol on N ports of their own")
+    parser.add_argument("--discovery", action="store_true",
+                        help="also run the discovery agent and naming service stand-ins")
     signing = parser.add_argument_group(
         "request signing", "Signatures are checked once an access key is configured here or "
         "through the admin API (PUT /_emulator/auth).")
@@ -67,7 +71,8 @@ def parse_args(argv: list[str] | None = None) -> EmulatorConfig:
                           buckets=args.bucket, seeds=args.seed_object,
                           request_log_limit=args.request_log_limit,
                           exit_on_stdin_eof=args.exit_on_stdin_eof, verbose=args.verbose,
-                          auth=auth, single_copy_max=args.single_copy_limit)
+                          auth=auth, single_copy_max=args.single_copy_limit,
+                          inhouse_faces=args.inhouse_faces, discovery=args.discovery)
 
 
 if __name__ == "__main__":

@@ -219,9 +219,14 @@ async def handle_admin(request: web.Request, target: Target) -> web.StreamRespon
         return await _requests(request, state)
     if path == "reset" and request.method == "POST":
         state.reset()
+        if state.inhouse is not None:
+            await state.inhouse.open_faces()
         return web.Response(status=204)
     if path == "health":
         return web.Response(text="ok")
+    if path == "inhouse" or path.startswith("inhouse/"):
+        from .inhouse import handle_admin as handle_inhouse
+        return await handle_inhouse(request, state, path[len("inhouse"):])
     if path == "auth":
         return await _auth(request, state)
     if path == "limits":

@@ -70,3 +70,5 @@ class EmulatorConfig:
     verbose: bool = False
     auth: AuthSettings = field(default_factory=AuthSettings)  # as at start-up
     single_copy_max: int = DEFAULT_SINGLE_COPY_MAX  # as at start-up
+    inhouse_faces: int = 0  # ports of the in-house face (inhouse.py)
+    discovery: bool = False  # the discovery agent and naming service stand-ins

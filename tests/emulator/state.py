@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Callable, Optional
 
 from aiohttp import web
 
@@ -28,6 +28,9 @@ class EmulatorState:
         self.log = RequestLog(config.request_log_limit)
         self.auth: AuthSettings = config.auth.copy()
         self.single_copy_max = config.single_copy_max
+        # Faces started beside the public one (inhouse.py) and their resets.
+        self.inhouse: Any = None
+        self.on_reset: list[Callable[[], None]] = []
         self.seed()
 
     @property
@@ -51,6 +54,8 @@ class EmulatorState:
         self.auth = self.config.auth.copy()
         self.single_copy_max = self.config.single_copy_max
         self.seed()
+        for hook in self.on_reset:
+            hook()
 
 
 @dataclass
