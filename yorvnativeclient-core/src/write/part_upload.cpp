@@ -7,6 +7,7 @@
 
 #include "platform/log/log.h"
 #include "yorvnativeclient_core/client/abortable_request.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/log/names.h"
@@ -110,9 +111,32 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     auto& file = std::get<store::FileContent>(*content);
     expected = file.crc64;
     total = file.size;
-    auto put = client_->async_put_object_from_file(param.bucket, param.key, file.file.path(),
-                                                   total, std::nullopt, param.write_parameters,
-                                                   param.meta);
+    const std::string path = file.file.path();
+    // The put from a buffer looks up its own lost answer or wrong CRC-64;
+    // this one is looked up here, where the part's CRC-64 is known.
+    auto send = [&]() -> uni_client::Future<uni_client::WithResponse<PutResult>> {
+      return client_->async_put_object_from_file(param.bucket, param.key, path, total,
+                                                 std::nullopt, param.write_parameters,
+                                                 param.meta);
+    };
+    auto look = [&]() -> asio::awaitable<yorv_client::Finding<uni_client::WithResponse<PutResult>>> {
+      using Found = yorv_client::Finding<uni_client::WithResponse<PutResult>>;
+      if (!expected) co_return Found::unknown("no CRC-64 of the object's bytes to compare");
+      const yorv_client::ObjectState sent{total, *expected};
+      auto found = yorv_client::write_finding(
+          co_await yorv_client::look_at_object(*client_, param.bucket, param.key,
+                                               param.write_parameters.sse, sent, std::nullopt),
+          true);
+      if (found.seen != yorv_client::Seen::Done) {
+        co_return Found{found.seen, std::nullopt, std::move(found.why)};
+      }
+      co_return Found::done({PutResult{found.value->first.etag, found.value->first.crc64},
+                             std::move(found.value->second)});
+    };
+    const std::string call = fmt::format("put object {} in bucket {}", param.key, param.bucket);
+    auto put = yorv_client::send_confirmed<uni_client::WithResponse<PutResult>>(
+        *client_, call, send, look, yorv_client::answer_crc64_differs,
+        param.write_parameters.forbid_overwrite);
     outcome = co_await yorv_client::abortable_request(abort_token_, std::move(put));
     item.set_content(std::move(content));
     co_await item.release();
@@ -128,7 +152,11 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     co_return co_await fail(fmt::format("[write_stream] put object in bucket {} with key {} failed, {}",
                                         param.bucket, param.key, outcome->error().to_string()));
   }
-  const PutResult& put = (*outcome)->first;
+  PutResult put = std::move((*outcome)->first);
+  if (expected && *expected != put.crc64) {
+    // The answer's CRC-64 or the stored bytes are wrong: the object tells.
+    if (auto stored = co_await committed_object(total, *expected)) put = std::move(*stored);
+  }
   if (expected && *expected != put.crc64) {
     co_await emit_crc_mismatch_metric();
     co_return co_await fail(fmt::format(

@@ -101,6 +101,8 @@ class WriteMemoryBackend : public FakeBackend {
   std::atomic<bool> corrupt_crc{false};
   // Every later completion answers a wrong CRC-64 (the parts' are right).
   std::atomic<bool> corrupt_completion_crc{false};
+  // Heads tell a wrong CRC-64 too: the stored bytes are not the ones sent.
+  std::atomic<bool> corrupt_head_crc{false};
   // A read-back body fails after this many bytes.
   std::optional<std::size_t> read_back_fails_at;
 
@@ -164,7 +166,8 @@ class WriteMemoryBackend : public FakeBackend {
     if (!stored) co_return std::unexpected(server_error(404, "NoSuchKey", "0017-00000003"));
     co_return WithResponse<YorvObject>{
         YorvObject::make(bucket, key, static_cast<std::int64_t>(stored->data.size()), stored->etag,
-                         stored->crc64, std::nullopt, stored->type, std::nullopt),
+                         corrupt_head_crc ? stored->crc64 ^ 1 : stored->crc64, std::nullopt,
+                         stored->type, std::nullopt),
         ok()};
   }
 

@@ -242,6 +242,11 @@ TEST_F(WriteStreamFailureTest, ALostCompletionOfAnotherObjectStillFails) {
   EXPECT_EQ(closed.error().server()->status_code, 404);
 }
 
+// An answer whose CRC-64 differs from the bytes sent: the object tells
+// whether the answer or the stored bytes are wrong. Stored bytes that
+// differ fail the stream and are counted; a wrong answer over the right
+// bytes does not fail a put, a completion or an append. A part has no
+// object to ask yet: its mismatch fails the stream either way.
 TEST_F(WriteStreamFailureTest, CrcMismatchesFailTheStreamAndAreCounted) {
   struct Case {
     const char* label;
@@ -250,40 +255,51 @@ TEST_F(WriteStreamFailureTest, CrcMismatchesFailTheStreamAndAreCounted) {
     bool completion_only;
     std::string message;
     bool counted;
+    bool fails_over_right_bytes;
   };
   const std::vector<Case> cases = {
-      {"single put", 100, false, false, "[write_stream] put object encounter mismatch crc64, expected ", true},
+      {"single put", 100, false, false, "[write_stream] put object encounter mismatch crc64, expected ", true, false},
       {"part upload", 2 * kMiB + 1, false, false,
-       "[write_stream] upload part encounter mismatch crc64, expected ", true},
-      {"completion", 2 * kMiB + 1, false, true, "[write_stream] mismatched crc64, expected ", true},
-      {"append", 100, true, false, "[write_stream] append object encounter mismatch crc64, expected ",
+       "[write_stream] upload part encounter mismatch crc64, expected ", true, true},
+      {"completion", 2 * kMiB + 1, false, true, "[write_stream] mismatched crc64, expected ", true,
        false},
+      {"append", 100, true, false, "[write_stream] append object encounter mismatch crc64, expected ",
+       false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    backend_ = std::make_shared<WriteMemoryBackend>();
-    backend_->bucket_type = c.hierarchical ? yorv_sdk::BucketType::Hns : yorv_sdk::BucketType::Fns;
-    sink_->clear();
-    client_ = make_client();
-    auto stream = put();
-    if (c.hierarchical) ASSERT_TRUE(stream->flush(true).has_value());
-    (c.completion_only ? backend_->corrupt_completion_crc : backend_->corrupt_crc) = true;
-    (void)write_until_failure(*stream, pattern(c.size), kMiB);
-    auto closed = stream->close();
-    ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error().message().rfind(c.message, 0), 0u) << closed.error().message();
-    std::size_t counters = 0;
-    for (const auto& emitted : sink_->emitted()) {
-      if (emitted.name == "yorvclient.write.mismatch.crc") {
-        ++counters;
-        EXPECT_EQ(emitted.tags, (testing::TagList{{"bucket", "b"}}));
+    for (bool stored_wrong : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (stored_wrong ? ", stored bytes wrong" : ", answer wrong"));
+      backend_ = std::make_shared<WriteMemoryBackend>();
+      backend_->bucket_type = c.hierarchical ? yorv_sdk::BucketType::Hns : yorv_sdk::BucketType::Fns;
+      sink_->clear();
+      client_ = make_client();
+      auto stream = put();
+      if (c.hierarchical) ASSERT_TRUE(stream->flush(true).has_value());
+      (c.completion_only ? backend_->corrupt_completion_crc : backend_->corrupt_crc) = true;
+      backend_->corrupt_head_crc = stored_wrong;
+      const std::string data = pattern(c.size);
+      (void)write_until_failure(*stream, data, kMiB);
+      auto closed = stream->close();
+      if (!stored_wrong && !c.fails_over_right_bytes) {
+        ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+        EXPECT_EQ(backend_->object("k")->data, data);
+        continue;
       }
-    }
-    // Each part that mismatched counts, until the cancel stops the others.
-    if (c.counted) {
-      EXPECT_GE(counters, 1u);
-    } else {
-      EXPECT_EQ(counters, 0u);
+      ASSERT_FALSE(closed.has_value());
+      EXPECT_EQ(closed.error().message().rfind(c.message, 0), 0u) << closed.error().message();
+      std::size_t counters = 0;
+      for (const auto& emitted : sink_->emitted()) {
+        if (emitted.name == "yorvclient.write.mismatch.crc") {
+          ++counters;
+          EXPECT_EQ(emitted.tags, (testing::TagList{{"bucket", "b"}}));
+        }
+      }
+      // Each part that mismatched counts, until the cancel stops the others.
+      if (c.counted) {
+        EXPECT_GE(counters, 1u);
+      } else {
+        EXPECT_EQ(counters, 0u);
+      }
     }
   }
 }
