@@ -4,6 +4,10 @@ POST   /_emulator/faults                  add a fault (JSON object, or a list of
                                           answers {"faults": [...]} with their ids
 GET    /_emulator/faults                  {"faults": [...]}: live faults with hits, remaining
 DELETE /_emulator/faults                  remove every fault
+POST   /_emulator/chaos                   faults at random (see chaos.py): {"rate", "seed",
+                                          "kinds", "bucket", "key_prefix"}
+GET    /_emulator/chaos                   the random faults' settings and hits by kind
+DELETE /_emulator/chaos                   no more random faults
 GET    /_emulator/requests                {"requests": [...]}: the request log, oldest first
 DELETE /_emulator/requests                empty the request log
 POST   /_emulator/reset                   seeded content only, no faults, empty log,
@@ -46,6 +50,7 @@ from aiohttp import web
 from . import errors, folders
 from .body import request_chunks
 from .bucket_ops import bucket_attributes
+from .chaos import Chaos, parse_chaos
 from .faults import parse_fault
 from .object_wire import object_headers, stored_headers, upload_attributes, user_metadata
 from .routing import ADMIN_PREFIX, Target
@@ -81,6 +86,20 @@ async def _faults(request: web.Request, state: EmulatorState) -> web.StreamRespo
         state.faults.clear()
         return web.Response(status=204)
     return web.Response(status=405)
+
+
+async def _chaos(request: web.Request, state: EmulatorState) -> web.StreamResponse:
+    if request.method == "POST":
+        try:
+            state.chaos = parse_chaos(await request.json())
+        except (ValueError, TypeError) as error:
+            return _bad_request(str(error))
+    elif request.method == "DELETE":
+        state.chaos = Chaos()
+        return web.Response(status=204)
+    elif request.method != "GET":
+        return web.Response(status=405)
+    return web.json_response(state.chaos.describe())
 
 
 async def _requests(request: web.Request, state: EmulatorState) -> web.StreamResponse:
@@ -195,6 +214,8 @@ async def handle_admin(request: web.Request, target: Target) -> web.StreamRespon
         return await _faults(request, state)
     if path == "requests":
         return await _requests(request, state)
+    if path == "chaos":
+        return await _chaos(request, state)
     if path == "reset" and request.method == "POST":
         state.reset()
         return web.Response(status=204)

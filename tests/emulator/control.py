@@ -180,6 +180,17 @@ class Emulator:
     def clear_faults(self) -> None:
         self._admin_ok("DELETE", "faults")
 
+    def start_chaos(self, **settings: Any) -> dict[str, Any]:
+        """Faults at random from now on (see tests/emulator/chaos.py for the settings)."""
+        return self._admin_ok("POST", "chaos", json.dumps(settings).encode(),
+                              {"Content-Type": "application/json"}).json()
+
+    def stop_chaos(self) -> dict[str, Any]:
+        """No more random faults; returns their settings and hits by kind up to now."""
+        described = self._admin_ok("GET", "chaos").json()
+        self._admin_ok("DELETE", "chaos")
+        return described
+
     def requests(self) -> list[LoggedRequest]:
         return [LoggedRequest(raw) for raw in self._admin_ok("GET", "requests").json()["requests"]]
 
