@@ -153,6 +153,44 @@ TEST_F(WriteStreamFailureTest, AFailedReadBackCancelsTheUploadInsteadOfLeavingAG
   EXPECT_FALSE(sent("complete_multipart_upload"));
 }
 
+// A read-back cut once is resumed from the byte where it stopped; the
+// object is committed whole.
+TEST_F(WriteStreamFailureTest, ACutReadBackIsResumed) {
+  const std::string old = pattern(5 * kMiB, 1);
+  backend_->put("k", old);
+  backend_->read_back_fails_at = 100000;
+  backend_->read_back_failures = 1;
+  auto existing = backend_->object("k");
+  auto in = inputs(4 * kMiB);
+  in.etag_size = EtagSize{existing->etag, 5 * kMiB, existing->crc64};
+  auto stream = open(std::move(in));
+  const std::string more = pattern(1000, 2);
+  ASSERT_TRUE(stream->write(more).has_value());
+  auto closed = stream->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  EXPECT_TRUE(backend_->object("k")->data == old + more);
+}
+
+// Existing content read back whole must have the CRC-64 the caller gave:
+// damaged bytes are never committed as the object's.
+TEST_F(WriteStreamFailureTest, AReadBackWithAnotherCrc64CancelsTheUpload) {
+  const std::string old = pattern(300000, 1);
+  backend_->put("k", old);
+  backend_->corrupt_read_back = true;
+  auto existing = backend_->object("k");
+  auto in = inputs(4 * kMiB);
+  in.etag_size = EtagSize{existing->etag, 300000, existing->crc64};
+  auto stream = open(std::move(in));
+  auto written = stream->write(pattern(1000, 2));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message().rfind(
+                "[write_stream] existing content of bucket b with key k read back with crc64 ", 0),
+            0u)
+      << written.error().message();
+  EXPECT_FALSE(stream->close().has_value());
+  EXPECT_TRUE(backend_->object("k")->data == old);
+}
+
 TEST_F(WriteStreamFailureTest, AnAbandonedReuseStepNeverQueuesItsCopyPartsTwice) {
   const std::string old = pattern(5 * kMiB, 1);
   backend_->put("k", old);
