@@ -47,9 +47,9 @@ Future<WithResponse<PutResult>> YorvClient::async_put_object_from_buffer(
       for (const platform::Bytes& piece : *content) crc64 = platform::crc64(crc64, piece.span());
     }
     const ObjectState sent{content_length, crc64};
-    auto found = write_finding(co_await look_at_object(*this, bucket, key, write_parameters.sse,
-                                                       sent, std::nullopt),
-                               true);
+    auto found = put_finding(co_await look_at_object(*this, bucket, key, write_parameters.sse,
+                                                     sent, std::nullopt),
+                             write_parameters.forbid_overwrite);
     if (found.seen != Seen::Done) {
       co_return Finding<WithResponse<PutResult>>{found.seen, std::nullopt, std::move(found.why)};
     }

@@ -65,6 +65,13 @@ Finding<WithResponse<YorvObject>> write_finding(ObjectLook look, bool nothing_be
   return Found::unknown(std::move(look.why));
 }
 
+Finding<WithResponse<YorvObject>> put_finding(ObjectLook look, bool forbid_overwrite) {
+  if (forbid_overwrite && look.holds == Holds::Other) {
+    return Finding<WithResponse<YorvObject>>::not_done();
+  }
+  return write_finding(std::move(look), true);
+}
+
 bool answer_crc64_differs(const yorv_sdk::YorvError& error) {
   return error.is_client_error() && error.message().starts_with("expect crc64 ");
 }

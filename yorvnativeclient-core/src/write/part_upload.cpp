@@ -123,10 +123,10 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
       using Found = yorv_client::Finding<uni_client::WithResponse<PutResult>>;
       if (!expected) co_return Found::unknown("no CRC-64 of the object's bytes to compare");
       const yorv_client::ObjectState sent{total, *expected};
-      auto found = yorv_client::write_finding(
+      auto found = yorv_client::put_finding(
           co_await yorv_client::look_at_object(*client_, param.bucket, param.key,
                                                param.write_parameters.sse, sent, std::nullopt),
-          true);
+          param.write_parameters.forbid_overwrite);
       if (found.seen != yorv_client::Seen::Done) {
         co_return Found{found.seen, std::nullopt, std::move(found.why)};
       }
@@ -232,24 +232,40 @@ asio::awaitable<void> UploadContext::upload_part(store::StoreItem item) {
     }
   } else {
     std::optional<yorv_sdk::Result<uni_client::WithResponse<UploadPartResult>>> uploaded;
+    std::optional<uni_client::ChunkSequence> body;
+    std::string path;
     if (auto* memory = std::get_if<store::MemoryContent>(&*content)) {
       expected = memory->crc64;
-      auto body = part_body(std::move(memory->buffers), memory->pool, size);
+      body = part_body(std::move(memory->buffers), memory->pool, size);
       content.reset();
-      // The part's CRC-64 was taken as the writer staged its bytes: the
-      // send does not read them again for it.
-      auto upload = client_->async_upload_part_from_buffer(param.bucket, param.key, *upload_id,
-                                                          number, std::move(body), size,
-                                                          param.write_parameters.sse, expected);
-      uploaded = co_await yorv_client::abortable_request(abort_token_, std::move(upload));
     } else {
       auto& file = std::get<store::FileContent>(*content);
       expected = file.crc64;
       size = file.size;
-      auto upload = client_->async_upload_part_from_file(param.bucket, param.key, *upload_id,
-                                                        number, file.file.path(), size,
-                                                        std::nullopt, param.write_parameters.sse);
-      uploaded = co_await yorv_client::abortable_request(abort_token_, std::move(upload));
+      path = file.file.path();
+    }
+    auto send = [&]() -> uni_client::Future<uni_client::WithResponse<UploadPartResult>> {
+      // The part's CRC-64 was taken as the writer staged its bytes: the
+      // send does not read them again for it.
+      if (body) {
+        return client_->async_upload_part_from_buffer(param.bucket, param.key, *upload_id,
+                                                      number, body, size,
+                                                      param.write_parameters.sse, expected);
+      }
+      return client_->async_upload_part_from_file(param.bucket, param.key, *upload_id, number,
+                                                  path, size, std::nullopt,
+                                                  param.write_parameters.sse);
+    };
+    // A part answered with a CRC-64 other than its bytes' is sent again: it
+    // replaces itself, within the client's retries.
+    for (std::int64_t attempt = 0;; ++attempt) {
+      uploaded = co_await yorv_client::abortable_request(abort_token_, send());
+      const bool differs =
+          uploaded && (*uploaded ? expected && *expected != (*uploaded)->first.crc64
+                                 : yorv_client::answer_crc64_differs(uploaded->error()));
+      if (!differs || attempt >= client_->max_retry_count) break;
+    }
+    if (content) {
       item.set_content(std::move(content));
       co_await item.release();
     }

@@ -171,6 +171,23 @@ TEST_F(LostAnswerTest, AnOutcomeNothingCanTellIsReportedAsUnknown) {
   }
 }
 
+// A put that forbids overwriting met a 500, and the key holds other bytes:
+// the put did not write them, and sent again it is refused, as it must be.
+TEST_F(LostAnswerTest, APutThatForbidsOverwritingStaysRefusedWhenTheKeyIsTaken) {
+  ASSERT_TRUE(emulator_->put_object(kFlat, "taken", "other"));
+  clear_log();
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "PutObject", "status": 500})"));
+  WriteParameters forbid;
+  forbid.forbid_overwrite = true;
+  const std::optional<yorv_sdk::YorvError> error = error_of(client_->put_object_from_buffer(
+      kFlat, "taken", chunks_of({"mine"}), 4, forbid, std::nullopt));
+  ASSERT_TRUE(error.has_value());
+  ASSERT_TRUE(error->is_server_error()) << error->to_string();
+  EXPECT_EQ(error->server()->status_code, 409);
+  EXPECT_EQ(sent("PutObject"), 2u);
+  EXPECT_TRUE(holds("taken", "other"));
+}
+
 // A put answered with a CRC-64 other than its bytes': the object holds the
 // bytes sent, so the answer was wrong, not the write.
 TEST_F(LostAnswerTest, AWrongChecksumInAnAnswerIsCheckedAgainstTheObject) {

@@ -107,8 +107,8 @@ class WriteMemoryBackend : public FakeBackend {
   // bodies when read_back_failures is set.
   std::optional<std::size_t> read_back_fails_at;
   mutable std::optional<int> read_back_failures;
-  // Read-back bodies have their first byte flipped.
-  std::atomic<bool> corrupt_read_back{false};
+  // The next this many read-back bodies have their first byte flipped.
+  mutable std::atomic<int> corrupt_read_backs{0};
 
   // Holds every later request of `operation` until release_held().
   void hold_operation(std::string operation) {
@@ -195,7 +195,9 @@ class WriteMemoryBackend : public FakeBackend {
       data = data.substr(static_cast<std::size_t>(first),
                          static_cast<std::size_t>(last - first + 1));
     }
-    if (corrupt_read_back && !data.empty()) data[0] = static_cast<char>(data[0] ^ 0xff);
+    if (!data.empty() && corrupt_read_backs.fetch_sub(1) > 0) {
+      data[0] = static_cast<char>(data[0] ^ 0xff);
+    }
     auto source = std::make_shared<ChunkSource>(data, 65536);
     {
       std::lock_guard lock(mutex_);

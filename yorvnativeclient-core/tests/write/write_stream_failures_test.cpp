@@ -172,23 +172,34 @@ TEST_F(WriteStreamFailureTest, ACutReadBackIsResumed) {
 }
 
 // Existing content read back whole must have the CRC-64 the caller gave:
-// damaged bytes are never committed as the object's.
-TEST_F(WriteStreamFailureTest, AReadBackWithAnotherCrc64CancelsTheUpload) {
+// damaged bytes are read again, and never committed as the object's.
+TEST_F(WriteStreamFailureTest, AReadBackWithAnotherCrc64IsReadAgainOrCancelsTheUpload) {
   const std::string old = pattern(300000, 1);
-  backend_->put("k", old);
-  backend_->corrupt_read_back = true;
-  auto existing = backend_->object("k");
-  auto in = inputs(4 * kMiB);
-  in.etag_size = EtagSize{existing->etag, 300000, existing->crc64};
-  auto stream = open(std::move(in));
-  auto written = stream->write(pattern(1000, 2));
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message().rfind(
-                "[write_stream] existing content of bucket b with key k read back with crc64 ", 0),
-            0u)
-      << written.error().message();
-  EXPECT_FALSE(stream->close().has_value());
-  EXPECT_TRUE(backend_->object("k")->data == old);
+  const std::string more = pattern(1000, 2);
+  for (int damaged : {1, 100}) {
+    SCOPED_TRACE(damaged);
+    backend_->put("k", old);
+    backend_->corrupt_read_backs = damaged;
+    auto existing = backend_->object("k");
+    auto in = inputs(4 * kMiB);
+    in.etag_size = EtagSize{existing->etag, 300000, existing->crc64};
+    auto stream = open(std::move(in));
+    auto written = stream->write(more);
+    if (damaged == 1) {
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+      ASSERT_TRUE(stream->close().has_value());
+      EXPECT_TRUE(backend_->object("k")->data == old + more);
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message().rfind(
+                  "[write_stream] existing content of bucket b with key k read back with crc64 ",
+                  0),
+              0u)
+        << written.error().message();
+    EXPECT_FALSE(stream->close().has_value());
+    EXPECT_TRUE(backend_->object("k")->data == old);
+  }
 }
 
 TEST_F(WriteStreamFailureTest, AnAbandonedReuseStepNeverQueuesItsCopyPartsTwice) {

@@ -77,6 +77,11 @@ asio::awaitable<ObjectLook> look_at_object(const YorvClient& client, std::string
 // was; unknown otherwise.
 Finding<WithResponse<YorvObject>> write_finding(ObjectLook look, bool nothing_before);
 
+// The finding of a whole-object put: write_finding with nothing before,
+// except that under a put that forbids overwriting other bytes were not
+// written by it, and sent again it is refused, as it should be: not done.
+Finding<WithResponse<YorvObject>> put_finding(ObjectLook look, bool forbid_overwrite);
+
 // The SDK's failure of an upload whose answer tells a CRC-64 other than
 // that of the bytes sent: the answer or the stored bytes are wrong, and
 // the object tells which.
