@@ -188,6 +188,23 @@ TEST_F(LostAnswerTest, APutThatForbidsOverwritingStaysRefusedWhenTheKeyIsTaken) 
   EXPECT_TRUE(holds("taken", "other"));
 }
 
+// An upload whose creation lost its answer is created again: the first one
+// is never completed, so the object is written once.
+TEST_F(LostAnswerTest, AnUploadWhoseCreationLostItsAnswerIsCreatedAgain) {
+  const std::string data = pattern(2 * kMiB + 7, 5);
+  for (const char* fault : {R"("drop_answer": true)", R"("status": 500)"}) {
+    SCOPED_TRACE(fault);
+    clear_log();
+    ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "CreateMultipartUpload", )") +
+                                  fault + "}"));
+    const std::optional<yorv_sdk::YorvError> error = write("created", data, false);
+    EXPECT_FALSE(error.has_value()) << error->to_string();
+    EXPECT_TRUE(holds("created", data));
+    EXPECT_EQ(sent("CreateMultipartUpload"), 2u);
+    EXPECT_EQ(sent("CompleteMultipartUpload"), 1u);
+  }
+}
+
 // A put answered with a CRC-64 other than its bytes': the object holds the
 // bytes sent, so the answer was wrong, not the write.
 TEST_F(LostAnswerTest, AWrongChecksumInAnAnswerIsCheckedAgainstTheObject) {
