@@ -48,13 +48,17 @@ def read_to_size(stream, size, length=DEFAULT_LENGTH, read_once=True):
 # ---- The CRC-64 of a whole pass ----
 
 @pytest.mark.parametrize("facts", ["crc64", "etag and size", "none"])
-@pytest.mark.parametrize("length, read_once", [(DEFAULT_LENGTH, True), (65536, False),
-                                               (SIZE, False)])
+@pytest.mark.parametrize("length, read_once, frame", [
+    (DEFAULT_LENGTH, True, None), (65536, False, None), (SIZE, False, None),
+    # Reads longer than what each read ahead brings: they take its bytes and
+    # read on from their end.
+    (65536, False, 1000)])
 def test_a_reader_that_stops_at_the_size_meets_a_damaged_byte(yorv, client, emulator, stored,
-                                                               facts, length, read_once):
+                                                               facts, length, read_once, frame):
     bucket, data = stored
     stream = open_stream(client, bucket, data, facts)
-    emulator.inject(operation="GetObject", body_corrupt_at=1000)
+    shape = {} if frame is None else {"body_chunk_size": frame}
+    emulator.inject(operation="GetObject", body_corrupt_at=1000, **shape)
     with pytest.raises(yorv.YorvException) as failed:
         read_to_size(stream, SIZE, length, read_once)
     assert message_of(failed).startswith("[read_stream] mismatched crc64, expected ")
