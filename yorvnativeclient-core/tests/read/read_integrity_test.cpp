@@ -67,28 +67,6 @@ class ReadIntegrityTest : public ReadFixture {
     return out;
   }
 
-  // Reads from offset 0 to the end, retrying a failed read at its offset;
-  // every byte handed out must be the object's. The last error when the
-  // reads keep failing.
-  yorv_sdk::Result<std::string> read_retrying(ReadStream& stream, const std::string& data,
-                                              std::int64_t length, int tries) {
-    std::string out;
-    std::optional<yorv_sdk::YorvError> last;
-    while (tries > 0) {
-      auto piece = stream.read(static_cast<std::int64_t>(out.size()), length, false);
-      if (!piece) {
-        last = piece.error();
-        --tries;
-        continue;
-      }
-      if (!*piece) return out;
-      const std::string_view got = (*piece)->view();
-      EXPECT_EQ(got, std::string_view(data).substr(out.size(), got.size()))
-          << "wrong bytes at " << out.size();
-      out.append(got);
-    }
-    return std::unexpected(*last);
-  }
 };
 
 // A damaged byte reaches no reader that reads to the size without an error:
@@ -280,7 +258,7 @@ TEST_F(ReadIntegrityTest, AFailedReadKeepsThePassVerified) {
       faults_->inject({GetFault::ShortBody, std::nullopt, 1 << 30, 0, 1});
       faults_->inject(c.failure);
       if (damaged) faults_->inject({GetFault::CorruptByte, std::nullopt, 4321, 0, 1});
-      auto read = read_retrying(*stream, data, 700000, 8);
+      auto read = read_through(*stream, data, 700000);
       if (damaged) {
         ASSERT_FALSE(read.has_value()) << "a damaged pass read without an error";
         EXPECT_EQ(read.error().message().rfind("[read_stream] mismatched crc64", 0), 0u)
