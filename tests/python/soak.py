@@ -150,8 +150,9 @@ class Worker:
         now = self.stored(FLAT, key)
         if now != before:
             self.appendable.discard(key)
-        if self.judge("put", error, now == data and not (forbid and before is not None),
-                      now == before, f"put {key} (forbid {forbid})"):
+        # Storage holding the bytes asked is the put done, also when they were
+        # there already: a put that forbids overwriting then overwrote nothing.
+        if self.judge("put", error, now == data, now == before, f"put {key} (forbid {forbid})"):
             self.flat[key] = data
         elif now is None:
             self.flat.pop(key, None)

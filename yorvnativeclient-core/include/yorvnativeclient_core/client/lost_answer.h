@@ -80,6 +80,8 @@ Finding<WithResponse<YorvObject>> write_finding(ObjectLook look, bool nothing_be
 // The finding of a whole-object put: write_finding with nothing before,
 // except that under a put that forbids overwriting other bytes were not
 // written by it, and sent again it is refused, as it should be: not done.
+// The same bytes found under the key count as done, also when they were
+// there already: the put then overwrote nothing.
 Finding<WithResponse<YorvObject>> put_finding(ObjectLook look, bool forbid_overwrite);
 
 // The SDK's failure of an upload whose answer tells a CRC-64 other than
