@@ -5,7 +5,8 @@ Order for a service request (admin requests skip all but routing):
 2. check the signature (signature.py) and record the outcome; nothing is
    answered yet;
 3. take the first matching fault (faults.py; one marked "after_auth" matches
-   only a request whose signature was accepted);
+   only a request whose signature was accepted), else perhaps a random one
+   (chaos.py);
 4. a status fault answers now, whatever the signature (one marked
    "after_commit" first carries the request out, then answers the error);
 5. a refused signature answers 403;
@@ -61,12 +62,16 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
                                      target.key, name)
     exchange.auth = check(wire_request(request), state.auth)
     exchange.record["auth"] = exchange.auth.describe()
-    exchange.fault = state.faults.take(RequestFacts(
+    facts = RequestFacts(
         method=request.method, path=target.path, bucket=target.bucket, key=target.key,
         query_names=frozenset(request.query.keys()), operation=name,
-        authorized=exchange.auth.allowed))
+        authorized=exchange.auth.allowed)
+    exchange.fault = state.faults.take(facts)
     if exchange.fault is not None:
         exchange.record["fault"] = exchange.fault.id
+    elif (drawn := state.chaos.draw(facts)) is not None:
+        kind, exchange.fault = drawn
+        exchange.record["fault"] = f"chaos:{kind}"
 
     try:
         response = await _respond(request, target, operation, exchange)

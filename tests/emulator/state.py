@@ -7,6 +7,7 @@ from typing import Any, Callable, Optional
 
 from aiohttp import web
 
+from .chaos import Chaos
 from .config import EmulatorConfig
 from .credentials import AuthSettings
 from .faults import Fault, FaultBook
@@ -25,6 +26,7 @@ class EmulatorState:
         self.operations = operations
         self.store = Store()
         self.faults = FaultBook()
+        self.chaos = Chaos()
         self.log = RequestLog(config.request_log_limit)
         self.auth: AuthSettings = config.auth.copy()
         self.single_copy_max = config.single_copy_max
@@ -46,10 +48,12 @@ class EmulatorState:
             self.store.put_object(seed.bucket, seed.key, make_object(seed.content()))
 
     def reset(self) -> None:
-        """Back to the state at start-up: seeded content, no faults, empty log,
-        the signing settings and limits of the command line."""
+        """Back to the state at start-up: seeded content, no faults (random
+        ones neither), empty log, the signing settings and limits of the
+        command line."""
         self.store.clear()
         self.faults.clear()
+        self.chaos = Chaos()
         self.log.clear()
         self.auth = self.config.auth.copy()
         self.single_copy_max = self.config.single_copy_max

@@ -153,6 +153,55 @@ TEST_F(WriteStreamFailureTest, AFailedReadBackCancelsTheUploadInsteadOfLeavingAG
   EXPECT_FALSE(sent("complete_multipart_upload"));
 }
 
+// A read-back cut once is resumed from the byte where it stopped; the
+// object is committed whole.
+TEST_F(WriteStreamFailureTest, ACutReadBackIsResumed) {
+  const std::string old = pattern(5 * kMiB, 1);
+  backend_->put("k", old);
+  backend_->read_back_fails_at = 100000;
+  backend_->read_back_failures = 1;
+  auto existing = backend_->object("k");
+  auto in = inputs(4 * kMiB);
+  in.etag_size = EtagSize{existing->etag, 5 * kMiB, existing->crc64};
+  auto stream = open(std::move(in));
+  const std::string more = pattern(1000, 2);
+  ASSERT_TRUE(stream->write(more).has_value());
+  auto closed = stream->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  EXPECT_TRUE(backend_->object("k")->data == old + more);
+}
+
+// Existing content read back whole must have the CRC-64 the caller gave:
+// damaged bytes are read again, and never committed as the object's.
+TEST_F(WriteStreamFailureTest, AReadBackWithAnotherCrc64IsReadAgainOrCancelsTheUpload) {
+  const std::string old = pattern(300000, 1);
+  const std::string more = pattern(1000, 2);
+  for (int damaged : {1, 100}) {
+    SCOPED_TRACE(damaged);
+    backend_->put("k", old);
+    backend_->corrupt_read_backs = damaged;
+    auto existing = backend_->object("k");
+    auto in = inputs(4 * kMiB);
+    in.etag_size = EtagSize{existing->etag, 300000, existing->crc64};
+    auto stream = open(std::move(in));
+    auto written = stream->write(more);
+    if (damaged == 1) {
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+      ASSERT_TRUE(stream->close().has_value());
+      EXPECT_TRUE(backend_->object("k")->data == old + more);
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message().rfind(
+                  "[write_stream] existing content of bucket b with key k read back with crc64 ",
+                  0),
+              0u)
+        << written.error().message();
+    EXPECT_FALSE(stream->close().has_value());
+    EXPECT_TRUE(backend_->object("k")->data == old);
+  }
+}
+
 TEST_F(WriteStreamFailureTest, AnAbandonedReuseStepNeverQueuesItsCopyPartsTwice) {
   const std::string old = pattern(5 * kMiB, 1);
   backend_->put("k", old);
@@ -300,6 +349,11 @@ TEST_F(WriteStreamFailureTest, ALostCompletionOfAnotherObjectStillFails) {
   EXPECT_EQ(closed.error().server()->status_code, 404);
 }
 
+// An answer whose CRC-64 differs from the bytes sent: the object tells
+// whether the answer or the stored bytes are wrong. Stored bytes that
+// differ fail the stream and are counted; a wrong answer over the right
+// bytes does not fail a put, a completion or an append. A part has no
+// object to ask yet: its mismatch fails the stream either way.
 TEST_F(WriteStreamFailureTest, CrcMismatchesFailTheStreamAndAreCounted) {
   struct Case {
     const char* label;
@@ -308,40 +362,51 @@ TEST_F(WriteStreamFailureTest, CrcMismatchesFailTheStreamAndAreCounted) {
     bool completion_only;
     std::string message;
     bool counted;
+    bool fails_over_right_bytes;
   };
   const std::vector<Case> cases = {
-      {"single put", 100, false, false, "[write_stream] put object encounter mismatch crc64, expected ", true},
+      {"single put", 100, false, false, "[write_stream] put object encounter mismatch crc64, expected ", true, false},
       {"part upload", 2 * kMiB + 1, false, false,
-       "[write_stream] upload part encounter mismatch crc64, expected ", true},
-      {"completion", 2 * kMiB + 1, false, true, "[write_stream] mismatched crc64, expected ", true},
-      {"append", 100, true, false, "[write_stream] append object encounter mismatch crc64, expected ",
+       "[write_stream] upload part encounter mismatch crc64, expected ", true, true},
+      {"completion", 2 * kMiB + 1, false, true, "[write_stream] mismatched crc64, expected ", true,
        false},
+      {"append", 100, true, false, "[write_stream] append object encounter mismatch crc64, expected ",
+       false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    backend_ = std::make_shared<WriteMemoryBackend>();
-    backend_->bucket_type = c.hierarchical ? yorv_sdk::BucketType::Hns : yorv_sdk::BucketType::Fns;
-    sink_->clear();
-    client_ = make_client();
-    auto stream = put();
-    if (c.hierarchical) ASSERT_TRUE(stream->flush(true).has_value());
-    (c.completion_only ? backend_->corrupt_completion_crc : backend_->corrupt_crc) = true;
-    (void)write_until_failure(*stream, pattern(c.size), kMiB);
-    auto closed = stream->close();
-    ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error().message().rfind(c.message, 0), 0u) << closed.error().message();
-    std::size_t counters = 0;
-    for (const auto& emitted : sink_->emitted()) {
-      if (emitted.name == "yorvclient.write.mismatch.crc") {
-        ++counters;
-        EXPECT_EQ(emitted.tags, (testing::TagList{{"bucket", "b"}}));
+    for (bool stored_wrong : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (stored_wrong ? ", stored bytes wrong" : ", answer wrong"));
+      backend_ = std::make_shared<WriteMemoryBackend>();
+      backend_->bucket_type = c.hierarchical ? yorv_sdk::BucketType::Hns : yorv_sdk::BucketType::Fns;
+      sink_->clear();
+      client_ = make_client();
+      auto stream = put();
+      if (c.hierarchical) ASSERT_TRUE(stream->flush(true).has_value());
+      (c.completion_only ? backend_->corrupt_completion_crc : backend_->corrupt_crc) = true;
+      backend_->corrupt_head_crc = stored_wrong;
+      const std::string data = pattern(c.size);
+      (void)write_until_failure(*stream, data, kMiB);
+      auto closed = stream->close();
+      if (!stored_wrong && !c.fails_over_right_bytes) {
+        ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+        EXPECT_EQ(backend_->object("k")->data, data);
+        continue;
       }
-    }
-    // Each part that mismatched counts, until the cancel stops the others.
-    if (c.counted) {
-      EXPECT_GE(counters, 1u);
-    } else {
-      EXPECT_EQ(counters, 0u);
+      ASSERT_FALSE(closed.has_value());
+      EXPECT_EQ(closed.error().message().rfind(c.message, 0), 0u) << closed.error().message();
+      std::size_t counters = 0;
+      for (const auto& emitted : sink_->emitted()) {
+        if (emitted.name == "yorvclient.write.mismatch.crc") {
+          ++counters;
+          EXPECT_EQ(emitted.tags, (testing::TagList{{"bucket", "b"}}));
+        }
+      }
+      // Each part that mismatched counts, until the cancel stops the others.
+      if (c.counted) {
+        EXPECT_GE(counters, 1u);
+      } else {
+        EXPECT_EQ(counters, 0u);
+      }
     }
   }
 }

@@ -288,6 +288,10 @@ PyObject* read(PyObject* self, std::int64_t offset, std::int64_t length, bool re
   }
 
   const std::int64_t next = offset + static_cast<std::int64_t>(held.size());
+  // Bytes held from what was read ahead reach its end: it is used up. Left
+  // in place, the next read ahead would start at its end, behind the core
+  // stream, as a seek that leaves the pass unchecked.
+  if (!held.empty()) state->ahead = {};
   const std::int64_t wanted = length - static_cast<std::int64_t>(held.size());
   const bool reads_ahead = read_once && wanted > 0 && wanted < kReadAhead;
   const std::int64_t asked = reads_ahead ? kReadAhead : wanted;

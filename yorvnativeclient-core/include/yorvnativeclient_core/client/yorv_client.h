@@ -529,6 +529,10 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   std::int64_t shared_upload_part_tasks = 32;
   std::int64_t max_upload_part_copy_tasks = 3;
   std::int64_t shared_upload_part_copy_tasks = 32;
+  // The attempts a request gets after its first: the SDK's retries, and the
+  // core's own (a cut body resumed, a request sent again once storage shows
+  // that the lost first one did nothing).
+  std::int64_t max_retry_count = 3;
   bool enable_crc = true;
 
  private:

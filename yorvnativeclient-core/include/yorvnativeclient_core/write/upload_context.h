@@ -228,8 +228,10 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   asio::awaitable<void> single_put(store::StoreItem item);
   asio::awaitable<void> create_and_upload(store::StoreItem item, MultipartUploadContext& gate);
   asio::awaitable<void> upload_part(store::StoreItem item);
-  // Checks the object of a completion whose answer was lost: true when it
-  // is the object these parts make.
+  // One head of the object: its etag and CRC-64 when it holds total_size
+  // bytes whose CRC-64 is `expected`. Tells whether a completion whose
+  // answer was lost committed, and whether an answer whose CRC-64 differs
+  // from the bytes sent was wrong itself.
   asio::awaitable<std::optional<PutResult>> committed_object(std::int64_t total_size,
                                                              std::uint64_t expected);
   // Logs at ERROR, then cancels with the message.
