@@ -8,8 +8,10 @@ namespace yorvnativeclient_core::yorv_client {
 
 bool may_have_taken_effect(const yorv_sdk::YorvError& error) {
   if (const yorv_sdk::YorvServerError* server = error.server()) {
-    // 503 says the service did nothing, as 429 does.
-    return server->status_code >= 500 && server->status_code != 503;
+    // 503 says the service did nothing, as 429 does; 501 that it does not
+    // carry out such a request at all.
+    return server->status_code >= 500 && server->status_code != 503 &&
+           server->status_code != 501;
   }
   const yorv_sdk::GenericError* cause = error.source();
   return cause != nullptr && cause->is_transport();

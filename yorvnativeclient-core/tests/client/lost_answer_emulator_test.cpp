@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/yorv_client_emulator_test_support.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/write/write_stream.h"
 
 namespace yorvnativeclient_core::yorv_client::emulator_testing {
@@ -32,6 +33,41 @@ struct LostCall {
   // Lookups the call makes before its request (an append heads its object).
   int lookups_before = 0;
 };
+
+yorv_sdk::YorvError answered(std::int64_t status) {
+  yorv_sdk::YorvServerError error;
+  error.status_code = status;
+  return yorv_sdk::YorvError(std::move(error));
+}
+
+yorv_sdk::YorvError failed_with(std::optional<yorv_sdk::GenericError> cause) {
+  return yorv_sdk::YorvError(yorv_sdk::YorvClientError{"failed", std::move(cause), ""});
+}
+
+// Which failures leave the work possibly done, and so call for a look.
+TEST(MayHaveTakenEffect, ServerAnswersAndTransportFailures) {
+  const struct {
+    const char* label;
+    yorv_sdk::YorvError error;
+    bool may_have;
+  } rows[] = {
+      {"500", answered(500), true},
+      {"502", answered(502), true},
+      {"504", answered(504), true},
+      {"501 does not carry such requests out", answered(501), false},
+      {"503 did nothing", answered(503), false},
+      {"429 did nothing", answered(429), false},
+      {"404", answered(404), false},
+      {"409", answered(409), false},
+      {"connection lost", failed_with(yorv_sdk::GenericError::http_request("reset")), true},
+      {"read failed", failed_with(yorv_sdk::GenericError::io("eof")), true},
+      {"bad answer", failed_with(yorv_sdk::GenericError::json("bad")), false},
+      {"refused before sending", failed_with(std::nullopt), false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(may_have_taken_effect(row.error), row.may_have) << row.label;
+  }
+}
 
 class LostAnswerTest : public CoreClientEmulatorTest {
  protected:

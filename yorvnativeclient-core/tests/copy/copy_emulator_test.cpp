@@ -176,12 +176,12 @@ TEST_F(CopyEmulatorTest, ARefusedObjectRenameFallsBackOnlyOnAFlatBucket) {
     const char* label;
     std::string bucket;
     int status;
-    std::size_t renames;  // a server error is tried again once
+    std::size_t renames;
     bool copied;
   };
   const Refusal refusals[] = {
       {"4xx on a flat bucket", kFlat, 400, 1, true},
-      {"5xx on a flat bucket", kFlat, 501, 2, true},
+      {"5xx on a flat bucket", kFlat, 501, 1, true},
       {"4xx on a hierarchical bucket", "tree", 400, 1, false},
   };
   for (const Refusal& refusal : refusals) {
