@@ -1,4 +1,4 @@
-// The work of one copy job: the optional head of the source, then one copy
+// The work of one copy job: the head of the source where needed, then one copy
 // request, or a multipart upload filled by parallel part copies, completed
 // in part order and checked against the source's CRC-64.
 #include <fmt/format.h>
@@ -21,20 +21,27 @@ namespace yorvnativeclient_core::rename_handler {
 
 asio::awaitable<RenameHandler::Outcome> RenameHandler::do_copy(std::int64_t part_size,
                                                                std::int64_t task_num) {
+  if (part_size < 1) part_size = kDefaultCopyPartSize;
+  const bool single = src_size_ <= part_size;
+  std::optional<std::vector<PartItem>> plan;
+  if (!single) {
+    plan = plan_part_copies(src_size_, part_size);
+    if (!plan) {
+      co_return std::unexpected(common::new_yorv_error_with_string(fmt::format(
+          "The source key [{}] in bucket [{}] is too large", src_key_, src_bucket_)));
+    }
+  }
+  // The single copy request keeps the source's metadata on the service; a
+  // multipart upload is created with the metadata read from the source, so
+  // both roads give the same object.
   std::optional<YorvObject> source;
-  if (copy_metadata_) {
+  if (copy_metadata_ || !single) {
     auto headed = co_await client_->async_head_object(src_bucket_, src_key_, std::nullopt,
                                                       src_sse_);
     if (!headed) co_return std::unexpected(std::move(headed.error()));
     source = std::move(headed->first);
   }
-  if (part_size < 1) part_size = kDefaultCopyPartSize;
-  if (src_size_ <= part_size) co_return co_await single_copy(std::move(source));
-  auto plan = plan_part_copies(src_size_, part_size);
-  if (!plan) {
-    co_return std::unexpected(common::new_yorv_error_with_string(fmt::format(
-        "The source key [{}] in bucket [{}] is too large", src_key_, src_bucket_)));
-  }
+  if (single) co_return co_await single_copy(std::move(source));
   co_return co_await multipart_copy(std::move(source), std::move(*plan), task_num);
 }
 
@@ -55,9 +62,7 @@ WriteParameters RenameHandler::write_parameters(const std::optional<YorvObject>&
 
 asio::awaitable<RenameHandler::Outcome> RenameHandler::single_copy(
     std::optional<YorvObject> source) {
-  // Without copy_metadata the copy carries no metadata, as a multipart copy
-  // (whose upload is created without any) does not either.
-  std::optional<std::string> directive(copy_metadata_ ? "COPY" : "REPLACE");
+  std::optional<std::string> directive("COPY");
   WriteParameters parameters = write_parameters(source);
   const auto start = std::chrono::steady_clock::now();
   auto copied = co_await client_->async_copy_object_directly(

@@ -101,12 +101,9 @@ TEST_F(CopyEmulatorTest, CopyMetadataGivesTheSameObjectOnBothRoads) {
     const MetaParameters& multipart = large->first.meta_parameters;
     EXPECT_EQ(single.user_meta, multipart.user_meta);
     EXPECT_EQ(single.content_type, multipart.content_type);
-    if (copy_metadata) {
-      EXPECT_EQ(single.user_meta, (std::unordered_map<std::string, std::string>{{"colour", "red"}}));
-      EXPECT_EQ(single.content_type, "text/plain");
-    } else {
-      EXPECT_TRUE(single.user_meta.empty());
-    }
+    // Kept either way: a rename that falls back to a copy loses nothing.
+    EXPECT_EQ(single.user_meta, (std::unordered_map<std::string, std::string>{{"colour", "red"}}));
+    EXPECT_EQ(single.content_type, "text/plain");
   }
 }
 

@@ -41,11 +41,10 @@ TEST_F(RenameHandlerTest, ASourceOfAtMostOnePartIsOneCopyRequest) {
     ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
     EXPECT_EQ(*copied, backend_->object("b", "dst").etag);
     const YorvObject source = backend_->object("b", "src");
-    // Without copy_metadata nothing of the source's metadata is carried:
-    // the same as the multipart road, whose upload is created without any.
-    const std::string directive = road.copy_metadata ? "COPY" : "REPLACE";
+    // The service copies the source's metadata with the object; the head
+    // is needed only for what copy_metadata carries in the request.
     EXPECT_EQ(sorted_extras("copy_object"),
-              std::vector<std::string>{"b/src|" + source.etag + "|" + directive + "|"});
+              std::vector<std::string>{"b/src|" + source.etag + "|COPY|"});
     EXPECT_EQ(count("head_object"), road.copy_metadata ? 1u : 0u);
     EXPECT_EQ(count("create_multipart_upload"), 0u);
     // The head of the source is not counted.
@@ -68,8 +67,10 @@ TEST_F(RenameHandlerTest, ALargerSourceIsCopiedPartByPartAndCompletedInOrder) {
 
       const auto creates = backend_->calls_of("create_multipart_upload");
       ASSERT_EQ(creates.size(), 1u);
-      EXPECT_EQ(creates[0].extra, copy_metadata ? "|meta" : "");
-      EXPECT_EQ(count("head_object"), copy_metadata ? 1u : 0u);
+      // The upload is created with the source's metadata either way, as the
+      // single copy keeps it.
+      EXPECT_EQ(creates[0].extra, "|meta");
+      EXPECT_EQ(count("head_object"), 1u);
       const auto completions = backend_->calls_of("complete_multipart_upload");
       ASSERT_EQ(completions.size(), 1u);
       const std::string upload = completions[0].extra.substr(0, completions[0].extra.find('|'));

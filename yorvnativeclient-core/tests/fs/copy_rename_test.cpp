@@ -58,10 +58,10 @@ TEST_F(CopyRenameTest, AFileCopiedIntoAFolderLandsUnderItsBaseName) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].key, landing.lands_at);
     // One server-side copy, on condition that the source is still the one
-    // looked up; without copy_metadata it carries no metadata.
+    // looked up, keeping the source's metadata.
     EXPECT_EQ(copies[0].extra,
               "b/" + landing.src_key + "|" + backend_->object("b", landing.src_key).etag +
-                  "|REPLACE|");
+                  "|COPY|");
     EXPECT_TRUE(backend_->has("b", landing.lands_at));
     EXPECT_TRUE(backend_->has("b", landing.src_key));
   }
