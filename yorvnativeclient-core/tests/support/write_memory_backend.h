@@ -1,9 +1,9 @@
 #pragma once
 // An in-memory storage service for write-path tests: objects, multipart
-// uploads (with part copies checked against the source's etag) and appends
-// (with offset checks), a log of the write requests it served, scripted
-// faults, and a gate that holds chosen requests until the test lets them
-// go. Every other operation answers as the scripted FakeBackend does.
+// uploads (with part copies checked against the source's etag), object
+// copies and appends (with offset checks), a log of the write requests it
+// served, scripted faults, and a gate that holds chosen requests until the
+// test lets them go. Every other operation answers as the scripted FakeBackend does.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -280,6 +280,31 @@ class WriteMemoryBackend : public FakeBackend {
     if (!stored) co_return std::unexpected(stored.error());
     co_return WithResponse<UploadPartCopyResult>{
         UploadPartCopyResult{stored->first.etag, number}, ok()};
+  }
+
+  // A copy of the whole source; the source's copy-source condition and the
+  // destination's if-match are checked, and a copy onto itself is refused.
+  Future<WithResponse<CopyResult>> copy_object(S bucket, S key, S src_bucket, S src_key,
+                                               OS src_if_match, OS, WriteParameters parameters,
+                                               OMeta meta, OSse) const override {
+    auto request = log({"copy_object", 0, -1, src_key});
+    if (auto error = co_await gate_and_fault(request)) co_return std::unexpected(*error);
+    auto source = object(src_key);
+    if (!source) co_return std::unexpected(server_error(404, "NoSuchKey", ""));
+    if (src_if_match && *src_if_match != source->etag) {
+      co_return std::unexpected(server_error(412, "PreconditionFailed", ""));
+    }
+    if (src_key == key) co_return std::unexpected(server_error(400, "InvalidRequest", ""));
+    auto destination = object(key);
+    if (parameters.if_match && (!destination || destination->etag != *parameters.if_match)) {
+      co_return std::unexpected(server_error(412, "PreconditionFailed", ""));
+    }
+    std::lock_guard lock(mutex_);
+    MemoryObject copy = *source;
+    copy.meta = std::move(meta);
+    copy.write_parameters = std::move(parameters);
+    objects_[key] = copy;
+    co_return WithResponse<CopyResult>{CopyResult{copy.etag}, ok()};
   }
 
   Future<WithResponse<CompleteUploadResult>> complete_multipart_upload(

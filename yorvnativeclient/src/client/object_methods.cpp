@@ -290,11 +290,13 @@ PyObject* close(PyObject* self, PyObject*) {
   // A client forked from another has nothing of its own to close yet.
   if (!core || payload<ClientState>(self).pid != getpid()) Py_RETURN_NONE;
   auto closing = [](std::shared_ptr<CoreClient> client) -> asio::awaitable<yorv_sdk::Result<bool>> {
-    co_await client->async_close(std::nullopt, true);
+    auto closed = co_await client->async_close(std::nullopt, true);
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
     co_return true;
   };
   auto outcome = wait_for(core->runtime, core, closing(core));
   if (!outcome) return nullptr;
+  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
   Py_RETURN_NONE;
 }
 

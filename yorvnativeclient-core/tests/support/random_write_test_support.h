@@ -1,0 +1,162 @@
+#pragma once
+// Random-write streams built by hand over a client: a context over the
+// in-memory storage service (or any client), the user writes that the
+// library itself does not offer (bytes into a part, marking it Dirty), and
+// readers of a part's status and local data.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/temp_files.h"
+#include "support/write_stream_test_support.h"
+#include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/random_write/random_write_stream.h"
+
+namespace yorvnativeclient_core::random_write_testing {
+
+using namespace random_write_stream;
+using write_testing::eventually;
+using write_testing::kMiB;
+using write_testing::pattern;
+using write_testing::run;
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Writes `data` at part offset `offset` of the part the way a writer
+// would: into the part's storage (made on first use), recorded in its
+// local ranges, the part Dirty, the context dirty and its length raised.
+inline asio::awaitable<InternalResult<void>> write_into_part(
+    std::shared_ptr<PartWriteStream> part, std::int64_t offset, std::string data) {
+  const auto& context = part->write_context;
+  auto locked = co_await part->status_lock.write();
+  if (!part->status) co_return std::unexpected(common::new_yorv_error(kStatusIsNone));
+  PartData data_of_part = std::move(*part->status).take_data();
+  part->status.reset();
+  {
+    auto inner_lock = co_await data_of_part.inner_data().write();
+    auto& slot = data_of_part.slot();
+    if (!slot) slot.emplace();
+    if (!slot->storage) {
+      auto made = co_await PartData::make_inner_data(context, part->start, part->part_number);
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      slot->storage.emplace(std::move(*made));
+    }
+    const auto length = static_cast<std::int64_t>(data.size());
+    std::int64_t covered = 0;
+    for (const Range& range : slot->local_ranges) {
+      covered += std::max<std::int64_t>(
+          0, std::min(range.end, offset + length) - std::max(range.start, offset));
+    }
+    auto written = co_await slot->storage->write(bytes_of(data), offset,
+                                                 static_cast<std::uint64_t>(length - covered),
+                                                 context);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    insert_and_merge(slot->local_ranges, offset, offset + length);
+  }
+  part->status.emplace(
+      PartWriteStreamStatus::dirty(std::chrono::system_clock::now(), std::move(data_of_part)));
+  context->dirty = true;
+  const std::int64_t end = part->start + offset + static_cast<std::int64_t>(data.size());
+  std::int64_t length = context->length.load();
+  while (end > length && !context->length.compare_exchange_weak(length, end)) {
+  }
+  co_return InternalResult<void>();
+}
+
+// The kind of the part's status; nothing when it is taken out.
+inline std::optional<PartWriteStreamStatus::Kind> status_kind(PartWriteStream& part) {
+  auto locked = part.status_lock.try_read();
+  if (!locked) return std::nullopt;
+  if (!part.status) return std::nullopt;
+  return part.status->kind();
+}
+
+// Runs `read` on the part's slot (nothing when the status is taken out).
+template <class F>
+auto with_slot(PartWriteStream& part, F read) -> std::optional<decltype(read(
+    std::declval<const std::optional<PartInnerData>&>()))> {
+  auto locked = part.status_lock.try_read();
+  if (!locked || !part.status) return std::nullopt;
+  auto inner = part.status->data().inner_data().try_read();
+  if (!inner) return std::nullopt;
+  return read(part.status->data().slot());
+}
+
+// Regular files anywhere below `folder`.
+inline std::size_t files_below(const std::string& folder) {
+  std::size_t count = 0;
+  std::error_code ignored;
+  if (!std::filesystem::exists(folder, ignored)) return 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
+    if (entry.is_regular_file()) ++count;
+  }
+  return count;
+}
+
+// A client over the in-memory storage service, and contexts and streams
+// over it, with part files under a private folder.
+class RandomWriteFixture : public write_testing::WriteStreamFixture {
+ protected:
+  WriteContextInputs inputs(std::int64_t part_size, std::int64_t length = 0) {
+    WriteContextInputs in;
+    in.client = client_;
+    in.bucket = "b";
+    in.key = "k";
+    in.part_size = part_size;
+    in.length = length;
+    in.temp_file_folder = folder_.path("parts");
+    in.temp_file_quota = temp_quota_;
+    return in;
+  }
+
+  std::shared_ptr<WriteContext> context(WriteContextInputs in) {
+    auto made = WriteContext::create(std::move(in));
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().to_string());
+    return made ? *made : nullptr;
+  }
+
+  std::shared_ptr<RandomWriteStream> stream(WriteContextInputs in) {
+    return RandomWriteStream::create(context(std::move(in)));
+  }
+
+  // The stored object as last committed, for a context.
+  static ObjectInfo stored_info(const write_testing::MemoryObject& object, std::string key) {
+    return ObjectInfo{std::move(key), object.etag, static_cast<std::int64_t>(object.data.size()),
+                      object.crc64};
+  }
+
+  void write(const std::shared_ptr<PartWriteStream>& part, std::int64_t offset,
+             std::string data) {
+    auto written = run(*runtime_, write_into_part(part, offset, std::move(data)));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  }
+
+  // Writes `data` at object offset `offset`, across parts.
+  void write_at(RandomWriteStream& stream, std::int64_t offset, const std::string& data) {
+    const std::int64_t part_size = stream.write_context->part_size;
+    const std::int64_t end = offset + static_cast<std::int64_t>(data.size());
+    std::int64_t length = stream.write_context->length.load();
+    if (end > length) stream.write_context->length = end;
+    auto lists = stream.ensure_valid_part_write_streams(
+        part_count(std::max(end, length), part_size));
+    ASSERT_TRUE(lists.has_value());
+    for (std::int64_t at = offset; at < end;) {
+      const std::int64_t number = at / part_size + 1;
+      const std::int64_t in_part = at % part_size;
+      const std::int64_t count = std::min(part_size - in_part, end - at);
+      write(lists->valid[static_cast<std::size_t>(number - 1)], in_part,
+            data.substr(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(count)));
+      at += count;
+    }
+  }
+
+  testing::TempFolder folder_;
+  std::shared_ptr<QuotaLimiter> temp_quota_ = QuotaLimiter::create(0);
+};
+
+}  // namespace yorvnativeclient_core::random_write_testing
