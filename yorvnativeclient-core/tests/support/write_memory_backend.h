@@ -127,6 +127,10 @@ class WriteMemoryBackend : public FakeBackend {
     object.type = std::move(type);
     objects_[key] = std::move(object);
   }
+  void erase(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    objects_.erase(key);
+  }
   std::optional<MemoryObject> object(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto found = objects_.find(key);
@@ -178,14 +182,17 @@ class WriteMemoryBackend : public FakeBackend {
       co_return std::unexpected(server_error(412, "PreconditionFailed", ""));
     }
     std::string data = stored->data;
+    uni_client::GetObjectReply reply;
     if (range) {
       std::int64_t first = 0;
       std::int64_t last = 0;
       std::sscanf(range->c_str(), "bytes=%ld-%ld", &first, &last);
+      last = std::min<std::int64_t>(last, static_cast<std::int64_t>(data.size()) - 1);
+      reply.result.content_range = "bytes " + std::to_string(first) + "-" +
+                                   std::to_string(last) + "/" + std::to_string(data.size());
       data = data.substr(static_cast<std::size_t>(first),
                          static_cast<std::size_t>(last - first + 1));
     }
-    uni_client::GetObjectReply reply;
     auto source = std::make_shared<ChunkSource>(data, 1 << 20);
     source->fail_at_ = read_back_fails_at;
     reply.body = source;
