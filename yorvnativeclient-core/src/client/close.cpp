@@ -35,7 +35,7 @@ std::int64_t close_timeout_seconds(std::optional<std::int64_t> requested) {
 asio::awaitable<yorv_sdk::Result<void>> YorvClient::async_close(
     std::optional<std::int64_t> timeout_seconds, bool clean_folders) {
   bool open = false;
-  if (!closed->compare_exchange_strong(open, true)) co_return yorv_sdk::Result<void>();
+  if (!close_started.compare_exchange_strong(open, true)) co_return yorv_sdk::Result<void>();
 
   std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry;
   {
@@ -55,10 +55,12 @@ asio::awaitable<yorv_sdk::Result<void>> YorvClient::async_close(
   }
 
   const bool has_registry = registry != nullptr;
+  if (!has_registry) closed->store(true);
   auto registry_outcome = std::make_shared<std::optional<yorv_sdk::Result<void>>>();
   const std::int64_t seconds = close_timeout_seconds(timeout_seconds);
   auto outcome = co_await (close_body(std::move(registry), clean_folders, registry_outcome) ||
                            platform::sleep(std::chrono::seconds(seconds)));
+  closed->store(true);
   if (outcome.index() == 0) {
     YORV_INFO(common::get_common_log(), kModule, "close yorv client succeed");
   } else {
@@ -80,6 +82,7 @@ asio::awaitable<void> YorvClient::close_body(
   if (registry) {
     registry_outcome->emplace(co_await registry->async_close(false));
     registry.reset();
+    closed->store(true);
   }
   co_await uni_client->shutdown();
 

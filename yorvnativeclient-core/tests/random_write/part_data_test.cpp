@@ -13,7 +13,7 @@
 #include "support/random_write_test_support.h"
 #include "yorvnativeclient_core/common/local_paths.h"
 
-namespace yorvnativeclient_core::random_write_testing {
+namespace yorvnativeclient_core::random_write_testing::part_data_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -488,7 +488,8 @@ TEST_F(PartFillTest, AFillThatMustGiveWayKeepsThePartsDataAndStorage) {
 TEST_F(PartFillTest, ConcurrentFillsOfOnePartReadTheStoredObjectOnce) {
   const std::string stored = pattern(3 * kMiB);
   backend_->put("old", stored);
-  const ObjectInfo info = stored_info(*backend_->object("old"), "old");
+  // Held by the test: the spawned fills borrow it.
+  const std::optional<ObjectInfo> info = stored_info(*backend_->object("old"), "old");
   auto ctx = file_context(3 * kMiB);
   auto part = part_of(ctx);
   std::vector<platform::JoinHandle<InternalResult<void>>> fills;
@@ -582,4 +583,4 @@ TEST_F(PartFillTest, SendingTakesOnlyTheFirstLengthBytesAndCountsEveryRequest) {
 }
 
 }  // namespace
-}  // namespace yorvnativeclient_core::random_write_testing
+}  // namespace yorvnativeclient_core::random_write_testing::part_data_tests

@@ -9,7 +9,7 @@
 
 #include "support/random_write_test_support.h"
 
-namespace yorvnativeclient_core::random_write_testing {
+namespace yorvnativeclient_core::random_write_testing::part_flush_tests {
 namespace {
 
 using Kind = PartWriteStreamStatus::Kind;
@@ -336,4 +336,4 @@ TEST_F(PartFlushTest, RecyclingReleasesTheDataAndTurnsAnUploadedPartClean) {
 }
 
 }  // namespace
-}  // namespace yorvnativeclient_core::random_write_testing
+}  // namespace yorvnativeclient_core::random_write_testing::part_flush_tests

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace yorvnativeclient_core::random_write_stream {
+namespace yorvnativeclient_core::random_write_stream::part_ranges_tests {
 namespace {
 
 using Segments = std::vector<PartReadSegment>;
@@ -146,4 +146,4 @@ TEST(PartRanges, ReadPlanTakesGapsFromTheStoredObjectUpToItsEndAndZerosAfter) {
 }
 
 }  // namespace
-}  // namespace yorvnativeclient_core::random_write_stream
+}  // namespace yorvnativeclient_core::random_write_stream::part_ranges_tests

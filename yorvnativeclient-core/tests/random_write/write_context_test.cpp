@@ -10,7 +10,7 @@
 #include "platform/log/test_capture.h"
 #include "support/random_write_test_support.h"
 
-namespace yorvnativeclient_core::random_write_testing {
+namespace yorvnativeclient_core::random_write_testing::write_context_tests {
 namespace {
 
 using Kind = WriteStreamStatus::Kind;
@@ -281,4 +281,4 @@ TEST_F(WriteContextTest, AnEmptyPutIsAZeroByteWrite) {
 }
 
 }  // namespace
-}  // namespace yorvnativeclient_core::random_write_testing
+}  // namespace yorvnativeclient_core::random_write_testing::write_context_tests

@@ -461,8 +461,11 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   // One background task of the client; close takes it out and waits for it.
   platform::AsyncMutex background_task_lock;
   std::optional<platform::JoinHandle<void>> background_task;
-  // Set once, by the first close.
+  // Set by the first close once the random-write streams are committed
+  // (their commits still reach the backend), at once when there are none.
   std::shared_ptr<std::atomic<bool>> closed;
+  // Set once, by the first close, when it starts.
+  std::atomic<bool> close_started{false};
   std::optional<RateLimiter> rate_limiter;
   // Construction leaves the registry absent; close reads it.
   std::shared_mutex random_write_stream_context_lock;
