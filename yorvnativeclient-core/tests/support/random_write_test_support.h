@@ -68,6 +68,29 @@ inline asio::awaitable<InternalResult<void>> write_into_part(
   co_return InternalResult<void>();
 }
 
+// Writes `data` at object offset `offset` of the stream, across parts, as
+// a writer would: the length raised first, then the parts asked for.
+inline void write_at(platform::Runtime& runtime, RandomWriteStream& stream, std::int64_t offset,
+                     const std::string& data) {
+  const std::int64_t part_size = stream.write_context->part_size;
+  const std::int64_t end = offset + static_cast<std::int64_t>(data.size());
+  const std::int64_t length = std::max(end, stream.write_context->length.load());
+  stream.write_context->length = length;
+  auto lists = stream.ensure_valid_part_write_streams(part_count(length, part_size));
+  ASSERT_TRUE(lists.has_value());
+  for (std::int64_t at = offset; at < end;) {
+    const std::int64_t number = at / part_size + 1;
+    const std::int64_t in_part = at % part_size;
+    const std::int64_t count = std::min(part_size - in_part, end - at);
+    auto written = testing::run(
+        runtime, write_into_part(lists->valid[static_cast<std::size_t>(number - 1)], in_part,
+                                 data.substr(static_cast<std::size_t>(at - offset),
+                                             static_cast<std::size_t>(count))));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    at += count;
+  }
+}
+
 // The kind of the part's status; nothing when it is taken out.
 inline std::optional<PartWriteStreamStatus::Kind> status_kind(PartWriteStream& part) {
   auto locked = part.status_lock.try_read();
@@ -136,23 +159,8 @@ class RandomWriteFixture : public write_testing::WriteStreamFixture {
     ASSERT_TRUE(written.has_value()) << written.error().to_string();
   }
 
-  // Writes `data` at object offset `offset`, across parts.
   void write_at(RandomWriteStream& stream, std::int64_t offset, const std::string& data) {
-    const std::int64_t part_size = stream.write_context->part_size;
-    const std::int64_t end = offset + static_cast<std::int64_t>(data.size());
-    std::int64_t length = stream.write_context->length.load();
-    if (end > length) stream.write_context->length = end;
-    auto lists = stream.ensure_valid_part_write_streams(
-        part_count(std::max(end, length), part_size));
-    ASSERT_TRUE(lists.has_value());
-    for (std::int64_t at = offset; at < end;) {
-      const std::int64_t number = at / part_size + 1;
-      const std::int64_t in_part = at % part_size;
-      const std::int64_t count = std::min(part_size - in_part, end - at);
-      write(lists->valid[static_cast<std::size_t>(number - 1)], in_part,
-            data.substr(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(count)));
-      at += count;
-    }
+    random_write_testing::write_at(*runtime_, stream, offset, data);
   }
 
   testing::TempFolder folder_;
