@@ -14,6 +14,11 @@
 //   if (!server.start()) return 1;                        // forks the server
 //   std::string url = server.url("/key");
 //
+// serve_object(size) (before start) also gives it one stored object, the
+// same under every key: byte i is i % 251. Ranged GETs read it and part
+// copies ("x-yorv-copy-source" with "x-yorv-copy-source-range") take their
+// bytes from it on the server, as the service copies without a transfer.
+//
 // With Dialect::S3 it speaks the S3-style multipart protocol of the generic
 // peers instead (XML answers and completion list), so that they upload the
 // same bytes to the same server; with `check_completed` set, a completed
@@ -52,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -307,8 +313,12 @@ inline std::string reason(int status) {
       return "No Content";
     case 400:
       return "Bad Request";
+    case 206:
+      return "Partial Content";
     case 404:
       return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
     default:
       return "Error";
   }
@@ -384,6 +394,55 @@ struct StoredPart {
   std::uint64_t size = 0;
   std::uint64_t crc64 = 0;
 };
+
+// The object served to reads and part copies: byte i is i % 251.
+class ServedObject {
+ public:
+  static constexpr std::uint64_t kPeriod = 251;
+  static constexpr const char* kEtag = "\"served-object\"";
+
+  explicit ServedObject(std::uint64_t size = 0) : size_(size), pattern_(kChunk + kPeriod) {
+    for (std::size_t i = 0; i < pattern_.size(); ++i) {
+      pattern_[i] = static_cast<char>(i % kPeriod);
+    }
+    crc64_ = range_crc64(0, size);
+  }
+
+  std::uint64_t size() const noexcept { return size_; }
+  std::uint64_t crc64() const noexcept { return crc64_; }
+
+  // Calls `piece` with consecutive views of bytes [first, end).
+  template <class F>
+  void for_each_piece(std::uint64_t first, std::uint64_t end, F piece) const {
+    for (std::uint64_t at = first; at < end;) {
+      const std::uint64_t count = std::min<std::uint64_t>(kChunk, end - at);
+      piece(std::string_view(pattern_.data() + at % kPeriod, static_cast<std::size_t>(count)));
+      at += count;
+    }
+  }
+  std::uint64_t range_crc64(std::uint64_t first, std::uint64_t end) const {
+    std::uint64_t crc = 0;
+    for_each_piece(first, end, [&](std::string_view data) { crc = platform::crc64(crc, data); });
+    return crc;
+  }
+
+ private:
+  static constexpr std::uint64_t kChunk = 1 << 20;
+  std::uint64_t size_;
+  std::uint64_t crc64_ = 0;
+  std::vector<char> pattern_;
+};
+
+// "bytes=FIRST-LAST" as [first, end); nullopt when malformed or outside
+// the object.
+inline std::optional<std::pair<std::uint64_t, std::uint64_t>> byte_range(const std::string& text,
+                                                                         std::uint64_t size) {
+  unsigned long long first = 0;
+  unsigned long long last = 0;
+  if (std::sscanf(text.c_str(), "bytes=%llu-%llu", &first, &last) != 2) return std::nullopt;
+  if (first > last || first >= size) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(first, std::min<std::uint64_t>(last + 1, size));
+}
 
 // The uploads in progress, shared by the connection threads.
 class Uploads {
@@ -537,6 +596,53 @@ inline Response complete_upload(Uploads& uploads, const Request& request, const 
   return {200, {{"x-yorv-hash-crc64ecma", std::to_string(crc)}}, boost::json::serialize(answer)};
 }
 
+// A ranged read of the served object (a whole one without a range).
+inline Response get_served(const ServedObject& served, const Request& request) {
+  std::uint64_t first = 0;
+  std::uint64_t end = served.size();
+  Response response{200, {}, {}};
+  if (const std::string range = request.header("range"); !range.empty()) {
+    auto parsed = byte_range(range, served.size());
+    if (!parsed) return error(416, "InvalidRange", "range " + range);
+    std::tie(first, end) = *parsed;
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                       std::to_string(end - 1) + "/" +
+                                                       std::to_string(served.size()));
+  }
+  response.headers.emplace_back("ETag", ServedObject::kEtag);
+  response.headers.emplace_back("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT");
+  response.headers.emplace_back("x-yorv-hash-crc64ecma", std::to_string(served.crc64()));
+  response.body.reserve(static_cast<std::size_t>(end - first));
+  served.for_each_piece(first, end, [&](std::string_view data) { response.body.append(data); });
+  return response;
+}
+
+// A part copied from a range of the served object, without a transfer.
+inline Response copy_part(Uploads& uploads, const ServedObject& served, const Request& request) {
+  std::uint64_t first = 0;
+  std::uint64_t end = served.size();
+  if (const std::string range = request.header("x-yorv-copy-source-range"); !range.empty()) {
+    auto parsed = byte_range(range, served.size());
+    if (!parsed) return error(400, "InvalidArgument", "copy range " + range);
+    std::tie(first, end) = *parsed;
+  }
+  Body copied;
+  copied.size = end - first;
+  copied.crc64 = served.range_crc64(first, end);
+  StoredPart part{part_etag(copied), copied.size, copied.crc64};
+  const std::string etag = part.etag;
+  if (!uploads.store(request.query.at("uploadId"), std::atoll(request.query.at("partNumber").c_str()),
+                     std::move(part))) {
+    return error(404, "NoSuchUpload", "no such upload");
+  }
+  boost::json::object answer;
+  answer["ETag"] = etag;
+  answer["LastModified"] = "2024-01-01T00:00:00.000Z";
+  return {200, {{"x-yorv-hash-crc64ecma", std::to_string(copied.crc64)}},
+          boost::json::serialize(answer)};
+}
+
 inline Response plain_put(const ExpectedBody& expected, const Body& body, Dialect dialect) {
   if (body.size != expected.size || body.crc64 != expected.crc64) {
     return error(
@@ -549,7 +655,7 @@ inline Response plain_put(const ExpectedBody& expected, const Body& body, Dialec
 }
 
 inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, SharedStats& stats,
-                             Dialect dialect) {
+                             Dialect dialect, const ServedObject& served) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   Reader reader(fd);
@@ -576,6 +682,9 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
     Response response;
     if (request->method == "POST" && request->has_query("uploads")) {
       response = create_upload(uploads, *request, dialect);
+    } else if (request->method == "PUT" && multipart && request->has_query("partNumber") &&
+               !request->header("x-yorv-copy-source").empty()) {
+      response = copy_part(uploads, served, *request);
     } else if (request->method == "PUT" && multipart && request->has_query("partNumber")) {
       response = upload_part(uploads, *request, *body, dialect);
     } else if (is_completion) {
@@ -586,6 +695,8 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
                      : error(404, "NoSuchUpload", "no such upload", dialect);
     } else if (request->method == "PUT" && !multipart) {
       response = plain_put(expected, *body, dialect);
+    } else if (request->method == "GET" && served.size() > 0) {
+      response = get_served(served, *request);
     } else {
       response = error(400, "NotImplemented", request->method + " " + request->path, dialect);
     }
@@ -628,6 +739,9 @@ class UploadServer {
   }
   UploadServer(const UploadServer&) = delete;
   UploadServer& operator=(const UploadServer&) = delete;
+
+  // Gives the server its stored object; call before start().
+  void serve_object(std::uint64_t size) { served_size_ = size; }
 
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -685,14 +799,15 @@ class UploadServer {
  private:
   [[noreturn]] void serve() {
     auto uploads = std::make_shared<upload_server_detail::Uploads>();
+    auto served = std::make_shared<const upload_server_detail::ServedObject>(served_size_);
     for (;;) {
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         ::_exit(1);
       }
-      std::thread([fd, uploads, put = put_, stats = stats_, dialect = dialect_] {
-        upload_server_detail::serve_connection(fd, *uploads, put, *stats, dialect);
+      std::thread([fd, uploads, put = put_, stats = stats_, dialect = dialect_, served] {
+        upload_server_detail::serve_connection(fd, *uploads, put, *stats, dialect, *served);
       }).detach();
     }
   }
@@ -704,6 +819,7 @@ class UploadServer {
 
   ExpectedBody put_;
   Dialect dialect_;
+  std::uint64_t served_size_ = 0;
   upload_server_detail::SharedStats* stats_ = nullptr;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

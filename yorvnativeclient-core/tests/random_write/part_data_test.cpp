@@ -86,7 +86,9 @@ TEST_F(PartDataTest, APartGoesToMemoryOnlyWhenOneBufferHoldsItAndHalfTheQuotaHas
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto quota = QuotaLimiter::create(c.capacity);
-    if (c.used_before > 0) ASSERT_TRUE(quota->try_reserve_with_primary(c.used_before, nullptr));
+    if (c.used_before > 0) {
+      ASSERT_TRUE(quota->try_reserve_with_primary(c.used_before, nullptr));
+    }
     auto in = inputs(c.part_size);
     in.buffer_pool = common::BufferPool(8, 16, quota);
     auto ctx = context(std::move(in));

@@ -110,7 +110,9 @@ TEST_F(PartFlushTest, AOnePartObjectIsCommittedAsItsStatusAndTheStoredObjectCall
     ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
     EXPECT_EQ(status_kind(*part), Kind::Uploaded);
     EXPECT_EQ(ctx->load_status()->kind(), WriteStreamStatus::Kind::Opened);
-    if (!c.requests.empty()) EXPECT_EQ(requests_since(before), c.requests);
+    if (!c.requests.empty()) {
+      EXPECT_EQ(requests_since(before), c.requests);
+    }
     if (c.object) {
       const auto stored = backend_->object("k");
       ASSERT_TRUE(stored.has_value());

@@ -63,7 +63,8 @@ class RandomWriteEmulatorTest : public CoreClientEmulatorTest {
     return listed ? listed->first.uploads.size() : 0;
   }
 
-  void write_at(RandomWriteStream& stream, std::int64_t offset, const std::string& data) {
+  void write_at(const std::shared_ptr<RandomWriteStream>& stream, std::int64_t offset,
+                const std::string& data) {
     random_write_testing::write_at(*client_->runtime, stream, offset, data);
   }
 
@@ -89,7 +90,7 @@ TEST_F(RandomWriteEmulatorTest, OnePartObjectsArePutCopiedOrCompletedAloneAndRea
         {"written",
          [&] {
            auto s = open("written", 0, std::nullopt, 0, in_files);
-           write_at(*s, 3, "seven b");
+           write_at(s, 3, "seven b");
            return s;
          },
          {"PutObject"}, std::string(3, '\0') + "seven b"},
@@ -100,7 +101,7 @@ TEST_F(RandomWriteEmulatorTest, OnePartObjectsArePutCopiedOrCompletedAloneAndRea
         {"one part under an open upload",
          [&] {
            auto s = open("lone", 0, std::nullopt, 0, in_files);
-           write_at(*s, 0, pattern(kPart, 8));
+           write_at(s, 0, pattern(kPart, 8));
            EXPECT_TRUE(
                await(s->write_context->create_multipart_upload(false, "")).has_value());
            return s;
@@ -146,8 +147,8 @@ TEST_F(RandomWriteEmulatorTest, AMultipartCommitCopiesUntouchedPartsAndUploadsFi
     put("k", expected);
     const ObjectInfo before = stored("k");
     auto s = open("k", size, before, 1, in_files);
-    write_at(*s, kPart + 10, "dirty bytes");
-    write_at(*s, 3 * kPart + 500, "modified bytes");
+    write_at(s, kPart + 10, "dirty bytes");
+    write_at(s, 3 * kPart + 500, "modified bytes");
     expected.replace(kPart + 10, 11, "dirty bytes");
     expected.replace(3 * kPart + 500, 14, "modified bytes");
     {
@@ -229,7 +230,7 @@ TEST_F(RandomWriteEmulatorTest, AnObjectChangedBehindTheStreamMakesItInvalidAndT
 TEST_F(RandomWriteEmulatorTest, AFailedPartAbortsTheStreamAndItsCloseAbortsTheUpload) {
   put("k", pattern(4 * kPart, 1));
   auto s = open("k", 4 * kPart, stored("k"));
-  write_at(*s, 2 * kPart - 1, "across parts 2 and 3");
+  write_at(s, 2 * kPart - 1, "across parts 2 and 3");
   ASSERT_TRUE(emulator_->inject(
       R"({"query_values": {"partNumber": "2"}, "method": "PUT", "status": 500, "times": null})"));
   clear_log();
@@ -256,7 +257,7 @@ TEST_F(RandomWriteEmulatorTest, AForbiddenOverwriteAbortsWithoutInvalidating) {
   // Commits conditional on what the stream knows: nothing, so the object
   // must not exist yet.
   auto s = open("k", 0, std::nullopt, 1);
-  write_at(*s, 0, "mine");
+  write_at(s, 0, "mine");
   clear_log();
   auto flushed = await(s->do_async_flush());
   ASSERT_FALSE(flushed.has_value());

@@ -18,7 +18,7 @@ class StreamAbortTest : public RandomWriteFixture {
   // A stream of three written parts with an open multipart upload.
   std::shared_ptr<RandomWriteStream> written_stream() {
     auto s = stream(inputs(kPart, 0));
-    write_at(*s, 0, pattern(40));
+    write_at(s, 0, pattern(40));
     EXPECT_TRUE(run(*runtime_, s->write_context->create_multipart_upload(false, "")).has_value());
     return s;
   }
@@ -72,7 +72,7 @@ TEST_F(StreamAbortTest, TheStatusDecidesWhetherTheUploadIsAbortedAndTheFirstReas
 TEST_F(StreamAbortTest, WithoutAnUploadOnlyTheLocalDataIsReleased) {
   temp_quota_ = QuotaLimiter::create(1000);
   auto s = stream(inputs(kMiB, 0));  // parts in files
-  write_at(*s, 0, "abc");
+  write_at(s, 0, "abc");
   EXPECT_EQ(files_below(folder_.path("parts")), 1u);
   ASSERT_TRUE(run(*runtime_, s->async_abort()).has_value());
   EXPECT_TRUE(backend_->requests().empty());
@@ -130,7 +130,7 @@ TEST_F(StreamAbortTest, ADroppedStreamWritesItsSummaryAndNothingElse) {
   {
     auto s = stream(inputs(kPart, 0));
     id = s->write_context->stream_id;
-    write_at(*s, 0, "abc");
+    write_at(s, 0, "abc");
     ASSERT_TRUE(run(*runtime_, s->do_async_flush()).has_value());
   }
   {

@@ -87,7 +87,7 @@ TEST_F(StreamFlushTest, OnePartObjectsAreCommittedByTheirPartAndLargerOnesAsAMul
     const std::size_t before = backend_->requests().size();
     auto s = stream(inputs(kPart, 0));
     const std::string data = pattern(static_cast<std::size_t>(c.length), 2);
-    if (c.length > 0) write_at(*s, 0, data);
+    if (c.length > 0) write_at(s, 0, data);
     auto flushed = flush(*s);
     ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
     Requests sent = names();
@@ -107,8 +107,8 @@ TEST_F(StreamFlushTest, AMultipartFlushCopiesCleanPartsAndUploadsWrittenOnesInOr
   const std::int64_t size = 5 * kPart - 3;
   auto s = over_stored(size);
   std::string expected = pattern(static_cast<std::size_t>(size), 4);
-  write_at(*s, kPart + 3, "written");      // part 2
-  write_at(*s, 3 * kPart + 1, "and more");  // part 4
+  write_at(s, kPart + 3, "written");      // part 2
+  write_at(s, 3 * kPart + 1, "and more");  // part 4
   expected.replace(kPart + 3, 7, "written");
   expected.replace(3 * kPart + 1, 8, "and more");
   auto flushed = flush(*s);
@@ -137,7 +137,7 @@ TEST_F(StreamFlushTest, AMultipartFlushCopiesCleanPartsAndUploadsWrittenOnesInOr
 
 TEST_F(StreamFlushTest, AnUnchangedStreamStillTakesOutThePartsBeyondItsLength) {
   auto s = over_stored(3 * kPart);
-  write_at(*s, 2 * kPart, "x");
+  write_at(s, 2 * kPart, "x");
   auto third = s->part_write_streams()[2];
   s->write_context->length = kPart;
   s->write_context->dirty = false;
@@ -157,7 +157,7 @@ TEST_F(StreamFlushTest, AnUnchangedStreamStillTakesOutThePartsBeyondItsLength) {
 TEST_F(StreamFlushTest, AStreamShrunkToOnePartCompletesTheUploadItHasWithThatPart) {
   auto s = over_stored(3 * kPart);
   ASSERT_TRUE(run(*runtime_, s->write_context->create_multipart_upload(false, "")).has_value());
-  write_at(*s, 0, "head");
+  write_at(s, 0, "head");
   s->write_context->length = 10;
   auto flushed = flush(*s);
   ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
@@ -231,7 +231,7 @@ TEST_F(StreamFlushTest, PartTasksRunNoMoreAtOnceThanTheStreamsBudgetAllows) {
 
 TEST_F(StreamFlushTest, CloseCommitsInvalidatesAndReleasesEveryPart) {
   auto s = stream(inputs(kPart, 0));
-  write_at(*s, 0, pattern(40));
+  write_at(s, 0, pattern(40));
   ASSERT_TRUE(run(*runtime_, s->async_close_and_invalid()).has_value());
   EXPECT_EQ(backend_->object("k")->data, pattern(40));
   const WriteContext& ctx = *s->write_context;
@@ -245,7 +245,7 @@ TEST_F(StreamFlushTest, CloseCommitsInvalidatesAndReleasesEveryPart) {
   // Closed: nothing is sent, the stream is invalidated and released all
   // the same.
   auto closed = stream(inputs(kPart, 0));
-  write_at(*closed, 0, "abc");
+  write_at(closed, 0, "abc");
   closed->write_context->store_status(WriteStreamStatus::closed({"c", 1, {}}));
   const std::size_t before = backend_->requests().size();
   ASSERT_TRUE(run(*runtime_, closed->async_close_and_invalid()).has_value());
@@ -258,7 +258,7 @@ TEST_F(StreamFlushTest, CloseCommitsInvalidatesAndReleasesEveryPart) {
 
 TEST_F(StreamFlushTest, ACloseWhoseCommitFailsReportsItAndAbortsTheUpload) {
   auto s = over_stored(3 * kPart);
-  write_at(*s, 0, "changed");
+  write_at(s, 0, "changed");
   backend_->set_fault([](const write_testing::WriteRequest& request)
                           -> std::optional<yorv_sdk::YorvError> {
     if (request.operation == "complete_multipart_upload") return server_error(500, "Boom", "");

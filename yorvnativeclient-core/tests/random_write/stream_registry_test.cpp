@@ -156,17 +156,17 @@ TEST_F(RegistryTest, TheClientsCloseCommitsRealStreamsAndNamesTheOnesThatFailed)
   client_->random_write_stream_context = registry;
 
   auto good = stream(inputs(16, 0));
-  write_at(*good, 0, pattern(40));
+  write_at(good, 0, pattern(40));
   auto in = inputs(16, 0);
   in.key = "doomed";
   auto doomed = stream(std::move(in));
-  write_at(*doomed, 0, pattern(40, 1));
+  write_at(doomed, 0, pattern(40, 1));
   auto thrown = stream([&] {
     auto in = inputs(16, 0);
     in.key = "thrown";
     return in;
   }());
-  write_at(*thrown, 0, "never");
+  write_at(thrown, 0, "never");
   // The doomed stream was refused earlier (its stored object changed).
   doomed->write_context->store_status(WriteStreamStatus::invalid("status_code: 412, changed"));
   ASSERT_TRUE(registry->add_commit_stream("good", good));

@@ -1,8 +1,8 @@
 #pragma once
 // Random-write streams built by hand over a client: a context over the
-// in-memory storage service (or any client), the user writes that the
-// library itself does not offer (bytes into a part, marking it Dirty), and
-// readers of a part's status and local data.
+// in-memory storage service (or any client), the user writes of
+// testing/random_write_writer.h, and readers of a part's status and local
+// data.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "support/temp_files.h"
 #include "support/write_stream_test_support.h"
 #include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/testing/random_write_writer.h"
 #include "yorvnativeclient_core/random_write/random_write_stream.h"
 
 namespace yorvnativeclient_core::random_write_testing {
@@ -27,68 +28,12 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Writes `data` at part offset `offset` of the part the way a writer
-// would: into the part's storage (made on first use), recorded in its
-// local ranges, the part Dirty, the context dirty and its length raised.
-inline asio::awaitable<InternalResult<void>> write_into_part(
-    std::shared_ptr<PartWriteStream> part, std::int64_t offset, std::string data) {
-  const auto& context = part->write_context;
-  auto locked = co_await part->status_lock.write();
-  if (!part->status) co_return std::unexpected(common::new_yorv_error(kStatusIsNone));
-  PartData data_of_part = std::move(*part->status).take_data();
-  part->status.reset();
-  {
-    auto inner_lock = co_await data_of_part.inner_data().write();
-    auto& slot = data_of_part.slot();
-    if (!slot) slot.emplace();
-    if (!slot->storage) {
-      auto made = co_await PartData::make_inner_data(context, part->start, part->part_number);
-      if (!made) co_return std::unexpected(std::move(made.error()));
-      slot->storage.emplace(std::move(*made));
-    }
-    const auto length = static_cast<std::int64_t>(data.size());
-    std::int64_t covered = 0;
-    for (const Range& range : slot->local_ranges) {
-      covered += std::max<std::int64_t>(
-          0, std::min(range.end, offset + length) - std::max(range.start, offset));
-    }
-    auto written = co_await slot->storage->write(bytes_of(data), offset,
-                                                 static_cast<std::uint64_t>(length - covered),
-                                                 context);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    insert_and_merge(slot->local_ranges, offset, offset + length);
-  }
-  part->status.emplace(
-      PartWriteStreamStatus::dirty(std::chrono::system_clock::now(), std::move(data_of_part)));
-  context->dirty = true;
-  const std::int64_t end = part->start + offset + static_cast<std::int64_t>(data.size());
-  std::int64_t length = context->length.load();
-  while (end > length && !context->length.compare_exchange_weak(length, end)) {
-  }
-  co_return InternalResult<void>();
-}
-
 // Writes `data` at object offset `offset` of the stream, across parts, as
-// a writer would: the length raised first, then the parts asked for.
-inline void write_at(platform::Runtime& runtime, RandomWriteStream& stream, std::int64_t offset,
-                     const std::string& data) {
-  const std::int64_t part_size = stream.write_context->part_size;
-  const std::int64_t end = offset + static_cast<std::int64_t>(data.size());
-  const std::int64_t length = std::max(end, stream.write_context->length.load());
-  stream.write_context->length = length;
-  auto lists = stream.ensure_valid_part_write_streams(part_count(length, part_size));
-  ASSERT_TRUE(lists.has_value());
-  for (std::int64_t at = offset; at < end;) {
-    const std::int64_t number = at / part_size + 1;
-    const std::int64_t in_part = at % part_size;
-    const std::int64_t count = std::min(part_size - in_part, end - at);
-    auto written = testing::run(
-        runtime, write_into_part(lists->valid[static_cast<std::size_t>(number - 1)], in_part,
-                                 data.substr(static_cast<std::size_t>(at - offset),
-                                             static_cast<std::size_t>(count))));
-    ASSERT_TRUE(written.has_value()) << written.error().to_string();
-    at += count;
-  }
+// a writer would.
+inline void write_at(platform::Runtime& runtime, const std::shared_ptr<RandomWriteStream>& stream,
+                     std::int64_t offset, const std::string& data) {
+  auto written = testing::run(runtime, testing::write_at(stream, offset, data));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
 }
 
 // The kind of the part's status; nothing when it is taken out.
@@ -154,12 +99,13 @@ class RandomWriteFixture : public write_testing::WriteStreamFixture {
   }
 
   void write(const std::shared_ptr<PartWriteStream>& part, std::int64_t offset,
-             std::string data) {
-    auto written = run(*runtime_, write_into_part(part, offset, std::move(data)));
+             const std::string& data) {
+    auto written = run(*runtime_, testing::write_into_part(part, offset, data));
     ASSERT_TRUE(written.has_value()) << written.error().to_string();
   }
 
-  void write_at(RandomWriteStream& stream, std::int64_t offset, const std::string& data) {
+  void write_at(const std::shared_ptr<RandomWriteStream>& stream, std::int64_t offset,
+                const std::string& data) {
     random_write_testing::write_at(*runtime_, stream, offset, data);
   }
 
