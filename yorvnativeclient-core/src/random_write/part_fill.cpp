@@ -100,9 +100,16 @@ class Fill {
  private:
   asio::awaitable<void> open_read_stream() {
     const ObjectInfo& info = **object_info_;
+    // The stream is told the object ends where the part does: nothing past
+    // the part is of use, and a stream that knew more would fetch ahead
+    // into the parts that follow. The whole object's CRC-64 then says
+    // nothing about what it reads.
+    const std::int64_t part_end = object_range_start_ + length_;
+    const bool whole = info.size <= part_end;
     stream_ = co_await context_->client->async_get_object_with_read_cache(
-        context_->write_param.bucket, info.key, info.etag, info.size, info.crc64, false, true,
-        false, length_, context_->write_param.source_sse, std::nullopt, nullptr, std::nullopt);
+        context_->write_param.bucket, info.key, info.etag, whole ? info.size : part_end,
+        whole ? info.crc64 : std::nullopt, false, true, false, length_,
+        context_->write_param.source_sse, std::nullopt, nullptr, std::nullopt);
   }
 
   asio::awaitable<void> close_read_stream() {

@@ -401,6 +401,32 @@ TEST_F(PartFillTest, MissingBytesComeFromTheStoredObjectThenZerosPastItsEnd) {
   }
 }
 
+TEST_F(PartFillTest, AFillReadsNothingOfTheStoredObjectPastItsPart) {
+  constexpr std::int64_t kPartSize = 4 * kMiB;
+  const std::string stored = pattern(4 * kPartSize, 2);
+  backend_->put("old", stored);
+  const ObjectInfo info = stored_info(*backend_->object("old"), "old");
+  auto ctx = file_context(kPartSize);
+  auto part = part_of(ctx, 2);
+  write(part, 10, "near the start");
+  ASSERT_TRUE(fill(*part, kPartSize, info).has_value());
+  std::string expected = stored.substr(kPartSize, kPartSize);
+  expected.replace(10, 14, "near the start");
+  EXPECT_TRUE(held(*part, kPartSize) == expected);
+  // Every read lies inside the part: a reader going through it in order
+  // makes no read-ahead into the parts after it.
+  ASSERT_GT(gets(), 0u);
+  for (const auto& request : backend_->requests()) {
+    if (request.operation != "get_object") continue;
+    long long first = 0;
+    long long last = 0;
+    ASSERT_EQ(std::sscanf(request.detail.c_str(), "bytes=%lld-%lld", &first, &last), 2)
+        << request.detail;
+    EXPECT_GE(first, kPartSize) << request.detail;
+    EXPECT_LT(last, 2 * kPartSize) << request.detail;
+  }
+}
+
 TEST_F(PartFillTest, PartsWithoutAStoredObjectOrPastItsEndAreZerosWithoutAnyRead) {
   backend_->put("old", pattern(4));
   const ObjectInfo info = stored_info(*backend_->object("old"), "old");
