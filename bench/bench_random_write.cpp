@@ -49,16 +49,10 @@ constexpr std::int64_t kSmallWrite = 4096;
 constexpr std::int64_t kZeroPart = 256ll << 20;
 constexpr int kRounds = 3;
 
+// The folder of the part files; removed however the benchmark ends.
 std::string g_temp_dir;
-void remove_temp_dir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_temp_dir, ignored);
-}
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 double rewrite_seconds(core::yorv_client::YorvClient& client) {
   std::vector<std::uint8_t> block(kWriteSize, 0x5a);
@@ -156,9 +150,10 @@ double zero_fill_seconds(const std::shared_ptr<core::yorv_client::YorvClient>& c
 }  // namespace
 
 int main() {
-  g_temp_dir = (std::filesystem::temp_directory_path() / "bench-random-write-XXXXXX").string();
-  if (::mkdtemp(g_temp_dir.data()) == nullptr) return 1;
-  std::atexit(remove_temp_dir);
+  bench::Watchdog watchdog(std::chrono::minutes(20));
+  bench::TempDir temp_dir("bench-random-write");
+  if (temp_dir.path().empty()) fail("no temporary folder");
+  g_temp_dir = temp_dir.path();
 
   // Forked before any runtime thread starts.
   bench::UploadServer server({kObjectSize, 0});
@@ -202,9 +197,16 @@ int main() {
       commit = std::min(commit, commit_seconds(client, size.part_size, served_crc64, touched));
     }
     const std::int64_t parts = static_cast<std::int64_t>(kObjectSize) / size.part_size;
-    std::fprintf(stderr, "part size %lld KiB: %zu of %lld parts written, commit %.3f s\n",
+    // Touched parts are read back and uploaded; the others are copied on
+    // the server, one request each.
+    const double moved_mib =
+        2.0 * static_cast<double>(touched) * static_cast<double>(size.part_size) / (1 << 20);
+    std::fprintf(stderr,
+                 "part size %lld KiB: %zu of %lld parts written, commit %.3f s, about %.0f MiB "
+                 "moved and %lld part copies\n",
                  static_cast<long long>(size.part_size >> 10), touched,
-                 static_cast<long long>(parts), commit);
+                 static_cast<long long>(parts), commit, moved_mib,
+                 static_cast<long long>(parts) - static_cast<long long>(touched));
     std::printf("random_write_commit_vs_rewrite%s: %.3f x\n", size.suffix, rewrite / commit);
     std::fflush(stdout);
   }
