@@ -145,19 +145,21 @@ asio::awaitable<yorv_sdk::Result<void>> FileSlot::seek_if_needed(Guard& guard,
 
 asio::awaitable<yorv_sdk::Result<void>> FileSlot::write(Guard& guard,
                                                         std::span<const std::uint8_t> data) {
+  // Named, not made inside the co_await: GCC 12 destroys such temporaries
+  // twice.
+  std::function<std::span<const std::uint8_t>(std::size_t, std::size_t)> piece_at =
+      [data](std::size_t done, std::size_t count) { return data.subspan(done, count); };
   co_return co_await write_pieces(guard, static_cast<std::int64_t>(data.size()),
-                                  [data](std::size_t done, std::size_t count) {
-                                    return data.subspan(done, count);
-                                  });
+                                  std::move(piece_at));
 }
 
 asio::awaitable<yorv_sdk::Result<void>> FileSlot::write_zeros(Guard& guard, std::int64_t count) {
   // Zero-initialised and never written: its pages are the kernel's shared
   // zero page until read.
   static const std::uint8_t zeros[kWritePiece] = {};
-  co_return co_await write_pieces(guard, count, [](std::size_t, std::size_t piece) {
-    return std::span<const std::uint8_t>(zeros, piece);
-  });
+  std::function<std::span<const std::uint8_t>(std::size_t, std::size_t)> piece_at =
+      [](std::size_t, std::size_t piece) { return std::span<const std::uint8_t>(zeros, piece); };
+  co_return co_await write_pieces(guard, count, std::move(piece_at));
 }
 
 asio::awaitable<yorv_sdk::Result<void>> FileSlot::write_pieces(

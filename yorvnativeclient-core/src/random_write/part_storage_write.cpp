@@ -46,7 +46,8 @@ asio::awaitable<InternalResult<std::uint64_t>> InnerData::write(
     if (!data.empty()) std::memcpy(at, data.data(), data.size());
     co_return data.size();
   }
-  co_return co_await write_file(*file(), Run{offset, count, data, false}, new_bytes, context);
+  const Run run{offset, count, data, false};
+  co_return co_await write_file(*file(), run, new_bytes, context);
 }
 
 asio::awaitable<InternalResult<std::uint64_t>> InnerData::write_zeros(
@@ -57,7 +58,8 @@ asio::awaitable<InternalResult<std::uint64_t>> InnerData::write_zeros(
     std::memset(at, 0, static_cast<std::size_t>(count));
     co_return static_cast<std::uint64_t>(count);
   }
-  co_return co_await write_file(*file(), Run{offset, count, {}, true}, new_bytes, context);
+  const Run run{offset, count, {}, true};
+  co_return co_await write_file(*file(), run, new_bytes, context);
 }
 
 asio::awaitable<InternalResult<std::uint64_t>> InnerData::write_file(
