@@ -60,9 +60,13 @@ double rewrite_seconds(core::yorv_client::YorvClient& client) {
   auto stream = client.put_object("bench", "object", core::WriteParameters{}, std::nullopt);
   if (!stream) fail("open failed: " + stream.error().to_string());
   for (std::uint64_t written = 0; written < kObjectSize; written += kWriteSize) {
-    if (auto done = (*stream)->write(block); !done) fail("write failed: " + done.error().to_string());
+    if (auto done = (*stream)->write(block); !done) {
+      fail("write failed: " + done.error().to_string());
+    }
   }
-  if (auto closed = (*stream)->close(); !closed) fail("close failed: " + closed.error().to_string());
+  if (auto closed = (*stream)->close(); !closed) {
+    fail("close failed: " + closed.error().to_string());
+  }
   return bench::seconds_since(start);
 }
 

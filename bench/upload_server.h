@@ -632,8 +632,8 @@ inline Response copy_part(Uploads& uploads, const ServedObject& served, const Re
   copied.crc64 = served.range_crc64(first, end);
   StoredPart part{part_etag(copied), copied.size, copied.crc64};
   const std::string etag = part.etag;
-  if (!uploads.store(request.query.at("uploadId"), std::atoll(request.query.at("partNumber").c_str()),
-                     std::move(part))) {
+  const std::int64_t number = std::atoll(request.query.at("partNumber").c_str());
+  if (!uploads.store(request.query.at("uploadId"), number, std::move(part))) {
     return error(404, "NoSuchUpload", "no such upload");
   }
   boost::json::object answer;

@@ -87,7 +87,8 @@ asio::awaitable<InternalResult<std::uint64_t>> InnerData::write_file(
   if (auto sought = co_await file.file_slot->seek_if_needed(guard, run.offset); !sought) {
     co_await context->count_file_failure("yorvclient.write.file.failed");
     YORV_ERROR(common::get_common_log(), kModule,
-               "[inner_data] try to seek file_path {} to {} for write failed, bucket {}, key {}, {}",
+               "[inner_data] try to seek file_path {} to {} for write failed, bucket {}, key {}, "
+               "{}",
                file.file_path(), run.offset, bucket, context->key(), sought.error().to_string());
     co_return std::unexpected(std::move(sought.error()));
   }

@@ -140,15 +140,16 @@ asio::awaitable<InternalResult<void>> PartWriteStream::do_front_flush(StatusSlot
     if (!info || info->size < start + length) {
       co_return co_await this->commit(slot, std::move(taken), commit);
     }
-    auto copied =
-        co_await context.upload_part_copy(if_match, upload_id, info->key, length, part_number, start);
+    auto copied = co_await context.upload_part_copy(if_match, upload_id, info->key, length,
+                                                    part_number, start);
     if (!copied) {
       InternalYorvError error(std::move(copied.error()));
       set_invalid_status(slot, std::move(taken).take_data(), error);
       co_return std::unexpected(std::move(error));
     }
     set_uploaded_status(slot, std::move(taken).take_data(), commit.content_time,
-                        std::move(copied->first), upload_id, std::move(copied->second.etag), length);
+                        std::move(copied->first), upload_id, std::move(copied->second.etag),
+                        length);
     co_return InternalResult<void>();
   }
   if (length == 0) {
@@ -162,7 +163,9 @@ asio::awaitable<InternalResult<void>> PartWriteStream::do_front_flush(StatusSlot
                         std::move(put->first), upload_id, std::move(put->second.etag), 0);
     co_return InternalResult<void>();
   }
-  if (!info || info->size != length) co_return co_await this->commit(slot, std::move(taken), commit);
+  if (!info || info->size != length) {
+    co_return co_await this->commit(slot, std::move(taken), commit);
+  }
   if (info->key == context.key()) {
     // The stored object already is this object: a copy onto itself would
     // change nothing (and services refuse it).

@@ -231,7 +231,8 @@ asio::awaitable<InternalResult<FlushResult>> RandomWriteStream::do_async_multipa
   if (context.upload_id().empty()) {
     auto permit = co_await context.get_permit();
     if (!permit) co_return std::unexpected(std::move(permit.error()));
-    auto created = co_await context.create_multipart_upload(write_policy.first, write_policy.second);
+    auto created =
+        co_await context.create_multipart_upload(write_policy.first, write_policy.second);
     permit->release();
     if (!created) co_return std::unexpected(std::move(created.error()));
   }

@@ -53,7 +53,9 @@ yorv_sdk::Result<std::shared_ptr<WriteContext>> WriteContext::create(WriteContex
     inputs.part_acquirer = common::TokenAcquirer::create(
         static_cast<std::size_t>(std::max<std::int64_t>(1, client.max_upload_part_tasks)));
   }
-  if (!inputs.shared_part_acquirer) inputs.shared_part_acquirer = client.shared_upload_part_semaphore;
+  if (!inputs.shared_part_acquirer) {
+    inputs.shared_part_acquirer = client.shared_upload_part_semaphore;
+  }
   if (!inputs.file_slots) inputs.file_slots = file_slot::SlotMap::create(kDefaultOpenPartFiles);
   if (inputs.stream_id.empty()) inputs.stream_id = platform::uuid_v4();
   return std::make_shared<WriteContext>(std::move(inputs), std::move(pool));
@@ -132,8 +134,9 @@ bool WriteContext::mark(std::string reason, WriteStreamStatus::Kind kind) {
   if (current->kind() == WriteStreamStatus::Kind::Detached) return true;
   if (current->is_failed()) return false;
   auto expected = std::make_shared<const WriteStreamStatus>(*current);
-  auto status = kind == WriteStreamStatus::Kind::Aborted ? WriteStreamStatus::aborted(std::move(reason))
-                                                         : WriteStreamStatus::invalid(std::move(reason));
+  auto status = kind == WriteStreamStatus::Kind::Aborted
+                    ? WriteStreamStatus::aborted(std::move(reason))
+                    : WriteStreamStatus::invalid(std::move(reason));
   if (change_status(expected, std::move(status)) && status_hook) {
     status_hook(write_param.bucket, key(), hook_tag, stream_id);
   }

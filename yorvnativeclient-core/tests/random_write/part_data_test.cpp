@@ -40,9 +40,9 @@ class PartDataTest : public RandomWriteFixture {
     return std::move(*made);
   }
 
-  InternalResult<std::uint64_t> write_inner(InnerData& inner, std::string_view data, std::int64_t offset,
-                                      std::uint64_t new_bytes,
-                                      const std::shared_ptr<WriteContext>& ctx) {
+  InternalResult<std::uint64_t> write_inner(InnerData& inner, std::string_view data,
+                                            std::int64_t offset, std::uint64_t new_bytes,
+                                            const std::shared_ptr<WriteContext>& ctx) {
     return run(*runtime_, inner.write(bytes_of(data), offset, new_bytes, ctx));
   }
 

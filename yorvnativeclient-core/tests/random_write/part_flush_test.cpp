@@ -319,6 +319,20 @@ TEST_F(PartFlushTest, ACancelledFlushMarksTheStreamAbortedAndLeavesThePartAsFarA
   EXPECT_EQ(ctx->load_status()->reason(), "do_front_flush: status is None, likely cancelled");
 }
 
+TEST_F(PartFlushTest, BrokenInvariantsAreReportedWithoutARequest) {
+  auto ctx = context(inputs(kPart));
+  for (const std::int64_t length : {std::int64_t{-1}, kPart + 1}) {
+    auto flushed = flush(*part_of(ctx), length);
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_TRUE(flushed.error().to_string().find("broken invariant") != std::string::npos);
+  }
+  // A part other than the first, with no multipart upload open.
+  auto second = flush(*part_of(ctx, 2), kPart);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().to_string().find("broken invariant") != std::string::npos);
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
 TEST_F(PartFlushTest, RecyclingReleasesTheDataAndTurnsAnUploadedPartClean) {
   auto ctx = context(inputs(kPart));
   auto part = part_of(ctx);

@@ -121,7 +121,13 @@ TEST(PartRanges, ReadPlanTakesGapsFromTheStoredObjectUpToItsEndAndZerosAfter) {
        {{R, 0, 2}, {L, 2, 4}, {R, 4, 6}, {Z, 6, 10}}},
       {"ranges cut at the length", {{5, 30}}, {}, 10, 0, 100, {{R, 0, 5}, {L, 5, 10}}},
       {"ranges from the length on give nothing", {{10, 20}}, {}, 10, 0, 0, {{Z, 0, 10}}},
-      {"zero entry overlapping local", {{0, 10}}, {{5, 15}}, 20, 0, 0, {{L, 0, 10}, {Z, 10, 15}, {Z, 15, 20}}},
+      {"zero entry overlapping local",
+       {{0, 10}},
+       {{5, 15}},
+       20,
+       0,
+       0,
+       {{L, 0, 10}, {Z, 10, 15}, {Z, 15, 20}}},
       {"empty part", {{0, 3}}, {}, 0, 0, 100, {}},
   };
   for (const PlanCase& c : cases) {

@@ -222,7 +222,8 @@ TEST_F(StreamFlushTest, PartTasksRunNoMoreAtOnceThanTheStreamsBudgetAllows) {
   backend_->hold_operation("upload_part_copy");
   auto flushing = runtime_->spawn(s->do_async_flush());
   // Two parts run; the third waits for a permit before it is even spawned.
-  ASSERT_TRUE(eventually([&] { return backend_->held() == 2 && budget->waiting_acquisitions() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return backend_->held() == 2 && budget->waiting_acquisitions() == 1; }));
   backend_->release_held();
   auto flushed = flushing.join_blocking();
   ASSERT_TRUE(flushed.has_value() && flushed->has_value());
@@ -237,7 +238,8 @@ TEST_F(StreamFlushTest, CloseCommitsInvalidatesAndReleasesEveryPart) {
   const WriteContext& ctx = *s->write_context;
   EXPECT_FALSE(ctx.dirty.load());
   EXPECT_FALSE(ctx.yielding.load());
-  EXPECT_EQ(*ctx.load_status(), WriteStreamStatus::invalid("invoke async_invalid due to context closed"));
+  EXPECT_EQ(*ctx.load_status(),
+            WriteStreamStatus::invalid("invoke async_invalid due to context closed"));
   for (const auto& part : s->part_write_streams()) {
     EXPECT_EQ(status_kind(*part), Kind::Clean);
     EXPECT_EQ(with_slot(*part, [](const auto& slot) { return slot.has_value(); }), false);
@@ -287,7 +289,8 @@ TEST_F(StreamFlushTest, ACloseWhoseCommitFailsReportsItAndAbortsTheUpload) {
   // aborted.
   backend_->set_fault({});
   auto failed = over_stored(3 * kPart);
-  ASSERT_TRUE(run(*runtime_, failed->write_context->create_multipart_upload(false, "")).has_value());
+  ASSERT_TRUE(
+      run(*runtime_, failed->write_context->create_multipart_upload(false, "")).has_value());
   failed->write_context->store_status(WriteStreamStatus::invalid("status_code: 412, earlier"));
   auto refused = run(*runtime_, failed->async_close_and_invalid());
   ASSERT_FALSE(refused.has_value());

@@ -185,5 +185,19 @@ TEST_F(RegistryTest, TheClientsCloseCommitsRealStreamsAndNamesTheOnesThatFailed)
   EXPECT_TRUE(registry->is_closed());
 }
 
+TEST_F(RegistryTest, AClientCloseCutShortBeforeTheStreamsAreDoneFailsAndSaysWhy) {
+  auto registry = std::make_shared<RandomWriteStreamContext>();
+  client_->random_write_stream_context = registry;
+  auto stuck = recording("stuck");
+  stuck->hold = std::make_shared<platform::Notify>();
+  ASSERT_TRUE(registry->add_abort_stream("stuck", "t", stuck));
+  const auto closed = run(*runtime_, client_->async_close(1, false));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(),
+            "close timed out after 1 seconds before the random-write streams were committed");
+  EXPECT_TRUE(client_->is_closed());
+  stuck->hold->notify_waiters();
+}
+
 }  // namespace
 }  // namespace yorvnativeclient_core::random_write_testing::stream_registry_tests

@@ -112,9 +112,9 @@ class InnerData {
   // `new_bytes` (the bytes of the run the part did not hold) in the
   // temp-file quota and gives way with YieldForGC when that is refused;
   // a buffer grows as needed and never fails. Yields the length of data.
-  asio::awaitable<InternalResult<std::uint64_t>> write(std::span<const std::uint8_t> data,
-                                                       std::int64_t offset, std::uint64_t new_bytes,
-                                                       const std::shared_ptr<WriteContext>& context);
+  asio::awaitable<InternalResult<std::uint64_t>> write(
+      std::span<const std::uint8_t> data, std::int64_t offset, std::uint64_t new_bytes,
+      const std::shared_ptr<WriteContext>& context);
   // The same for `count` zero bytes, in one reservation and large writes.
   asio::awaitable<InternalResult<std::uint64_t>> write_zeros(
       std::int64_t offset, std::int64_t count, std::uint64_t new_bytes,
@@ -208,7 +208,8 @@ class PartData {
 template <class Guard>
 class PartLockHolder {
  public:
-  PartLockHolder(Guard guard, platform::Notify& notify) : guard_(std::move(guard)), notify_(notify) {}
+  PartLockHolder(Guard guard, platform::Notify& notify)
+      : guard_(std::move(guard)), notify_(notify) {}
   PartLockHolder(const PartLockHolder&) = delete;
   PartLockHolder& operator=(const PartLockHolder&) = delete;
   ~PartLockHolder() {
