@@ -96,6 +96,13 @@ FileStorage::FileStorage(std::string path, std::shared_ptr<file_slot::FileSlot> 
       temp_file_quota_(std::move(temp_file_quota)),
       file_(std::move(path)) {}
 
+FileStorage::FileStorage(FileStorage&& other) noexcept
+    : read_pool(std::move(other.read_pool)),
+      file_slot(std::move(other.file_slot)),
+      reserved_bytes(std::exchange(other.reserved_bytes, 0)),
+      temp_file_quota_(std::move(other.temp_file_quota_)),
+      file_(std::move(other.file_)) {}
+
 FileStorage& FileStorage::operator=(FileStorage&& other) noexcept {
   if (this == &other) return *this;
   give_back();

@@ -214,10 +214,12 @@ TEST_F(RandomWriteEmulatorTest, AnObjectChangedBehindTheStreamMakesItInvalidAndT
   clear_log();
   const auto closed = client_->close(false);
   ASSERT_FALSE(closed.has_value());
-  EXPECT_NE(closed.error().message().find("random-write streams not committed at close: flat/k: "
-                                          "status_code: 412"),
-            std::string::npos)
-      << closed.error().message();
+  // The lowest failing part decides: its own 412, or, when another part's
+  // 412 marked the stream first, its refusal with that reason.
+  const std::string& message = closed.error().message();
+  EXPECT_TRUE(message.starts_with("random-write streams not committed at close: flat/k: "))
+      << message;
+  EXPECT_NE(message.find("status_code: 412"), std::string::npos) << message;
   EXPECT_EQ(s->write_context->load_status()->kind(), WriteStreamStatus::Kind::Invalid);
   EXPECT_NE(s->write_context->load_status()->reason().find("status_code: 412"), std::string::npos);
   // The upload is gone, the other writer's object stays.

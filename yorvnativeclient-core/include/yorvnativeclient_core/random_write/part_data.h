@@ -72,7 +72,8 @@ class FileStorage {
   FileStorage(std::string file_path, std::shared_ptr<file_slot::FileSlot> file_slot,
               std::shared_ptr<file_slot::SlotMap> file_slots,
               std::shared_ptr<QuotaLimiter> temp_file_quota);
-  FileStorage(FileStorage&&) noexcept = default;
+  // The duty to give back moves with the storage.
+  FileStorage(FileStorage&& other) noexcept;
   FileStorage& operator=(FileStorage&&) noexcept;
   FileStorage(const FileStorage&) = delete;
   FileStorage& operator=(const FileStorage&) = delete;
