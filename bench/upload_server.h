@@ -14,6 +14,11 @@
 //   if (!server.start()) return 1;                        // forks the server
 //   std::string url = server.url("/key");
 //
+// serve_object(size) (before start) also gives it one stored object, the
+// same under every key: byte i is i % 251. Ranged GETs read it and part
+// copies ("x-yorv-copy-source" with "x-yorv-copy-source-range") take their
+// bytes from it on the server, as the service copies without a transfer.
+//
 // With Dialect::S3 it speaks the S3-style multipart protocol of the generic
 // peers instead (XML answers and completion list), so that they upload the
 // same bytes to the same server; with `check_completed` set, a completed
@@ -54,10 +59,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "bench_support.h"
+#include "served_object.h"
 #include "platform/codec/crc.h"
 
 namespace bench {
@@ -328,8 +335,12 @@ inline std::string reason(int status) {
       return "No Content";
     case 400:
       return "Bad Request";
+    case 206:
+      return "Partial Content";
     case 404:
       return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
     default:
       return "Error";
   }
@@ -582,6 +593,53 @@ inline Response complete_upload(Uploads& uploads, const Request& request, const 
   return {200, {{"x-yorv-hash-crc64ecma", std::to_string(crc)}}, boost::json::serialize(answer)};
 }
 
+// A ranged read of the served object (a whole one without a range).
+inline Response get_served(const ServedObject& served, const Request& request) {
+  std::uint64_t first = 0;
+  std::uint64_t end = served.size();
+  Response response{200, {}, {}};
+  if (const std::string range = request.header("range"); !range.empty()) {
+    auto parsed = byte_range(range, served.size());
+    if (!parsed) return error(416, "InvalidRange", "range " + range);
+    std::tie(first, end) = *parsed;
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                       std::to_string(end - 1) + "/" +
+                                                       std::to_string(served.size()));
+  }
+  response.headers.emplace_back("ETag", ServedObject::kEtag);
+  response.headers.emplace_back("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT");
+  response.headers.emplace_back("x-yorv-hash-crc64ecma", std::to_string(served.crc64()));
+  response.body.reserve(static_cast<std::size_t>(end - first));
+  served.for_each_piece(first, end, [&](std::string_view data) { response.body.append(data); });
+  return response;
+}
+
+// A part copied from a range of the served object, without a transfer.
+inline Response copy_part(Uploads& uploads, const ServedObject& served, const Request& request) {
+  std::uint64_t first = 0;
+  std::uint64_t end = served.size();
+  if (const std::string range = request.header("x-yorv-copy-source-range"); !range.empty()) {
+    auto parsed = byte_range(range, served.size());
+    if (!parsed) return error(400, "InvalidArgument", "copy range " + range);
+    std::tie(first, end) = *parsed;
+  }
+  Body copied;
+  copied.size = end - first;
+  copied.crc64 = served.range_crc64(first, end);
+  StoredPart part{part_etag(copied), copied.size, copied.crc64};
+  const std::string etag = part.etag;
+  const std::int64_t number = std::atoll(request.query.at("partNumber").c_str());
+  if (!uploads.store(request.query.at("uploadId"), number, std::move(part))) {
+    return error(404, "NoSuchUpload", "no such upload");
+  }
+  boost::json::object answer;
+  answer["ETag"] = etag;
+  answer["LastModified"] = "2024-01-01T00:00:00.000Z";
+  return {200, {{"x-yorv-hash-crc64ecma", std::to_string(copied.crc64)}},
+          boost::json::serialize(answer)};
+}
+
 inline Response plain_put(const ExpectedBody& expected, const Body& body, Dialect dialect) {
   if (body.size != expected.size || body.crc64 != expected.crc64) {
     return error(
@@ -594,7 +652,7 @@ inline Response plain_put(const ExpectedBody& expected, const Body& body, Dialec
 }
 
 inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, SharedStats& stats,
-                             Dialect dialect) {
+                             Dialect dialect, const ServedObject& served) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   Reader reader(fd);
@@ -621,6 +679,9 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
     Response response;
     if (request->method == "POST" && request->has_query("uploads")) {
       response = create_upload(uploads, *request, dialect);
+    } else if (request->method == "PUT" && multipart && request->has_query("partNumber") &&
+               !request->header("x-yorv-copy-source").empty()) {
+      response = copy_part(uploads, served, *request);
     } else if (request->method == "PUT" && multipart && request->has_query("partNumber")) {
       response = upload_part(uploads, *request, *body, dialect);
     } else if (is_completion) {
@@ -631,6 +692,8 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
                      : error(404, "NoSuchUpload", "no such upload", dialect);
     } else if (request->method == "PUT" && !multipart) {
       response = plain_put(expected, *body, dialect);
+    } else if (request->method == "GET" && served.size() > 0) {
+      response = get_served(served, *request);
     } else {
       response = error(400, "NotImplemented", request->method + " " + request->path, dialect);
     }
@@ -662,6 +725,9 @@ class UploadServer {
   }
   UploadServer(const UploadServer&) = delete;
   UploadServer& operator=(const UploadServer&) = delete;
+
+  // Gives the server its stored object; call before start().
+  void serve_object(std::uint64_t size) { served_size_ = size; }
 
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -719,14 +785,15 @@ class UploadServer {
  private:
   [[noreturn]] void serve() {
     auto uploads = std::make_shared<upload_server_detail::Uploads>();
+    auto served = std::make_shared<const upload_server_detail::ServedObject>(served_size_);
     for (;;) {
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         ::_exit(1);
       }
-      std::thread([fd, uploads, put = put_, stats = stats_, dialect = dialect_] {
-        upload_server_detail::serve_connection(fd, *uploads, put, *stats, dialect);
+      std::thread([fd, uploads, put = put_, stats = stats_, dialect = dialect_, served] {
+        upload_server_detail::serve_connection(fd, *uploads, put, *stats, dialect, *served);
       }).detach();
     }
   }
@@ -738,6 +805,7 @@ class UploadServer {
 
   ExpectedBody put_;
   Dialect dialect_;
+  std::uint64_t served_size_ = 0;
   upload_server_detail::SharedStats* stats_ = nullptr;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

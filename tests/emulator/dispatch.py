@@ -65,7 +65,7 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
     facts = RequestFacts(
         method=request.method, path=target.path, bucket=target.bucket, key=target.key,
         query_names=frozenset(request.query.keys()), operation=name,
-        authorized=exchange.auth.allowed)
+        authorized=exchange.auth.allowed, query=tuple(request.query.items()))
     exchange.fault = state.faults.take(facts)
     if exchange.fault is not None:
         exchange.record["fault"] = exchange.fault.id

@@ -3,7 +3,9 @@
 A fault is posted as JSON to the admin API. Match members (all optional;
 none given matches any request): "method", "bucket", "key", "key_prefix",
 "path" (the decoded request path), "query" (a query parameter that must be
-present), "operation" (such as "GetObject").
+present), "query_values" (query parameters that must carry these values,
+such as {"partNumber": "3"} for one part of a multipart upload),
+"operation" (such as "GetObject").
 
 Effect members (at least one):
 - "status": answer with this status and the service's JSON error body
@@ -80,6 +82,7 @@ class RequestFacts:
     query_names: frozenset[str]
     operation: str
     authorized: bool = True
+    query: tuple[tuple[str, str], ...] = ()
 
 
 @dataclass
@@ -92,6 +95,7 @@ class Fault:
     key_prefix: Optional[str] = None
     path: Optional[str] = None
     query: Optional[str] = None
+    query_values: dict[str, str] = field(default_factory=dict)
     operation: Optional[str] = None
     after_auth: bool = False
     # Effects.
@@ -135,6 +139,8 @@ class Fault:
         if self.path is not None and self.path != facts.path:
             return False
         if self.query is not None and self.query not in facts.query_names:
+            return False
+        if self.query_values and not self.query_values.items() <= set(facts.query):
             return False
         return self.operation is None or self.operation == facts.operation
 
@@ -194,7 +200,8 @@ _TEXTS = ("method", "bucket", "key", "key_prefix", "path", "query", "operation",
 def _check_types(document: dict[str, Any]) -> None:
     for name, value in document.items():
         if value is None and name not in ("ec", "skip", "headers", "set_headers",
-                                          "drop_headers", "key_errors", *_FLAGS, *_NUMBERS):
+                                          "drop_headers", "key_errors", "query_values", *_FLAGS,
+                                          *_NUMBERS):
             continue
         if name in _FLAGS:
             ok = isinstance(value, bool)

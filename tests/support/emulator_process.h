@@ -26,8 +26,9 @@
 // Content-Type, x-yorv-meta-*, ...), POST /_emulator/generate/BUCKET (many
 // generated objects at once: {"prefix", "count", ...}). Fault members
 // (tests/emulator/faults.py) match a request (method, bucket, key,
-// key_prefix, path, query, operation, after_auth: only requests whose
-// signature was accepted) and say what goes
+// key_prefix, path, query, query_values such as {"partNumber": "3"},
+// operation, after_auth: only requests whose signature was accepted) and
+// say what goes
 // wrong: status (with code, message, ec, retry_after, headers), head_delay,
 // body_cut_after, body_chunk_delay, body_corrupt_at, drop_headers,
 // set_headers, embedded_error (a 2xx status answered with an error body),

@@ -1,9 +1,9 @@
 #pragma once
 // An in-memory storage service for write-path tests: objects, multipart
-// uploads (with part copies checked against the source's etag) and appends
-// (with offset checks), a log of the write requests it served, scripted
-// faults, and a gate that holds chosen requests until the test lets them
-// go. Every other operation answers as the scripted FakeBackend does.
+// uploads (with part copies checked against the source's etag), object
+// copies and appends (with offset checks), a log of the write requests it
+// served, scripted faults, and a gate that holds chosen requests until the
+// test lets them go. Every other operation answers as the scripted FakeBackend does.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -133,6 +133,10 @@ class WriteMemoryBackend : public FakeBackend {
     object.type = std::move(type);
     objects_[key] = std::move(object);
   }
+  void erase(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    objects_.erase(key);
+  }
   std::optional<MemoryObject> object(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto found = objects_.find(key);
@@ -190,6 +194,7 @@ class WriteMemoryBackend : public FakeBackend {
       std::int64_t first = 0;
       std::int64_t last = 0;
       std::sscanf(range->c_str(), "bytes=%ld-%ld", &first, &last);
+      last = std::min<std::int64_t>(last, static_cast<std::int64_t>(data.size()) - 1);
       reply.result.content_range = "bytes " + std::to_string(first) + "-" +
                                    std::to_string(last) + "/" + std::to_string(data.size());
       data = data.substr(static_cast<std::size_t>(first),
@@ -298,6 +303,31 @@ class WriteMemoryBackend : public FakeBackend {
     if (!stored) co_return std::unexpected(stored.error());
     co_return WithResponse<UploadPartCopyResult>{
         UploadPartCopyResult{stored->first.etag, number}, ok()};
+  }
+
+  // A copy of the whole source; the source's copy-source condition and the
+  // destination's if-match are checked, and a copy onto itself is refused.
+  Future<WithResponse<CopyResult>> copy_object(S bucket, S key, S src_bucket, S src_key,
+                                               OS src_if_match, OS, WriteParameters parameters,
+                                               OMeta meta, OSse) const override {
+    auto request = log({"copy_object", 0, -1, src_key});
+    if (auto error = co_await gate_and_fault(request)) co_return std::unexpected(*error);
+    auto source = object(src_key);
+    if (!source) co_return std::unexpected(server_error(404, "NoSuchKey", ""));
+    if (src_if_match && *src_if_match != source->etag) {
+      co_return std::unexpected(server_error(412, "PreconditionFailed", ""));
+    }
+    if (src_key == key) co_return std::unexpected(server_error(400, "InvalidRequest", ""));
+    auto destination = object(key);
+    if (parameters.if_match && (!destination || destination->etag != *parameters.if_match)) {
+      co_return std::unexpected(server_error(412, "PreconditionFailed", ""));
+    }
+    std::lock_guard lock(mutex_);
+    MemoryObject copy = *source;
+    copy.meta = std::move(meta);
+    copy.write_parameters = std::move(parameters);
+    objects_[key] = copy;
+    co_return WithResponse<CopyResult>{CopyResult{copy.etag}, ok()};
   }
 
   Future<WithResponse<CompleteUploadResult>> complete_multipart_upload(

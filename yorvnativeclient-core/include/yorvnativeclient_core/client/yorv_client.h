@@ -484,12 +484,15 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   // gauge task, then, within `timeout_seconds` (absent or below 1: 365
   // days), closes the random-write registry, shuts the backend down, waits
   // for the background task and, with clean_folders, removes the cache and
-  // temporary folders. Never fails; the outcome is logged.
-  asio::awaitable<void> async_close(std::optional<std::int64_t> timeout_seconds,
-                                    bool clean_folders);
+  // temporary folders. Every step runs whatever the others come to; the
+  // outcome is logged. It fails only when random-write streams were left
+  // uncommitted: their commits failed (the error names them), or the time
+  // limit came before the registry was closed.
+  asio::awaitable<yorv_sdk::Result<void>> async_close(std::optional<std::int64_t> timeout_seconds,
+                                                      bool clean_folders);
   // async_close without a time limit, blocking a thread outside every
-  // runtime. On a runtime thread it logs the refusal and returns.
-  void close(bool clean_folders);
+  // runtime. On a runtime thread it logs the refusal and returns it.
+  yorv_sdk::Result<void> close(bool clean_folders);
 
   // The members, in the order they are released, except the runtime, which
   // goes last. All are set by construction and not changed afterwards,
@@ -510,8 +513,11 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   // One background task of the client; close takes it out and waits for it.
   platform::AsyncMutex background_task_lock;
   std::optional<platform::JoinHandle<void>> background_task;
-  // Set once, by the first close.
+  // Set by the first close once the random-write streams are committed
+  // (their commits still reach the backend), at once when there are none.
   std::shared_ptr<std::atomic<bool>> closed;
+  // Set once, by the first close, when it starts.
+  std::atomic<bool> close_started{false};
   std::optional<RateLimiter> rate_limiter;
   // Construction leaves the registry absent; close reads it.
   std::shared_mutex random_write_stream_context_lock;
@@ -536,9 +542,11 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   bool enable_crc = true;
 
  private:
+  // The registry's outcome lands in `registry_outcome` as soon as it is
+  // known, so that a close cut short by its time limit can tell.
   asio::awaitable<void> close_body(
-      std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry,
-      bool clean_folders);
+      std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry, bool clean_folders,
+      std::shared_ptr<std::optional<yorv_sdk::Result<void>>> registry_outcome);
 };
 
 // A blocking wait the runtime refused (on one of its own threads, or after
