@@ -591,7 +591,9 @@ TEST_F(PartFillTest, SendingTakesOnlyTheFirstLengthBytesAndCountsEveryRequest) {
     EXPECT_EQ(uploaded->crc64, platform::crc64(0, std::string_view("0123456")));
 
     // A failure counts too, is logged once with the current key and comes
-    // back unchanged.
+    // back unchanged. (With the object gone, the look that follows a
+    // server error cannot find the put done.)
+    backend_->erase("k");
     backend_->set_fault([ctx](const write_testing::WriteRequest& request)
                             -> std::optional<yorv_sdk::YorvError> {
       ctx->store_key("moved");
