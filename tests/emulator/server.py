@@ -15,8 +15,8 @@ import sys
 
 from aiohttp import web
 
-from . import (append_ops, bucket_ops, copy_ops, listing, multi_delete, multipart_ops,
-               object_ops, status_ops, tagging_ops)
+from . import (append_ops, bucket_ops, copy_ops, inhouse, listing, multi_delete,
+               multipart_ops, object_ops, status_ops, tagging_ops)
 from .config import EmulatorConfig
 from .dispatch import dispatch, on_response_prepare
 from .routing import Operations
@@ -55,9 +55,10 @@ async def _wait_for_stdin_eof() -> None:
 
 async def serve(config: EmulatorConfig) -> None:
     # A short shutdown: requests held up by injected delays are not worth waiting for.
-    runner = web.AppRunner(build_app(config), access_log=None, handle_signals=False,
-                           shutdown_timeout=1.0)
+    app = build_app(config)
+    runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=1.0)
     await runner.setup()
+    extra = await inhouse.start(app[STATE], config.inhouse_faces, config.discovery, config.host)
     site = web.TCPSite(runner, config.host, config.port, reuse_address=True)
     await site.start()
     port = runner.addresses[0][1]
@@ -77,6 +78,7 @@ async def serve(config: EmulatorConfig) -> None:
     finally:
         for waiter in waiters:
             waiter.cancel()
+        await extra.cleanup()
         await runner.cleanup()
 
 

@@ -17,6 +17,9 @@ std::optional<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::try_r
   std::optional<platform::AsyncMutex::Guard> guard = try_lock();
   if (!guard) return std::nullopt;
   FetchContext& context = fetch_context_;
+  // A failed pass's error, or its resume from a verified boundary, is the
+  // read that waits' to handle.
+  if (context.pass_error || context.resume_offset) return std::nullopt;
   // A failed lookup latches the size as unknown (-1): its error is
   // reported by the read that waits.
   const std::optional<std::int64_t> known = object_info_->try_get_size();

@@ -180,9 +180,9 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::release() {
 asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::abort() {
   if (closed_->load()) co_return error("abort on closed object writer");
   auto lock = co_await writer_lock_.lock();
-  co_await context_->abort("user abort");
+  auto aborted = co_await context_->abort("user abort");
   co_await context_->close();
-  co_return yorv_sdk::Result<void>();
+  co_return aborted;
 }
 
 }  // namespace yorvnativeclient_core::write_stream

@@ -143,7 +143,9 @@ TEST_F(ReadNowTest, LeavesAStreamHeldByAnotherCallAlone) {
 // a pass and its CRC-64 check are answered now only when the check passes.
 TEST_F(ReadNowTest, FailuresAndMismatchesAreLeftToTheReadThatWaits) {
   const std::string data = put("k", 2 * kMiB, 3);
-  faults_->inject({GetFault::CutBody, std::nullopt, 200000, 0, 4});
+  // The body is cut at 200000, and every resume of it at once.
+  faults_->inject({GetFault::CutBody, std::nullopt, 200000, 0, 1});
+  faults_->inject({GetFault::CutBody, std::nullopt, 0, 0, 0});
   auto stream = open("k", true, false, true);
   auto first = stream->read(0, 200000, false);
   ASSERT_TRUE(first && *first);

@@ -159,14 +159,16 @@ TEST_F(WriteStreamEmulatorTest, AFailedPartAbortsTheUploadAndCommitsNothing) {
 }
 
 // Kept buffers are not digested when written: their parts are digested as
-// they are sent, and a part the service stored otherwise fails the stream.
+// they are sent, and a part the service stores otherwise each time it is
+// sent fails the stream.
 TEST_F(WriteStreamEmulatorTest, KeptBuffersAreDigestedAsTheyAreSent) {
   for (bool corrupt : {false, true}) {
     SCOPED_TRACE(corrupt);
     const std::string key = corrupt ? "kept-bad" : "kept";
     if (corrupt) {
       ASSERT_TRUE(emulator_->inject(
-          R"({"operation": "UploadPart", "set_headers": {"x-yorv-hash-crc64ecma": "12345"}})"));
+          R"({"operation": "UploadPart", "times": null,
+              "set_headers": {"x-yorv-hash-crc64ecma": "12345"}})"));
     }
     auto stream = put(key, kMiB);
     const std::string data = pattern(2 * kMiB + 300000, 9);

@@ -424,7 +424,10 @@ const auto put_object_directly = method<OnClient>(
 // ---- Close ----
 
 asio::awaitable<yorv_sdk::Result<Done>> closing(std::shared_ptr<CoreClient> client) {
-  co_await client->async_close(std::nullopt, true);
+  // A close that could not commit what it had to (a random-write stream)
+  // says so.
+  auto closed = co_await client->async_close(std::nullopt, true);
+  if (!closed) co_return std::unexpected(std::move(closed.error()));
   co_return Done{};
 }
 

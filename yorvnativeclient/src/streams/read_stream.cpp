@@ -118,9 +118,9 @@ PyObject* bytes_of_result(std::optional<BytesResult> result) {
   return out;
 }
 
-asio::awaitable<yorv_sdk::Result<bool>> closing(asio::awaitable<void> operation) {
+asio::awaitable<yorv_sdk::Result<Done>> closing(asio::awaitable<void> operation) {
   co_await std::move(operation);
-  co_return true;
+  co_return Done{};
 }
 
 PyObject* read(PyObject* self, std::int64_t offset, std::int64_t length, bool read_once) {
@@ -146,7 +146,16 @@ const auto read_method = method_with_sync_body<Target>(
            defaulted<std::int64_t>("length", kDefaultReadLength).shown_as("...").at_least_zero(),
            defaulted<bool>("read_once", true)),
     [](ReadStreamState& state, std::int64_t offset, std::int64_t length, bool read_once) {
-      return state.stream->async_read_chunks(offset, length, read_once);
+      // A read whose bytes have arrived resolves at once, as the
+      // synchronous one returns at once.
+      Either<std::optional<BytesResult>> made;
+      std::optional<CoreAnswer> answer = state.stream->try_read_now(offset, length, read_once);
+      if (answer && *answer) {
+        made.now.emplace(std::move(**answer));
+      } else {
+        made.later.emplace(state.stream->async_read_chunks(offset, length, read_once));
+      }
+      return made;
     },
     [](auto, std::optional<BytesResult> result) { return bytes_of_result(std::move(result)); },
     &read);
@@ -166,7 +175,17 @@ PyObject* close(PyObject* self) {
 
 const auto close_method = method_with_sync_body<Target>(
     "close", "Return an awaitable that closes the stream.", "None", params(),
-    [](ReadStreamState& state) { return state.stream->async_close(); }, to_none, &close);
+    [](ReadStreamState& state) {
+      // A stream none of whose fetches still runs resolves at once.
+      Either<Done> made;
+      if (state.stream->try_close_now()) {
+        made.now.emplace();
+      } else {
+        made.later.emplace(closing(state.stream->async_close()));
+      }
+      return made;
+    },
+    to_none, &close);
 
 PyObject* is_closed(PyObject* self) {
   ReadStreamState* state = state_for_call(self);

@@ -11,10 +11,11 @@
 
 namespace yorvnativeclient_core::uni_client {
 
-// Seam: the Drell and in-house SDKs are not built yet. Their limiter types
-// replace these two stand-ins when they are.
+// Seam: the Drell SDK is not built yet. Its limiter type replaces this
+// stand-in when it is.
 class DrellRateLimiter {};
-class QorvelYorvRateLimiter {};
+// The in-house SDK paces bodies with the platform's token bucket.
+using QorvelYorvRateLimiter = platform::RateLimiter;
 
 struct YorvLimiter {
   std::shared_ptr<yorv_sdk::RateLimiter> limiter;

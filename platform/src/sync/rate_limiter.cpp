@@ -1,9 +1,9 @@
-#include "yorv_sdk/body/rate_limiter.h"
+#include "platform/sync/rate_limiter.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace yorv_sdk {
+namespace platform {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 
 class MonotonicClock final : public RateLimiterClock {
  public:
-  platform::MonotonicTime now() override { return platform::monotonic_now(); }
+  MonotonicTime now() override { return monotonic_now(); }
   asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
     co_await platform::sleep(duration);
   }
@@ -60,7 +60,7 @@ RateLimitDecision RateLimiter::acquire(std::int64_t tokens) {
   // it in steps.
   const std::int64_t step = std::min(tokens, capacity_);
   std::lock_guard lock(mutex_);
-  const platform::MonotonicTime now = clock_->now();
+  const MonotonicTime now = clock_->now();
   const std::int64_t elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - last_refill_).count();
   // Every call adds one token, whatever the time passed. The part of a
@@ -89,4 +89,4 @@ asio::awaitable<void> RateLimiter::wait(std::chrono::milliseconds duration) {
   co_await clock_->sleep(duration);
 }
 
-}  // namespace yorv_sdk
+}  // namespace platform
