@@ -24,14 +24,13 @@ Figures (names end in `_loaded` under one busy-looping process per core):
 
 from __future__ import annotations
 
-import importlib.util
 import json
 import sys
 from typing import Callable
 
-from py_support import (ROUNDS, BenchServer, alternating, child_result, deadline, figure,
-                        figure_spread, load_average, log, log_versions, measured, modes, spread,
-                        tree_cpu_seconds)
+from py_support import (BenchServer, ROUNDS, alternating, child_result, deadline, figure,
+                        figure_spread, installed, load_average, log, log_versions, measured, modes,
+                        spread, tree_cpu_seconds)
 
 COUNT = 100_000
 # Far above a normal run, loaded: only ends a run that hangs.
@@ -106,10 +105,6 @@ def child(client: str, form: str, port: int) -> None:
     if result["amount"] != COUNT:
         raise RuntimeError(f"{client} {form}: listed {result['amount']} objects, expected {COUNT}")
     print(json.dumps(result), flush=True)
-
-
-def installed(name: str) -> bool:
-    return importlib.util.find_spec({"ours": "yorvnativeclient"}.get(name, name)) is not None
 
 
 def report(suffix: str, runs: dict[tuple[str, str], list[dict]]) -> None:

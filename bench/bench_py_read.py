@@ -60,15 +60,14 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-import importlib.util
 import json
 import random
 import sys
 from typing import Callable
 
-from py_support import (ROUNDS, Nginx, alternating, build_program, child_result, deadline,
-                        figure, figure_spread, load_average, log, log_versions, measured, modes,
-                        sparse_file, spread)
+from py_support import (Nginx, ROUNDS, alternating, build_program, child_result, deadline, figure,
+                        figure_spread, installed, load_average, log, log_versions, measured, modes,
+                        rate_of, sparse_file, spread, unit_of)
 
 BUCKET = "bench-bucket"
 BIG_KEY = "big.bin"
@@ -321,28 +320,11 @@ def run_probe(client: str, workload: str, port: int) -> dict:
     return json.loads(output.strip().splitlines()[-1])
 
 
-def installed(name: str) -> bool:
-    module = {"ours": "yorvnativeclient", "core": "yorvnativeclient",
-              "bare": "yorvnativeclient"}.get(name, name)
-    return importlib.util.find_spec(module) is not None
-
-
 # ---- The figures ----
-
-def rate_of(workload: str, run: dict) -> float:
-    """GB/s, or objects per second for the per-object workloads."""
-    if workload == "small":
-        return SMALL_COUNT / run["seconds"]
-    return run["amount"] / run["seconds"] / 1e9
-
-
-def unit_of(workload: str) -> str:
-    return "/s" if workload == "small" else "GB/s"
-
 
 def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
     def rates(client: str, way: str, workload: str) -> list[float]:
-        return [rate_of(workload, run) for run in runs.get((client, way, workload), [])]
+        return [rate_of(workload, run, SMALL_COUNT) for run in runs.get((client, way, workload), [])]
 
     def best_way(client: str, workload: str, ways=None) -> tuple[str, float]:
         """The way of `client` with the highest median on `workload`."""
@@ -360,7 +342,7 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
     def cpu_per(client: str, way: str, workload: str) -> float:
         """CPU seconds per GiB, or microseconds per object of `small`."""
         values = []
-        for run in runs[(client, way, workload)]:
+        for run in runs.get((client, way, workload), []):
             scale = SMALL_COUNT / 1e6 if workload == "small" else run["amount"] / (1 << 30)
             values.append(run["cpu"] / scale)
         return spread(values)[0]
@@ -368,7 +350,7 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
     for (client, way, workload), done in sorted(runs.items()):
         if workload == "small_read":
             continue
-        values = [rate_of(workload, run) for run in done]
+        values = [rate_of(workload, run, SMALL_COUNT) for run in done]
         median, least, greatest = spread(values)
         log(f"  {client:8} {way:10} {workload:9} {median:9.2f} {unit_of(workload)} "
             f"({least:.2f}-{greatest:.2f}); CPU {cpu_per(client, way, workload):.3f} "
@@ -379,12 +361,13 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
 
     ours_one = figure_spread(f"py_read_gbps{suffix}", rates("ours", "default", "one_drop"), "GB/s")
     # The server's share: nginx's CPU per GiB while ours read.
-    figure(f"py_read_nginx_cpu_per_gib{suffix}",
-           spread([run["server_cpu"] / (run["amount"] / (1 << 30))
-                   for run in runs[("ours", "default", "one_drop")]])[0], "s")
+    if ours_one > 0:
+        figure(f"py_read_nginx_cpu_per_gib{suffix}",
+               spread([run["server_cpu"] / (run["amount"] / (1 << 30))
+                       for run in runs[("ours", "default", "one_drop")]])[0], "s")
     ours_keep = figure_spread(f"py_read_keep_gbps{suffix}", rates("ours", "default", "one_keep"),
                               "GB/s")
-    if runs.get(("core", "best", "one_drop")):
+    if runs.get(("core", "best", "one_drop")) and ours_one > 0:
         core = figure_spread(f"core_read_gbps{suffix}", rates("core", "best", "one_drop"), "GB/s")
         figure(f"py_read_vs_core_best{suffix}", ours_one / core, "x")
 
@@ -409,7 +392,7 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
             if rate > best_rate:
                 best_peer, best_rate = peer, rate
                 best_peer_way = way
-        if best_rate > 0:
+        if best_rate > 0 and ours_value > 0:
             figure(f"{figure_name}{suffix}", ours_value / best_rate, "x")
             if workload == "one_drop":
                 figure(f"py_read_cpu_per_gib{suffix}", cpu_per("ours", "default", "one_drop"), "s")
@@ -420,6 +403,8 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
     # The same object at equal connection counts.
     for connections, ours_way in ((1, "c1"), (8, "c8")):
         ours_rate = spread(rates("ours", ours_way, "one_drop"))[0]
+        if ours_rate == 0:
+            continue
         ways = [way for way, count in CONNECTIONS.items() if count == connections]
         best = max((best_way(peer, "one_drop", ways)[1] for peer in peer_names), default=0.0)
         figure(f"py_read_c{connections}_gbps{suffix}", ours_rate, "GB/s")
@@ -427,8 +412,9 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
             figure(f"py_read_c{connections}_vs_best_peer_c{connections}{suffix}",
                    ours_rate / best, "x")
 
-    small = [run["amount"] / 1000 for run in runs[("ours", "default", "small_read")]]
-    figure(f"py_small_read_us{suffix}", spread(small)[0], "us")
+    small = [run["amount"] / 1000 for run in runs.get(("ours", "default", "small_read"), [])]
+    if small:
+        figure(f"py_small_read_us{suffix}", spread(small)[0], "us")
 
     # The cost of one whole read of a 64 KiB object against the bare HTTP
     # client's GET of the same URL (by the same name, from as many threads).

@@ -40,7 +40,6 @@ Figures (names end in `_loaded` under one busy-looping process per core):
 from __future__ import annotations
 
 import concurrent.futures
-import importlib.util
 import json
 import random
 import struct
@@ -48,9 +47,10 @@ import sys
 import tempfile
 from typing import Callable
 
-from py_support import (ROUNDS, BenchServer, alternating, build_program, child_result,
-                        crc64_function, deadline, figure, figure_spread, load_average, log,
-                        log_versions, measured, modes, spread, tree_cpu_seconds)
+from py_support import (BenchServer, ROUNDS, alternating, build_program, child_result,
+                        crc64_function, deadline, figure, figure_spread, installed, load_average,
+                        log, log_versions, measured, modes, rate_of, spread, tree_cpu_seconds,
+                        unit_of)
 
 PIECE = 8 << 20
 PIECES = 128
@@ -218,26 +218,11 @@ def run_core(port: int, block_file: str) -> dict:
             "reader_faults": 0, "wall": time.perf_counter() - started}
 
 
-def installed(name: str) -> bool:
-    module = {"ours": "yorvnativeclient", "core": "yorvnativeclient"}.get(name, name)
-    return importlib.util.find_spec(module) is not None
-
-
 # ---- The figures ----
-
-def rate_of(workload: str, run: dict) -> float:
-    if workload == "small":
-        return SMALL_COUNT / run["seconds"]
-    return run["amount"] / run["seconds"] / 1e9
-
-
-def unit_of(workload: str) -> str:
-    return "/s" if workload == "small" else "GB/s"
-
 
 def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
     def rates(client: str, setting: str, workload: str) -> list[float]:
-        return [rate_of(workload, run) for run in runs.get((client, setting, workload), [])]
+        return [rate_of(workload, run, SMALL_COUNT) for run in runs.get((client, setting, workload), [])]
 
     def cpu_per(client: str, setting: str, workload: str) -> float:
         scale = (lambda run: SMALL_COUNT / 1e6) if workload == "small" else (
@@ -245,7 +230,7 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
         return spread([run["cpu"] / scale(run) for run in runs[(client, setting, workload)]])[0]
 
     for (client, setting, workload), done in sorted(runs.items()):
-        median, least, greatest = spread([rate_of(workload, run) for run in done])
+        median, least, greatest = spread([rate_of(workload, run, SMALL_COUNT) for run in done])
         cpu = "" if client == "core" else (
             f"; CPU {cpu_per(client, setting, workload):.3f} "
             f"{'us per object' if workload == 'small' else 's per GiB'}")

@@ -64,9 +64,9 @@ std::shared_ptr<core::yorv_client::YorvClient> build(const std::string& endpoint
   return *client;
 }
 
-double read_once(core::yorv_client::YorvClient& client, const std::string& bucket,
-                 const std::string& key, std::int64_t size) {
-  const auto started = Clock::now();
+// Opens `key` and reads it whole with the default read length; its size.
+std::int64_t read_whole(core::yorv_client::YorvClient& client, const std::string& bucket,
+                        const std::string& key) {
   auto stream = client.get_object(bucket, key, std::nullopt, std::nullopt, std::nullopt, false,
                                   false, false, std::nullopt, std::nullopt);
   std::int64_t offset = 0;
@@ -80,6 +80,13 @@ double read_once(core::yorv_client::YorvClient& client, const std::string& bucke
     offset += static_cast<std::int64_t>((*chunk)->size());
   }
   stream->close();
+  return offset;
+}
+
+double read_once(core::yorv_client::YorvClient& client, const std::string& bucket,
+                 const std::string& key, std::int64_t size) {
+  const auto started = Clock::now();
+  const std::int64_t offset = read_whole(client, bucket, key);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (offset != size) {
     std::fprintf(stderr, "read %lld bytes, expected %lld\n", static_cast<long long>(offset),
@@ -120,20 +127,7 @@ std::int64_t read_small(core::yorv_client::YorvClient& client, const std::string
                         const std::string& prefix, int first, int step, int count) {
   std::int64_t total = 0;
   for (int index = first; index < count; index += step) {
-    auto stream = client.get_object(bucket, fmt::format("{}{:05d}", prefix, index), std::nullopt,
-                                    std::nullopt, std::nullopt, false, false, false, std::nullopt,
-                                    std::nullopt);
-    for (std::int64_t offset = 0;;) {
-      auto chunk = stream->read(offset, 1179648, true);
-      if (!chunk) {
-        std::fprintf(stderr, "read: %s\n", chunk.error().to_string().c_str());
-        std::exit(1);
-      }
-      if (!*chunk) break;
-      offset += static_cast<std::int64_t>((*chunk)->size());
-      total += static_cast<std::int64_t>((*chunk)->size());
-    }
-    stream->close();
+    total += read_whole(client, bucket, fmt::format("{}{:05d}", prefix, index));
   }
   return total;
 }

@@ -80,7 +80,10 @@ def alternating(names: list, rounds: int = ROUNDS) -> Iterator[tuple[int, object
 
 
 def spread(values: list[float]) -> tuple[float, float, float]:
-    """Median, least and greatest."""
+    """Median, least and greatest; zeros for no values (a workload left
+    out of the run)."""
+    if not values:
+        return 0.0, 0.0, 0.0
     ordered = sorted(values)
     middle = len(ordered) // 2
     median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
@@ -89,7 +92,9 @@ def spread(values: list[float]) -> tuple[float, float, float]:
 
 def figure_spread(name: str, values: list[float], unit: str) -> float:
     """Prints the median as `name` and the range as `name_min`, `name_max`;
-    returns the median."""
+    returns the median (nothing printed, and 0, for no values)."""
+    if not values:
+        return 0.0
     median, least, greatest = spread(values)
     figure(name, median, unit)
     figure(f"{name}_min", least, unit)
@@ -99,6 +104,25 @@ def figure_spread(name: str, values: list[float], unit: str) -> float:
 
 def load_average() -> float:
     return os.getloadavg()[0]
+
+
+def installed(name: str) -> bool:
+    """Whether a client can be imported: ours (and the core probe and the
+    bare client, which come with it) or a peer."""
+    import importlib.util
+    module = "yorvnativeclient" if name in ("ours", "core", "bare") else name
+    return importlib.util.find_spec(module) is not None
+
+
+def rate_of(workload: str, run: dict, small_count: int) -> float:
+    """GB/s, or objects per second for the workload of small objects."""
+    if workload == "small":
+        return small_count / run["seconds"]
+    return run["amount"] / run["seconds"] / 1e9
+
+
+def unit_of(workload: str) -> str:
+    return "/s" if workload == "small" else "GB/s"
 
 
 def log_versions(peers: tuple[str, ...]) -> None:

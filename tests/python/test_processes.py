@@ -28,6 +28,20 @@ def wait_for_request(emulator, operation: str) -> None:
         time.sleep(0.05)
 
 
+def interrupted(child, emulator, ready: str, operation: str) -> list[str]:
+    """Interrupts `child` once it printed `ready` and its call reached the
+    emulator with `operation`; the lines it printed, once it ended well."""
+    try:
+        assert child.stdout.readline().strip() == ready
+        wait_for_request(emulator, operation)
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    return stdout.splitlines()
+
+
 def test_spawned_workers_rebuild_the_client_from_its_pickle(client, emulator, bucket):
     emulator.put_object(bucket, "k", b"12345")
     context = multiprocessing.get_context("spawn")
@@ -184,15 +198,7 @@ def test_keyboard_interrupt_reaches_a_blocked_call(emulator, bucket):
         print("size", client.head_object(bucket, "k").size, flush=True)
         client.close()
         """, emulator.endpoint, bucket, interruptible=True)
-    try:
-        assert child.stdout.readline().strip() == "calling"
-        wait_for_request(emulator, "HeadObject")
-        child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
-    lines = stdout.splitlines()
+    lines = interrupted(child, emulator, "calling", "HeadObject")
     assert lines[0].startswith("interrupted after ")
     assert lines[1] == "size 5"
 
@@ -219,15 +225,7 @@ def test_keyboard_interrupt_reaches_a_blocked_read(client, emulator, bucket):
         print("read", len(again.read(0, 10**6, False)), flush=True)
         client.close()
         """, emulator.endpoint, bucket, etag, str(len(data)), interruptible=True)
-    try:
-        assert child.stdout.readline().strip() == "reading"
-        wait_for_request(emulator, "GetObject")
-        child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
-    lines = stdout.splitlines()
+    lines = interrupted(child, emulator, "reading", "GetObject")
     assert lines[0].startswith("interrupted after ")
     assert lines[1:] == ["closed True", f"read {len(data)}"]
 
@@ -258,15 +256,7 @@ def test_keyboard_interrupt_during_a_write_fails_the_stream(emulator, bucket):
             print("refused", type(error).__name__, error, flush=True)
         client.close()
         """, emulator.endpoint, bucket, REGION, AK, SK, interruptible=True)
-    try:
-        assert child.stdout.readline().strip() == "writing"
-        wait_for_request(emulator, "UploadPart")
-        child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
-    lines = stdout.splitlines()
+    lines = interrupted(child, emulator, "writing", "UploadPart")
     assert lines[0] == "interrupted"
     assert lines[1].startswith("refused ") and "was abandoned" in lines[1], lines[1]
     assert not emulator.has_object(bucket, "k")
@@ -379,15 +369,7 @@ def test_keyboard_interrupt_ends_asyncio_run_promptly(emulator, bucket):
         except KeyboardInterrupt:
             print(f"interrupted after {time.monotonic() - started:.1f}", flush=True)
         """), emulator.endpoint, bucket, interruptible=True)
-    try:
-        assert child.stdout.readline().strip() == "awaiting"
-        wait_for_request(emulator, "HeadObject")
-        child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
-    assert stdout.splitlines()[0].startswith("interrupted after ")
+    assert interrupted(child, emulator, "awaiting", "HeadObject")[0].startswith("interrupted after ")
     # The abandoned head was not left waiting for its answer.
     deadline = time.monotonic() + PROCESS_LIMIT
     while not all(r.raw.get("client_gone") for r in emulator.requests()

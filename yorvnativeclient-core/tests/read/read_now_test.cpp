@@ -60,20 +60,13 @@ class ReadNowTest : public ReadFixture {
 // the bytes, their order and the pass's CRC-64 check are those of the
 // reads that wait.
 TEST_F(ReadNowTest, PassesMixingReadsServedNowAndReadsThatWait) {
-  struct Case {
-    const char* label;
-    std::size_t size;
-    bool known;
-    std::int64_t length;
-    bool read_once;
-  };
-  const Case cases[] = {
+  const PassShape cases[] = {
       {"small reads, known", 3 * kMiB + 5, true, 4096, false},
       {"default reads, unknown", 20 * kMiB + 3, false, 1179648, true},
       {"whole reads across tasks, known", 20 * kMiB + 3, true, 1179648, false},
       {"empty", 0, false, 1179648, true},
   };
-  for (const Case& c : cases) {
+  for (const PassShape& c : cases) {
     SCOPED_TRACE(c.label);
     served_now_ = 0;
     const std::string data = put(c.label, c.size, 7);

@@ -18,14 +18,7 @@ class ReadStreamTest : public ReadFixture {
 };
 
 TEST_F(ReadStreamTest, ReadsEveryByteInPassesOfAnyShape) {
-  struct Case {
-    const char* label;
-    std::size_t size;
-    bool known;
-    std::int64_t length;
-    bool read_once;
-  };
-  const Case cases[] = {
+  const PassShape cases[] = {
       {"empty, unknown", 0, false, 1048576, false},
       {"one byte, known", 1, true, 1048576, false},
       {"small reads, unknown", 300000, false, 4096, false},
@@ -33,7 +26,7 @@ TEST_F(ReadStreamTest, ReadsEveryByteInPassesOfAnyShape) {
       {"reads across tasks, unknown", 10 * 1048576 + 5, false, 1179648, false},
       {"whole object in one read", 2 * 1048576, true, 4 * 1048576, false},
   };
-  for (const Case& c : cases) {
+  for (const PassShape& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string data = put(c.label, c.size, 3);
     auto stream = open(c.label, c.known);

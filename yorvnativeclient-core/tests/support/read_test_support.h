@@ -51,6 +51,16 @@ inline yorv_sdk::YorvError status_error(std::int64_t status, std::string code) {
   return yorv_sdk::YorvError(std::move(error));
 }
 
+// One pass over an object: its size, whether the stream is told it, and
+// the reads that make the pass.
+struct PassShape {
+  const char* label;
+  std::size_t size;
+  bool known;
+  std::int64_t length;
+  bool read_once;
+};
+
 class ReadFixture : public ::testing::Test {
  protected:
   void SetUp() override { build_client(0, 32); }
