@@ -44,6 +44,15 @@ Utf8Read read_utf8(std::string_view text, std::size_t pos) noexcept {
   return {width, 0};
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t width = read_utf8(text, pos).length;
+    if (width == 0) return false;
+    pos += width;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view text) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

@@ -12,15 +12,6 @@
 namespace platform {
 namespace {
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t width = read_utf8(text, pos).length;
-    if (width == 0) return false;
-    pos += width;
-  }
-  return true;
-}
-
 TEST(ReadUtf8, AcceptsWellFormedSequencesOnlyAndMeasuresBrokenOnes) {
   struct Case {
     std::string text;

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/runtime/async.h"
+#include "platform/runtime/clock.h"
 #include "platform/text/time.h"
 
 namespace yorv_sdk {
@@ -37,15 +38,12 @@ struct RateLimitDecision {
 
 // Where a limiter reads the time and where its callers wait; tests inject a
 // clock that moves only when someone waits on it.
-class RateLimiterClock {
- public:
-  virtual ~RateLimiterClock() = default;
-  virtual platform::MonotonicTime now() = 0;
-  virtual asio::awaitable<void> sleep(std::chrono::milliseconds duration) = 0;
-};
+using RateLimiterClock = platform::Clock;
 
 // The monotonic clock and the timer of the runtime the caller runs on.
-std::shared_ptr<RateLimiterClock> monotonic_rate_limiter_clock();
+inline std::shared_ptr<RateLimiterClock> monotonic_rate_limiter_clock() {
+  return platform::monotonic_clock();
+}
 
 class RateLimiter {
  public:
