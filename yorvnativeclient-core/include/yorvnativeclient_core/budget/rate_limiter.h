@@ -7,13 +7,14 @@
 #include <optional>
 #include <variant>
 
+#include "drell_sdk/rate_limiter/rate_limiter.h"
 #include "yorv_sdk/body/rate_limiter.h"
 
 namespace yorvnativeclient_core::uni_client {
 
-// Seam: the Drell and in-house SDKs are not built yet. Their limiter types
-// replace these two stand-ins when they are.
-class DrellRateLimiter {};
+using DrellRateLimiter = drell_sdk::rate_limiter::RateLimiter;
+// Seam: the in-house SDK is not built yet. Its limiter type replaces this
+// stand-in when it is.
 class QorvelYorvRateLimiter {};
 
 struct YorvLimiter {
