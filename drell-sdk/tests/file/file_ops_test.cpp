@@ -13,7 +13,7 @@
 #include "support/drell_test_support.h"
 
 namespace drell_sdk::file {
-namespace {
+namespace file_ops_test {  // named: its types go into runtime tasks
 
 using testing::run;
 
@@ -304,5 +304,5 @@ TEST_F(DrellFileOpsTest, SpacesAndTheirQuota) {
   EXPECT_EQ(space->space.usage->storage_size_used, "0");
 }
 
-}  // namespace
+}  // namespace file_ops_test
 }  // namespace drell_sdk::file

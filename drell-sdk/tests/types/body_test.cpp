@@ -16,7 +16,7 @@
 #include "support/drell_test_support.h"
 
 namespace drell_sdk::types {
-namespace {
+namespace body_test {  // named: its types go into runtime tasks
 
 using testing::run;
 
@@ -157,5 +157,5 @@ TEST_F(BodyTest, AStreamIsSentOnceAndNeverCutShortOfWhatItHolds) {
   }
 }
 
-}  // namespace
+}  // namespace body_test
 }  // namespace drell_sdk::types

@@ -27,7 +27,22 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   return sum;
 }
 
+class MonotonicClock final : public RateLimiterClock {
+ public:
+  platform::MonotonicTime now() override { return platform::monotonic_now(); }
+  asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    co_await platform::sleep(duration);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<RateLimiterClock> monotonic_rate_limiter_clock() {
+  // Never destroyed: transfers on runtime threads may still read it at exit.
+  static const auto* clock =
+      new std::shared_ptr<RateLimiterClock>(std::make_shared<MonotonicClock>());
+  return *clock;
+}
 
 RateLimiter::RateLimiter(std::int64_t capacity, std::int64_t rate)
     : RateLimiter(capacity, rate, monotonic_rate_limiter_clock()) {}

@@ -19,7 +19,6 @@
 #include <mutex>
 
 #include "platform/runtime/async.h"
-#include "platform/runtime/clock.h"
 #include "platform/text/time.h"
 
 namespace yorv_sdk {
@@ -38,12 +37,15 @@ struct RateLimitDecision {
 
 // Where a limiter reads the time and where its callers wait; tests inject a
 // clock that moves only when someone waits on it.
-using RateLimiterClock = platform::Clock;
+class RateLimiterClock {
+ public:
+  virtual ~RateLimiterClock() = default;
+  virtual platform::MonotonicTime now() = 0;
+  virtual asio::awaitable<void> sleep(std::chrono::milliseconds duration) = 0;
+};
 
 // The monotonic clock and the timer of the runtime the caller runs on.
-inline std::shared_ptr<RateLimiterClock> monotonic_rate_limiter_clock() {
-  return platform::monotonic_clock();
-}
+std::shared_ptr<RateLimiterClock> monotonic_rate_limiter_clock();
 
 class RateLimiter {
  public:
