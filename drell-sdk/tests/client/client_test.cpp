@@ -25,19 +25,8 @@ using namespace std::chrono_literals;
 using testing::RecordingClock;
 using testing::run;
 
-class DrellClientTest : public ::testing::Test {
+class DrellClientTest : public testing::EmulatorSuite<DrellClientTest> {
  protected:
-  static void SetUpTestSuite() {
-    emulator_ = new yorv_test::EmulatorProcess(testing::drell_arguments());
-  }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(emulator_->ok()) << emulator_->error();
-    ASSERT_TRUE(emulator_->reset());
-  }
 
   std::string endpoint() const { return emulator_->endpoint(); }
   void put(std::string_view path, std::string_view data, yorv_test::AdminHeaders headers = {}) {
@@ -49,11 +38,7 @@ class DrellClientTest : public ::testing::Test {
     return yorv_test::logged_requests(*emulator_, operation);
   }
   bool inject(std::string_view fault) { return emulator_->inject(fault); }
-
-  static yorv_test::EmulatorProcess* emulator_;
 };
-
-yorv_test::EmulatorProcess* DrellClientTest::emulator_ = nullptr;
 
 asio::awaitable<error::Result<std::string>> download(const Client& client, std::string path) {
   types::GetFileInput input{"i1", "s1", std::move(path)};

@@ -75,19 +75,17 @@ TEST(OAuthCredentials, RefusesAnEmptyRefreshTokenAndFormsTheBearerHeader) {
             "client error: oauth: invalid bearer token header: failed to parse header value");
 }
 
-class OAuthTest : public ::testing::Test {
+class OAuthTest : public testing::EmulatorSuite<OAuthTest> {
+ public:
+  static std::vector<std::string> emulator_arguments() {
+    return testing::drell_arguments(
+        {"--oauth-refresh-token", "rt-0", "--oauth-lifetime", "3600"});
+  }
+
  protected:
-  static void SetUpTestSuite() {
-    emulator_ = new yorv_test::EmulatorProcess(testing::drell_arguments(
-        {"--oauth-refresh-token", "rt-0", "--oauth-lifetime", "3600"}));
-  }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(emulator_->ok()) << emulator_->error();
-    ASSERT_TRUE(emulator_->reset());
+    EmulatorSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(emulator_->admin("PUT", "files/i1/s1/f", "content").status, 200);
   }
 
@@ -108,11 +106,7 @@ class OAuthTest : public ::testing::Test {
     if (!credentials) yorv_test::stop_test(credentials.error().display());
     return std::move(*credentials);
   }
-
-  static yorv_test::EmulatorProcess* emulator_;
 };
-
-yorv_test::EmulatorProcess* OAuthTest::emulator_ = nullptr;
 
 asio::awaitable<std::vector<bool>> concurrent_heads(client::Client client, int count) {
   std::vector<platform::JoinHandle<bool>> handles;

@@ -17,19 +17,8 @@ namespace file_ops_test {  // named: its types go into runtime tasks
 
 using testing::run;
 
-class DrellFileOpsTest : public ::testing::Test {
+class DrellFileOpsTest : public testing::EmulatorSuite<DrellFileOpsTest> {
  protected:
-  static void SetUpTestSuite() {
-    emulator_ = new yorv_test::EmulatorProcess(testing::drell_arguments());
-  }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(emulator_->ok()) << emulator_->error();
-    ASSERT_TRUE(emulator_->reset());
-  }
   void put(std::string_view path, std::string_view data, yorv_test::AdminHeaders headers = {}) {
     if (std::none_of(headers.begin(), headers.end(),
                      [](const auto& header) { return header.first == "Content-Type"; })) {
@@ -53,10 +42,7 @@ class DrellFileOpsTest : public ::testing::Test {
   bool inject(std::string_view fault) { return emulator_->inject(fault); }
 
   client::Client client_ = testing::keys_client(emulator_->endpoint());
-  static yorv_test::EmulatorProcess* emulator_;
 };
-
-yorv_test::EmulatorProcess* DrellFileOpsTest::emulator_ = nullptr;
 
 struct Download {
   std::shared_ptr<types::GetFileOutput> output;

@@ -20,19 +20,8 @@ namespace {
 
 using testing::run;
 
-class DrellMultipartTest : public ::testing::Test {
+class DrellMultipartTest : public testing::EmulatorSuite<DrellMultipartTest> {
  protected:
-  static void SetUpTestSuite() {
-    emulator_ = new yorv_test::EmulatorProcess(testing::drell_arguments());
-  }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(emulator_->ok()) << emulator_->error();
-    ASSERT_TRUE(emulator_->reset());
-  }
   yorv_test::LoggedRequest last(std::string_view operation) {
     auto log = yorv_test::logged_requests(*emulator_, operation);
     if (log.empty()) yorv_test::stop_test("no request of " + std::string(operation));
@@ -40,10 +29,7 @@ class DrellMultipartTest : public ::testing::Test {
   }
 
   client::Client client_ = testing::keys_client(emulator_->endpoint());
-  static yorv_test::EmulatorProcess* emulator_;
 };
-
-yorv_test::EmulatorProcess* DrellMultipartTest::emulator_ = nullptr;
 
 types::UploadPartInput part(std::string upload_id, std::int32_t number, types::Body body) {
   types::UploadPartInput input;

@@ -89,6 +89,30 @@ inline std::vector<std::string> drell_arguments(std::vector<std::string> extra =
   return args;
 }
 
+// A test suite with the emulator's Drell face to itself: started once for
+// the suite with Suite::emulator_arguments() (public; drell_arguments()
+// when the suite names none), reset before each test.
+template <class Suite>
+class EmulatorSuite : public ::testing::Test {
+ public:
+  static std::vector<std::string> emulator_arguments() { return drell_arguments(); }
+
+ protected:
+  static void SetUpTestSuite() {
+    emulator_ = new yorv_test::EmulatorProcess(Suite::emulator_arguments());
+  }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(emulator_->ok()) << emulator_->error();
+    ASSERT_TRUE(emulator_->reset());
+  }
+
+  static inline yorv_test::EmulatorProcess* emulator_ = nullptr;
+};
+
 inline std::string admin_file_path(std::string_view path) {
   return "files/i1/s1/" + std::string(path);
 }
