@@ -12,8 +12,8 @@
 //   drell_write_stream_gbps[_loaded]         one 1 GiB write stream in 8 MiB writes, best round
 //   drell_write_stream_vs_curl[_loaded]      that over `curl -T` of the same bytes
 //   drell_write_stream_cpu_per_gib_vs_curl[_loaded]  client CPU per GiB, ours over curl's
-//   drell_head_per_s                         SDK head_file calls per second with OAuth, 64 in flight
-//   drell_head_static_per_s                  the same with static keys (signed requests)
+//   drell_head_per_s                         SDK head_file calls per second with OAuth, 64 in
+//   flight drell_head_static_per_s                  the same with static keys (signed requests)
 //   drell_head_oauth_vs_static               the first over the second
 //   drell_head_cpu_us, drell_head_static_cpu_us  client CPU per call (medians, us)
 // Needs /usr/sbin/nginx, /usr/bin/curl and /usr/bin/openssl; see bench/README.md.
@@ -74,8 +74,10 @@ std::string drell_directives() {
   // The file's etag is nginx's own, which a ranged read asks it to match.
   return std::string("location = ") + kFiles + "blob { add_header x-drell-file-size " +
          std::to_string(kSize) + "; add_header x-drell-file-etag $sent_http_etag; " +
-         "add_header x-drell-file-hash-crc64-ecma " + crc + "; add_header x-drell-file-type File; }\n"
-         "    location = " + kFiles +
+         "add_header x-drell-file-hash-crc64-ecma " + crc +
+         "; add_header x-drell-file-type File; }\n"
+         "    location = " +
+         kFiles +
          "small { add_header x-drell-file-size 16; add_header x-drell-file-etag small; "
          "add_header x-drell-file-hash-crc64-ecma 0; }\n"
          "    location = /v2/oauth/token { default_type application/json; return 200 "
@@ -97,11 +99,9 @@ std::shared_ptr<YorvClient> core_client(const std::shared_ptr<platform::Runtime>
   options.cloud_type = core::uni_client::kCloudTypeDrell;
   options.auth_type =
       core::yorv_client::AuthType::AccessKey{"AKBENCHMARK", "SKBENCHMARK", std::nullopt};
-  options.service_domain_type =
-      core::yorv_client::ServiceDomainType::Endpoint{"north-1", endpoint};
+  options.service_domain_type = core::yorv_client::ServiceDomainType::Endpoint{"north-1", endpoint};
   options.shared_runtime = runtime;
-  auto built = runtime->block_on(
-      YorvClient::with_runtime_inner(std::move(options), runtime, {}));
+  auto built = runtime->block_on(YorvClient::with_runtime_inner(std::move(options), runtime, {}));
   if (!built || !*built) {
     bench::fail("drell client: " + (built ? (*built).error().to_string() : built.error().message));
   }
@@ -154,8 +154,7 @@ void read_series(const std::string& name, const char* suffix, platform::Runtime&
                  curl.seconds.back(), curl.cpu_seconds.back());
   }
   std::printf("%s_gbps%s: %.3f GB/s\n", name.c_str(), suffix, ours.best_gbps());
-  std::printf("%s_vs_curl%s: %.3f x\n", name.c_str(), suffix,
-              ours.best_gbps() / curl.best_gbps());
+  std::printf("%s_vs_curl%s: %.3f x\n", name.c_str(), suffix, ours.best_gbps() / curl.best_gbps());
   std::printf("%s_cpu_vs_curl%s: %.3f x\n", name.c_str(), suffix,
               ours.median_cpu_per_gib() / curl.median_cpu_per_gib());
   std::fflush(stdout);
@@ -218,8 +217,8 @@ void write_series(const char* suffix, YorvClient& client, WriteBlock& block,
     curl.add(bench::run_curl_upload(file, curl_url));
     ours.add(timed_write(client, block));
     std::fprintf(stderr, "write round %d%s: ours %.3f s (%.3f s CPU), curl %.3f s (%.3f s CPU)\n",
-                 round, suffix, ours.seconds.back(), ours.cpu_seconds.back(),
-                 curl.seconds.back(), curl.cpu_seconds.back());
+                 round, suffix, ours.seconds.back(), ours.cpu_seconds.back(), curl.seconds.back(),
+                 curl.cpu_seconds.back());
   }
   std::printf("drell_write_stream_gbps%s: %.3f GB/s\n", suffix, ours.best_gbps());
   std::printf("drell_write_stream_vs_curl%s: %.3f x\n", suffix,
@@ -240,30 +239,30 @@ HeadRound head_round(platform::Runtime& runtime, const drell_sdk::client::Client
   using Task = asio::awaitable<bool>;
   const double cpu_before = bench::process_cpu_seconds();
   const auto start = bench::Clock::now();
-  auto ok = runtime.block_on([](platform::Runtime& rt,
-                                const drell_sdk::client::Client& sdk) -> Task {
-    std::vector<platform::JoinHandle<bool>> tasks;
-    for (int i = 0; i < kHeadInFlight; ++i) {
-      tasks.push_back(rt.spawn([](const drell_sdk::client::Client& c) -> Task {
-        for (int n = 0; n < kHeadsEach; ++n) {
-          drell_sdk::types::HeadFileInput input{"bench", "s", "small"};
-          auto head = co_await drell_sdk::file::head_file(c, std::move(input));
-          if (!head) {
-            std::fprintf(stderr, "head_file: %s\n", head.error().display().c_str());
-            co_return false;
-          }
-          if (head->size != 16) co_return false;
+  auto ok =
+      runtime.block_on([](platform::Runtime& rt, const drell_sdk::client::Client& sdk) -> Task {
+        std::vector<platform::JoinHandle<bool>> tasks;
+        for (int i = 0; i < kHeadInFlight; ++i) {
+          tasks.push_back(rt.spawn([](const drell_sdk::client::Client& c) -> Task {
+            for (int n = 0; n < kHeadsEach; ++n) {
+              drell_sdk::types::HeadFileInput input{"bench", "s", "small"};
+              auto head = co_await drell_sdk::file::head_file(c, std::move(input));
+              if (!head) {
+                std::fprintf(stderr, "head_file: %s\n", head.error().display().c_str());
+                co_return false;
+              }
+              if (head->size != 16) co_return false;
+            }
+            co_return true;
+          }(sdk)));
         }
-        co_return true;
-      }(sdk)));
-    }
-    bool all = true;
-    for (auto& task : tasks) {
-      auto joined = co_await task.join();
-      all = all && joined && *joined;
-    }
-    co_return all;
-  }(runtime, client));
+        bool all = true;
+        for (auto& task : tasks) {
+          auto joined = co_await task.join();
+          all = all && joined && *joined;
+        }
+        co_return all;
+      }(runtime, client));
   if (!ok || !*ok) bench::fail("a HEAD failed");
   constexpr double kCalls = kHeadInFlight * kHeadsEach;
   return {kCalls / bench::seconds_since(start),
@@ -285,9 +284,9 @@ void head_figures(const std::shared_ptr<platform::Runtime>& runtime, const std::
   auto oauth = drell_sdk::credential::Credentials::new_oauth("", kRefreshToken);
   if (!oauth) bench::fail("oauth credentials: " + oauth.error().display());
   const drell_sdk::client::Client bearer = sdk_client(std::move(*oauth), runtime, endpoint);
-  const drell_sdk::client::Client signing = sdk_client(
-      drell_sdk::credential::Credentials::static_keys("AKBENCHMARK", "SKBENCHMARK"), runtime,
-      endpoint);
+  const drell_sdk::client::Client signing =
+      sdk_client(drell_sdk::credential::Credentials::static_keys("AKBENCHMARK", "SKBENCHMARK"),
+                 runtime, endpoint);
   head_round(*runtime, bearer);  // the token, and the connections of both
   head_round(*runtime, signing);
   std::vector<double> bearer_rates, signing_rates, bearer_cpu, signing_cpu;

@@ -574,7 +574,6 @@ inline Response plain_put(const ExpectedBody& expected, const Body& body, Dialec
       200, {{"ETag", part_etag(body)}, {"x-yorv-hash-crc64ecma", std::to_string(body.crc64)}}, {}};
 }
 
-
 // --- Drell's file paths ---
 
 // The action after the last ":" of the path's last segment ("" for none);
@@ -609,9 +608,8 @@ inline Response drell_request(Uploads& uploads, const Request& request, const Bo
     return drell_json(std::move(answer));
   }
   if (request.method == "PUT" && action == "uploadPart") {
-    const std::int64_t number = std::atoll(request.query.count("partNumber")
-                                               ? request.query.at("partNumber").c_str()
-                                               : "0");
+    const std::int64_t number = std::atoll(
+        request.query.count("partNumber") ? request.query.at("partNumber").c_str() : "0");
     if (number < 1 || number > 10000) return error(400, "InvalidArgument", "bad part number");
     StoredPart part{part_etag(body), body.size, body.crc64};
     answer["PartNumber"] = number;
@@ -679,9 +677,8 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
     }
     const bool drell = dialect == Dialect::Drell;
     const bool multipart = request->has_query("uploadId");
-    const bool is_completion =
-        drell ? drell_action(*request) == "completeMultipart"
-              : request->method == "POST" && multipart;
+    const bool is_completion = drell ? drell_action(*request) == "completeMultipart"
+                                     : request->method == "POST" && multipart;
     std::optional<Body> body = read_body(reader, *request, is_completion);
     if (!body) break;
     if (body->size >= (1u << 20)) {

@@ -97,11 +97,13 @@ std::string sha256_hex_str(std::string_view text) {
 }
 
 std::array<std::uint8_t, 32> hmac_sha256_raw(std::span<const std::uint8_t> key,
-                                              std::string_view data) {
+                                             std::string_view data) {
   return platform::hmac_sha256(key, data);
 }
 
-std::string format_x_date(platform::SystemTime time) { return platform::format_basic_datetime(time); }
+std::string format_x_date(platform::SystemTime time) {
+  return platform::format_basic_datetime(time);
+}
 
 std::string uri_encode(std::string_view text, bool encode_slash) {
   return platform::percent_encode(text, !encode_slash);
@@ -165,8 +167,7 @@ std::string build_string_to_sign(std::string_view x_date, std::string_view date,
 }
 
 std::array<std::uint8_t, 32> derive_signing_key(std::string_view secret_key, std::string_view date,
-                                                std::string_view region,
-                                                std::string_view service) {
+                                                std::string_view region, std::string_view service) {
   auto key = platform::hmac_sha256(secret_key, date);
   key = platform::hmac_sha256(key, region);
   key = platform::hmac_sha256(key, service);
@@ -180,9 +181,8 @@ std::string sign_request(std::string_view method, std::string_view url, std::str
                          std::string_view service) {
   const SigningContext context =
       build_canonical_request(method, url, path, x_date, headers, payload_hash);
-  const std::string string_to_sign =
-      build_string_to_sign(context.x_date, context.date, region, service,
-                           context.canonical_request);
+  const std::string string_to_sign = build_string_to_sign(context.x_date, context.date, region,
+                                                          service, context.canonical_request);
   const auto key = derive_signing_key(secret_key, context.date, region, service);
   const std::string signature = platform::hex_lower(platform::hmac_sha256(key, string_to_sign));
   return fmt::format("{} Credential={}/{}/{}/{}/{}, SignedHeaders={}, Signature={}", kAlgorithm,

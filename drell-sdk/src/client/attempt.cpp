@@ -10,15 +10,16 @@
 namespace drell_sdk::client {
 namespace {
 
-using platform::log::Level;
 using detail::EventFields;
 using detail::kClientTarget;
+using platform::log::Level;
 
 constexpr int kUnauthorized = 401;
 
 std::string elapsed_ms(platform::MonotonicTime start) {
   return std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::elapsed_since(start)).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::elapsed_since(start))
+          .count());
 }
 
 std::string request_id_field(const platform::http::Response& response) {
@@ -26,8 +27,9 @@ std::string request_id_field(const platform::http::Response& response) {
 }
 
 // The HTTP body of one attempt.
-asio::awaitable<platform::Result<platform::http::Body>> attempt_body(
-    const InternalBody& body, const RequestSpec& request, bool async_file_io) {
+asio::awaitable<platform::Result<platform::http::Body>> attempt_body(const InternalBody& body,
+                                                                     const RequestSpec& request,
+                                                                     bool async_file_io) {
   if (const auto* raw = std::get_if<platform::Bytes>(&body)) {
     platform::Bytes bytes = request.content_length
                                 ? raw->slice(0, static_cast<std::size_t>(*request.content_length))

@@ -46,7 +46,8 @@ error::Result<std::shared_ptr<platform::http::Client>> build_http(
   options.extra_root_der = config.extra_root_certificate;
   auto http = platform::http::Client::create(std::move(runtime), std::move(options));
   if (!http) {
-    return error::client_error(fmt::format("failed to build http client: {}", http.error().message));
+    return error::client_error(
+        fmt::format("failed to build http client: {}", http.error().message));
   }
   return std::move(*http);
 }
@@ -73,12 +74,13 @@ error::Result<Client> ClientBuilder::build() && {
     if (!built) return std::unexpected(std::move(built.error()));
     http = std::move(*built);
   }
-  return Client(make_inner(std::move(credentials_), std::move(config), std::move(http),
-                           std::move(clock_)));
+  return Client(
+      make_inner(std::move(credentials_), std::move(config), std::move(http), std::move(clock_)));
 }
 
 void Client::refresh_credential(credential::Credentials credentials) const {
-  inner_->credentials.store(std::make_shared<const credential::Credentials>(std::move(credentials)));
+  inner_->credentials.store(
+      std::make_shared<const credential::Credentials>(std::move(credentials)));
 }
 
 credential::TokenEndpoint Client::token_endpoint() const {
@@ -87,10 +89,9 @@ credential::TokenEndpoint Client::token_endpoint() const {
 
 asio::awaitable<error::Result<platform::Bytes>> Client::read_limited_response_body(
     platform::http::Response& response) {
-  return types::read_limited_body(
-      response, kMaxResponseBody,
-      {"response body too large: {} bytes, max allowed: {} bytes",
-       "response body exceeds max allowed size: {} bytes"});
+  return types::read_limited_body(response, kMaxResponseBody,
+                                  {"response body too large: {} bytes, max allowed: {} bytes",
+                                   "response body exceeds max allowed size: {} bytes"});
 }
 
 }  // namespace drell_sdk::client

@@ -4,9 +4,13 @@
 
 namespace drell_sdk::client {
 
-std::string encode_segment(std::string_view text) { return platform::percent_encode(text, false); }
+std::string encode_segment(std::string_view text) {
+  return platform::percent_encode(text, false);
+}
 
-std::string encode_segments(std::string_view path) { return platform::percent_encode(path, true); }
+std::string encode_segments(std::string_view path) {
+  return platform::percent_encode(path, true);
+}
 
 std::string spaces_path(std::string_view instance_id) {
   return "/v1/instances/" + encode_segment(instance_id) + "/spaces";

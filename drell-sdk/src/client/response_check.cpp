@@ -12,7 +12,9 @@ namespace {
 
 namespace json = platform::json;
 
-std::string lower(std::string_view text) { return platform::ascii_lower(text); }
+std::string lower(std::string_view text) {
+  return platform::ascii_lower(text);
+}
 
 // A field that may come under several names; two of them in one object is
 // a duplicate, as one name given twice is.
@@ -59,18 +61,19 @@ platform::Result<void> read_error_record(const boost::json::value& value, error:
 // {"Error": {...}} (also "error"); null counts as absent.
 std::optional<error::DrellError> read_envelope(std::string_view body) {
   std::optional<error::DrellError> found;
-  auto read = json::visit_strict(body, [&](const boost::json::value& root) -> platform::Result<void> {
-    Aliased error("Error");
-    return json::read_record(root, "struct ErrorEnvelope", [&](json::FieldReader& f) {
-      for (std::string_view name : {"Error", "error"}) {
-        f.field_with(name, [&](const boost::json::value& v) -> platform::Result<void> {
-          if (auto claimed = error.claim(); !claimed) return claimed;
-          if (v.is_null()) return {};
-          return read_error_record(v, found.emplace());
+  auto read =
+      json::visit_strict(body, [&](const boost::json::value& root) -> platform::Result<void> {
+        Aliased error("Error");
+        return json::read_record(root, "struct ErrorEnvelope", [&](json::FieldReader& f) {
+          for (std::string_view name : {"Error", "error"}) {
+            f.field_with(name, [&](const boost::json::value& v) -> platform::Result<void> {
+              if (auto claimed = error.claim(); !claimed) return claimed;
+              if (v.is_null()) return {};
+              return read_error_record(v, found.emplace());
+            });
+          }
         });
-      }
-    });
-  });
+      });
   if (!read) return std::nullopt;
   return found;
 }
@@ -129,7 +132,9 @@ types::ResponseInfo build_response_info(int status,
   return info;
 }
 
-bool is_success(int status) noexcept { return status < 300; }
+bool is_success(int status) noexcept {
+  return status < 300;
+}
 
 error::Result<void> check_status(int status, const std::vector<platform::http::Header>& headers,
                                  std::string_view body) {

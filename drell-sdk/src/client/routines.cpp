@@ -9,13 +9,12 @@ namespace drell_sdk::client {
 namespace internal {
 
 void log_response_body(std::string_view path, std::string_view body) {
-  drell_sdk::detail::log_event(platform::log::Level::debug, drell_sdk::detail::kClientTarget,
-                               "response body", [&] {
-                                 return drell_sdk::detail::EventFields{
-                                     {"path", std::string(path)},
-                                     {"body_len", std::to_string(body.size())},
-                                     {"body", body_preview(body)}};
-                               });
+  drell_sdk::detail::log_event(
+      platform::log::Level::debug, drell_sdk::detail::kClientTarget, "response body", [&] {
+        return drell_sdk::detail::EventFields{{"path", std::string(path)},
+                                              {"body_len", std::to_string(body.size())},
+                                              {"body", body_preview(body)}};
+      });
 }
 
 error::Result<types::ResponseInfo> judge_json_answer(const platform::http::Response& response,

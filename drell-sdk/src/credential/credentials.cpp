@@ -1,8 +1,8 @@
 #include "drell_sdk/credential/credentials.h"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
@@ -21,8 +21,8 @@
 namespace drell_sdk::credential {
 namespace {
 
-using platform::log::Level;
 using detail::kCredentialTarget;
+using platform::log::Level;
 using Tokens = std::shared_ptr<const OAuthTokens>;
 
 constexpr std::string_view kStopped = "oauth: stopped";
@@ -30,7 +30,9 @@ constexpr std::string_view kStopped = "oauth: stopped";
 // hold every 64-bit count of seconds).
 constexpr std::uint64_t kLongestLifetime = 100ull * 365 * 24 * 3600;
 
-std::unexpected<error::Error> stopped() { return error::client_error(std::string(kStopped)); }
+std::unexpected<error::Error> stopped() {
+  return error::client_error(std::string(kStopped));
+}
 
 struct TokenResponse {
   std::string access_token;
@@ -42,19 +44,19 @@ struct TokenResponse {
 platform::Result<void> read_token_response(const boost::json::value& root, TokenResponse& out) {
   bool access = false;
   bool refresh = false;
-  auto read = platform::json::read_record(root, "struct TokenResponse",
-                                          [&](platform::json::FieldReader& f) {
-    f.field_with("access_token", [&](const boost::json::value& v) {
-      access = true;
-      return platform::json::read_json(v, out.access_token);
-    });
-    f.field_with("refresh_token", [&](const boost::json::value& v) {
-      refresh = true;
-      return platform::json::read_json(v, out.refresh_token);
-    });
-    f.field("expires_in", out.expires_in);
-    f.field("token_type", out.token_type);
-  });
+  auto read = platform::json::read_record(
+      root, "struct TokenResponse", [&](platform::json::FieldReader& f) {
+        f.field_with("access_token", [&](const boost::json::value& v) {
+          access = true;
+          return platform::json::read_json(v, out.access_token);
+        });
+        f.field_with("refresh_token", [&](const boost::json::value& v) {
+          refresh = true;
+          return platform::json::read_json(v, out.refresh_token);
+        });
+        f.field("expires_in", out.expires_in);
+        f.field("token_type", out.token_type);
+      });
   if (!read) return read;
   if (!access) return platform::make_error(platform::Errc::parse, "missing field `access_token`");
   if (!refresh) return platform::make_error(platform::Errc::parse, "missing field `refresh_token`");
@@ -90,7 +92,8 @@ struct Flight {
 }  // namespace
 
 struct OAuthCredentials::State {
-  explicit State(OAuthTokens first) : tokens(std::make_shared<const OAuthTokens>(std::move(first))) {}
+  explicit State(OAuthTokens first)
+      : tokens(std::make_shared<const OAuthTokens>(std::move(first))) {}
 
   std::atomic<Tokens> tokens;
   // Cancelled once, when the last copy of the credentials goes.
@@ -99,9 +102,9 @@ struct OAuthCredentials::State {
   platform::Notify changed;
   std::atomic<bool> worker_started{false};
   std::atomic<std::uint64_t> requests{0};
-  std::mutex mutex;                      // guards the two below
-  platform::JoinHandle<void> worker;     // once started
-  std::shared_ptr<Flight> flight;        // the renewal under way, if any
+  std::mutex mutex;                   // guards the two below
+  platform::JoinHandle<void> worker;  // once started
+  std::shared_ptr<Flight> flight;     // the renewal under way, if any
 };
 
 struct OAuthCredentials::Owner {
@@ -154,8 +157,9 @@ asio::awaitable<error::Result<void>> refresh_oauth_tokens(std::shared_ptr<State>
                                               client::body_preview((*body)->view())));
   }
   TokenResponse answer;
-  auto read = platform::json::visit_strict(
-      (*body)->view(), [&](const boost::json::value& root) { return read_token_response(root, answer); });
+  auto read = platform::json::visit_strict((*body)->view(), [&](const boost::json::value& root) {
+    return read_token_response(root, answer);
+  });
   if (!read) co_return std::unexpected(error::Error::json(std::move(read.error().message)));
   OAuthTokens next;
   next.expires_in = answer.expires_in;
@@ -240,9 +244,8 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<State> state, TokenEndpoint e
     if (woke.index() != 0) continue;
     auto renewed = co_await renew(state, endpoint, tokens->generation);
     if (renewed || state->stop.is_cancelled()) continue;
-    detail::log_event(Level::warn, kCredentialTarget, "oauth token refresh failed", [&] {
-      return detail::EventFields{{"error", renewed.error().display()}};
-    });
+    detail::log_event(Level::warn, kCredentialTarget, "oauth token refresh failed",
+                      [&] { return detail::EventFields{{"error", renewed.error().display()}}; });
     co_await (platform::sleep(kRetryDelay) || state->stop.cancelled());
   }
   detail::log_event(Level::debug, kCredentialTarget, "oauth refresh worker stopped",
@@ -274,17 +277,18 @@ bool needs_renewal(const OAuthTokens& tokens, platform::MonotonicTime now) {
   return now >= *tokens.expires_at - margin;
 }
 
-OAuthTokens OAuthCredentials::current_tokens() const { return *owner_->state->tokens.load(); }
+OAuthTokens OAuthCredentials::current_tokens() const {
+  return *owner_->state->tokens.load();
+}
 
-error::Result<std::uint64_t> OAuthCredentials::apply_bearer_auth(
-    types::HeaderMap& headers) const {
+error::Result<std::uint64_t> OAuthCredentials::apply_bearer_auth(types::HeaderMap& headers) const {
   const Tokens tokens = owner_->state->tokens.load();
   if (tokens->access_token.empty()) {
     return error::client_error(
         "oauth: access_token is empty; refresh is required before sending requests");
   }
-  std::string value = fmt::format("{} {}", tokens->token_type.value_or("Bearer"),
-                                  tokens->access_token);
+  std::string value =
+      fmt::format("{} {}", tokens->token_type.value_or("Bearer"), tokens->access_token);
   if (!client::is_header_value(value)) {
     return error::client_error("oauth: invalid bearer token header: failed to parse header value");
   }

@@ -19,7 +19,9 @@ Error::Http transport_error(platform::Error error) {
   return http;
 }
 
-std::string_view flag(bool value) { return value ? "true" : "false"; }
+std::string_view flag(bool value) {
+  return value ? "true" : "false";
+}
 
 }  // namespace
 
@@ -47,9 +49,7 @@ std::string Error::display() const {
     std::string operator()(const Http& e) const {
       return fmt::format("http error: {}", e.error.message);
     }
-    std::string operator()(const Json& e) const {
-      return fmt::format("json error: {}", e.message);
-    }
+    std::string operator()(const Json& e) const { return fmt::format("json error: {}", e.message); }
     std::string operator()(const DrellError& e) const {
       return fmt::format("drell server error: {}", e.display());
     }

@@ -18,9 +18,8 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 // One header per entry; an entry that cannot be a header is left out.
 void add_meta_headers(types::HeaderMap& headers, const types::StringMap& meta) {
   for (const auto& [key, value] : meta) {
-    std::string name = platform::ascii_lower(key).starts_with(kMetaPrefix)
-                           ? key
-                           : std::string(kMetaPrefix) + key;
+    std::string name =
+        platform::ascii_lower(key).starts_with(kMetaPrefix) ? key : std::string(kMetaPrefix) + key;
     if (!platform::http::is_token(name) || !client::is_header_value(value)) continue;
     headers.set(name, value);
   }
@@ -37,7 +36,8 @@ Future<types::PutFileOutput> put_file(const Client& client, types::PutFileInput 
   if (!request.content_length) request.content_length = co_await input.body.content_length();
   request.content_type = std::move(input.content_type);
   if (!request.content_type && config.auto_content_type) {
-    if (auto type = utils::recognize_content_type(input.file_path)) request.content_type = std::string(*type);
+    if (auto type = utils::recognize_content_type(input.file_path))
+      request.content_type = std::string(*type);
   }
   // Bytes of no known type are labelled as such, never as JSON.
   if (!request.content_type) request.content_type = std::string(kOctetStream);
@@ -50,8 +50,8 @@ Future<types::PutFileOutput> put_file(const Client& client, types::PutFileInput 
   request.rate_limiter = std::move(input.rate_limiter);
   request.body = std::move(input.body);
   const types::Crc64Cell cell = request.crc64;
-  auto output = co_await client::do_request_body_json<types::PutFileOutput>(
-      client, std::move(request));
+  auto output =
+      co_await client::do_request_body_json<types::PutFileOutput>(client, std::move(request));
   if (!output) co_return std::unexpected(std::move(output.error()));
   if (output->instance_id.empty()) output->instance_id = input.instance_id;
   if (output->space_id.empty()) output->space_id = input.space_id;
@@ -71,7 +71,8 @@ Future<types::DeleteFileOutput> delete_file(const Client& client, types::DeleteF
   request.method = "DELETE";
   request.path = client::file_path(input.instance_id, input.space_id, input.file_path);
   if (input.if_match) {
-    if (auto set = client::set_checked_header(request.headers, "if-match", *input.if_match, "if-match");
+    if (auto set =
+            client::set_checked_header(request.headers, "if-match", *input.if_match, "if-match");
         !set) {
       co_return std::unexpected(std::move(set.error()));
     }

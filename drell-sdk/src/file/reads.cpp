@@ -37,12 +37,14 @@ Future<std::shared_ptr<types::GetFileOutput>> get_file(const Client& client,
     // A Range that no header may carry is left out: the whole file comes.
     if (client::is_header_value(*input.range)) request.headers.set("range", *input.range);
   } else if (input.range_start || input.range_end) {
-    request.headers.set("range", fmt::format("bytes={}-{}",
-                                             input.range_start ? std::to_string(*input.range_start) : "",
-                                             input.range_end ? std::to_string(*input.range_end) : ""));
+    request.headers.set(
+        "range",
+        fmt::format("bytes={}-{}", input.range_start ? std::to_string(*input.range_start) : "",
+                    input.range_end ? std::to_string(*input.range_end) : ""));
   }
   if (input.if_match) {
-    if (auto set = client::set_checked_header(request.headers, "if-match", *input.if_match, "if-match");
+    if (auto set =
+            client::set_checked_header(request.headers, "if-match", *input.if_match, "if-match");
         !set) {
       co_return std::unexpected(std::move(set.error()));
     }
@@ -63,9 +65,8 @@ Future<std::shared_ptr<types::GetFileOutput>> get_file(const Client& client,
     body = std::make_shared<rate_limiter::RateLimitedStream>(std::move(body),
                                                              std::move(input.rate_limiter));
   }
-  co_return std::make_shared<types::GetFileOutput>(std::move(info), std::move(metadata),
-                                                   std::move(content_range), check,
-                                                   std::move(body));
+  co_return std::make_shared<types::GetFileOutput>(
+      std::move(info), std::move(metadata), std::move(content_range), check, std::move(body));
 }
 
 Future<types::HeadFileOutput> head_file(const Client& client, types::HeadFileInput input) {

@@ -54,8 +54,7 @@ Future<types::UploadPartOutput> upload_part(const Client& client, types::UploadP
   request.body = std::move(input.body);
   const types::Crc64Cell cell = request.crc64;
   auto output =
-      co_await client::do_request_body_json<types::UploadPartOutput>(client,
-                                                                                  std::move(request));
+      co_await client::do_request_body_json<types::UploadPartOutput>(client, std::move(request));
   if (!output) co_return std::unexpected(std::move(output.error()));
   if (cell && cell->load() != output->hash_crc64ecma) {
     co_return error::client_error(
@@ -79,7 +78,8 @@ Future<types::UploadPartCopyOutput> upload_part_copy(const Client& client,
   query.emplace_back("uploadId", input.upload_id);
   query.emplace_back("partNumber", std::to_string(input.part_number));
   client::RequestSpec request = client::json_request(
-      "PUT", client::file_path(input.instance_id, input.space_id, input.file_path, "uploadPartCopy"),
+      "PUT",
+      client::file_path(input.instance_id, input.space_id, input.file_path, "uploadPartCopy"),
       std::move(query), input.to_json());
   request.headers = std::move(headers);
   co_return co_await client::do_request_json<types::UploadPartCopyOutput>(client,
@@ -104,10 +104,11 @@ Future<types::AbortMultipartUploadOutput> abort_multipart_upload(
   client::QueryPairs query;
   query.emplace_back("uploadId", input.upload_id);
   client::RequestSpec request = client::json_request(
-      "DELETE", client::file_path(input.instance_id, input.space_id, input.file_path, "abortMultipart"),
+      "DELETE",
+      client::file_path(input.instance_id, input.space_id, input.file_path, "abortMultipart"),
       std::move(query), std::nullopt);
-  co_return co_await client::do_request_json<types::AbortMultipartUploadOutput>(
-      client, std::move(request));
+  co_return co_await client::do_request_json<types::AbortMultipartUploadOutput>(client,
+                                                                                std::move(request));
 }
 
 }  // namespace drell_sdk::multipart

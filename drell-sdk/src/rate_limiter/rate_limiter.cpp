@@ -45,8 +45,8 @@ std::optional<std::chrono::milliseconds> RateLimiter::acquire(std::uint64_t n) {
   std::lock_guard lock(mutex_);
   const platform::MonotonicTime now = clock_->now();
   const auto elapsed = std::max(now - last_refill_, platform::MonotonicTime::duration(0));
-  const auto elapsed_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const auto elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   const std::uint64_t refill = saturating_add(saturating_mul(elapsed_ms, rate_) / 1000, 1);
   const std::uint64_t available = std::min(capacity_, saturating_add(level_, refill));
   last_refill_ = now;

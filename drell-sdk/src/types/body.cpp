@@ -16,8 +16,12 @@ namespace {
 using ChunkResult = platform::Result<std::optional<platform::Bytes>>;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-ChunkResult end_of_body() { return std::optional<platform::Bytes>(); }
-ChunkResult chunk_of(platform::Bytes bytes) { return std::optional<platform::Bytes>(std::move(bytes)); }
+ChunkResult end_of_body() {
+  return std::optional<platform::Bytes>();
+}
+ChunkResult chunk_of(platform::Bytes bytes) {
+  return std::optional<platform::Bytes>(std::move(bytes));
+}
 
 // A failed blocking task, told apart from the operation's own failure.
 platform::Error blocking_failure(std::string_view label, platform::Error error) {
@@ -32,8 +36,8 @@ class ChunkListSource final : public platform::http::BodySource {
   ChunkListSource(const std::vector<platform::Bytes>& list, std::uint64_t budget) {
     for (const platform::Bytes& chunk : list) {
       if (budget == 0) break;
-      platform::Bytes taken = chunk.slice(0, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                    budget, chunk.size())));
+      platform::Bytes taken =
+          chunk.slice(0, static_cast<std::size_t>(std::min<std::uint64_t>(budget, chunk.size())));
       budget -= taken.size();
       size_ += taken.size();
       chunks_.push_back(std::move(taken));
@@ -100,7 +104,8 @@ class FileSource final : public platform::http::BodySource {
 // length are drained with the source.
 class StreamBudget final : public platform::http::BodySource {
  public:
-  StreamBudget(ByteStream inner, std::uint64_t budget) : inner_(std::move(inner)), budget_(budget) {}
+  StreamBudget(ByteStream inner, std::uint64_t budget)
+      : inner_(std::move(inner)), budget_(budget) {}
 
   asio::awaitable<ChunkResult> next() override {
     if (budget_ == 0) co_return co_await drain();
@@ -131,9 +136,9 @@ class StreamBudget final : public platform::http::BodySource {
     co_return end_of_body();
   }
   ChunkResult longer_than_declared() const {
-    return platform::make_error(platform::Errc::io,
-                                fmt::format("stream body longer than its declared length {}",
-                                            declared_));
+    return platform::make_error(
+        platform::Errc::io,
+        fmt::format("stream body longer than its declared length {}", declared_));
   }
 
   ByteStream inner_;
@@ -192,7 +197,8 @@ platform::http::Body finish(ByteStream source, std::optional<std::uint64_t> leng
                             const std::shared_ptr<rate_limiter::RateLimiter>& limiter,
                             const Crc64Cell& crc64) {
   if (crc64) source = std::make_shared<Crc64Stage>(std::move(source), crc64);
-  if (limiter) source = std::make_shared<rate_limiter::RateLimitedStream>(std::move(source), limiter);
+  if (limiter)
+    source = std::make_shared<rate_limiter::RateLimitedStream>(std::move(source), limiter);
   return platform::http::Body::stream(std::move(source), length);
 }
 
@@ -201,8 +207,10 @@ platform::http::Body finish(ByteStream source, std::optional<std::uint64_t> leng
 asio::awaitable<platform::Result<ByteStream>> open_file_upload_stream(
     std::string path, std::optional<std::uint64_t> limit, bool async_file_io) {
   auto file = co_await platform::ReadFile::open(std::move(path));
-  if (!file) co_return std::unexpected(blocking_failure("open upload file", std::move(file.error())));
-  co_return std::make_shared<FileSource>(std::move(*file), limit.value_or(kNoLimit), !async_file_io);
+  if (!file)
+    co_return std::unexpected(blocking_failure("open upload file", std::move(file.error())));
+  co_return std::make_shared<FileSource>(std::move(*file), limit.value_or(kNoLimit),
+                                         !async_file_io);
 }
 
 asio::awaitable<std::optional<std::uint64_t>> Body::content_length() const {
@@ -225,7 +233,8 @@ asio::awaitable<platform::Result<platform::http::Body>> Body::to_http_body(
     Crc64Cell crc64, bool async_file_io) const {
   if (const auto* bytes = std::get_if<platform::Bytes>(&kind_)) {
     platform::Bytes data =
-        limit ? bytes->slice(0, static_cast<std::size_t>(std::min<std::uint64_t>(*limit, bytes->size())))
+        limit ? bytes->slice(
+                    0, static_cast<std::size_t>(std::min<std::uint64_t>(*limit, bytes->size())))
               : *bytes;
     if (!limiter && !crc64 && (!limit || *limit == data.size())) {
       co_return platform::http::Body::bytes(std::move(data));

@@ -7,7 +7,8 @@ namespace drell_sdk::types {
 asio::awaitable<error::Result<platform::Bytes>> read_limited_body(
     platform::http::Response& response, std::uint64_t limit, BodyLimitTexts texts) {
   if (const auto announced = response.content_length(); announced && *announced > limit) {
-    co_return error::invalid_response(fmt::format(fmt::runtime(texts.too_large), *announced, limit));
+    co_return error::invalid_response(
+        fmt::format(fmt::runtime(texts.too_large), *announced, limit));
   }
   platform::BytesMut buffer;
   // A small body, as most are, comes in one chunk: it is kept as it came.

@@ -75,7 +75,8 @@ platform::Result<void> read_json(const boost::json::value& value,
         required_field(f, required, "FilePath", out.file_path);
         f.field("Size", out.size);
         f.field("Etag", out.etag);
-        f.field_with("Meta", [&](const boost::json::value& v) { return read_null_default(v, out.meta); });
+        f.field_with("Meta",
+                     [&](const boost::json::value& v) { return read_null_default(v, out.meta); });
         f.field("HashCrc64Ecma", out.hash_crc64ecma);
         f.field("CreatedAt", out.created_at);
         f.field("UpdatedAt", out.updated_at);

@@ -77,7 +77,8 @@ platform::Result<void> read_json(const boost::json::value& value, SpaceInfo& out
     f.field("Name", out.name);
     f.field("DisplayName", out.display_name);
     f.field("Description", out.description);
-    f.field_with("Meta", [&](const boost::json::value& v) { return read_null_default(v, out.meta); });
+    f.field_with("Meta",
+                 [&](const boost::json::value& v) { return read_null_default(v, out.meta); });
     f.field("OwnerType", out.owner_type);
     f.field("OwnerId", out.owner_id);
     for (std::string_view name : {"SpaceIndex", "Index"}) {

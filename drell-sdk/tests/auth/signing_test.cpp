@@ -18,14 +18,14 @@ TEST(Signing, PayloadHashIsThatOfUnsignedPayload) {
 }
 
 TEST(Signing, WorkedExample) {
-  const std::vector<HeaderEntry> headers = {{"host", "192.0.2.10"},
-                                            {"x-date", "20240102T030405Z"}};
+  const std::vector<HeaderEntry> headers = {{"host", "192.0.2.10"}, {"x-date", "20240102T030405Z"}};
   const std::string url = "http://192.0.2.10/v1/instances/i1/spaces/s1/files?prefix=a+b&limit=10";
   const SigningContext context = build_canonical_request(
       "GET", url, "/v1/instances/i1/spaces/s1/files", "20240102T030405Z", headers, kPayloadHash);
   EXPECT_EQ(context.canonical_request,
             "GET\n/v1/instances/i1/spaces/s1/files\nlimit=10&prefix=a%20b\nhost:192.0.2.10\n"
-            "x-date:20240102T030405Z\n\nhost;x-date\n" + kPayloadHash);
+            "x-date:20240102T030405Z\n\nhost;x-date\n" +
+                kPayloadHash);
   EXPECT_EQ(context.date, "20240102");
   EXPECT_EQ(build_string_to_sign(context.x_date, context.date, "north-1", kService,
                                  context.canonical_request),
@@ -42,11 +42,14 @@ TEST(Signing, SelectsFoldsAndSortsHeadersAndQueryPairs) {
   // Unsigned headers change nothing; values are folded; a name given twice
   // is signed twice, its values sorted; the host comes from the URL with its
   // port; the path is the one sent, already encoded.
-  const std::vector<HeaderEntry> headers = {
-      {"Content-Type", "application/json"}, {"content-length", "5"},
-      {"X-Drell-Meta-A", "  a   b "},         {"x-drell-meta-k", "2"},
-      {"x-drell-meta-k", "1"},                {"x-security-token", ""},
-      {"x-date", "20240102T030405Z"},         {"user-agent", "any"}};
+  const std::vector<HeaderEntry> headers = {{"Content-Type", "application/json"},
+                                            {"content-length", "5"},
+                                            {"X-Drell-Meta-A", "  a   b "},
+                                            {"x-drell-meta-k", "2"},
+                                            {"x-drell-meta-k", "1"},
+                                            {"x-security-token", ""},
+                                            {"x-date", "20240102T030405Z"},
+                                            {"user-agent", "any"}};
   const std::string url =
       "https://h.example:8443/v1/instances/i%231/spaces/s1/files/a%20b/%C3%BC:meta"
       "?a=1&&b=&flag&c=x=y&d=%zz&e=%7E";
@@ -56,9 +59,11 @@ TEST(Signing, SelectsFoldsAndSortsHeadersAndQueryPairs) {
   EXPECT_EQ(context.signed_headers,
             "host;x-date;x-drell-meta-a;x-drell-meta-k;x-drell-meta-k;x-security-token");
   EXPECT_EQ(context.canonical_request,
-            "PUT\n" + path + "\na=1&b=&c=x%3Dy&d=%25zz&e=~&flag=\nhost:h.example:8443\n"
-            "x-date:20240102T030405Z\nx-drell-meta-a:a b\nx-drell-meta-k:1\nx-drell-meta-k:2\n"
-            "x-security-token:\n\n" + context.signed_headers + "\n" + kPayloadHash);
+            "PUT\n" + path +
+                "\na=1&b=&c=x%3Dy&d=%25zz&e=~&flag=\nhost:h.example:8443\n"
+                "x-date:20240102T030405Z\nx-drell-meta-a:a b\nx-drell-meta-k:1\nx-drell-meta-k:2\n"
+                "x-security-token:\n\n" +
+                context.signed_headers + "\n" + kPayloadHash);
   EXPECT_EQ(sign_request("PUT", url, path, "20240102T030405Z", headers, kPayloadHash, "AKEXAMPLE",
                          "SKEXAMPLE", "north-1", kService),
             "HMAC-SHA256 Credential=AKEXAMPLE/20240102/north-1/yorv/request, SignedHeaders=" +

@@ -27,7 +27,6 @@ using testing::run;
 
 class DrellClientTest : public testing::EmulatorSuite<DrellClientTest> {
  protected:
-
   std::string endpoint() const { return emulator_->endpoint(); }
   void put(std::string_view path, std::string_view data, yorv_test::AdminHeaders headers = {}) {
     headers.emplace_back("Content-Type", "application/octet-stream");
@@ -57,8 +56,9 @@ asio::awaitable<error::Result<std::string>> download(const Client& client, std::
 TEST_F(DrellClientTest, SignedRequestsReachExactlyTheirOwnFile) {
   // Names that a path would otherwise resolve, split or cut: each is its
   // own file, and the signature covers the path as sent.
-  const std::vector<std::string> names = {"a b/c.txt", "x#y?z=1", "100%", "../up", "./.",
-                                          "dot/..", "d/./e", "\xC3\xBC\xC3\xB1", "k:rename"};
+  const std::vector<std::string> names = {"a b/c.txt", "x#y?z=1", "100%",  "../up",
+                                          "./.",       "dot/..",  "d/./e", "\xC3\xBC\xC3\xB1",
+                                          "k:rename"};
   for (std::size_t i = 0; i < names.size(); ++i) put(names[i], "content " + std::to_string(i));
   put("up", "not this one");
   const Client client = testing::keys_client(endpoint());
@@ -95,9 +95,10 @@ TEST_F(DrellClientTest, RefusedCredentialsAreTheServicesErrors) {
   EXPECT_FALSE(sent.has_header("x-security-token"));
 
   // A security token is sent and signed, an empty one too.
-  ASSERT_EQ(emulator_->admin("PUT", "auth",
-                             R"({"access_key":"AKDRELLTEST","secret_key":"SKDRELLTEST",)"
-                             R"("security_token":""})")
+  ASSERT_EQ(emulator_
+                ->admin("PUT", "auth",
+                        R"({"access_key":"AKDRELLTEST","secret_key":"SKDRELLTEST",)"
+                        R"("security_token":""})")
                 .status,
             200);
   const Client with_token = testing::make_client(
@@ -169,8 +170,7 @@ TEST_F(DrellClientTest, ConnectionFailuresAreRetriedWithGrowingPausesAndTheRetry
   EXPECT_EQ(events, (std::vector<std::string>{
                         "request failed, will retry", "retrying DRELL request",
                         "request failed, will retry", "retrying DRELL request",
-                        "request failed, will retry", "retrying DRELL request",
-                        "request failed"}));
+                        "request failed, will retry", "retrying DRELL request", "request failed"}));
   // A request that must not run twice is still retried when it never
   // reached the service.
   clock = std::make_shared<RecordingClock>();
@@ -184,8 +184,9 @@ TEST_F(DrellClientTest, TimeoutsAreRetriedOnlyWhereASecondSendIsHarmless) {
   put("f", "data");
   auto clock = std::make_shared<RecordingClock>();
   const Client client = testing::make_client(
-      endpoint(), credential::Credentials::static_keys(std::string(testing::kAccessKey),
-                                                       std::string(testing::kSecretKey)),
+      endpoint(),
+      credential::Credentials::static_keys(std::string(testing::kAccessKey),
+                                           std::string(testing::kSecretKey)),
       clock, [](config::ClientConfig& config) { config.request_timeout = 1000ms; });
   ASSERT_TRUE(inject(R"({"operation": "HeadFile", "head_delay": 3})"));
   auto headed = run(file::head_file(client, {"i1", "s1", "f"}));
@@ -244,8 +245,9 @@ TEST_F(DrellClientTest, AFileBodyIsReopenedForEveryAttempt) {
   std::ofstream(path) << "file content";
   auto clock = std::make_shared<RecordingClock>();
   const Client client = testing::make_client(
-      endpoint(), credential::Credentials::static_keys(std::string(testing::kAccessKey),
-                                                       std::string(testing::kSecretKey)),
+      endpoint(),
+      credential::Credentials::static_keys(std::string(testing::kAccessKey),
+                                           std::string(testing::kSecretKey)),
       clock, [](config::ClientConfig& config) { config.request_timeout = 1000ms; });
   ASSERT_TRUE(inject(R"({"operation": "PutFile", "head_delay": 3})"));
   types::PutFileInput input;
@@ -275,10 +277,10 @@ TEST_F(DrellClientTest, AFileBodyIsReopenedForEveryAttempt) {
   for (const auto& record : capture.records()) {
     if (record.message.starts_with("body")) events.push_back(record.message);
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"body preparation failed, will retry",
-                                              "body preparation failed, will retry",
-                                              "body preparation failed, will retry",
-                                              "body preparation failed"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "body preparation failed, will retry", "body preparation failed, will retry",
+                "body preparation failed, will retry", "body preparation failed"}));
 }
 
 TEST_F(DrellClientTest, ASwappedCredentialIsSeenThroughEveryCopy) {
@@ -288,8 +290,8 @@ TEST_F(DrellClientTest, ASwappedCredentialIsSeenThroughEveryCopy) {
       nullptr, [](config::ClientConfig&) {});
   const Client copy = client;
   EXPECT_FALSE(run(file::head_file(copy, {"i1", "s1", "f"})));
-  client.refresh_credential(credential::Credentials::static_keys(
-      std::string(testing::kAccessKey), std::string(testing::kSecretKey)));
+  client.refresh_credential(credential::Credentials::static_keys(std::string(testing::kAccessKey),
+                                                                 std::string(testing::kSecretKey)));
   EXPECT_TRUE(run(file::head_file(copy, {"i1", "s1", "f"})));
 }
 

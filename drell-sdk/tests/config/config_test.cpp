@@ -24,10 +24,18 @@ TEST(UserAgent, ShortFormUntilPartsOrPairsAreGiven) {
   const std::vector<Case> cases = {
       {"nothing", "", "", "", {}, kShort},
       {"version only", "", "", "1.0.0", {}, kShort + " -- UNDEFINED/UNDEFINED/1.0.0"},
-      {"parts and pairs sorted", "p", "s", "1.0", {{"b", "2"}, {"a", "1"}},
+      {"parts and pairs sorted",
+       "p",
+       "s",
+       "1.0",
+       {{"b", "2"}, {"a", "1"}},
        kShort + " -- p/s/1.0(a/1;b/2)"},
       {"one pair", "", "", "", {{"k", "v"}}, kShort + " -- UNDEFINED/UNDEFINED/UNDEFINED(k/v)"},
-      {"later value of a key wins", "p", "m", "v", {{"z", "1"}, {"a", "x"}, {"m", "2"}, {"a", "y"}},
+      {"later value of a key wins",
+       "p",
+       "m",
+       "v",
+       {{"z", "1"}, {"a", "x"}, {"m", "2"}, {"a", "y"}},
        kShort + " -- p/m/v(a/y;m/2;z/1)"},
   };
   for (const Case& c : cases) {
@@ -68,8 +76,8 @@ TEST(RetryDelays, DoubleFromTheBaseUpToTheMaximumAndSaturate) {
     std::uint32_t n;
     std::chrono::nanoseconds expected;
   };
-  for (const Case& c : std::vector<Case>{{0, 100ms}, {1, 200ms}, {2, 400ms}, {8, 25600ms},
-                                         {9, 30s}, {40, 30s}, {200, 30s}}) {
+  for (const Case& c : std::vector<Case>{
+           {0, 100ms}, {1, 200ms}, {2, 400ms}, {8, 25600ms}, {9, 30s}, {40, 30s}, {200, 30s}}) {
     EXPECT_EQ(defaults.delay_for_attempt(c.n), c.expected) << c.n;
   }
   retry::RetryConfig huge;

@@ -78,8 +78,7 @@ TEST(OAuthCredentials, RefusesAnEmptyRefreshTokenAndFormsTheBearerHeader) {
 class OAuthTest : public testing::EmulatorSuite<OAuthTest> {
  public:
   static std::vector<std::string> emulator_arguments() {
-    return testing::drell_arguments(
-        {"--oauth-refresh-token", "rt-0", "--oauth-lifetime", "3600"});
+    return testing::drell_arguments({"--oauth-refresh-token", "rt-0", "--oauth-lifetime", "3600"});
   }
 
  protected:
@@ -111,12 +110,11 @@ class OAuthTest : public testing::EmulatorSuite<OAuthTest> {
 asio::awaitable<std::vector<bool>> concurrent_heads(client::Client client, int count) {
   std::vector<platform::JoinHandle<bool>> handles;
   for (int i = 0; i < count; ++i) {
-    handles.push_back(testing::test_runtime()->spawn(
-        [](client::Client c) -> asio::awaitable<bool> {
-          types::HeadFileInput input{"i1", "s1", "f"};
-          auto headed = co_await file::head_file(c, std::move(input));
-          co_return headed.has_value();
-        }(client)));
+    handles.push_back(testing::test_runtime()->spawn([](client::Client c) -> asio::awaitable<bool> {
+      types::HeadFileInput input{"i1", "s1", "f"};
+      auto headed = co_await file::head_file(c, std::move(input));
+      co_return headed.has_value();
+    }(client)));
   }
   std::vector<bool> results;
   for (auto& handle : handles) {
@@ -137,7 +135,8 @@ TEST_F(OAuthTest, AnEmptyAccessTokenIsRenewedOnceForEveryRequestThatFindsIt) {
   EXPECT_TRUE(tokens.expires_at);
   const auto heads = yorv_test::logged_requests(*emulator_, "HeadFile");
   ASSERT_EQ(heads.size(), 32u);
-  for (const auto& head : heads) EXPECT_EQ(head.header("authorization"), "Bearer " + tokens.access_token);
+  for (const auto& head : heads)
+    EXPECT_EQ(head.header("authorization"), "Bearer " + tokens.access_token);
 }
 
 TEST_F(OAuthTest, ThirtyTwoCallsOnAnExpiredTokenMakeOneRefresh) {
@@ -171,8 +170,8 @@ TEST_F(OAuthTest, ARotatedRefreshTokenIsUsedForTheNextRenewal) {
   const Credentials stale = oauth_credentials("", "rt-0");
   auto refused = run(file::head_file(client(stale), {"i1", "s1", "f"}));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().display().starts_with(
-      "client error: oauth: refresh failed (status=400): "))
+  EXPECT_TRUE(
+      refused.error().display().starts_with("client error: oauth: refresh failed (status=400): "))
       << refused.error().display();
 }
 

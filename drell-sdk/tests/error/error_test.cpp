@@ -59,8 +59,7 @@ TEST(DrellErrorDisplay, DetailedMessagesNameTheTransportFacts) {
             "body:true, status:None}; source_chain=Recv failure");
   const Error server(DrellError{"Busy", "Later", std::nullopt, {}, 503});
   EXPECT_EQ(server.detailed_message(), server.display());
-  const Error retries(
-      Error::MaxRetriesExceeded{2, std::make_shared<const Error>(timeout)});
+  const Error retries(Error::MaxRetriesExceeded{2, std::make_shared<const Error>(timeout)});
   EXPECT_EQ(retries.detailed_message(),
             retries.display() + "; source=" + timeout.detailed_message());
 }
@@ -99,26 +98,52 @@ TEST(CheckStatus, ReadsTheEnvelopeTheFlatRecordOrThePreview) {
     DrellError expected;  // headers left out of the comparison
   };
   const std::vector<Case> cases = {
-      {"envelope", 404, {}, R"({"Error":{"Code":"NotFound","Message":"Gone","RequestId":"r1"}})",
+      {"envelope",
+       404,
+       {},
+       R"({"Error":{"Code":"NotFound","Message":"Gone","RequestId":"r1"}})",
        {"NotFound", "Gone", "r1", {}, 404}},
-      {"lower-case envelope and aliases", 409, {},
-       R"({"error":{"code":"C","message":"M","request_id":"r3"}})", {"C", "M", "r3", {}, 409}},
-      {"request id from the header", 404, {{"X-Drell-Request-Id", "r2"}},
-       R"({"Error":{"Code":"NotFound","Message":"Gone"}})", {"NotFound", "Gone", "r2", {}, 404}},
-      {"unusable drell id hides x-request-id", 404,
-       {{"x-drell-request-id", "bad\x80id"}, {"x-request-id", "r4"}}, "{}",
+      {"lower-case envelope and aliases",
+       409,
+       {},
+       R"({"error":{"code":"C","message":"M","request_id":"r3"}})",
+       {"C", "M", "r3", {}, 409}},
+      {"request id from the header",
+       404,
+       {{"X-Drell-Request-Id", "r2"}},
+       R"({"Error":{"Code":"NotFound","Message":"Gone"}})",
+       {"NotFound", "Gone", "r2", {}, 404}},
+      {"unusable drell id hides x-request-id",
+       404,
+       {{"x-drell-request-id", "bad\x80id"}, {"x-request-id", "r4"}},
+       "{}",
        {"", "", std::nullopt, {}, 404}},
       {"x-request-id alone", 500, {{"x-request-id", "r5"}}, "{}", {"", "", "r5", {}, 500}},
-      {"flat record", 503, {}, R"({"code":"Busy","message":"Later"})",
+      {"flat record",
+       503,
+       {},
+       R"({"code":"Busy","message":"Later"})",
        {"Busy", "Later", std::nullopt, {}, 503}},
-      {"null envelope reads as a flat record", 500, {}, R"({"Error":null})",
+      {"null envelope reads as a flat record",
+       500,
+       {},
+       R"({"Error":null})",
        {"", "", std::nullopt, {}, 500}},
       {"empty body", 502, {}, "", {"UnknownError", "", std::nullopt, {}, 502}},
-      {"html", 502, {}, "<html>bad gateway</html>",
+      {"html",
+       502,
+       {},
+       "<html>bad gateway</html>",
        {"UnknownError", "<html>bad gateway</html>", std::nullopt, {}, 502}},
-      {"alias given twice is no record", 400, {}, R"({"Code":"A","code":"B"})",
+      {"alias given twice is no record",
+       400,
+       {},
+       R"({"Code":"A","code":"B"})",
        {"UnknownError", R"({"Code":"A","code":"B"})", std::nullopt, {}, 400}},
-      {"an array is no record", 400, {}, R"(["C","M"])",
+      {"an array is no record",
+       400,
+       {},
+       R"(["C","M"])",
        {"UnknownError", R"(["C","M"])", std::nullopt, {}, 400}},
   };
   for (const Case& c : cases) {
@@ -144,8 +169,8 @@ TEST(CheckStatus, SuccessIsBelow300AndARedirectIsAnError) {
 
 TEST(ResponseInfo, KeepsVisibleHeadersUnderLowerCaseNamesTheLastValueWinning) {
   const Headers headers = {{"X-Drell-Request-Id", "abc"}, {"Content-Type", "a"},
-                           {"X-Drell-Meta-K", "first"}, {"x-drell-meta-k", "second"},
-                           {"X-Bad", "line\nbreak"}, {"X-Tab", "a\tb"}};
+                           {"X-Drell-Meta-K", "first"},   {"x-drell-meta-k", "second"},
+                           {"X-Bad", "line\nbreak"},      {"X-Tab", "a\tb"}};
   const types::ResponseInfo info = build_response_info(206, headers);
   EXPECT_EQ(info.status, 206);
   EXPECT_EQ(info.request_id, "abc");
@@ -174,8 +199,7 @@ TEST(CopyStatus, SuccessInAnyCaseBetweenWhiteSpace) {
     auto checked = ensure_copy_file_success(status);
     ASSERT_FALSE(checked) << status;
     EXPECT_EQ(checked.error().display(),
-              std::string("invalid response: copy_file response status is not Success: ") +
-                  status);
+              std::string("invalid response: copy_file response status is not Success: ") + status);
   }
   EXPECT_EQ(ensure_copy_file_success("  Failed ").error().display(),
             "invalid response: copy_file response status is not Success: Failed");

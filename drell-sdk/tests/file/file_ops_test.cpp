@@ -24,8 +24,7 @@ class DrellFileOpsTest : public testing::EmulatorSuite<DrellFileOpsTest> {
                      [](const auto& header) { return header.first == "Content-Type"; })) {
       headers.emplace_back("Content-Type", "application/octet-stream");
     }
-    ASSERT_EQ(emulator_->admin("PUT", "files/i1/s1/" + client::encode_segments(path), headers,
-                               data)
+    ASSERT_EQ(emulator_->admin("PUT", "files/i1/s1/" + client::encode_segments(path), headers, data)
                   .status,
               200);
   }
@@ -51,7 +50,8 @@ struct Download {
   std::string error;
 };
 
-asio::awaitable<error::Result<Download>> download(client::Client client, types::GetFileInput input) {
+asio::awaitable<error::Result<Download>> download(client::Client client,
+                                                  types::GetFileInput input) {
   auto output = co_await get_file(client, std::move(input));
   if (!output) co_return std::unexpected(std::move(output.error()));
   Download result{*output, (*output)->verifies_crc64(), {}, {}};
@@ -128,8 +128,9 @@ TEST_F(DrellFileOpsTest, AWholeDownloadThatDoesNotMatchItsCrc64EndsInAnError) {
   auto corrupt = run(download(client_, {"i1", "s1", "f"}));
   ASSERT_TRUE(corrupt);
   EXPECT_EQ(corrupt->bytes.size(), 10u);
-  EXPECT_TRUE(corrupt->error.starts_with("CRC64 checksum mismatch: expected " +
-                                         std::to_string(platform::crc64(0, std::string_view("0123456789")))))
+  EXPECT_TRUE(corrupt->error.starts_with(
+      "CRC64 checksum mismatch: expected " +
+      std::to_string(platform::crc64(0, std::string_view("0123456789")))))
       << corrupt->error;
   // Without a check the same bytes pass.
   const client::Client unchecked = testing::make_client(
@@ -160,8 +161,8 @@ TEST_F(DrellFileOpsTest, HeadsFilesAndFolders) {
 
 TEST_F(DrellFileOpsTest, UploadsWithMetadataContentTypeAndTheirCrc64) {
   types::PutFileInput input = put_input("up/file.txt", "hello");
-  input.meta = types::StringMap{{"color", "red"}, {"X-Drell-Meta-Size", "big"},
-                                {"bad\nname", "v"}, {"broken", "a\nb"}};
+  input.meta = types::StringMap{
+      {"color", "red"}, {"X-Drell-Meta-Size", "big"}, {"bad\nname", "v"}, {"broken", "a\nb"}};
   input.auto_index = true;
   auto answer = run(put_file(client_, std::move(input)));
   ASSERT_TRUE(answer) << answer.error().display();
@@ -253,13 +254,14 @@ TEST_F(DrellFileOpsTest, DeletesRenamesCopiesAndSetsMetadata) {
   EXPECT_EQ(bad_condition.error().display(),
             "client error: invalid copy-source-if-match header: failed to parse header value");
   ASSERT_TRUE(inject(R"({"operation": "CopyFile", "status": 200, "embedded_error": true})"));
-  auto no_status = run(copy_file(client_, {"i1", "s1", "e/z", "s2", "copy/v", std::nullopt, false}));
+  auto no_status =
+      run(copy_file(client_, {"i1", "s1", "e/z", "s2", "copy/v", std::nullopt, false}));
   ASSERT_FALSE(no_status);
   EXPECT_EQ(no_status.error().display(),
             "invalid response: copy_file response status is not Success: ");
 
-  ASSERT_TRUE(run(set_meta(client_, {"i1", "s1", "e/z", "text/csv",
-                                     types::StringMap{{"k", "v"}}, std::nullopt})));
+  ASSERT_TRUE(run(set_meta(
+      client_, {"i1", "s1", "e/z", "text/csv", types::StringMap{{"k", "v"}}, std::nullopt})));
   auto headed = run(head_file(client_, {"i1", "s1", "e/z"}));
   ASSERT_TRUE(headed);
   EXPECT_EQ(headed->content_type, "text/csv");
@@ -270,9 +272,10 @@ TEST_F(DrellFileOpsTest, DeletesRenamesCopiesAndSetsMetadata) {
 }
 
 TEST_F(DrellFileOpsTest, SpacesAndTheirQuota) {
-  ASSERT_EQ(emulator_->admin("PUT", "spaces/i1/s3",
-                             R"({"owner_type":"user","owner_id":"u1","meta":{"k":"v"},)"
-                             R"("quota":{"Quota":"100","StorageSizeQuota":"200"}})")
+  ASSERT_EQ(emulator_
+                ->admin("PUT", "spaces/i1/s3",
+                        R"({"owner_type":"user","owner_id":"u1","meta":{"k":"v"},)"
+                        R"("quota":{"Quota":"100","StorageSizeQuota":"200"}})")
                 .status,
             204);
   auto page = run(list_spaces(client_, {"i1", 2}));

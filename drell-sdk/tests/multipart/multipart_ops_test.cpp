@@ -55,33 +55,42 @@ TEST_F(DrellMultipartTest, PartsFromEverySourceMakeTheFile) {
   std::filesystem::create_directories(dir);
   std::ofstream((dir / "p2").string()) << "22222-and-more";
 
-  auto first = run(upload_part(client_, part(upload, 1, types::Body::bytes(platform::Bytes::copy_from(
-                                                                std::string_view("11111"))))));
+  auto first = run(upload_part(
+      client_,
+      part(upload, 1, types::Body::bytes(platform::Bytes::copy_from(std::string_view("11111"))))));
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->hash_crc64ecma, platform::crc64(0, std::string_view("11111")));
   EXPECT_EQ(last("UploadPart").header("content-type"), "application/octet-stream");
-  EXPECT_EQ(last("UploadPart").query, (yorv_test::NameValues{{"uploadId", upload}, {"partNumber", "1"}}));
+  EXPECT_EQ(last("UploadPart").query,
+            (yorv_test::NameValues{{"uploadId", upload}, {"partNumber", "1"}}));
   types::UploadPartInput from_file = part(upload, 2, types::Body::file((dir / "p2").string()));
   from_file.content_length = 5;  // the first 5 bytes of the file
   auto second = run(upload_part(client_, std::move(from_file)));
   ASSERT_TRUE(second) << second.error().display();
-  auto third = run(upload_part(client_, part(upload, 3,
-                                             types::Body::stream(std::make_shared<testing::ChunkSource>(
-                                                 std::vector<std::string>{"33", "333"})))));
+  auto third =
+      run(upload_part(client_, part(upload, 3,
+                                    types::Body::stream(std::make_shared<testing::ChunkSource>(
+                                        std::vector<std::string>{"33", "333"})))));
   ASSERT_TRUE(third) << third.error().display();
-  types::UploadPartCopyInput copy{"i1", "s1", "big/data.csv", upload, 4, std::nullopt, "source",
-                                  std::nullopt, std::nullopt, "bytes=0-5"};
+  types::UploadPartCopyInput copy{
+      "i1",         "s1",     "big/data.csv", upload,       4,
+      std::nullopt, "source", std::nullopt,   std::nullopt, "bytes=0-5"};
   auto fourth = run(upload_part_copy(client_, copy));
   ASSERT_TRUE(fourth) << fourth.error().display();
 
   // An uploaded part can be read back before completion.
-  auto read_back = run(file::get_file(client_, {"i1", "s1", "big/data.csv", std::nullopt, std::nullopt,
-                                                std::nullopt, std::nullopt, upload, 2}));
+  auto read_back =
+      run(file::get_file(client_, {"i1", "s1", "big/data.csv", std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt, upload, 2}));
   ASSERT_TRUE(read_back) << read_back.error().display();
-  EXPECT_EQ(last("GetFile").query, (yorv_test::NameValues{{"uploadId", upload}, {"partNumber", "2"}}));
+  EXPECT_EQ(last("GetFile").query,
+            (yorv_test::NameValues{{"uploadId", upload}, {"partNumber", "2"}}));
 
   auto done = run(complete_multipart_upload(
-      client_, {"i1", "s1", "big/data.csv", upload,
+      client_, {"i1",
+                "s1",
+                "big/data.csv",
+                upload,
                 {{1, first->etag}, {2, second->etag}, {3, third->etag}, {4, fourth->etag}}}));
   ASSERT_TRUE(done) << done.error().display();
   const std::string expected = "111112222233333SOURCE";
@@ -107,14 +116,14 @@ TEST_F(DrellMultipartTest, AbortAndRefusedAnswers) {
   ASSERT_TRUE(emulator_->inject(R"({"operation": "UploadPartCopy", "status": 200,
                                     "embedded_error": true})"));
   ASSERT_EQ(emulator_->admin("PUT", "files/i1/s1/src", "abc").status, 200);
-  auto no_tag = run(upload_part_copy(client_, {"i1", "s1", "y", again->upload_id, 1, std::nullopt,
-                                               "src"}));
+  auto no_tag =
+      run(upload_part_copy(client_, {"i1", "s1", "y", again->upload_id, 1, std::nullopt, "src"}));
   ASSERT_FALSE(no_tag);
   EXPECT_EQ(no_tag.error().display(), "json error: missing field `FilePath`");
   // A part whose CRC-64 the service states otherwise fails.
   ASSERT_EQ(emulator_->admin("PUT", "answers", R"({"crc_skew": 1})").status, 200);
-  types::UploadPartInput seventh = part(again->upload_id, 7, types::Body::bytes(
-      platform::Bytes::copy_from(std::string_view("abc"))));
+  types::UploadPartInput seventh = part(
+      again->upload_id, 7, types::Body::bytes(platform::Bytes::copy_from(std::string_view("abc"))));
   seventh.file_path = "y";
   auto mismatch = run(upload_part(client_, std::move(seventh)));
   ASSERT_FALSE(mismatch);
@@ -129,9 +138,9 @@ TEST_F(DrellMultipartTest, AbortAndRefusedAnswers) {
   whole.file_path = "whole";
   auto whole_mismatch = run(file::put_file(client_, std::move(whole)));
   ASSERT_FALSE(whole_mismatch);
-  EXPECT_EQ(whole_mismatch.error().display(),
-            "client error: CRC64 checksum mismatch: expected " + std::to_string(sent) + ", got " +
-                std::to_string(sent + 1));
+  EXPECT_EQ(whole_mismatch.error().display(), "client error: CRC64 checksum mismatch: expected " +
+                                                  std::to_string(sent) + ", got " +
+                                                  std::to_string(sent + 1));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(RateLimiter, GrantsAndWaitsByTheTokensTimeEarned) {
   EXPECT_EQ(limiter.acquire(1), Wait());  // every call earns one token: 1 + 1 - 1 left
   clock->advance(500ms);                  // 1 + 50 + 1 = 52 for 60: 8 missing
   EXPECT_EQ(limiter.acquire(60), Wait(80ms));
-  clock->advance(80ms);                   // 52 + 8 + 1
+  clock->advance(80ms);  // 52 + 8 + 1
   EXPECT_EQ(limiter.acquire(60), Wait());
   // Above the capacity: served as a full bucket.
   clock->advance(2000ms);
@@ -60,7 +60,6 @@ TEST(RateLimiter, GrantsAndWaitsByTheTokensTimeEarned) {
   RateLimiter fast(1000000, 1000000, clock);
   EXPECT_EQ(fast.acquire(2000), Wait(10ms));
 }
-
 
 asio::awaitable<std::vector<std::string>> drain(RateLimitedStream& stream) {
   std::vector<std::string> out;
@@ -79,9 +78,9 @@ asio::awaitable<std::vector<std::string>> drain(RateLimitedStream& stream) {
 TEST(RateLimitedStream, CutsChunksToTheCapacityAndWaitsForEachPiece) {
   auto clock = std::make_shared<ManualClock>();
   auto limiter = std::make_shared<RateLimiter>(100, 100, clock);
-  RateLimitedStream stream(
-      std::make_shared<testing::ChunkSource>(std::vector<std::string>{std::string(250, 'x'), "", "ERROR"}),
-      limiter);
+  RateLimitedStream stream(std::make_shared<testing::ChunkSource>(
+                               std::vector<std::string>{std::string(250, 'x'), "", "ERROR"}),
+                           limiter);
   const auto pieces = testing::run(drain(stream));
   ASSERT_EQ(pieces.size(), 4u);
   EXPECT_EQ(pieces[0].size(), 100u);
@@ -95,9 +94,9 @@ TEST(RateLimitedStream, CutsChunksToTheCapacityAndWaitsForEachPiece) {
 
 TEST(RateLimitedStream, WithoutALimiterChunksPassWhole) {
   RateLimitedStream stream(
-      std::make_shared<testing::ChunkSource>(std::vector<std::string>{std::string(250, 'x'), "yz"}), nullptr);
-  EXPECT_EQ(testing::run(drain(stream)),
-            (std::vector<std::string>{std::string(250, 'x'), "yz"}));
+      std::make_shared<testing::ChunkSource>(std::vector<std::string>{std::string(250, 'x'), "yz"}),
+      nullptr);
+  EXPECT_EQ(testing::run(drain(stream)), (std::vector<std::string>{std::string(250, 'x'), "yz"}));
 }
 
 }  // namespace

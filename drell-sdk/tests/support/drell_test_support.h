@@ -82,8 +82,14 @@ class ChunkSource final : public platform::http::BodySource {
 
 // The Drell face with the space i1#s1 and the static keys above.
 inline std::vector<std::string> drell_arguments(std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--drell", "--space", "i1#s1", "--space", "i1#s2",
-                                   "--ak", std::string(kAccessKey), "--sk",
+  std::vector<std::string> args = {"--drell",
+                                   "--space",
+                                   "i1#s1",
+                                   "--space",
+                                   "i1#s2",
+                                   "--ak",
+                                   std::string(kAccessKey),
+                                   "--sk",
                                    std::string(kSecretKey)};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
@@ -133,10 +139,10 @@ client::Client make_client(const std::string& endpoint, credential::Credentials 
 
 inline client::Client keys_client(const std::string& endpoint,
                                   std::shared_ptr<platform::Clock> clock = nullptr) {
-  return make_client(endpoint,
-                     credential::Credentials::static_keys(std::string(kAccessKey),
-                                                          std::string(kSecretKey)),
-                     std::move(clock), [](config::ClientConfig&) {});
+  return make_client(
+      endpoint,
+      credential::Credentials::static_keys(std::string(kAccessKey), std::string(kSecretKey)),
+      std::move(clock), [](config::ClientConfig&) {});
 }
 
 }  // namespace drell_sdk::testing

@@ -58,8 +58,9 @@ Drained attempt(const Body& body, std::optional<std::uint64_t> limit, Crc64Cell 
   return run(drain(std::move(*http)));
 }
 
-platform::Bytes bytes(std::string_view text) { return platform::Bytes::copy_from(text); }
-
+platform::Bytes bytes(std::string_view text) {
+  return platform::Bytes::copy_from(text);
+}
 
 class BodyTest : public ::testing::Test {
  protected:
@@ -145,7 +146,8 @@ TEST_F(BodyTest, AStreamIsSentOnceAndNeverCutShortOfWhatItHolds) {
       {20, "aaaabbbbcccc", ""},
   };
   for (const Case& c : cases) {
-    auto source = std::make_shared<testing::ChunkSource>(std::vector<std::string>{"aaaa", "bbbb", "cccc"});
+    auto source =
+        std::make_shared<testing::ChunkSource>(std::vector<std::string>{"aaaa", "bbbb", "cccc"});
     Body body = Body::stream(source);
     EXPECT_FALSE(run(body.to_http_body(c.limit, nullptr, nullptr, true)));  // never replayed
     auto http = run(std::move(body).into_http_body(c.limit, nullptr, nullptr, true));

@@ -22,14 +22,19 @@ FileMetadata metadata(const Headers& headers, bool head) {
 }
 
 TEST(FileMetadata, NumbersTextsFlagsAndUserMetadata) {
-  const FileMetadata full = metadata(
-      {{"X-Drell-File-Size", "+100"}, {"Content-Length", "10"}, {"Content-Type", "text/plain"},
-       {"x-drell-file-etag", "e1"}, {"x-drell-file-hash-crc64-ecma", "18446744073709551615"},
-       {"x-drell-file-created-at", "-5"}, {"x-drell-file-updated-at", "999"},
-       {"x-drell-file-type", "File"}, {"x-drell-file-storage-class", "IA"},
-       {"x-drell-meta-color", "red"}, {"x-drell-meta-", "empty key"},
-       {"x-drell-meta-bad", "x\x01y"}},
-      false);
+  const FileMetadata full = metadata({{"X-Drell-File-Size", "+100"},
+                                      {"Content-Length", "10"},
+                                      {"Content-Type", "text/plain"},
+                                      {"x-drell-file-etag", "e1"},
+                                      {"x-drell-file-hash-crc64-ecma", "18446744073709551615"},
+                                      {"x-drell-file-created-at", "-5"},
+                                      {"x-drell-file-updated-at", "999"},
+                                      {"x-drell-file-type", "File"},
+                                      {"x-drell-file-storage-class", "IA"},
+                                      {"x-drell-meta-color", "red"},
+                                      {"x-drell-meta-", "empty key"},
+                                      {"x-drell-meta-bad", "x\x01y"}},
+                                     false);
   EXPECT_EQ(full.size, 100);
   EXPECT_EQ(full.content_type, "text/plain");
   EXPECT_EQ(full.etag, "e1");
@@ -44,11 +49,12 @@ TEST(FileMetadata, NumbersTextsFlagsAndUserMetadata) {
     Headers headers;
     std::int64_t size;
   };
-  for (const SizeCase& c : std::vector<SizeCase>{{{{"content-length", "10"}}, 10},
-                                                 {{{"x-drell-file-size", "abc"}, {"content-length", "10"}}, 0},
-                                                 {{{"x-drell-file-size", "-7"}}, -7},
-                                                 {{{"x-drell-file-size", "99999999999999999999"}}, 0},
-                                                 {{}, 0}}) {
+  for (const SizeCase& c :
+       std::vector<SizeCase>{{{{"content-length", "10"}}, 10},
+                             {{{"x-drell-file-size", "abc"}, {"content-length", "10"}}, 0},
+                             {{{"x-drell-file-size", "-7"}}, -7},
+                             {{{"x-drell-file-size", "99999999999999999999"}}, 0},
+                             {{}, 0}}) {
     EXPECT_EQ(metadata(c.headers, false).size, c.size);
   }
   EXPECT_EQ(metadata({{"x-drell-file-hash-crc64-ecma", "-1"}}, false).hash_crc64ecma, 0u);
@@ -60,7 +66,6 @@ TEST(FileMetadata, NumbersTextsFlagsAndUserMetadata) {
   EXPECT_TRUE(metadata({{"x-drell-is-folder", "true"}}, true).is_folder);
   EXPECT_FALSE(metadata({{"x-drell-is-folder", "true"}}, false).is_folder);
 }
-
 
 asio::awaitable<std::vector<std::string>> drain(GetFileOutput& output) {
   std::vector<std::string> items;
@@ -87,7 +92,10 @@ TEST(GetFileOutput, ChecksTheCrc64OfAWholeDownloadAtItsEnd) {
   };
   const std::vector<Case> cases = {
       {"matching", right, std::nullopt, true, {"hello ", "world"}},
-      {"mismatch", right + 1, std::nullopt, true,
+      {"mismatch",
+       right + 1,
+       std::nullopt,
+       true,
        {"hello ", "world",
         "error: CRC64 checksum mismatch: expected " + std::to_string(right + 1) + ", got " +
             std::to_string(right)}},
@@ -99,13 +107,15 @@ TEST(GetFileOutput, ChecksTheCrc64OfAWholeDownloadAtItsEnd) {
     SCOPED_TRACE(c.name);
     FileMetadata meta;
     meta.hash_crc64ecma = c.announced;
-    GetFileOutput output({}, meta, c.content_range, c.check,
-                         std::make_shared<testing::ChunkSource>(std::vector<std::string>{"hello ", "world"}));
+    GetFileOutput output(
+        {}, meta, c.content_range, c.check,
+        std::make_shared<testing::ChunkSource>(std::vector<std::string>{"hello ", "world"}));
     EXPECT_EQ(testing::run(drain(output)), c.expected);
   }
   FileMetadata meta;
-  GetFileOutput broken({}, meta, std::nullopt, true,
-                       std::make_shared<testing::ChunkSource>(std::vector<std::string>{"a", "ERROR"}));
+  GetFileOutput broken(
+      {}, meta, std::nullopt, true,
+      std::make_shared<testing::ChunkSource>(std::vector<std::string>{"a", "ERROR"}));
   EXPECT_EQ(testing::run(drain(broken)), (std::vector<std::string>{"a", "error: Recv failure"}));
 }
 

@@ -48,27 +48,29 @@ TEST(RequestBodies, AreCompactInTheirOrderWithOptionalMembersLeftOut) {
             R"({"PartNumber":-1,"ETag":"c"}]})");
   EXPECT_EQ((CompleteMultipartUploadInput{"i", "s", "f", "u", {}}).to_json(),
             R"({"UploadId":"u","Parts":[]})");
-  UploadPartCopyInput part_copy{"i", "s", "f", "u", 3, "m", "src", std::nullopt, std::nullopt,
-                                std::nullopt};
+  UploadPartCopyInput part_copy{"i", "s",   "f",          "u",          3,
+                                "m", "src", std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(part_copy.to_json(), R"({"FromPath":"src"})");
   part_copy.range_start = 0;
   part_copy.range_end = 18446744073709551615ull;
   part_copy.range = "bytes=0-9";
-  EXPECT_EQ(part_copy.to_json(),
-            R"({"FromPath":"src","RangeStart":0,"RangeEnd":18446744073709551615,"Range":"bytes=0-9"})");
+  EXPECT_EQ(
+      part_copy.to_json(),
+      R"({"FromPath":"src","RangeStart":0,"RangeEnd":18446744073709551615,"Range":"bytes=0-9"})");
 }
 
 TEST(QueryPairs, InTheirOrderEachOnlyWhenSet) {
   ListFilesInput files{"i", "s", "", "", "", 1000};
-  EXPECT_EQ(files.to_query_pairs(), (QueryPairs{{"prefix", ""}, {"delimiter", ""},
-                                                {"limit", "1000"}, {"marker", ""}}));
+  EXPECT_EQ(files.to_query_pairs(),
+            (QueryPairs{{"prefix", ""}, {"delimiter", ""}, {"limit", "1000"}, {"marker", ""}}));
   EXPECT_TRUE((ListFilesInput{"i", "s"}).to_query_pairs().empty());
-  EXPECT_EQ((ListFilesInput{"i", "s", std::nullopt, std::nullopt, std::nullopt, -5})
-                .to_query_pairs(),
-            (QueryPairs{{"limit", "-5"}}));
+  EXPECT_EQ(
+      (ListFilesInput{"i", "s", std::nullopt, std::nullopt, std::nullopt, -5}).to_query_pairs(),
+      (QueryPairs{{"limit", "-5"}}));
   ListSpacesInput spaces{"i", 10, "m", "user", "u1"};
-  EXPECT_EQ(spaces.to_query_pairs(), (QueryPairs{{"limit", "10"}, {"marker", "m"},
-                                                 {"ownerType", "user"}, {"ownerId", "u1"}}));
+  EXPECT_EQ(
+      spaces.to_query_pairs(),
+      (QueryPairs{{"limit", "10"}, {"marker", "m"}, {"ownerType", "user"}, {"ownerId", "u1"}}));
   EXPECT_TRUE((ListSpacesInput{"i"}).to_query_pairs().empty());
 }
 
@@ -123,7 +125,8 @@ TEST(SpaceAnswers, NestedRecordsAndTheirRules) {
   EXPECT_TRUE(got->space.space_index && !got->space.space_index->index_enabled);
   EXPECT_EQ(got->space.quota->storage_size_quota, "20");
   EXPECT_EQ(got->space.usage->storage_size_used, "5");
-  EXPECT_EQ(boost::json::serialize(got->space.search->fields.at("k")), R"([1,"a",null,{"x":true}])");
+  EXPECT_EQ(boost::json::serialize(got->space.search->fields.at("k")),
+            R"([1,"a",null,{"x":true}])");
   EXPECT_FALSE(got->space.source_space);
   EXPECT_EQ(got->space.created_at, -1);
 
@@ -171,9 +174,10 @@ TEST(MultipartAnswers, RequiredMembersInOrderAndTheirTags) {
   EXPECT_EQ(outcome<InitiateMultipartUploadOutput>("{}"), "missing field `FilePath`");
   EXPECT_EQ(outcome<InitiateMultipartUploadOutput>(R"({"FilePath":"f"})"),
             "missing field `UploadId`");
-  EXPECT_NE(outcome<InitiateMultipartUploadOutput>(R"({"FilePath":"f","UploadId":"a","UploadId":"b"})")
-                .find("duplicate field `UploadId`"),
-            std::string::npos);
+  EXPECT_NE(
+      outcome<InitiateMultipartUploadOutput>(R"({"FilePath":"f","UploadId":"a","UploadId":"b"})")
+          .find("duplicate field `UploadId`"),
+      std::string::npos);
   auto complete = read<CompleteMultipartUploadOutput>(R"({"FilePath":"f","ETag":"x","Meta":null})");
   ASSERT_TRUE(complete);
   EXPECT_EQ(complete->etag, "");  // its tag is "Etag"; "ETag" is another member

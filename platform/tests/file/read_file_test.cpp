@@ -49,28 +49,29 @@ TEST_F(ReadFileTest, ReadsWholeChunksOrWhatOneReadGivesAndEmptyAtTheEnd) {
   const std::string path = write("f", data);
   for (const bool full : {true, false}) {
     SCOPED_TRACE(full ? "read_full" : "read_some");
-    std::string read = run(*runtime_, [](std::string p, bool whole) -> asio::awaitable<std::string> {
-      auto file = co_await ReadFile::open(std::move(p));
-      EXPECT_TRUE(file);
-      EXPECT_EQ(file->size(), 100000u);
-      std::string out;
-      for (;;) {
-        Result<Bytes> chunk;
-        if (whole) {
-          chunk = co_await file->read_full(65536);
-        } else {
-          chunk = co_await file->read_some(65536);
-        }
-        EXPECT_TRUE(chunk);
-        if (!chunk || chunk->empty()) break;
-        EXPECT_LE(chunk->size(), 65536u);
-        if (whole && out.empty()) {
-          EXPECT_EQ(chunk->size(), 65536u);
-        }
-        out.append(chunk->view());
-      }
-      co_return out;
-    }(path, full));
+    std::string read =
+        run(*runtime_, [](std::string p, bool whole) -> asio::awaitable<std::string> {
+          auto file = co_await ReadFile::open(std::move(p));
+          EXPECT_TRUE(file);
+          EXPECT_EQ(file->size(), 100000u);
+          std::string out;
+          for (;;) {
+            Result<Bytes> chunk;
+            if (whole) {
+              chunk = co_await file->read_full(65536);
+            } else {
+              chunk = co_await file->read_some(65536);
+            }
+            EXPECT_TRUE(chunk);
+            if (!chunk || chunk->empty()) break;
+            EXPECT_LE(chunk->size(), 65536u);
+            if (whole && out.empty()) {
+              EXPECT_EQ(chunk->size(), 65536u);
+            }
+            out.append(chunk->view());
+          }
+          co_return out;
+        }(path, full));
     EXPECT_EQ(read, data);
   }
 }

@@ -92,11 +92,13 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
   const std::string r = "\xEF\xBF\xBD";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain \xC3\xA9", "plain \xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},                    // a stray byte
-      {"a\xE2\x82z", "a" + r + "z"},               // a character broken by "z"
-      {"\xF0\x9F\x98", r},                        // cut at the end
-      {"\xED\xA0\x80", r + r + r},                // a surrogate: no valid prefix
-      {"\xC0\xAF", r + r},                         // overlong
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},                // a stray byte
+      {"a\xE2\x82z", "a" + r + "z"},  // a character broken by "z"
+      {"\xF0\x9F\x98", r},            // cut at the end
+      {"\xED\xA0\x80", r + r + r},    // a surrogate: no valid prefix
+      {"\xC0\xAF", r + r},            // overlong
       {"", ""},
   };
   for (const auto& [input, expected] : cases) {

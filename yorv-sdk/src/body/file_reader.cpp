@@ -137,7 +137,8 @@ asio::awaitable<Result<OpenedFileReader>> open_reader(std::string path,
     if (*offset > 0) {
       auto seeked = co_await opened->seek(static_cast<std::uint64_t>(*offset));
       if (!seeked) {
-        co_return client_error("seek file error", GenericError::io(std::move(seeked.error().message)));
+        co_return client_error("seek file error",
+                               GenericError::io(std::move(seeked.error().message)));
       }
     }
   }

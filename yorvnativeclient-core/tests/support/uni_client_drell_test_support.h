@@ -69,8 +69,9 @@ class DrellBackendTest : public ::testing::Test {
   // Stores a file directly in the emulator.
   void put(std::string_view space_path, std::string_view data,
            yorv_test::AdminHeaders headers = {}) {
-    const bool typed = std::any_of(headers.begin(), headers.end(),
-                                   [](const auto& header) { return header.first == "Content-Type"; });
+    const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+      return header.first == "Content-Type";
+    });
     if (!typed) headers.emplace_back("Content-Type", "application/octet-stream");
     ASSERT_EQ(emulator_->admin("PUT", "files/" + std::string(space_path), headers, data).status,
               200)

@@ -35,7 +35,7 @@ struct SigningContext {
 std::string sha256_hex(std::span<const std::uint8_t> data);
 std::string sha256_hex_str(std::string_view text);
 std::array<std::uint8_t, 32> hmac_sha256_raw(std::span<const std::uint8_t> key,
-                                              std::string_view data);
+                                             std::string_view data);
 // "%Y%m%dT%H%M%SZ"
 std::string format_x_date(platform::SystemTime time);
 
@@ -55,8 +55,7 @@ std::string build_string_to_sign(std::string_view x_date, std::string_view date,
                                  std::string_view region, std::string_view service,
                                  std::string_view canonical_request);
 std::array<std::uint8_t, 32> derive_signing_key(std::string_view secret_key, std::string_view date,
-                                                std::string_view region,
-                                                std::string_view service);
+                                                std::string_view region, std::string_view service);
 // The "authorization" header value.
 std::string sign_request(std::string_view method, std::string_view url, std::string_view path,
                          std::string_view x_date, const std::vector<HeaderEntry>& headers,

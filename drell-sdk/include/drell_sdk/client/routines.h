@@ -65,7 +65,7 @@ asio::awaitable<error::Result<Output>> do_request_json(const Client& client, Req
 // body and no validation of the record.
 template <types::HasResponseInfo Output>
 asio::awaitable<error::Result<Output>> do_request_body_json(const Client& client,
-                                                                         RequestSpec request) {
+                                                            RequestSpec request) {
   auto response = co_await client.execute_with_retry(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto body = co_await Client::read_limited_response_body(*response);

@@ -20,7 +20,8 @@ class ShufflingDnsResolver final : public platform::http::Resolver {
 
 // A seed that differs for every resolution: a keyed hash (keys random per
 // process) of the host, the addresses, a process-wide counter and the time.
-std::uint64_t shuffle_seed(const std::string& host, const std::vector<asio::ip::address>& addresses);
+std::uint64_t shuffle_seed(const std::string& host,
+                           const std::vector<asio::ip::address>& addresses);
 
 // Shuffles the IPv4 addresses among the IPv4 positions and the IPv6 ones
 // among the IPv6 positions (Fisher-Yates with a SplitMix64 generator

@@ -65,9 +65,9 @@ class Error {
 
   Error(Kind kind) : kind_(std::move(kind)) {}
   template <class Alternative>
-  requires std::is_constructible_v<Kind, Alternative&&> &&
-      (!std::is_same_v<std::remove_cvref_t<Alternative>, Kind>)Error(Alternative&& kind)
-      : kind_(std::forward<Alternative>(kind)) {}
+    requires std::is_constructible_v<Kind, Alternative&&> &&
+             (!std::is_same_v<std::remove_cvref_t<Alternative>, Kind>)
+  Error(Alternative&& kind) : kind_(std::forward<Alternative>(kind)) {}
 
   static Error client(std::string message) { return Error(Client{std::move(message)}); }
   static Error invalid_response(std::string message) {

@@ -32,8 +32,8 @@ class RequiredFields {
 
 // A required member: read like any other, and marked as met.
 template <class T>
-void required_field(platform::json::FieldReader& f, RequiredFields& required,
-                    std::string_view name, T& out) {
+void required_field(platform::json::FieldReader& f, RequiredFields& required, std::string_view name,
+                    T& out) {
   f.field_with(name, [&required, name, &out](const boost::json::value& v) {
     required.saw(name);
     using platform::json::read_json;
@@ -46,9 +46,8 @@ template <class Fields>
 platform::Result<void> read_with_required(const boost::json::value& value,
                                           std::string_view expected, RequiredFields required,
                                           Fields&& fields) {
-  auto read = platform::json::read_record(value, expected, [&](platform::json::FieldReader& f) {
-    fields(f, required);
-  });
+  auto read = platform::json::read_record(
+      value, expected, [&](platform::json::FieldReader& f) { fields(f, required); });
   if (!read) return read;
   return required.check();
 }

@@ -60,11 +60,11 @@ struct CompleteMultipartUploadOutput : ResponseRecord {
 struct UploadPartCopyInput {
   std::string instance_id;
   std::string space_id;
-  std::string file_path;                             // the file being uploaded
-  std::string upload_id;                             // query
-  std::int32_t part_number = 0;                      // query
+  std::string file_path;                            // the file being uploaded
+  std::string upload_id;                            // query
+  std::int32_t part_number = 0;                     // query
   std::optional<std::string> copy_source_if_match;  // header
-  std::string from_path;                             // the source, same space
+  std::string from_path;                            // the source, same space
   std::optional<std::uint64_t> range_start;
   std::optional<std::uint64_t> range_end;
   std::optional<std::string> range;
@@ -76,9 +76,9 @@ struct UploadPartCopyInput {
 struct UploadPartCopyOutput : ResponseRecord {
   std::string instance_id;
   std::string space_id;
-  std::string file_path;          // required
-  std::int32_t part_number = 0;   // required
-  std::string etag;               // "ETag"; must not be blank
+  std::string file_path;         // required
+  std::int32_t part_number = 0;  // required
+  std::string etag;              // "ETag"; must not be blank
   std::int64_t updated_at = 0;
   std::string copy_source_version_id;
 

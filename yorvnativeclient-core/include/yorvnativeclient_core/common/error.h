@@ -7,9 +7,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "drell_sdk/error/error.h"
 #include "yorv_sdk/records/enumeration.h"
 #include "yorv_sdk/request/error.h"
-#include "drell_sdk/error/error.h"
 #include "yorvnativeclient_core/backend/qorvel_yorv/error_seam.h"
 
 namespace yorvnativeclient_core::common {

@@ -44,9 +44,11 @@ Future<WithResponse<ObjectList>> OstrelDrellClient::list_objects(
                                      fields::response_info(std::move(output->response_info)));
 }
 
-Future<WithResponse<NamespaceList>> OstrelDrellClient::list_namespaces(
-    std::string instance_id, std::int64_t limit, std::string marker, std::string owner_type,
-    std::string owner_id) const {
+Future<WithResponse<NamespaceList>> OstrelDrellClient::list_namespaces(std::string instance_id,
+                                                                       std::int64_t limit,
+                                                                       std::string marker,
+                                                                       std::string owner_type,
+                                                                       std::string owner_id) const {
   drell_sdk::types::ListSpacesInput input;
   input.instance_id = std::move(instance_id);
   if (limit > 0) input.limit = fields::low32(limit);
@@ -76,16 +78,16 @@ Future<WithResponse<NamespaceList>> OstrelDrellClient::list_namespaces(
 Future<WithResponse<BucketQuota>> OstrelDrellClient::get_bucket_quota(std::string bucket) const {
   auto split = split_instance_space(std::move(bucket));
   if (!split) co_return std::unexpected(std::move(split.error()));
-  auto output =
-      co_await drell_sdk::file::get_space(read_client_, std::move(split->first),
-                                          std::move(split->second));
+  auto output = co_await drell_sdk::file::get_space(read_client_, std::move(split->first),
+                                                    std::move(split->second));
   if (!output) co_return fields::translated(std::move(output.error()));
   BucketQuota quota;
   if (output->space.quota) {
     quota.quota.emplace(std::move(output->space.quota->quota),
                         std::move(output->space.quota->storage_size_quota));
   }
-  if (output->space.usage) quota.storage_size_used = std::move(output->space.usage->storage_size_used);
+  if (output->space.usage)
+    quota.storage_size_used = std::move(output->space.usage->storage_size_used);
   co_return WithResponse<BucketQuota>(std::move(quota),
                                       fields::response_info(std::move(output->response_info)));
 }

@@ -68,7 +68,8 @@ yorv_sdk::Result<drell_sdk::client::Client> build_client(
 yorv_sdk::Result<std::pair<std::string, std::string>> split_instance_space(std::string bucket) {
   if (bucket.empty()) return std::unexpected(common::new_yorv_error("empty namespace"));
   const std::size_t hash = bucket.find('#');
-  if (hash == std::string::npos) return std::unexpected(common::new_yorv_error("invalid namespace"));
+  if (hash == std::string::npos)
+    return std::unexpected(common::new_yorv_error("invalid namespace"));
   return std::pair<std::string, std::string>(bucket.substr(0, hash), bucket.substr(hash + 1));
 }
 
@@ -112,18 +113,15 @@ Future<WithResponse<std::vector<YorvBucket>>> OstrelDrellClient::list_buckets(
 
 Future<WithResponse<VersionList>> OstrelDrellClient::list_versions(std::string, std::string,
                                                                    std::int64_t, std::string,
-                                                                   std::string,
-                                                                   std::string) const {
+                                                                   std::string, std::string) const {
   co_return fields::refused("list_versions");
 }
 
-Future<WithResponse<StringMap>> OstrelDrellClient::get_object_tags(std::string,
-                                                                   std::string) const {
+Future<WithResponse<StringMap>> OstrelDrellClient::get_object_tags(std::string, std::string) const {
   co_return fields::refused("get_object_tags");
 }
 
-Future<ResponseInfo> OstrelDrellClient::put_object_tags(std::string, std::string,
-                                                        StringMap) const {
+Future<ResponseInfo> OstrelDrellClient::put_object_tags(std::string, std::string, StringMap) const {
   co_return fields::refused("put_object_tags");
 }
 
@@ -137,9 +135,8 @@ Future<WithResponse<MultipartUploadList>> OstrelDrellClient::list_multipart_uplo
 }
 
 Future<SignedUrl> OstrelDrellClient::pre_signed_url(std::string, std::string, std::string,
-                                                    std::int64_t, StringMap, StringMap,
-                                                    std::string, std::optional<bool>,
-                                                    bool) const {
+                                                    std::int64_t, StringMap, StringMap, std::string,
+                                                    std::optional<bool>, bool) const {
   co_return fields::refused("pre_signed_url");
 }
 
@@ -162,19 +159,20 @@ Future<WithResponse<AppendResult>> OstrelDrellClient::append_object_from_buffer(
   co_return fields::refused("append_object_from_buffer");
 }
 
-asio::awaitable<void> OstrelDrellClient::shutdown() const { co_return; }
+asio::awaitable<void> OstrelDrellClient::shutdown() const {
+  co_return;
+}
 
-Future<void> OstrelDrellClient::refresh_credential(std::string ak, std::string sk,
-                                                   std::optional<std::string> security_token) const {
+Future<void> OstrelDrellClient::refresh_credential(
+    std::string ak, std::string sk, std::optional<std::string> security_token) const {
   if (oauth_) {
     // Static keys in place of renewed tokens would change how the client
     // authenticates behind its caller's back.
     co_return std::unexpected(common::new_yorv_error(
         "refresh_credential not supported for drell client with oauth credentials"));
   }
-  const auto credentials =
-      drell_sdk::credential::Credentials::static_keys(std::move(ak), std::move(sk),
-                                                      std::move(security_token));
+  const auto credentials = drell_sdk::credential::Credentials::static_keys(
+      std::move(ak), std::move(sk), std::move(security_token));
   write_client_.refresh_credential(credentials);
   read_client_.refresh_credential(credentials);
   co_return yorv_sdk::Result<void>{};

@@ -80,9 +80,9 @@ Body stream_body(std::optional<ByteStream> content) {
 
 // A whole-object upload of `body`, after the refusals and the split.
 Future<WithResponse<PutResult>> put(const drell_sdk::client::Client& client,
-                                    std::string_view operation, std::string bucket,
-                                    std::string key, Body body, std::int64_t content_length,
-                                    WriteParameters write, std::optional<MetaParameters> meta,
+                                    std::string_view operation, std::string bucket, std::string key,
+                                    Body body, std::int64_t content_length, WriteParameters write,
+                                    std::optional<MetaParameters> meta,
                                     std::optional<RateLimiter> rate_limiter) {
   auto split = split_instance_space(std::move(bucket));
   if (!split) co_return std::unexpected(std::move(split.error()));
@@ -140,10 +140,9 @@ Future<WithResponse<PutResult>> OstrelDrellClient::put_object_from_buffer(
     co_return std::unexpected(std::move(*refusal));
   }
   Body body = buffer_body(std::move(content));
-  co_return co_await put(write_client_, "put_object_from_buffer", std::move(bucket),
-                         std::move(key), std::move(body), content_length,
-                         std::move(write_parameters), std::move(meta_parameters),
-                         std::move(rate_limiter));
+  co_return co_await put(write_client_, "put_object_from_buffer", std::move(bucket), std::move(key),
+                         std::move(body), content_length, std::move(write_parameters),
+                         std::move(meta_parameters), std::move(rate_limiter));
 }
 
 Future<WithResponse<PutResult>> OstrelDrellClient::put_object_from_stream(
@@ -154,10 +153,9 @@ Future<WithResponse<PutResult>> OstrelDrellClient::put_object_from_stream(
     co_return std::unexpected(std::move(*refusal));
   }
   Body body = stream_body(std::move(content));
-  co_return co_await put(write_client_, "put_object_from_stream", std::move(bucket),
-                         std::move(key), std::move(body), content_length,
-                         std::move(write_parameters), std::move(meta_parameters),
-                         std::move(rate_limiter));
+  co_return co_await put(write_client_, "put_object_from_stream", std::move(bucket), std::move(key),
+                         std::move(body), content_length, std::move(write_parameters),
+                         std::move(meta_parameters), std::move(rate_limiter));
 }
 
 Future<WithResponse<PutResult>> OstrelDrellClient::put_object_from_file(
@@ -222,8 +220,8 @@ Future<WithResponse<std::string>> OstrelDrellClient::create_multipart_upload(
   drell_sdk::types::InitiateMultipartUploadInput input{
       std::move(split->first), std::move(split->second), std::move(key),
       std::move(described->content_type), std::move(described->meta)};
-  auto output = co_await drell_sdk::multipart::initiate_multipart_upload(write_client_,
-                                                                         std::move(input));
+  auto output =
+      co_await drell_sdk::multipart::initiate_multipart_upload(write_client_, std::move(input));
   if (!output) co_return fields::translated(std::move(output.error()));
   co_return WithResponse<std::string>(std::move(output->upload_id),
                                       fields::response_info(std::move(output->response_info)));
@@ -246,8 +244,8 @@ Future<WithResponse<CompleteUploadResult>> OstrelDrellClient::complete_multipart
   for (CompletedPart& part : parts) {
     input.parts.push_back({fields::low32(part.part_number), std::move(part.etag)});
   }
-  auto output = co_await drell_sdk::multipart::complete_multipart_upload(write_client_,
-                                                                         std::move(input));
+  auto output =
+      co_await drell_sdk::multipart::complete_multipart_upload(write_client_, std::move(input));
   if (!output) co_return fields::translated(std::move(output.error()));
   co_return WithResponse<CompleteUploadResult>(
       CompleteUploadResult{std::move(output->etag), output->hash_crc64ecma},
@@ -284,16 +282,14 @@ Future<WithResponse<UploadPartCopyResult>> OstrelDrellClient::upload_part_copy(
       std::move(result), fields::response_info(std::move(output->response_info)));
 }
 
-Future<ResponseInfo> OstrelDrellClient::abort_multipart_upload(std::string bucket,
-                                                               std::string key,
+Future<ResponseInfo> OstrelDrellClient::abort_multipart_upload(std::string bucket, std::string key,
                                                                std::string upload_id) const {
   auto split = split_instance_space(std::move(bucket));
   if (!split) co_return std::unexpected(std::move(split.error()));
-  drell_sdk::types::AbortMultipartUploadInput input{std::move(split->first),
-                                                    std::move(split->second), std::move(key),
-                                                    std::move(upload_id)};
-  auto output = co_await drell_sdk::multipart::abort_multipart_upload(write_client_,
-                                                                      std::move(input));
+  drell_sdk::types::AbortMultipartUploadInput input{
+      std::move(split->first), std::move(split->second), std::move(key), std::move(upload_id)};
+  auto output =
+      co_await drell_sdk::multipart::abort_multipart_upload(write_client_, std::move(input));
   if (!output) co_return fields::translated(std::move(output.error()));
   co_return fields::response_info(std::move(output->response_info));
 }

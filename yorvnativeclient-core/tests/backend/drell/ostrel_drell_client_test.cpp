@@ -24,9 +24,8 @@ TEST(DrellNamespace, SplitsAtTheFirstHash) {
     std::string instance, space, error;
   };
   const std::vector<Case> cases = {
-      {"a#b", "a", "b", ""},      {"a#b#c", "a", "b#c", ""}, {"#b", "", "b", ""},
-      {"a#", "a", "", ""},        {"", "", "", "empty namespace"},
-      {"abc", "", "", "invalid namespace"},
+      {"a#b", "a", "b", ""}, {"a#b#c", "a", "b#c", ""},       {"#b", "", "b", ""},
+      {"a#", "a", "", ""},   {"", "", "", "empty namespace"}, {"abc", "", "", "invalid namespace"},
   };
   for (const Case& c : cases) {
     auto split = split_instance_space(c.bucket);
@@ -106,33 +105,32 @@ TEST_F(DrellFrameTest, ConstantsAndOperationsTheServiceCannotServe) {
        "pre_signed_url not supported for drell client"},
       // Appends split the namespace first.
       {"append to a bad namespace",
-       [&] {
-         return message(run(b.append_object_from_buffer("abc", "k", {}, 0, {}, {}, {}, {})));
-       },
+       [&] { return message(run(b.append_object_from_buffer("abc", "k", {}, 0, {}, {}, {}, {}))); },
        "invalid namespace"},
-      {"append", [&] { return message(run(b.append_object_from_file("a#b", "k", "/f", 0, {}, {}, {}, {}))); },
+      {"append",
+       [&] { return message(run(b.append_object_from_file("a#b", "k", "/f", 0, {}, {}, {}, {}))); },
        "append_object_from_file not supported for drell client"},
       // Refused parameters come before the namespace.
       {"head with a version", [&] { return message(run(b.head_object("abc", "k", "", {}))); },
        "head_object::version_id|sse is not supported for drell client"},
       {"get with encryption",
        [&] {
-         return message(run(b.get_object("abc", "k", {}, {}, {}, {},
-                                         SSEType(SSEType::ServiceManaged{}))));
+         return message(
+             run(b.get_object("abc", "k", {}, {}, {}, {}, SSEType(SSEType::ServiceManaged{}))));
        },
        "get_object::version_id|sse is not supported for drell client"},
-      {"get of a bad namespace", [&] { return message(run(b.get_object("abc", "k", {}, {}, {}, {}, {}))); },
+      {"get of a bad namespace",
+       [&] { return message(run(b.get_object("abc", "k", {}, {}, {}, {}, {}))); },
        "invalid namespace"},
       {"uploaded part with encryption",
        [&] {
-         return message(run(b.get_uploaded_part("i#s", "k", "u", 1, {}, {},
-                                                SSEType(SSEType::ServiceManaged{}))));
+         return message(run(
+             b.get_uploaded_part("i#s", "k", "u", 1, {}, {}, SSEType(SSEType::ServiceManaged{}))));
        },
        "get_uploaded_part::sse is not supported for drell client"},
       {"list after a key", [&] { return message(run(b.list_objects("abc", "", 10, "", "", "x"))); },
        "list_objects::start_after is not supported for drell client"},
-      {"delete a version",
-       [&] { return message(run(b.delete_object("abc", "k", "", {}, false))); },
+      {"delete a version", [&] { return message(run(b.delete_object("abc", "k", "", {}, false))); },
        "delete_object::version_id is not supported for drell client"},
       {"rename with parents",
        [&] { return message(run(b.rename_object("abc", "a", "b", true, false))); },
@@ -192,16 +190,26 @@ TEST_F(DrellFrameTest, WritesRefuseTheirParametersInOrder) {
   };
   const std::vector<Case> cases = {
       {"storage class first",
-       [&] { return message(run(b.put_object_from_buffer("abc", "k", {}, -1, lower_case, with_cache, {}))); },
+       [&] {
+         return message(
+             run(b.put_object_from_buffer("abc", "k", {}, -1, lower_case, with_cache, {})));
+       },
        "put_object_from_buffer::storage_class is not supported for drell client"},
       {"an empty if-match",
-       [&] { return message(run(b.put_object_from_stream("abc", "k", {}, -1, standard_if_match, {}, {}))); },
+       [&] {
+         return message(
+             run(b.put_object_from_stream("abc", "k", {}, -1, standard_if_match, {}, {})));
+       },
        "put_object_from_stream::forbid_overwrite|if_match|sse is not supported for drell client"},
       {"the namespace before the metadata",
-       [&] { return message(run(b.put_object_from_file("abc", "k", "/f", -1, {}, {}, with_cache, {}))); },
+       [&] {
+         return message(run(b.put_object_from_file("abc", "k", "/f", -1, {}, {}, with_cache, {})));
+       },
        "invalid namespace"},
       {"content headers",
-       [&] { return message(run(b.put_object_from_file("a#b", "k", "/f", -1, {}, {}, with_cache, {}))); },
+       [&] {
+         return message(run(b.put_object_from_file("a#b", "k", "/f", -1, {}, {}, with_cache, {})));
+       },
        "put_object_from_file::cache_control|content_disposition|content_encoding|"
        "content_language|expires is not supported for drell client"},
       {"multipart start",
@@ -217,11 +225,14 @@ TEST_F(DrellFrameTest, WritesRefuseTheirParametersInOrder) {
       {"copy: storage class before the rest",
        [&] {
          MetaParameters meta;
-         return message(run(b.copy_object("a#b", "k", "a#b", "s", {}, "COPY", lower_case, meta, {})));
+         return message(
+             run(b.copy_object("a#b", "k", "a#b", "s", {}, "COPY", lower_case, meta, {})));
        },
        "copy_object::storage_class is not supported for drell client"},
       {"copy: the directive",
-       [&] { return message(run(b.copy_object("a#b", "k", "a#b", "s", {}, "REPLACE", {}, {}, {}))); },
+       [&] {
+         return message(run(b.copy_object("a#b", "k", "a#b", "s", {}, "REPLACE", {}, {}, {})));
+       },
        "copy_object::meta_directive is not supported for drell client"},
       {"copy: write settings",
        [&] {
@@ -232,7 +243,10 @@ TEST_F(DrellFrameTest, WritesRefuseTheirParametersInOrder) {
        "copy_object::content_type|forbid_overwrite|if_match|sse|src_sse is not supported for "
        "drell client"},
       {"copy: any metadata",
-       [&] { return message(run(b.copy_object("a#b", "k", "a#b", "s", {}, {}, {}, MetaParameters{}, {}))); },
+       [&] {
+         return message(
+             run(b.copy_object("a#b", "k", "a#b", "s", {}, {}, {}, MetaParameters{}, {})));
+       },
        "copy_object::meta_parameters is not supported for drell client"},
       {"copy: the target namespace first",
        [&] { return message(run(b.copy_object("abc", "k", "", "s", {}, {}, {}, {}, {}))); },

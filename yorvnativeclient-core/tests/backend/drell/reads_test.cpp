@@ -90,7 +90,7 @@ TEST_F(DrellReadsTest, HeadsAndFileStatusFillTheCoreRecords) {
   EXPECT_EQ(expiring->first.meta_parameters.cache_control, "no-cache");
   EXPECT_EQ(expiring->first.last_modified,
             platform::SystemTime(std::chrono::milliseconds(-1)));  // 1969-12-31T23:59:59.999
-  EXPECT_EQ(expiring->first.storage_class, std::nullopt);  // compared exactly
+  EXPECT_EQ(expiring->first.storage_class, std::nullopt);          // compared exactly
 
   auto status = run(backend_->get_file_status(kBucket, "docs/a.txt"));
   ASSERT_TRUE(status);
@@ -114,9 +114,10 @@ TEST_F(DrellReadsTest, ListsPagesOfObjectsAndCommonPrefixes) {
   EXPECT_EQ(page->first.objects[0].size, 2);
   EXPECT_TRUE(page->first.is_truncated);
   EXPECT_EQ(log("ListFiles").back().query,
-            (yorv_test::NameValues{{"prefix", "a/"}, {"delimiter", "/"}, {"limit", "2"},
-                                   {"marker", ""}}));
-  auto rest = run(backend_->list_objects(kBucket, "a/", 2, "/", page->first.next_continuation_token, ""));
+            (yorv_test::NameValues{
+                {"prefix", "a/"}, {"delimiter", "/"}, {"limit", "2"}, {"marker", ""}}));
+  auto rest =
+      run(backend_->list_objects(kBucket, "a/", 2, "/", page->first.next_continuation_token, ""));
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->first.common_prefixes.size(), 1u);
   EXPECT_EQ(rest->first.common_prefixes[0].prefix, "a/b/");
@@ -131,9 +132,10 @@ TEST_F(DrellReadsTest, ListsPagesOfObjectsAndCommonPrefixes) {
 }
 
 TEST_F(DrellReadsTest, NamespacesAndQuota) {
-  ASSERT_EQ(emulator_->admin("PUT", "spaces/i1/s3",
-                             R"({"owner_type":"user","owner_id":"u1","meta":{"k":"v"},)"
-                             R"("quota":{"Quota":"100","StorageSizeQuota":"200"}})")
+  ASSERT_EQ(emulator_
+                ->admin("PUT", "spaces/i1/s3",
+                        R"({"owner_type":"user","owner_id":"u1","meta":{"k":"v"},)"
+                        R"("quota":{"Quota":"100","StorageSizeQuota":"200"}})")
                 .status,
             204);
   put("i1/s3/f", "12345");

@@ -40,8 +40,8 @@ class DrellWritesTest : public testing::DrellBackendTest {
 };
 
 TEST_F(DrellWritesTest, WholeObjectsFromBuffersStreamsAndFiles) {
-  auto buffered = run(backend_->put_object_from_buffer(kBucket, "b.bin", chunks({"ab", "cd"}), -1,
-                                                       {}, {}, {}));
+  auto buffered =
+      run(backend_->put_object_from_buffer(kBucket, "b.bin", chunks({"ab", "cd"}), -1, {}, {}, {}));
   ASSERT_TRUE(buffered) << buffered.error().to_string();
   EXPECT_EQ(buffered->first.crc64, platform::crc64(0, std::string_view("abcd")));
   EXPECT_FALSE(buffered->first.etag.empty());
@@ -61,8 +61,8 @@ TEST_F(DrellWritesTest, WholeObjectsFromBuffersStreamsAndFiles) {
   // A stream that holds more than its stated length fails the upload; the
   // rest of the caller's data is never silently dropped.
   auto longer = run(backend_->put_object_from_stream(
-      kBucket, "longer", ByteStream(std::make_shared<ChunkStream>(chunks({"12", "34"}))), 3, {},
-      {}, {}));
+      kBucket, "longer", ByteStream(std::make_shared<ChunkStream>(chunks({"12", "34"}))), 3, {}, {},
+      {}));
   ASSERT_FALSE(longer);
   EXPECT_EQ(stored("i1/s1/longer"), std::nullopt);
 
@@ -76,8 +76,8 @@ TEST_F(DrellWritesTest, WholeObjectsFromBuffersStreamsAndFiles) {
   EXPECT_EQ(stored("i1/s1/first5"), "file ");
   ASSERT_TRUE(run(backend_->put_object_from_file(kBucket, "none", path, 0, {}, {}, {}, {})));
   EXPECT_EQ(stored("i1/s1/none"), "");
-  auto missing = run(backend_->put_object_from_file(kBucket, "m", (dir_ / "missing").string(), 3,
-                                                    {}, {}, {}, {}));
+  auto missing = run(
+      backend_->put_object_from_file(kBucket, "m", (dir_ / "missing").string(), 3, {}, {}, {}, {}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "client error: failed to prepare body: No such file or directory");
@@ -108,8 +108,8 @@ TEST_F(DrellWritesTest, ContentTypeAndMetadataOfAnUpload) {
     WriteParameters write;
     write.content_type = c.write_type;
     write.storage_class = "STANDARD";
-    ASSERT_TRUE(run(backend_->put_object_from_buffer(kBucket, c.key, chunks({"x"}), 1, write,
-                                                     c.meta, {})))
+    ASSERT_TRUE(
+        run(backend_->put_object_from_buffer(kBucket, c.key, chunks({"x"}), 1, write, c.meta, {})))
         << c.key;
     const auto sent = log("PutFile").back();
     EXPECT_EQ(sent.header("content-type").value_or("<none>"), c.sent_type) << c.key;
@@ -131,9 +131,8 @@ TEST_F(DrellWritesTest, MultipartUploadFromEveryKindOfPart) {
   EXPECT_EQ(first->first.part_number, 1);
   EXPECT_EQ(first->first.crc64, platform::crc64(0, std::string_view("11111")));
   const std::string path = local_file("22222-ignored");
-  auto second = run(backend_->upload_part_from_file(kBucket, "big.csv", upload,
-                                                    (std::int64_t{1} << 32) + 2, path, 5, {}, {},
-                                                    {}));
+  auto second = run(backend_->upload_part_from_file(
+      kBucket, "big.csv", upload, (std::int64_t{1} << 32) + 2, path, 5, {}, {}, {}));
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(second->first.part_number, 2);  // the low 32 bits went out
   auto third = run(backend_->upload_part_from_stream(
@@ -149,11 +148,12 @@ TEST_F(DrellWritesTest, MultipartUploadFromEveryKindOfPart) {
   ASSERT_TRUE(part) << part.error().to_string();
   EXPECT_EQ(run(testing::read_all(part->body)), "22222");
 
-  auto done = run(backend_->complete_multipart_upload(
-      kBucket, "big.csv", upload,
-      {{1, first->first.etag}, {2, second->first.etag}, {3, third->first.etag},
-       {4, fourth->first.etag}},
-      false, {}));
+  auto done = run(backend_->complete_multipart_upload(kBucket, "big.csv", upload,
+                                                      {{1, first->first.etag},
+                                                       {2, second->first.etag},
+                                                       {3, third->first.etag},
+                                                       {4, fourth->first.etag}},
+                                                      false, {}));
   ASSERT_TRUE(done) << done.error().to_string();
   const std::string expected = "1111122222333SOURCE";
   EXPECT_EQ(done->first.crc64, platform::crc64(0, expected));
@@ -170,16 +170,16 @@ TEST_F(DrellWritesTest, MultipartUploadFromEveryKindOfPart) {
 
 TEST_F(DrellWritesTest, CopiesWithinAnInstanceAndSetsMetadata) {
   put("i1/s2/src.txt", "copied bytes");
-  auto copied = run(backend_->copy_object(kBucket, "dst.txt", kOther, "src.txt", {}, "COPY",
-                                          {}, {}, {}));
+  auto copied =
+      run(backend_->copy_object(kBucket, "dst.txt", kOther, "src.txt", {}, "COPY", {}, {}, {}));
   ASSERT_TRUE(copied) << copied.error().to_string();
   EXPECT_EQ(copied->first.etag, "");  // the service names none
   EXPECT_EQ(stored("i1/s1/dst.txt"), "copied bytes");
   const auto sent = log("CopyFile").back();
   EXPECT_EQ(sent.path, "/v1/instances/i1/spaces/s2/files/src.txt:copy");
 
-  auto other_instance = run(backend_->copy_object("i2#s1", "dst", kBucket, "dst.txt", {}, {}, {},
-                                                  {}, {}));
+  auto other_instance =
+      run(backend_->copy_object("i2#s1", "dst", kBucket, "dst.txt", {}, {}, {}, {}, {}));
   ASSERT_FALSE(other_instance);
   EXPECT_EQ(other_instance.error().message(),
             "copy_object::src_instance_id must be same as instance_id");
