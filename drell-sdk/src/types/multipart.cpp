@@ -67,20 +67,11 @@ platform::Result<void> read_json(const boost::json::value& value,
 
 platform::Result<void> read_json(const boost::json::value& value,
                                  CompleteMultipartUploadOutput& out) {
-  return read_with_required(
-      value, "struct CompleteMultipartUploadOutput", RequiredFields{"FilePath"},
-      [&](json::FieldReader& f, RequiredFields& required) {
-        f.field("InstanceID", out.instance_id);
-        f.field("SpaceID", out.space_id);
-        required_field(f, required, "FilePath", out.file_path);
-        f.field("Size", out.size);
-        f.field("Etag", out.etag);
-        f.field_with("Meta",
-                     [&](const boost::json::value& v) { return read_null_default(v, out.meta); });
-        f.field("HashCrc64Ecma", out.hash_crc64ecma);
-        f.field("CreatedAt", out.created_at);
-        f.field("UpdatedAt", out.updated_at);
-      });
+  return read_with_required(value, "struct CompleteMultipartUploadOutput",
+                            RequiredFields{"FilePath"},
+                            [&](json::FieldReader& f, RequiredFields& required) {
+                              stored_file_fields(f, required, out);
+                            });
 }
 
 platform::Result<void> read_json(const boost::json::value& value, UploadPartCopyOutput& out) {

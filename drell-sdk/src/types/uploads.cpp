@@ -9,17 +9,7 @@ namespace json = platform::json;
 platform::Result<void> read_json(const boost::json::value& value, PutFileOutput& out) {
   return read_with_required(value, "struct PutFileOutput", RequiredFields{"FilePath"},
                             [&](json::FieldReader& f, RequiredFields& required) {
-                              f.field("InstanceID", out.instance_id);
-                              f.field("SpaceID", out.space_id);
-                              required_field(f, required, "FilePath", out.file_path);
-                              f.field("Size", out.size);
-                              f.field("Etag", out.etag);
-                              f.field_with("Meta", [&](const boost::json::value& v) {
-                                return read_null_default(v, out.meta);
-                              });
-                              f.field("HashCrc64Ecma", out.hash_crc64ecma);
-                              f.field("CreatedAt", out.created_at);
-                              f.field("UpdatedAt", out.updated_at);
+                              stored_file_fields(f, required, out);
                               f.field("VersionId", out.version_id);
                             });
 }

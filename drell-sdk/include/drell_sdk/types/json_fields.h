@@ -52,4 +52,19 @@ platform::Result<void> read_with_required(const boost::json::value& value,
   return required.check();
 }
 
+// The members of a stored file's record that a whole-file upload and a
+// completed multipart upload both answer with; FilePath is required.
+template <class Record>
+void stored_file_fields(platform::json::FieldReader& f, RequiredFields& required, Record& out) {
+  f.field("InstanceID", out.instance_id);
+  f.field("SpaceID", out.space_id);
+  required_field(f, required, "FilePath", out.file_path);
+  f.field("Size", out.size);
+  f.field("Etag", out.etag);
+  f.field_with("Meta", [&](const boost::json::value& v) { return read_null_default(v, out.meta); });
+  f.field("HashCrc64Ecma", out.hash_crc64ecma);
+  f.field("CreatedAt", out.created_at);
+  f.field("UpdatedAt", out.updated_at);
+}
+
 }  // namespace drell_sdk::types

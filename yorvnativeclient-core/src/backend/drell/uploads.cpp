@@ -84,6 +84,9 @@ Future<WithResponse<PutResult>> put(const drell_sdk::client::Client& client,
                                     Body body, std::int64_t content_length, WriteParameters write,
                                     std::optional<MetaParameters> meta,
                                     std::optional<RateLimiter> rate_limiter) {
+  if (auto refusal = write_refusal(operation, write)) {
+    co_return std::unexpected(std::move(*refusal));
+  }
   auto split = split_instance_space(std::move(bucket));
   if (!split) co_return std::unexpected(std::move(split.error()));
   auto described = describe(operation, write, meta);
@@ -136,9 +139,6 @@ Future<WithResponse<PutResult>> OstrelDrellClient::put_object_from_buffer(
     std::string bucket, std::string key, std::optional<ChunkSequence> content,
     std::int64_t content_length, WriteParameters write_parameters,
     std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter) const {
-  if (auto refusal = write_refusal("put_object_from_buffer", write_parameters)) {
-    co_return std::unexpected(std::move(*refusal));
-  }
   Body body = buffer_body(std::move(content));
   co_return co_await put(write_client_, "put_object_from_buffer", std::move(bucket), std::move(key),
                          std::move(body), content_length, std::move(write_parameters),
@@ -149,9 +149,6 @@ Future<WithResponse<PutResult>> OstrelDrellClient::put_object_from_stream(
     std::string bucket, std::string key, std::optional<ByteStream> content,
     std::int64_t content_length, WriteParameters write_parameters,
     std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter) const {
-  if (auto refusal = write_refusal("put_object_from_stream", write_parameters)) {
-    co_return std::unexpected(std::move(*refusal));
-  }
   Body body = stream_body(std::move(content));
   co_return co_await put(write_client_, "put_object_from_stream", std::move(bucket), std::move(key),
                          std::move(body), content_length, std::move(write_parameters),
@@ -162,9 +159,6 @@ Future<WithResponse<PutResult>> OstrelDrellClient::put_object_from_file(
     std::string bucket, std::string key, std::string file_path, std::int64_t content_length,
     std::optional<std::string> content_md5, WriteParameters write_parameters,
     std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter) const {
-  if (auto refusal = write_refusal("put_object_from_file", write_parameters)) {
-    co_return std::unexpected(std::move(*refusal));
-  }
   if (content_md5) warn_content_md5("put_object_from_file", bucket, key);
   Body body = Body::file(std::move(file_path));
   co_return co_await put(write_client_, "put_object_from_file", std::move(bucket), std::move(key),
