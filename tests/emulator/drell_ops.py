@@ -264,16 +264,21 @@ def meta_headers(request: web.Request) -> dict[str, str]:
             if name.lower().startswith(META_PREFIX)}
 
 
-async def put_file(request: web.Request, target: Target) -> web.StreamResponse:
-    space = space_of(request, target)
+async def received_content(request: web.Request) -> tuple[Content, int]:
+    """The request's body, kept, and its CRC-64."""
     digest = Crc64()
     segments = []
     async for chunk in request_chunks(request):
         digest.update(chunk)
         segments.append(bytes(chunk))
-    content = Content(segments)
+    return Content(segments), digest.value
+
+
+async def put_file(request: web.Request, target: Target) -> web.StreamResponse:
+    space = space_of(request, target)
+    content, crc = await received_content(request)
     content_type = request.headers.get("Content-Type", "")
-    entry = make_entry(content, content_type, meta_headers(request), crc=digest.value,
+    entry = make_entry(content, content_type, meta_headers(request), crc=crc,
                        is_folder=target.path.endswith("/"))
     entry = space.put(target.path, entry)
     return json_answer({"InstanceID": space.instance_id, "SpaceID": space.space_id,
@@ -384,12 +389,8 @@ def store_part(space: Space, target: Target, request: web.Request, content: Cont
 
 async def upload_part(request: web.Request, target: Target) -> web.StreamResponse:
     space = space_of(request, target)
-    digest = Crc64()
-    segments = []
-    async for chunk in request_chunks(request):
-        digest.update(chunk)
-        segments.append(bytes(chunk))
-    return json_answer(store_part(space, target, request, Content(segments), digest.value))
+    content, crc = await received_content(request)
+    return json_answer(store_part(space, target, request, content, crc))
 
 
 async def upload_part_copy(request: web.Request, target: Target) -> web.StreamResponse:
