@@ -47,18 +47,30 @@ error::Result<Output> decode_answer(std::string_view body, types::ResponseInfo i
 RequestSpec json_request(std::string method, std::string path, std::optional<QueryPairs> query,
                          std::optional<std::string> json_body, bool idempotent = true);
 
-// A request answered with JSON, read as `Output` and validated.
+namespace internal {
+
+// A request answered with JSON, read as `Output`; `upload`: no debug event
+// of the answer's body and no validation of the record.
 template <types::HasResponseInfo Output>
-asio::awaitable<error::Result<Output>> do_request_json(const Client& client, RequestSpec request) {
+asio::awaitable<error::Result<Output>> json_exchange(const Client& client, RequestSpec request,
+                                                     bool upload) {
   const std::string logged_path = request.path;
   auto response = co_await client.execute_with_retry(std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto body = co_await Client::read_limited_response_body(*response);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto info = internal::judge_json_answer(*response, body->view());
+  auto info = judge_json_answer(*response, body->view());
   if (!info) co_return std::unexpected(std::move(info.error()));
-  internal::log_response_body(logged_path, body->view());
-  co_return internal::decode_answer<Output>(body->view(), std::move(*info), true);
+  if (!upload) log_response_body(logged_path, body->view());
+  co_return decode_answer<Output>(body->view(), std::move(*info), !upload);
+}
+
+}  // namespace internal
+
+// A request answered with JSON, read as `Output` and validated.
+template <types::HasResponseInfo Output>
+asio::awaitable<error::Result<Output>> do_request_json(const Client& client, RequestSpec request) {
+  return internal::json_exchange<Output>(client, std::move(request), false);
 }
 
 // An upload: the request's body, answered with JSON. No debug event of the
@@ -66,13 +78,7 @@ asio::awaitable<error::Result<Output>> do_request_json(const Client& client, Req
 template <types::HasResponseInfo Output>
 asio::awaitable<error::Result<Output>> do_request_body_json(const Client& client,
                                                             RequestSpec request) {
-  auto response = co_await client.execute_with_retry(std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto body = co_await Client::read_limited_response_body(*response);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto info = internal::judge_json_answer(*response, body->view());
-  if (!info) co_return std::unexpected(std::move(info.error()));
-  co_return internal::decode_answer<Output>(body->view(), std::move(*info), false);
+  return internal::json_exchange<Output>(client, std::move(request), true);
 }
 
 // Sets a header of the caller's value, refusing one that no header may
