@@ -52,10 +52,9 @@ platform::Result<void> read_with_required(const boost::json::value& value,
   return required.check();
 }
 
-// The members of a stored file's record that a whole-file upload and a
-// completed multipart upload both answer with; FilePath is required.
-template <class Record>
-void stored_file_fields(platform::json::FieldReader& f, RequiredFields& required, Record& out) {
+// The members of a stored file's record; FilePath is required.
+inline void stored_file_fields(platform::json::FieldReader& f, RequiredFields& required,
+                               StoredFileRecord& out) {
   f.field("InstanceID", out.instance_id);
   f.field("SpaceID", out.space_id);
   required_field(f, required, "FilePath", out.file_path);

@@ -45,17 +45,7 @@ struct CompleteMultipartUploadInput {
   std::string to_json() const;
 };
 
-struct CompleteMultipartUploadOutput : ResponseRecord {
-  std::string instance_id;
-  std::string space_id;
-  std::string file_path;  // required
-  std::int64_t size = 0;
-  std::string etag;  // "Etag"
-  StringMap meta;
-  std::uint64_t hash_crc64ecma = 0;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-};
+struct CompleteMultipartUploadOutput : StoredFileRecord {};
 
 struct UploadPartCopyInput {
   std::string instance_id;

@@ -36,6 +36,20 @@ struct ResponseRecord {
   error::Result<void> validate_response() const { return {}; }
 };
 
+// What an answer says of a file as stored: a whole-file upload's and a
+// completed multipart upload's records.
+struct StoredFileRecord : ResponseRecord {
+  std::string instance_id;
+  std::string space_id;
+  std::string file_path;  // required
+  std::int64_t size = 0;
+  std::string etag;  // "Etag"
+  StringMap meta;
+  std::uint64_t hash_crc64ecma = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
 template <class T>
 concept HasResponseInfo = requires(T& record, const T& read, ResponseInfo info) {
   record.set_response_info(std::move(info));

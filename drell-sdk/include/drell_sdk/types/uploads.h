@@ -40,16 +40,7 @@ struct UploadPartInput {
   std::int32_t part_number = 0;
 };
 
-struct PutFileOutput : ResponseRecord {
-  std::string instance_id;
-  std::string space_id;
-  std::string file_path;  // required
-  std::int64_t size = 0;
-  std::string etag;  // "Etag"
-  StringMap meta;
-  std::uint64_t hash_crc64ecma = 0;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
+struct PutFileOutput : StoredFileRecord {
   std::string version_id;
 };
 
