@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core_client.h"
 #include "list_server.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
@@ -77,20 +78,8 @@ int main() {
   }
   auto runtime = platform::Runtime::create(platform::RuntimeOptions{0, 0, "bench-list"});
   if (!runtime) return 1;
-  yorv_client::YorvClientOptions options;
-  options.auth_type = yorv_client::AuthType::AccessKey{"AKBENCH", "SKBENCH", std::nullopt};
-  options.service_domain_type =
-      yorv_client::ServiceDomainType::Endpoint{"bench", server.endpoint()};
-  options.shared_runtime = *runtime;
-  yorv_client::ConstructionSettings settings;
-  settings.is_custom_domain = true;
-  auto built = (*runtime)->block_on(
-      yorv_client::YorvClient::with_runtime_inner(options, *runtime, settings));
-  if (!built || !*built) {
-    std::fprintf(stderr, "cannot build the client\n");
-    return 1;
-  }
-  std::shared_ptr<yorv_client::YorvClient> client = std::move(**built);
+  auto client = bench::core_client(server.endpoint(), *runtime);
+  if (!client) return 1;
 
   list_once(*client);  // warm-up: connections, allocator
   std::vector<double> rates;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core_streams.h"
 #include "platform/codec/crc.h"
 #include "platform/http/client.h"
 #include "platform/runtime/runtime.h"
@@ -43,66 +44,19 @@ using yorvnativeclient_core::read_stream::ReadStream;
 using yorvnativeclient_core::yorv_client::YorvClient;
 
 constexpr std::uint64_t kSize = 1ull << 30;
-constexpr std::int64_t kReadLength = 1 << 20;
 constexpr int kStreams = 8;
 constexpr int kRounds = 3;
 constexpr int kSmallInFlight = 64;
 constexpr int kSmallPerTask = 150;
 constexpr std::int64_t kSmallRead = 16384;
 
-std::uint64_t zeros_crc64(std::uint64_t size) {
-  std::vector<std::uint8_t> zeros(1 << 20, 0);
-  std::uint64_t crc = 0;
-  for (std::uint64_t done = 0; done < size; done += zeros.size()) crc = platform::crc64(crc, zeros);
-  return crc;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Reads a whole stream in 1 MiB reads, each copied once into `sink`, the
-// caller's buffer (as the Python layer fills its bytes object); the bytes
-// read, or 0 on an error.
-asio::awaitable<std::uint64_t> read_whole(std::shared_ptr<YorvClient> client, std::string key,
-                                          std::vector<std::uint8_t>* sink) {
-  std::shared_ptr<ReadStream> stream =
-      co_await client->async_get_object("bench", key, std::nullopt, std::nullopt, std::nullopt,
-                                        false, false, false, std::nullopt, std::nullopt,
-                                        std::nullopt);
-  std::uint64_t offset = 0;
-  for (;;) {
-    auto piece =
-        co_await stream->async_read_chunks(static_cast<std::int64_t>(offset), kReadLength, false);
-    if (!piece) {
-      std::fprintf(stderr, "read %s: %s\n", key.c_str(), piece.error().to_string().c_str());
-      co_return 0;
-    }
-    if (!*piece) break;
-    offset += (*piece)->copy_to(*sink);
-  }
-  co_await stream->async_close();
-  co_return offset;
-}
-
-bench::Sample one_stream(platform::Runtime& runtime, const std::shared_ptr<YorvClient>& client,
-                         const std::string& key, std::uint64_t size) {
-  std::vector<std::uint8_t> sink(kReadLength);
-  const double cpu = bench::process_cpu_seconds();
-  const auto start = bench::Clock::now();
-  auto read = runtime.block_on(read_whole(client, key, &sink));
-  bench::Sample sample{std::chrono::duration<double>(bench::Clock::now() - start).count(),
-                       bench::process_cpu_seconds() - cpu};
-  if (!read || *read != size) {
-    std::fprintf(stderr, "stream %s read %llu of %llu bytes\n", key.c_str(),
-                 static_cast<unsigned long long>(read ? *read : 0),
-                 static_cast<unsigned long long>(size));
-    std::exit(1);
-  }
-  return sample;
-}
+using bench::read_whole;
+using bench::time_read;
 
 asio::awaitable<std::uint64_t> many_streams(std::shared_ptr<YorvClient> client,
                                             std::shared_ptr<platform::Runtime> runtime) {
-  std::vector<std::vector<std::uint8_t>> sinks(kStreams, std::vector<std::uint8_t>(kReadLength));
+  std::vector<std::vector<std::uint8_t>> sinks(kStreams,
+                                               std::vector<std::uint8_t>(bench::kStreamReadLength));
   std::vector<platform::JoinHandle<std::uint64_t>> handles;
   for (int i = 0; i < kStreams; ++i) {
     handles.push_back(runtime->spawn(read_whole(client, "agg" + std::to_string(i), &sinks[i])));
@@ -221,10 +175,10 @@ double core_gbps(const std::shared_ptr<platform::Runtime>& runtime) {
   client->metrics_client = std::make_shared<yorvnativeclient_core::metrics::MockMClient>();
   client->shared_prefetch_context =
       yorvnativeclient_core::yorv_client::SharedPrefetchContext::create(32);
-  one_stream(*runtime, client, "mem", kCoreSize);  // warm
+  time_read(*runtime, client, "mem", kCoreSize);  // warm
   double best = 0;
   for (int round = 0; round < kRounds; ++round) {
-    bench::Sample sample = one_stream(*runtime, client, "mem", kCoreSize);
+    bench::Sample sample = time_read(*runtime, client, "mem", kCoreSize);
     best = std::max(best, static_cast<double>(kCoreSize) / 1e9 / sample.seconds);
   }
   return best;
@@ -235,16 +189,16 @@ void run(const char* suffix, const std::shared_ptr<platform::Runtime>& runtime,
          const std::string& etag) {
   const std::string url = nginx.url("/blob");
   bench::run_curl(url);
-  one_stream(*runtime, client, "blob", kSize);
+  time_read(*runtime, client, "blob", kSize);
   std::vector<double> ours_seconds, ours_cpu, curl_seconds, curl_cpu;
   double peak_rss_mib = 0;
   for (int round = 0; round < kRounds; ++round) {
     bench::Sample theirs = bench::run_curl(url);
     curl_seconds.push_back(theirs.seconds);
     curl_cpu.push_back(theirs.cpu_seconds);
-    reset_peak_rss();
+    bench::reset_peak_rss();
     const long rss_before = bench::rss_kib("VmRSS:");
-    bench::Sample mine = one_stream(*runtime, client, "blob", kSize);
+    bench::Sample mine = time_read(*runtime, client, "blob", kSize);
     peak_rss_mib = std::max(peak_rss_mib, (bench::rss_kib("VmHWM:") - rss_before) / 1024.0);
     ours_seconds.push_back(mine.seconds);
     ours_cpu.push_back(mine.cpu_seconds);
@@ -309,7 +263,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const unsigned cores = std::thread::hardware_concurrency();
-  bench::Nginx nginx("add_header x-yorv-hash-crc64ecma " + std::to_string(zeros_crc64(kSize)) +
+  bench::Nginx nginx("add_header x-yorv-hash-crc64ecma " +
+                         std::to_string(bench::zeros_crc64(kSize)) +
                          ";",
                      kStreams);
   bench::make_sparse_file(nginx.www() / "blob", kSize);
@@ -346,7 +301,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--stream") {
     // One stream after another, for profiling.
     for (int pass = 0; pass < 4; ++pass) {
-      bench::Sample sample = one_stream(**runtime, core, "blob", kSize);
+      bench::Sample sample = time_read(**runtime, core, "blob", kSize);
       std::printf("stream pass: %.3f GB/s, %.3f s CPU\n", kSize / 1e9 / sample.seconds,
                   sample.cpu_seconds);
     }

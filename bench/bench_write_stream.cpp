@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core_streams.h"
 #include "platform/codec/crc.h"
 #include "platform/runtime/runtime.h"
 #include "upload_server.h"
@@ -47,69 +48,6 @@ constexpr std::uint64_t kWriteSize = 8ull << 20;
 constexpr std::uint64_t kObjectSize = 1ull << 30;
 constexpr std::int64_t kWrites = static_cast<std::int64_t>(kObjectSize / kWriteSize);
 constexpr int kRounds = 5;
-
-// The object: one pseudo-random 8 MiB block, each write with its number in
-// the first 8 bytes, so every write differs.
-class ObjectContent {
- public:
-  ObjectContent() : block_(kWriteSize) {
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i < block_.size(); i += 8) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      std::memcpy(block_.data() + i, &state, 8);
-    }
-  }
-  std::vector<std::uint8_t>& block() { return block_; }
-  void stamp(std::int64_t number) { std::memcpy(block_.data(), &number, 8); }
-  std::uint64_t write_file(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return 0;
-    std::uint64_t crc = 0;
-    for (std::int64_t number = 1; number <= kWrites; ++number) {
-      stamp(number);
-      crc = platform::crc64(crc, block_);
-      std::fwrite(block_.data(), 1, block_.size(), file);
-    }
-    std::fclose(file);
-    return crc;
-  }
-
- private:
-  std::vector<std::uint8_t> block_;
-};
-
-bench::Sample run_stream(core::yorv_client::YorvClient& client, ObjectContent& content) {
-  bench::reset_peak_rss();
-  const long rss_before = bench::rss_kib("VmRSS:");
-  const double cpu_before = bench::process_cpu_seconds();
-  const auto start = bench::Clock::now();
-  auto stream = client.put_object("bench", "stream-object", core::WriteParameters{}, std::nullopt);
-  if (!stream) {
-    std::fprintf(stderr, "open failed: %s\n", stream.error().to_string().c_str());
-    std::exit(1);
-  }
-  for (std::int64_t number = 1; number <= kWrites; ++number) {
-    content.stamp(number);
-    auto written = (*stream)->write(content.block());
-    if (!written) {
-      std::fprintf(stderr, "write failed: %s\n", written.error().to_string().c_str());
-      std::exit(1);
-    }
-  }
-  // The close compares the parts' combined CRC-64 with the server's.
-  auto closed = (*stream)->close();
-  bench::Sample sample;
-  sample.seconds = bench::seconds_since(start);
-  sample.cpu_seconds = bench::process_cpu_seconds() - cpu_before;
-  sample.rss_growth_mib = static_cast<double>(bench::rss_kib("VmHWM:") - rss_before) / 1024.0;
-  if (!closed) {
-    std::fprintf(stderr, "close failed: %s\n", closed.error().to_string().c_str());
-    std::exit(1);
-  }
-  return sample;
-}
 
 // Processes that keep every core busy until they are stopped.
 std::vector<pid_t> start_load() {
@@ -131,13 +69,13 @@ void stop_load(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
 }
 
-void run_series(const char* suffix, core::yorv_client::YorvClient& client, ObjectContent& content,
+void run_series(const char* suffix, core::yorv_client::YorvClient& client, bench::StampedBlocks& content,
                 const std::string& file, const std::string& curl_url) {
   bench::Runs ours{kObjectSize};
   bench::Runs curl{kObjectSize};
   for (int round = 0; round < kRounds; ++round) {
     const bench::Sample theirs = bench::run_curl_upload(file, curl_url);
-    const bench::Sample mine = run_stream(client, content);
+    const bench::Sample mine = bench::time_write(client, content, "stream-object");
     curl.add(theirs);
     ours.add(mine);
     std::fprintf(stderr,
@@ -174,7 +112,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(g_temp_dir.data()) == nullptr) return 1;
   std::atexit(remove_temp_dir);
   const std::filesystem::path file = std::filesystem::path(g_temp_dir) / "object";
-  ObjectContent content;
+  bench::StampedBlocks content(kWriteSize, kWrites);
   const std::uint64_t object_crc64 = content.write_file(file);
 
   // Forked before any runtime thread starts.
@@ -205,7 +143,7 @@ int main(int argc, char** argv) {
 
   // Warm the page cache, the pool and the connections.
   bench::run_curl_upload(file.string(), curl_url);
-  run_stream(*client, content);
+  bench::time_write(*client, content, "stream-object");
 
   const double part_mib = static_cast<double>(client->write_part_size) / (1 << 20);
   const double bound = part_mib *

@@ -30,19 +30,7 @@ class ListServer {
 
   explicit ListServer(std::int64_t objects, Dialect dialect = Dialect::Yorv)
       : objects_(objects), dialect_(dialect) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listen_fd_ < 0 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close_listener();
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = upload_server_detail::listen_on_loopback(port_, 64);
   }
   ~ListServer() { stop(); }
   ListServer(const ListServer&) = delete;

@@ -14,6 +14,11 @@
 //   if (!server.start()) return 1;                        // forks the server
 //   std::string url = server.url("/key");
 //
+// serve_object(size) (before start) also gives it one stored object, the
+// same under every key: byte i is i % 251. Ranged GETs read it and part
+// copies ("x-yorv-copy-source" with "x-yorv-copy-source-range") take their
+// bytes from it on the server, as the service copies without a transfer.
+//
 // With Dialect::S3 it speaks the S3-style multipart protocol of the generic
 // peers instead (XML answers and completion list), so that they upload the
 // same bytes to the same server; with `check_completed` set, a completed
@@ -21,6 +26,9 @@
 // Dialect::Drell it answers the Drell file paths (".../files/PATH" with its
 // ":initiateMultipart", ":uploadPart", ":completeMultipart" and
 // ":abortMultipart" actions; a POST or PUT without one is a whole file).
+// Dialect::Inhouse is the in-house service's: the upload id in an envelope,
+// parts answering X-Yorv-ETag, the completion list as plain text
+// "1:etag,2:etag".
 #pragma once
 
 #include <arpa/inet.h>
@@ -55,10 +63,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "bench_support.h"
+#include "served_object.h"
 #include "platform/codec/crc.h"
 
 namespace bench {
@@ -72,9 +82,9 @@ struct ExpectedBody {
   bool check_completed = false;
 };
 
-// The protocol the server speaks: ours (JSON), the S3-style one (XML) or
-// Drell's (JSON, actions after the path).
-enum class Dialect { Yorv, S3, Drell };
+// The protocol the server speaks: ours (JSON), the S3-style one (XML),
+// Drell's (JSON, actions after the path) or the in-house one.
+enum class Dialect { Yorv, S3, Drell, Inhouse };
 
 namespace upload_server_detail {
 
@@ -114,6 +124,24 @@ inline double stat_cpu_seconds(const std::string& path) {
     if (index == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A listening TCP socket on a free port of the loopback address, and that
+// port; -1 when none could be made.
+inline int listen_on_loopback(std::uint16_t& port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
 }
 
 inline bool send_all(int fd, std::string_view data) {
@@ -311,8 +339,12 @@ inline std::string reason(int status) {
       return "No Content";
     case 400:
       return "Bad Request";
+    case 206:
+      return "Partial Content";
     case 404:
       return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
     default:
       return "Error";
   }
@@ -425,6 +457,11 @@ inline std::string key_of(const Request& request) {
   return request.path.size() > 1 ? request.path.substr(1) : std::string();
 }
 
+// The upload id of a multipart call, by either spelling of its name.
+inline std::string upload_id_of(const Request& request) {
+  return request.has_query("uploadId") ? request.query.at("uploadId") : request.query.at("uploadID");
+}
+
 inline Response create_upload(Uploads& uploads, const Request& request, Dialect dialect) {
   if (dialect == Dialect::S3) {
     return {200,
@@ -435,6 +472,11 @@ inline Response create_upload(Uploads& uploads, const Request& request, Dialect 
                 "</UploadId></InitiateMultipartUploadResult>"};
   }
   boost::json::object answer;
+  if (dialect == Dialect::Inhouse) {
+    answer["success"] = 0;
+    answer["payload"] = boost::json::object{{"uploadID", uploads.open()}};
+    return {200, {}, boost::json::serialize(answer)};
+  }
   answer["Bucket"] = "bench";
   answer["Key"] = key_of(request);
   answer["UploadId"] = uploads.open();
@@ -450,7 +492,8 @@ inline Response upload_part(Uploads& uploads, const Request& request, const Body
   StoredPart part{part_etag(body), body.size, body.crc64};
   Response response{
       200, {{"ETag", part.etag}, {"x-yorv-hash-crc64ecma", std::to_string(body.crc64)}}, {}};
-  if (!uploads.store(request.query.at("uploadId"), number, std::move(part))) {
+  if (dialect == Dialect::Inhouse) response.headers.emplace_back("X-Yorv-ETag", part.etag);
+  if (!uploads.store(upload_id_of(request), number, std::move(part))) {
     return error(404, "NoSuchUpload", "no such upload", dialect);
   }
   return response;
@@ -523,10 +566,20 @@ inline std::optional<Response> join_parts(const std::map<std::int64_t, StoredPar
 // complete-all header, every part; answers the object's combined CRC-64.
 inline Response complete_upload(Uploads& uploads, const Request& request, const Body& body,
                                 const ExpectedBody& expected, Dialect dialect) {
-  auto parts = uploads.close(request.query.at("uploadId"));
+  auto parts = uploads.close(upload_id_of(request));
   if (!parts) return error(404, "NoSuchUpload", "no such upload", dialect);
   PartList listed;
-  if (dialect == Dialect::S3) {
+  if (dialect == Dialect::Inhouse) {
+    std::string_view text = body.kept;
+    while (!text.empty()) {
+      const std::string_view item = text.substr(0, text.find(','));
+      text.remove_prefix(std::min(text.size(), item.size() + 1));
+      const std::size_t colon = item.find(':');
+      if (colon == std::string_view::npos) return error(400, "InvalidArgument", "bad part list");
+      listed.emplace_back(std::atoll(std::string(item.substr(0, colon)).c_str()),
+                          std::string(item.substr(colon + 1)));
+    }
+  } else if (dialect == Dialect::S3) {
     const std::vector<std::string> numbers = xml_elements(body.kept, "PartNumber");
     const std::vector<std::string> etags = xml_elements(body.kept, "ETag");
     if (numbers.empty() || numbers.size() != etags.size()) {
@@ -554,6 +607,9 @@ inline Response complete_upload(Uploads& uploads, const Request& request, const 
                 request.header("host") + request.path + "</Location><Bucket>bench</Bucket><Key>" +
                 key_of(request) + "</Key><ETag>" + etag + "</ETag></CompleteMultipartUploadResult>"};
   }
+  if (dialect == Dialect::Inhouse) {
+    return {200, {{"ETag", etag}, {"x-yorv-hash-crc64ecma", std::to_string(crc)}}, {}};
+  }
   boost::json::object answer;
   answer["Bucket"] = "bench";
   answer["Key"] = key_of(request);
@@ -561,6 +617,53 @@ inline Response complete_upload(Uploads& uploads, const Request& request, const 
   answer["Location"] = "http://" + request.header("host") + request.path;
   answer["CompletedParts"] = std::move(joined.completed);
   return {200, {{"x-yorv-hash-crc64ecma", std::to_string(crc)}}, boost::json::serialize(answer)};
+}
+
+// A ranged read of the served object (a whole one without a range).
+inline Response get_served(const ServedObject& served, const Request& request) {
+  std::uint64_t first = 0;
+  std::uint64_t end = served.size();
+  Response response{200, {}, {}};
+  if (const std::string range = request.header("range"); !range.empty()) {
+    auto parsed = byte_range(range, served.size());
+    if (!parsed) return error(416, "InvalidRange", "range " + range);
+    std::tie(first, end) = *parsed;
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                       std::to_string(end - 1) + "/" +
+                                                       std::to_string(served.size()));
+  }
+  response.headers.emplace_back("ETag", ServedObject::kEtag);
+  response.headers.emplace_back("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT");
+  response.headers.emplace_back("x-yorv-hash-crc64ecma", std::to_string(served.crc64()));
+  response.body.reserve(static_cast<std::size_t>(end - first));
+  served.for_each_piece(first, end, [&](std::string_view data) { response.body.append(data); });
+  return response;
+}
+
+// A part copied from a range of the served object, without a transfer.
+inline Response copy_part(Uploads& uploads, const ServedObject& served, const Request& request) {
+  std::uint64_t first = 0;
+  std::uint64_t end = served.size();
+  if (const std::string range = request.header("x-yorv-copy-source-range"); !range.empty()) {
+    auto parsed = byte_range(range, served.size());
+    if (!parsed) return error(400, "InvalidArgument", "copy range " + range);
+    std::tie(first, end) = *parsed;
+  }
+  Body copied;
+  copied.size = end - first;
+  copied.crc64 = served.range_crc64(first, end);
+  StoredPart part{part_etag(copied), copied.size, copied.crc64};
+  const std::string etag = part.etag;
+  const std::int64_t number = std::atoll(request.query.at("partNumber").c_str());
+  if (!uploads.store(request.query.at("uploadId"), number, std::move(part))) {
+    return error(404, "NoSuchUpload", "no such upload");
+  }
+  boost::json::object answer;
+  answer["ETag"] = etag;
+  answer["LastModified"] = "2024-01-01T00:00:00.000Z";
+  return {200, {{"x-yorv-hash-crc64ecma", std::to_string(copied.crc64)}},
+          boost::json::serialize(answer)};
 }
 
 inline Response plain_put(const ExpectedBody& expected, const Body& body, Dialect dialect) {
@@ -660,7 +763,7 @@ inline Response drell_request(Uploads& uploads, const Request& request, const Bo
 }
 
 inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, SharedStats& stats,
-                             Dialect dialect) {
+                             Dialect dialect, const ServedObject& served) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   Reader reader(fd);
@@ -676,7 +779,7 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
       break;
     }
     const bool drell = dialect == Dialect::Drell;
-    const bool multipart = request->has_query("uploadId");
+    const bool multipart = request->has_query("uploadId") || request->has_query("uploadID");
     const bool is_completion = drell ? drell_action(*request) == "completeMultipart"
                                      : request->method == "POST" && multipart;
     std::optional<Body> body = read_body(reader, *request, is_completion);
@@ -691,16 +794,21 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
       response = drell_request(uploads, *request, *body, expected);
     } else if (request->method == "POST" && request->has_query("uploads")) {
       response = create_upload(uploads, *request, dialect);
+    } else if (request->method == "PUT" && multipart && request->has_query("partNumber") &&
+               !request->header("x-yorv-copy-source").empty()) {
+      response = copy_part(uploads, served, *request);
     } else if (request->method == "PUT" && multipart && request->has_query("partNumber")) {
       response = upload_part(uploads, *request, *body, dialect);
     } else if (is_completion) {
       response = complete_upload(uploads, *request, *body, expected, dialect);
     } else if (request->method == "DELETE" && multipart) {
-      response = uploads.close(request->query.at("uploadId"))
+      response = uploads.close(upload_id_of(*request))
                      ? Response{204, {}, {}}
                      : error(404, "NoSuchUpload", "no such upload", dialect);
     } else if (request->method == "PUT" && !multipart) {
       response = plain_put(expected, *body, dialect);
+    } else if (request->method == "GET" && served.size() > 0) {
+      response = get_served(served, *request);
     } else {
       response = error(400, "NotImplemented", request->method + " " + request->path, dialect);
     }
@@ -716,19 +824,8 @@ class UploadServer {
  public:
   explicit UploadServer(ExpectedBody put, Dialect dialect = Dialect::Yorv)
       : put_(put), dialect_(dialect) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listen_fd_ < 0 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listen_fd_, 64) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close_listener();
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = upload_server_detail::listen_on_loopback(port_, 64);
+    if (listen_fd_ < 0) return;
     void* page = ::mmap(nullptr, sizeof(upload_server_detail::SharedStats), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
@@ -743,6 +840,9 @@ class UploadServer {
   }
   UploadServer(const UploadServer&) = delete;
   UploadServer& operator=(const UploadServer&) = delete;
+
+  // Gives the server its stored object; call before start().
+  void serve_object(std::uint64_t size) { served_size_ = size; }
 
   std::uint16_t port() const { return port_; }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -800,14 +900,15 @@ class UploadServer {
  private:
   [[noreturn]] void serve() {
     auto uploads = std::make_shared<upload_server_detail::Uploads>();
+    auto served = std::make_shared<const upload_server_detail::ServedObject>(served_size_);
     for (;;) {
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         ::_exit(1);
       }
-      std::thread([fd, uploads, put = put_, stats = stats_, dialect = dialect_] {
-        upload_server_detail::serve_connection(fd, *uploads, put, *stats, dialect);
+      std::thread([fd, uploads, put = put_, stats = stats_, dialect = dialect_, served] {
+        upload_server_detail::serve_connection(fd, *uploads, put, *stats, dialect, *served);
       }).detach();
     }
   }
@@ -819,6 +920,7 @@ class UploadServer {
 
   ExpectedBody put_;
   Dialect dialect_;
+  std::uint64_t served_size_ = 0;
   upload_server_detail::SharedStats* stats_ = nullptr;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;

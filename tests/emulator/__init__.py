@@ -16,5 +16,8 @@ headers of uploads and answers), conditions, folders (hierarchical buckets),
 tags, json_body (strict JSON request bodies), wire_values (enumerated header
 texts), store, key_index (the sorted keys of a bucket) and content (in-memory
 data), body and ranges (moving bytes), crc64 (the service's checksum); the
-test controls: faults, request_log, admin; errors (failure answers).
+test controls: faults and chaos (faults at random), request_log, admin;
+errors (failure answers). The in-house face (inhouse: its ports, dispatch
+and control API; inhouse_ops, inhouse_signature, inhouse_wire) and the
+discovery stand-ins (discovery) serve the same store on ports of their own.
 """

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from .config import EmulatorConfig, SeedObject, parse_seed
+from .config import DEFAULT_SINGLE_COPY_MAX, EmulatorConfig, SeedObject, parse_seed
 from .credentials import DEFAULT_MAX_SKEW, AuthSettings, Credentials
 from .drell_auth import Keys
 from .drell_server import DrellConfig
@@ -34,9 +34,17 @@ def parse_args(argv: list[str] | None = None) -> EmulatorConfig | DrellConfig:
                              "or 5MiB) or bucket/key=@FILE (repeatable)")
     parser.add_argument("--request-log-limit", type=int, default=10000,
                         help="number of recent requests kept for /_emulator/requests")
+    parser.add_argument("--single-copy-limit", type=int, default=DEFAULT_SINGLE_COPY_MAX,
+                        metavar="BYTES",
+                        help="largest source of a single copy request (default %(default)s); "
+                             "also PUT /_emulator/limits")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when stdin closes (the parent process went away)")
     parser.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    parser.add_argument("--inhouse-faces", type=int, default=0, metavar="N",
+                        help="also serve the in-house protocol on N ports of their own")
+    parser.add_argument("--discovery", action="store_true",
+                        help="also run the discovery agent and naming service stand-ins")
     signing = parser.add_argument_group(
         "request signing", "Signatures are checked once an access key is configured here or "
         "through the admin API (PUT /_emulator/auth).")
@@ -63,6 +71,8 @@ def parse_args(argv: list[str] | None = None) -> EmulatorConfig | DrellConfig:
     drell.add_argument("--oauth-lifetime", type=int, default=3600,
                        help="access token lifetime in seconds; 0: none stated")
     args = parser.parse_args(argv)
+    if args.single_copy_limit < 0:
+        parser.error("--single-copy-limit must not be negative")
     if bool(args.ak) != bool(args.sk) or (args.token and not args.ak):
         parser.error("--ak and --sk go together, and --token needs them")
     if args.drell:
@@ -75,7 +85,8 @@ def parse_args(argv: list[str] | None = None) -> EmulatorConfig | DrellConfig:
                           buckets=args.bucket, seeds=args.seed_object,
                           request_log_limit=args.request_log_limit,
                           exit_on_stdin_eof=args.exit_on_stdin_eof, verbose=args.verbose,
-                          auth=auth)
+                          auth=auth, single_copy_max=args.single_copy_limit,
+                          inhouse_faces=args.inhouse_faces, discovery=args.discovery)
 
 
 def drell_config(args: argparse.Namespace) -> DrellConfig:

@@ -4,13 +4,26 @@ POST   /_emulator/faults                  add a fault (JSON object, or a list of
                                           answers {"faults": [...]} with their ids
 GET    /_emulator/faults                  {"faults": [...]}: live faults with hits, remaining
 DELETE /_emulator/faults                  remove every fault
+POST   /_emulator/chaos                   faults at random (see chaos.py): {"rate", "seed",
+                                          "kinds", "bucket", "key_prefix"}
+GET    /_emulator/chaos                   the random faults' settings and hits by kind
+DELETE /_emulator/chaos                   no more random faults
+GET    /_emulator/uploads                 {"uploads": [...]}: the multipart uploads in
+                                          progress, each {"bucket", "key", "upload_id",
+                                          "announced"} (false: its id never reached the client)
 GET    /_emulator/requests                {"requests": [...]}: the request log, oldest first
 DELETE /_emulator/requests                empty the request log
 POST   /_emulator/reset                   seeded content only, no faults, empty log,
                                           the signing settings of the command line
+GET    /_emulator/limits                  {"single_copy_max": N}: the largest source a
+                                          single copy request takes (larger ones answer
+                                          400 InvalidRequest; part copies are not bound)
+PUT    /_emulator/limits                  change it (JSON {"single_copy_max": N}); a reset
+                                          restores the command line's value
 GET    /_emulator/auth                    the signing settings (see credentials.py)
 PUT    /_emulator/auth                    change the members of the signing settings
                                           that the JSON object names
+GET    /_emulator/buckets/BUCKET          204 when the bucket exists, else 404
 PUT    /_emulator/buckets/BUCKET          create a bucket (no error when it exists);
                                           the CreateBucket headers (x-yorv-bucket-type,
                                           x-yorv-storage-class, ...) set its attributes,
@@ -19,7 +32,9 @@ PUT    /_emulator/buckets/BUCKET          create a bucket (no error when it exis
 PUT    /_emulator/objects/BUCKET/KEY      store the body as an object, creating the bucket;
                                           the headers a PutObject keeps are kept
                                           (Content-Type, x-yorv-meta-*, storage class,
-                                          encryption, tagging...); answers {"etag",
+                                          encryption, tagging...), and
+                                          "x-emulator-appendable: true" stores an
+                                          appendable object; answers {"etag",
                                           "crc64", "size", "version_id"}
 GET    /_emulator/objects/BUCKET/KEY      the stored bytes, with the object's headers
 DELETE /_emulator/objects/BUCKET/KEY      remove an object
@@ -46,15 +61,18 @@ from aiohttp import web
 from . import errors, folders
 from .body import request_chunks
 from .bucket_ops import bucket_attributes
+from .chaos import Chaos, parse_chaos
 from .faults import parse_fault
 from .object_wire import object_headers, stored_headers, upload_attributes, user_metadata
 from .routing import ADMIN_PREFIX, Target
 from .state import EmulatorState, state_of
-from .store import ObjectWriter
+from .store import APPENDABLE, NORMAL, ObjectWriter
 from .tags import TAGGING_HEADER, tags_from_header
 
 # Admin bucket creation: "true" makes the bucket keep every version of its keys.
 VERSIONING_HEADER = "x-emulator-versioning"
+# Admin object upload: "true" stores an appendable object.
+APPENDABLE_HEADER = "x-emulator-appendable"
 
 
 def _bad_request(message: str) -> web.Response:
@@ -83,6 +101,20 @@ async def _faults(request: web.Request, state: EmulatorState) -> web.StreamRespo
     return web.Response(status=405)
 
 
+async def _chaos(request: web.Request, state: EmulatorState) -> web.StreamResponse:
+    if request.method == "POST":
+        try:
+            state.chaos = parse_chaos(await request.json())
+        except (ValueError, TypeError) as error:
+            return _bad_request(str(error))
+    elif request.method == "DELETE":
+        state.chaos = Chaos()
+        return web.Response(status=204)
+    elif request.method != "GET":
+        return web.Response(status=405)
+    return web.json_response(state.chaos.describe())
+
+
 async def _requests(request: web.Request, state: EmulatorState) -> web.StreamResponse:
     if request.method == "GET":
         return web.json_response({"requests": state.log.records()})
@@ -101,6 +133,23 @@ async def _auth(request: web.Request, state: EmulatorState) -> web.StreamRespons
     elif request.method != "GET":
         return web.Response(status=405)
     return web.json_response(state.auth.describe())
+
+
+async def _limits(request: web.Request, state: EmulatorState) -> web.StreamResponse:
+    if request.method == "PUT":
+        try:
+            document: Any = await request.json()
+            if not isinstance(document, dict) or set(document) - {"single_copy_max"}:
+                raise ValueError("expected a JSON object with single_copy_max")
+            value = document.get("single_copy_max", state.single_copy_max)
+            if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+                raise ValueError("single_copy_max must be a non-negative integer")
+        except (ValueError, TypeError) as error:
+            return _bad_request(str(error))
+        state.single_copy_max = value
+    elif request.method != "GET":
+        return web.Response(status=405)
+    return web.json_response({"single_copy_max": state.single_copy_max})
 
 
 async def _create_bucket(request: web.Request, state: EmulatorState,
@@ -132,9 +181,13 @@ async def _object(request: web.Request, state: EmulatorState, path: str) -> web.
         async for chunk in request_chunks(request):
             writer.write(chunk)
         found = state.store.create_bucket(bucket, exist_ok=True)
+        kind = request.headers.get(APPENDABLE_HEADER, "false")
+        if kind not in ("true", "false"):
+            return _bad_request(f"{APPENDABLE_HEADER} is true or false")
         stored = writer.finish(stored_headers(request), user_metadata(request),
                                attributes=attributes, acl=acl, tags=tags,
-                               directory=found.hierarchical and folders.is_folder(key))
+                               directory=found.hierarchical and folders.is_folder(key),
+                               object_type=APPENDABLE if kind == "true" else NORMAL)
         stored = state.store.put_object(bucket, key, stored)
         folders.make_parents(state.store, found, key)
         return web.json_response({"etag": stored.etag, "crc64": str(stored.crc64),
@@ -195,15 +248,31 @@ async def handle_admin(request: web.Request, target: Target) -> web.StreamRespon
         return await _faults(request, state)
     if path == "requests":
         return await _requests(request, state)
+    if path == "chaos":
+        return await _chaos(request, state)
+    if path == "uploads" and request.method == "GET":
+        return web.json_response({"uploads": [
+            {"bucket": bucket.name, "key": upload.key, "upload_id": upload.upload_id,
+             "announced": upload.announced}
+            for bucket in state.store.buckets() for upload in bucket.uploads.values()]})
     if path == "reset" and request.method == "POST":
         state.reset()
+        if state.inhouse is not None:
+            await state.inhouse.open_faces()
         return web.Response(status=204)
     if path == "health":
         return web.Response(text="ok")
+    if path == "inhouse" or path.startswith("inhouse/"):
+        from .inhouse import handle_admin as handle_inhouse
+        return await handle_inhouse(request, state, path[len("inhouse"):])
     if path == "auth":
         return await _auth(request, state)
+    if path == "limits":
+        return await _limits(request, state)
     if path.startswith("buckets/") and request.method == "PUT":
         return await _create_bucket(request, state, path[len("buckets/"):])
+    if path.startswith("buckets/") and request.method == "GET":
+        return web.Response(status=204 if state.store.has_bucket(path[len("buckets/"):]) else 404)
     if path.startswith("objects/"):
         return await _object(request, state, path[len("objects/"):])
     if path.startswith("generate/") and request.method == "POST":

@@ -11,6 +11,9 @@ from .credentials import AuthSettings
 
 _SIZE = re.compile(r"(\d+)([KMG]i?B?)?", re.IGNORECASE)
 _UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30}
+# The largest source a single copy request takes, as the service has it;
+# larger objects are copied part by part.
+DEFAULT_SINGLE_COPY_MAX = 5 * (1 << 30)
 # Seeded content repeats the bytes 0..250: a prime period makes any offset
 # error visible, and a test in any language can rebuild the expected bytes as
 # (offset % 251).
@@ -66,3 +69,6 @@ class EmulatorConfig:
     exit_on_stdin_eof: bool = False
     verbose: bool = False
     auth: AuthSettings = field(default_factory=AuthSettings)  # as at start-up
+    single_copy_max: int = DEFAULT_SINGLE_COPY_MAX  # as at start-up
+    inhouse_faces: int = 0  # ports of the in-house face (inhouse.py)
+    discovery: bool = False  # the discovery agent and naming service stand-ins

@@ -180,6 +180,21 @@ class Emulator:
     def clear_faults(self) -> None:
         self._admin_ok("DELETE", "faults")
 
+    def start_chaos(self, **settings: Any) -> dict[str, Any]:
+        """Faults at random from now on (see tests/emulator/chaos.py for the settings)."""
+        return self._admin_ok("POST", "chaos", json.dumps(settings).encode(),
+                              {"Content-Type": "application/json"}).json()
+
+    def stop_chaos(self) -> dict[str, Any]:
+        """No more random faults; returns their settings and hits by kind up to now."""
+        described = self._admin_ok("GET", "chaos").json()
+        self._admin_ok("DELETE", "chaos")
+        return described
+
+    def uploads(self) -> list[dict[str, Any]]:
+        """The multipart uploads in progress (see admin.py)."""
+        return self._admin_ok("GET", "uploads").json()["uploads"]
+
     def requests(self) -> list[LoggedRequest]:
         return [LoggedRequest(raw) for raw in self._admin_ok("GET", "requests").json()["requests"]]
 
@@ -198,6 +213,9 @@ class Emulator:
             sent["x-emulator-versioning"] = "true"
         self._admin_ok("PUT", f"buckets/{urllib.parse.quote(bucket, safe='')}", b"", sent)
 
+    def has_bucket(self, bucket: str) -> bool:
+        return self.admin("GET", f"buckets/{urllib.parse.quote(bucket, safe='')}").status == 204
+
     def configure_auth(self, **settings: Any) -> dict[str, Any]:
         """Changes the signing settings named (see tests/emulator/credentials.py)."""
         return self._admin_ok("PUT", "auth", json.dumps(settings).encode(),
@@ -205,6 +223,11 @@ class Emulator:
 
     def auth_settings(self) -> dict[str, Any]:
         return self._admin_ok("GET", "auth").json()
+
+    def configure_limits(self, **limits: Any) -> dict[str, Any]:
+        """Changes the service limits named (single_copy_max; see admin.py)."""
+        return self._admin_ok("PUT", "limits", json.dumps(limits).encode(),
+                              {"Content-Type": "application/json"}).json()
 
     def put_object(self, bucket: str, key: str, data: bytes,
                    headers: Optional[dict[str, str]] = None) -> dict[str, Any]:

@@ -7,10 +7,19 @@ is refused with 400 InvalidArgument, so a client that writes the header in
 another form learns it here. Part copies (multipart_ops) read the same header.
 
 A copy answers 200 with a JSON body {"ETag", "LastModified"}; the bytes are
-shared with the source, never copied. "x-yorv-metadata-directive" COPY (the
-default) takes the source's content headers and user metadata, REPLACE takes
+shared with the source, never copied. A source larger than the single-copy
+limit (5 GiB, or what the command line or PUT /_emulator/limits set) is
+refused with 400 InvalidRequest: such objects are copied part by part
+(multipart_ops), whose part copies the limit does not bind.
+
+"x-yorv-metadata-directive" COPY (the default) takes the source's content headers and user metadata, REPLACE takes
 the request's, REPLACE_NEW the source's updated by the request's;
 "x-yorv-tagging-directive" COPY (default) or REPLACE does the same for tags.
+
+A rename the service refuses, for the fallback of a client that then copies
+and deletes, is a fault: {"operation": "RenameObject", "status": 501,
+"times": null} refuses every rename with a server error, "status": 400 with
+a client error.
 """
 
 from __future__ import annotations
@@ -122,6 +131,11 @@ async def copy_object(request: web.Request, target: Target) -> web.StreamRespons
     bucket = store.bucket(bucket_name)
     source_ref = parse_copy_source(request)
     source = read_source(request, store, source_ref)
+    limit = state_of(request).single_copy_max
+    if source.size > limit:
+        raise errors.invalid_request(
+            f"The copy source is {source.size} bytes, larger than the {limit} bytes a single "
+            "copy takes; copy it part by part.")
     if ((source_ref.bucket, source_ref.key) == (bucket_name, key)
             and request.headers.get("x-yorv-metadata-directive", "COPY") == "COPY"
             and source_ref.version_id is None):

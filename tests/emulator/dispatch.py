@@ -5,7 +5,8 @@ Order for a service request (admin requests skip all but routing):
 2. check the signature (signature.py) and record the outcome; nothing is
    answered yet;
 3. take the first matching fault (faults.py; one marked "after_auth" matches
-   only a request whose signature was accepted);
+   only a request whose signature was accepted), else perhaps a random one
+   (chaos.py);
 4. a status fault answers now, whatever the signature (one marked
    "after_commit" first carries the request out, then answers the error);
 5. a refused signature answers 403;
@@ -61,12 +62,16 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
                                      target.key, name)
     exchange.auth = check(wire_request(request), state.auth)
     exchange.record["auth"] = exchange.auth.describe()
-    exchange.fault = state.faults.take(RequestFacts(
+    facts = RequestFacts(
         method=request.method, path=target.path, bucket=target.bucket, key=target.key,
         query_names=frozenset(request.query.keys()), operation=name,
-        authorized=exchange.auth.allowed))
+        authorized=exchange.auth.allowed, query=tuple(request.query.items()))
+    exchange.fault = state.faults.take(facts)
     if exchange.fault is not None:
         exchange.record["fault"] = exchange.fault.id
+    elif (drawn := state.chaos.draw(facts)) is not None:
+        kind, exchange.fault = drawn
+        exchange.record["fault"] = f"chaos:{kind}"
 
     try:
         response = await _respond(request, target, operation, exchange)
@@ -117,6 +122,23 @@ async def _respond(request: web.Request, target: Target, operation: Operation | 
         return errors.error_response(errors.internal_error(), exchange.request_id)
 
 
+async def delay_head(request: web.Request, exchange: Exchange, delay: float) -> None:
+    """Holds the answer's head for `delay` seconds, or until the faults are
+    cleared. A client that hangs up meanwhile is recorded ("client_gone") and
+    gets nothing more."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + delay
+    book = state_of(request).faults
+    clears = book.clears
+    while (left := deadline - loop.time()) > 0 and book.clears == clears:
+        transport = request.transport
+        if transport is None or transport.is_closing():
+            if exchange.record is not None:
+                exchange.record["client_gone"] = True
+            raise ConnectionResetError("the client hung up during a delayed head")
+        await asyncio.sleep(min(left, 0.02))
+
+
 def wire_request(request: web.Request) -> WireRequest:
     path, _, query = request.raw_path.partition("?")
     return WireRequest(request.method, path, query, list(request.raw_headers))
@@ -146,4 +168,4 @@ async def on_response_prepare(request: web.Request, response: web.StreamResponse
             response.headers.popall(name, None)
         response.headers.update(fault.set_headers)
         if fault.head_delay > 0:
-            await asyncio.sleep(fault.head_delay)
+            await delay_head(request, exchange, fault.head_delay)

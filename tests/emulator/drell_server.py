@@ -54,7 +54,7 @@ from .drell_ops import OPERATIONS, Target, file_headers, meta_headers
 from .drell_store import DrellStore, make_entry
 from .faults import FaultBook, RequestFacts, parse_fault
 from .request_log import RequestLog
-from .server import _wait_for_stdin_eof
+from .server import wait_for_stop
 from .state import EXCHANGE, STATE, Exchange
 
 logger = logging.getLogger("yorv.emulator.drell")
@@ -401,19 +401,9 @@ async def serve(config: DrellConfig) -> None:
     await site.start()
     sys.stdout.write(f"PORT {runner.addresses[0][1]}\n")
     sys.stdout.flush()
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    import signal
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(signum, stop.set)
-    waiters = [asyncio.ensure_future(stop.wait())]
-    if config.exit_on_stdin_eof:
-        waiters.append(asyncio.ensure_future(_wait_for_stdin_eof()))
     try:
-        await asyncio.wait(waiters, return_when=asyncio.FIRST_COMPLETED)
+        await wait_for_stop(config.exit_on_stdin_eof)
     finally:
-        for waiter in waiters:
-            waiter.cancel()
         await runner.cleanup()
 
 

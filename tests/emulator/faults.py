@@ -3,14 +3,17 @@
 A fault is posted as JSON to the admin API. Match members (all optional;
 none given matches any request): "method", "bucket", "key", "key_prefix",
 "path" (the decoded request path), "query" (a query parameter that must be
-present), "operation" (such as "GetObject").
+present), "query_values" (query parameters that must carry these values,
+such as {"partNumber": "3"} for one part of a multipart upload),
+"operation" (such as "GetObject").
 
 Effect members (at least one):
 - "status": answer with this status and the service's JSON error body
   ("code", "message", "ec" override the body; "retry_after" adds a
   Retry-After header; "headers" adds any other headers). The request is not
   carried out, but its body is read first so the client sees the answer.
-- "head_delay": seconds to wait before the response head is sent.
+- "head_delay": seconds to wait before the response head is sent; clearing
+  the faults ends the waits in progress (the answers then go out).
 - "body_cut_after": close the connection after this many body bytes (no cut
   when the body is not longer than that).
 - "body_chunk_delay": seconds to wait between body chunks of
@@ -36,6 +39,11 @@ Effect members (at least one):
   The client sees its connection die before any byte of an answer; the
   request log keeps the status the answer would have had, and
   "answer_dropped". A retry that reaches the emulator finds the work done.
+- "key_errors": a list of keys that a DeleteMultiObjects (the fault's
+  "operation" must name it) reports under "Error" with the fault's "code"
+  (default "AccessDenied") and "message" instead of deleting them, in an
+  answer that is otherwise a success, as the service does for keys it
+  refuses one by one.
 - "embedded_error": true with a 2xx "status" (such as 200 or 203): answer
   that success status with the JSON error body, as the service does when a
   copy or a callback fails after the request was accepted. The request is
@@ -74,6 +82,7 @@ class RequestFacts:
     query_names: frozenset[str]
     operation: str
     authorized: bool = True
+    query: tuple[tuple[str, str], ...] = ()
 
 
 @dataclass
@@ -86,6 +95,7 @@ class Fault:
     key_prefix: Optional[str] = None
     path: Optional[str] = None
     query: Optional[str] = None
+    query_values: dict[str, str] = field(default_factory=dict)
     operation: Optional[str] = None
     after_auth: bool = False
     # Effects.
@@ -108,6 +118,7 @@ class Fault:
     drop_answer: bool = False
     embedded_error: bool = False
     after_commit: bool = False
+    key_errors: list[str] = field(default_factory=list)
     # Counting.
     skip: int = 0
     times: Optional[int] = 1
@@ -128,6 +139,8 @@ class Fault:
         if self.path is not None and self.path != facts.path:
             return False
         if self.query is not None and self.query not in facts.query_names:
+            return False
+        if self.query_values and not self.query_values.items() <= set(facts.query):
             return False
         return self.operation is None or self.operation == facts.operation
 
@@ -175,7 +188,7 @@ class Fault:
 _CLIENT_FIELDS = {f.name for f in fields(Fault)} - {"id", "skipped", "hits"}
 _EFFECTS = ("status", "head_delay", "body_cut_after", "body_chunk_delay", "body_corrupt_at",
             "drop_headers", "set_headers", "range_ignored", "range_shift", "body_short_after",
-            "drop_answer")
+            "drop_answer", "key_errors")
 _NUMBERS = ("head_delay", "body_chunk_delay")
 _INTEGERS = ("status", "retry_after", "body_cut_after", "body_chunk_size", "body_corrupt_at",
              "skip", "times", "range_shift", "body_short_after")
@@ -187,11 +200,12 @@ _TEXTS = ("method", "bucket", "key", "key_prefix", "path", "query", "operation",
 def _check_types(document: dict[str, Any]) -> None:
     for name, value in document.items():
         if value is None and name not in ("ec", "skip", "headers", "set_headers",
-                                          "drop_headers", *_FLAGS, *_NUMBERS):
+                                          "drop_headers", "key_errors", "query_values", *_FLAGS,
+                                          *_NUMBERS):
             continue
         if name in _FLAGS:
             ok = isinstance(value, bool)
-        elif name == "drop_headers":
+        elif name in ("drop_headers", "key_errors"):
             ok = isinstance(value, list) and all(isinstance(item, str) for item in value)
         elif name in _NUMBERS:
             ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0
@@ -216,8 +230,11 @@ def parse_fault(document: Any) -> Fault:
     _check_types(document)
     fault = Fault(**document)
     if (fault.status is None and fault.head_delay == 0 and not fault.changes_body
-            and not fault.changes_headers and not fault.changes_range and not fault.drop_answer):
+            and not fault.changes_headers and not fault.changes_range and not fault.drop_answer
+            and not fault.key_errors):
         raise ValueError(f"a fault needs one of {list(_EFFECTS)}")
+    if fault.key_errors and (fault.operation != "DeleteMultiObjects" or fault.status is not None):
+        raise ValueError("key_errors goes with the operation DeleteMultiObjects and no status")
     if fault.embedded_error and (fault.status is None or not 200 <= fault.status <= 299):
         raise ValueError("embedded_error goes with a 2xx status")
     if (fault.status is not None and not fault.embedded_error
@@ -241,6 +258,8 @@ class FaultBook:
     def __init__(self) -> None:
         self._faults: list[Fault] = []
         self._next_id = 1
+        # Counts the clears, so that a wait can tell it was called off.
+        self.clears = 0
 
     def add(self, fault: Fault) -> Fault:
         fault.id = self._next_id
@@ -250,6 +269,7 @@ class FaultBook:
 
     def clear(self) -> None:
         self._faults.clear()
+        self.clears += 1
 
     def active(self) -> list[Fault]:
         return list(self._faults)

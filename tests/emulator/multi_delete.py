@@ -4,9 +4,9 @@ The body is {"Objects": [{"Key": "a", "VersionId": "v"}, ...], "Quiet": false}
 (1 to 1000 entries) and must carry "Content-MD5" of its bytes. The answer
 lists the keys deleted under "Deleted" (left out when "Quiet" is true) and
 those that could not be under "Error" with a "Code" and "Message": a folder
-of a hierarchical bucket that is not empty (without "recursive=true"), or a
-key longer than 1024 bytes. Deleting a key that does not exist counts as
-deleted.
+of a hierarchical bucket that is not empty (without "recursive=true"), a
+key longer than 1024 bytes, or a key a fault's "key_errors" names
+(faults.py). Deleting a key that does not exist counts as deleted.
 """
 
 from __future__ import annotations
@@ -19,7 +19,7 @@ from . import errors, folders, json_body
 from .body import drain_request
 from .object_wire import BodyDigests
 from .routing import Operations, Scope, Target
-from .state import state_of
+from .state import exchange_of, state_of
 from .store import Bucket, Store
 
 MAX_OBJECTS = 1000
@@ -71,10 +71,16 @@ async def delete_objects(request: web.Request, target: Target) -> web.StreamResp
     document = json_body.load(await digests.read(request, json_body.MAX_DOCUMENT))
     entries, quiet = _entries(document)
     recursive = request.query.get("recursive") == "true"
+    fault = exchange_of(request).fault
+    refused = frozenset(fault.key_errors) if fault is not None else frozenset()
     deleted: list[dict[str, Any]] = []
     failed: list[dict[str, Any]] = []
     for key, version_id in entries:
         try:
+            if key in refused:
+                assert fault is not None
+                raise errors.ServiceError(403, fault.code or "AccessDenied",
+                                          fault.message or "Injected fault.")
             deleted.append(_delete_one(store, bucket, key, version_id, recursive))
         except errors.ServiceError as error:
             failed.append({"Key": key, "VersionId": version_id or "", "Code": error.code,

@@ -50,7 +50,7 @@ from .object_wire import (CRC64_HEADER, ENCRYPTION_HEADERS, STORAGE_CLASS_HEADER
                           check_customer_key_of, json_time, stored_headers, upload_attributes,
                           user_metadata)
 from .routing import Operations, Scope, Target
-from .state import state_of
+from .state import exchange_of, state_of
 from .store import (MULTIPART, ObjectWriter, Store, StoredObject, Upload, UploadedPart,
                     md5_of, split_time)
 from .tags import TAGGING_HEADER, tags_from_header
@@ -89,9 +89,11 @@ async def create_upload(request: web.Request, target: Target) -> web.StreamRespo
     tags = tags_from_header(request.headers.get(TAGGING_HEADER))
     encode = listing.Encoder(request)
     check_write(request.headers, bucket.objects.get(key))
+    fault = exchange_of(request).fault
+    lost = fault is not None and (fault.drop_answer or fault.after_commit)
     upload = Upload(upload_id=store.new_id(), key=key, initiated_ns=time.time_ns(),
                     headers=stored_headers(request), metadata=user_metadata(request),
-                    attributes=attributes, acl=acl, tags=tags)
+                    attributes=attributes, acl=acl, tags=tags, announced=not lost)
     bucket.uploads[upload.upload_id] = upload
     answer = {"Bucket": bucket_name, "Key": encode(key), "UploadId": upload.upload_id}
     encode.describe(answer)

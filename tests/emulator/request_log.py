@@ -9,7 +9,8 @@ outcome: {"kind": "header" | "query" | "anonymous", "checked": whether
 signatures were being checked, "access_key", "error": the refusal's code or
 null}), "time" (seconds since the epoch when the request arrived, for
 diagnostics), and "answer_dropped" (true) when a fault closed the connection
-instead of answering.
+instead of answering, and "client_gone" (true) when the client hung up while a
+head delay held the answer back.
 
 Headers are kept whole, secrets included: this is a test server, and tests
 assert on exactly what the client sent (x-sdk-retry-count, x-yorv-date...).

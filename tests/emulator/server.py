@@ -15,8 +15,8 @@ import sys
 
 from aiohttp import web
 
-from . import (append_ops, bucket_ops, copy_ops, listing, multi_delete, multipart_ops,
-               object_ops, status_ops, tagging_ops)
+from . import (append_ops, bucket_ops, copy_ops, inhouse, listing, multi_delete,
+               multipart_ops, object_ops, status_ops, tagging_ops)
 from .config import EmulatorConfig
 from .dispatch import dispatch, on_response_prepare
 from .routing import Operations
@@ -53,11 +53,28 @@ async def _wait_for_stdin_eof() -> None:
         pass
 
 
+async def wait_for_stop(exit_on_stdin_eof: bool) -> None:
+    """Returns on SIGTERM or SIGINT, or at the end of stdin when asked to."""
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(signum, stop.set)
+    waiters = [asyncio.ensure_future(stop.wait())]
+    if exit_on_stdin_eof:
+        waiters.append(asyncio.ensure_future(_wait_for_stdin_eof()))
+    try:
+        await asyncio.wait(waiters, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        for waiter in waiters:
+            waiter.cancel()
+
+
 async def serve(config: EmulatorConfig) -> None:
     # A short shutdown: requests held up by injected delays are not worth waiting for.
-    runner = web.AppRunner(build_app(config), access_log=None, handle_signals=False,
-                           shutdown_timeout=1.0)
+    app = build_app(config)
+    runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=1.0)
     await runner.setup()
+    extra = await inhouse.start(app[STATE], config.inhouse_faces, config.discovery, config.host)
     site = web.TCPSite(runner, config.host, config.port, reuse_address=True)
     await site.start()
     port = runner.addresses[0][1]
@@ -65,18 +82,10 @@ async def serve(config: EmulatorConfig) -> None:
     sys.stdout.flush()
     logger.info("listening on %s:%d", config.host, port)
 
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(signum, stop.set)
-    waiters = [asyncio.ensure_future(stop.wait())]
-    if config.exit_on_stdin_eof:
-        waiters.append(asyncio.ensure_future(_wait_for_stdin_eof()))
     try:
-        await asyncio.wait(waiters, return_when=asyncio.FIRST_COMPLETED)
+        await wait_for_stop(config.exit_on_stdin_eof)
     finally:
-        for waiter in waiters:
-            waiter.cancel()
+        await extra.cleanup()
         await runner.cleanup()
 
 

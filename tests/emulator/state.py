@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Callable, Optional
 
 from aiohttp import web
 
+from .chaos import Chaos
 from .config import EmulatorConfig
 from .credentials import AuthSettings
 from .faults import Fault, FaultBook
@@ -25,8 +26,13 @@ class EmulatorState:
         self.operations = operations
         self.store = Store()
         self.faults = FaultBook()
+        self.chaos = Chaos()
         self.log = RequestLog(config.request_log_limit)
         self.auth: AuthSettings = config.auth.copy()
+        self.single_copy_max = config.single_copy_max
+        # Faces started beside the public one (inhouse.py) and their resets.
+        self.inhouse: Any = None
+        self.on_reset: list[Callable[[], None]] = []
         self.seed()
 
     @property
@@ -42,13 +48,18 @@ class EmulatorState:
             self.store.put_object(seed.bucket, seed.key, make_object(seed.content()))
 
     def reset(self) -> None:
-        """Back to the state at start-up: seeded content, no faults, empty log,
-        the signing settings of the command line."""
+        """Back to the state at start-up: seeded content, no faults (random
+        ones neither), empty log, the signing settings and limits of the
+        command line."""
         self.store.clear()
         self.faults.clear()
+        self.chaos = Chaos()
         self.log.clear()
         self.auth = self.config.auth.copy()
+        self.single_copy_max = self.config.single_copy_max
         self.seed()
+        for hook in self.on_reset:
+            hook()
 
 
 @dataclass

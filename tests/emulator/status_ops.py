@@ -33,15 +33,21 @@ from .wire_values import enumerated
 SET_META_DIRECTIVES = frozenset({"REPLACE", "REPLACE_NEW"})
 
 
-async def get_file_status(request: web.Request, target: Target) -> web.StreamResponse:
-    bucket, key = names(target)
-    store = state_of(request).store
-    answered = key
+def status_key(store, bucket: str, key: str) -> str:
+    """The key whose status answers for `key`: itself, else the first key
+    that begins with it (the store's NoSuchKey follows when there is none)."""
     found = store.bucket(bucket)
     if key not in found.objects:
         below = found.objects.first_from(key)
         if below is not None and below.startswith(key):
-            answered = below
+            return below
+    return key
+
+
+async def get_file_status(request: web.Request, target: Target) -> web.StreamResponse:
+    bucket, key = names(target)
+    store = state_of(request).store
+    answered = status_key(store, bucket, key)
     stored = store.get_object(bucket, answered)
     crc32 = 0
     for view in stored.content.views():

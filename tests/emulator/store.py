@@ -123,6 +123,9 @@ class Upload:
     acl: str
     tags: Tags
     parts: dict[int, UploadedPart] = field(default_factory=dict)
+    # False when the answer that named it never reached the client (a fault
+    # lost it): nobody but the service knows of it.
+    announced: bool = True
 
 
 @dataclass
@@ -273,6 +276,9 @@ class Store:
         bucket = Bucket(name=name, created=_now(), **attributes)
         self._buckets[name] = bucket
         return bucket
+
+    def has_bucket(self, name: str) -> bool:
+        return name in self._buckets
 
     def bucket(self, name: str) -> Bucket:
         bucket = self._buckets.get(name)

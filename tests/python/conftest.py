@@ -50,6 +50,14 @@ def client(yorv, emulator: Emulator):
 
 
 @pytest.fixture
+async def aclient(yorv, emulator: Emulator):
+    """An asynchronous client of the session's emulator, closed afterwards."""
+    made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
+    yield made
+    await made.close()
+
+
+@pytest.fixture
 def bucket(emulator: Emulator) -> str:
     emulator.create_bucket("py-bucket")
     return "py-bucket"

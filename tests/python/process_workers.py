@@ -63,3 +63,25 @@ def list_share(client, bucket: str, info: tuple[int, int, int, int], results) ->
     keys = [obj.key for page, _ in client.list_objects(bucket, distributed_info=info)
             for obj in page.contents]
     results.put((info, keys))
+
+
+def async_head_size(client, bucket: str, key: str) -> int:
+    """The size of an object, headed through an asynchronous client."""
+    import asyncio
+
+    async def head() -> int:
+        return (await client.head_object(bucket, key)).size
+
+    return asyncio.run(head())
+
+
+def inherited_async_head(bucket: str, key: str) -> int:
+    """The size of an object through the asynchronous client the parent used."""
+    import asyncio
+
+    client = INHERITED["client"]
+
+    async def head() -> int:
+        return (await client.head_object(bucket, key)).size
+
+    return asyncio.run(head())

@@ -84,7 +84,8 @@ def test_argument_errors_come_before_the_endpoint_rule(yorv):
      "quib service_domain_type is not supported for OstrelDrell"),
     (dict(dns_cache_async_refresh=True, cloud_type="drell"),
      "dns_cache_async_refresh is not supported for OstrelDrell"),
-    (dict(cloud_type="qorvel_yorv"), "qorvel_yorv backend is not available in this build"),
+    (dict(cloud_type="qorvel_yorv", dns_cache_async_refresh=True),
+     "dns_cache_async_refresh is not supported for QorvelYorv"),
 ])
 def test_construction_refusals(yorv, kwargs, message):
     with pytest.raises(yorv.YorvException) as caught:

@@ -161,18 +161,15 @@ def test_folder_delete_and_rename(yorv, client, drell):
         put(drell, key, key.encode())
     with pytest.raises(yorv.YorvException, match="cannot delete not empty folder"):
         client.delete_folder(BUCKET, "f")
-    try:
+    # Within one space a folder rename is the service's own, which the
+    # backend refuses for the parent creation that every Python rename
+    # asks for: nothing moves. Between spaces it is a copy and delete.
+    with pytest.raises(yorv.YorvException,
+                       match="rename_folder::recursive_mkdir is not supported for drell client"):
         client.rename(BUCKET, "moved/", "f/", recursive=True)
-    except yorv.YorvException as error:
-        # Folder renames wait for the core's copy engine; the backend's own
-        # folder rename is tested from C++.
-        if "is not available in this build" in error.args[0].message:
-            pytest.skip(error.args[0].message)
-        raise
-    assert stored(drell, "moved/g/3") == b"f/g/3"
-    assert stored(drell, "f/1") is None
-    client.delete_folder(BUCKET, "moved", recursive=True)
-    assert stored(drell, "moved/g/3") is None
+    assert stored(drell, "f/g/3") == b"f/g/3" and stored(drell, "moved/g/3") is None
+    client.delete_folder(BUCKET, "f", recursive=True)
+    assert stored(drell, "f/g/3") is None and stored(drell, "f/1") is None
     assert stored(drell, "keep") == b"keep"
 
 
@@ -197,6 +194,39 @@ def test_copy_within_an_instance_and_its_refusal_across_instances(yorv, client, 
     assert caught.value.args[0].message == \
         "copy_object::src_instance_id must be same as instance_id"
     assert stored(drell, "x.txt", OTHER_INSTANCE) is None
+
+
+def test_folder_copies_and_renames_through_the_copy_engine(yorv, drell):
+    # With a small part size the large file is copied part by part, which
+    # the service does only within one space.
+    part = 4096
+    files = {"a.txt": b"small", "sub/big.bin": random.Random(7).randbytes(3 * part + 17),
+             "sub/deeper/c": b""}
+    for key, data in files.items():
+        put(drell, "src/" + key, data)
+    client = yorv.YorvClient("north-1", drell.endpoint, AK, SK, cloud_type="drell",
+                             part_size=part)
+    try:
+        client.copy(BUCKET, "copied/", "src/", recursive=True)
+        for key, data in files.items():
+            assert stored(drell, "copied/" + key) == data, key
+            assert stored(drell, "src/" + key) == data, key
+        with pytest.raises(yorv.YorvException,
+                           match="upload_part_copy::src_bucket must be same as bucket"):
+            client.copy(OTHER_SPACE, "big/", "src/sub/", src_bucket=BUCKET, recursive=True)
+        client.delete(BUCKET, "src/sub/big.bin")
+        del files["sub/big.bin"]
+        # Small files go between the spaces of an instance by single copies.
+        client.rename(OTHER_SPACE, "landed/", "src/", src_bucket=BUCKET, recursive=True)
+        for key, data in files.items():
+            assert stored(drell, "landed/" + key, OTHER_SPACE) == data, key
+            assert stored(drell, "src/" + key) is None, key
+        with pytest.raises(yorv.YorvException,
+                           match="copy_object::src_instance_id must be same as instance_id"):
+            client.copy(OTHER_INSTANCE, "x/", "landed/", src_bucket=OTHER_SPACE, recursive=True)
+        assert stored(drell, "x/a.txt", OTHER_INSTANCE) is None
+    finally:
+        client.close()
 
 
 def test_service_errors_and_namespace_errors(yorv, client, drell):

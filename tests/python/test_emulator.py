@@ -285,6 +285,8 @@ def test_status_fault_on_large_upload_reads_the_body_before_answering(emulator):
     ({"operation": "HeadObject"}, [False, True, False, True]),
     ({"path": "/dir/b"}, [False, False, True, True]),
     ({"query": "partNumber"}, [False, False, False, True]),
+    ({"query_values": {"partNumber": "1"}}, [False, False, False, True]),
+    ({"query_values": {"partNumber": "2"}}, [False, False, False, False]),
 ])
 def test_faults_match_on_request_facts(emulator, match, hits):
     emulator.put_object("bkt", "a", b"x")
@@ -327,6 +329,8 @@ def test_faults_apply_in_order_and_clear(emulator):
     {"body_chunk_delay": 1, "body_chunk_size": 0},
     {"status": 500, "skip": -1},
     {"status": 503, "headers": {"Retry-After": 5}},
+    {"status": 500, "query_values": {"partNumber": 3}},
+    {"status": 500, "query_values": None},
     [{"status": 500}, "not a fault"],
 ])
 def test_malformed_faults_are_refused(emulator, document):

@@ -116,3 +116,63 @@ def test_malformed_shaping_faults_are_refused(emulator, document):
     answer = emulator.admin("POST", "faults", json.dumps(document).encode())
     assert answer.status == 400
     assert emulator.faults() == []
+
+
+# ---- Faults at random ----
+
+@pytest.mark.parametrize("settings", [
+    {"rate": 2}, {"rate": "0.1"}, {"rate": 0.1, "kinds": []}, {"rate": 0.1, "kinds": ["boom"]},
+    {"rate": 0.1, "seed": 1.5}, {"rate": 0.1, "bucket": 7}, {"rate": 0.1, "every": 2},
+])
+def test_random_fault_settings_are_checked(emulator, settings):
+    answer = emulator.admin("POST", "chaos", json.dumps(settings).encode(),
+                            {"Content-Type": "application/json"})
+    assert answer.status == 400, settings
+
+
+def statuses_under_chaos(emulator, seed):
+    emulator.start_chaos(rate=0.5, seed=seed, kinds=["error"], bucket="b")
+    statuses = [call(emulator, "HEAD", "/k", bucket="b").status for _ in range(200)]
+    return statuses, emulator.stop_chaos()
+
+
+def test_random_faults_hit_a_share_of_the_matching_requests_reproducibly(emulator):
+    emulator.put_object("b", "k", DATA)
+    emulator.put_object("other", "k", DATA)
+    statuses, described = statuses_under_chaos(emulator, 3)
+    faulted = [status for status in statuses if status != 200]
+    assert 60 <= len(faulted) <= 140
+    assert set(faulted) <= {500, 502, 503, 429}
+    assert described["hits"] == {"error": len(faulted)}
+    # The same seed draws the same faults for the same requests.
+    again, _ = statuses_under_chaos(emulator, 3)
+    assert again == statuses
+    # Requests that do not match, and admin requests, are never faulted.
+    emulator.start_chaos(rate=1, seed=3, kinds=["error"], bucket="b")
+    assert call(emulator, "HEAD", "/k", bucket="other").status == 200
+    assert emulator.get_object("b", "k") == DATA
+    assert emulator.stop_chaos()["hits"] == {}
+    assert call(emulator, "HEAD", "/k", bucket="b").status == 200
+
+
+def test_random_body_faults_fall_only_on_gets(emulator):
+    emulator.put_object("b", "k", DATA)
+    emulator.start_chaos(rate=1, seed=1, kinds=["corrupt"])
+    assert call(emulator, "HEAD", "/k", bucket="b").status == 200
+    got = call(emulator, "GET", "/k", bucket="b")
+    assert got.status == 200 and len(got.body) == len(DATA)
+    assert sum(1 for a, b in zip(got.body, DATA) if a != b) <= 1
+    logged = [request.fault for request in emulator.requests()]
+    assert logged == [None, "chaos:corrupt"]
+
+
+def test_an_upload_whose_creation_answer_was_lost_is_not_announced(emulator):
+    emulator.create_bucket("b")
+    emulator.inject(operation="CreateMultipartUpload", drop_answer=True)
+    with pytest.raises((ConnectionError, http.client.HTTPException)):
+        call(emulator, "POST", "/k?uploads", bucket="b")
+    created = call(emulator, "POST", "/k?uploads", bucket="b").json()
+    uploads = sorted(emulator.uploads(), key=lambda upload: upload["announced"])
+    assert [(u["bucket"], u["key"], u["announced"]) for u in uploads] == \
+        [("b", "k", False), ("b", "k", True)]
+    assert uploads[1]["upload_id"] == created["UploadId"]

@@ -3,6 +3,7 @@ forked ones, and a process that ends or is interrupted while it waits."""
 
 from __future__ import annotations
 
+import asyncio
 import multiprocessing
 import os
 import signal
@@ -140,6 +141,18 @@ def run_child(script: str, *args: str, interruptible: bool = False) -> subproces
                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
 
 
+def exit_once_waiting(child: subprocess.Popen, emulator, operation: str) -> None:
+    """Lets a child that printed "ready" and waits on `operation` end its
+    main thread, and checks that it exits cleanly."""
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        wait_for_request(emulator, operation)
+        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+
+
 def test_exit_with_open_clients_streams_and_a_waiting_thread(emulator, bucket):
     emulator.put_object(bucket, "k", b"12345")
     emulator.inject(operation="HeadObject", head_delay=PROCESS_LIMIT * 2)
@@ -152,14 +165,8 @@ def test_exit_with_open_clients_streams_and_a_waiting_thread(emulator, bucket):
         print("ready", flush=True)
         sys.stdin.readline()
         """, emulator.endpoint, bucket, REGION)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        wait_for_request(emulator, "HeadObject")
-        # Ends the child's main thread while the other one waits on the network.
-        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
+    # Ends the child's main thread while the other one waits on the network.
+    exit_once_waiting(child, emulator, "HeadObject")
 
 
 def test_keyboard_interrupt_reaches_a_blocked_call(emulator, bucket):
@@ -235,14 +242,8 @@ def test_exit_with_a_read_in_progress(emulator, bucket):
         print("ready", flush=True)
         sys.stdin.readline()
         """, emulator.endpoint, bucket)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        wait_for_request(emulator, "GetObject")
-        # Ends the child's main thread while the other one waits in read.
-        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
+    # Ends the child's main thread while the other one waits in read.
+    exit_once_waiting(child, emulator, "GetObject")
 
 
 def test_exit_while_threads_keep_calling_in(emulator, bucket):
@@ -274,3 +275,80 @@ def test_exit_while_threads_keep_calling_in(emulator, bucket):
     finally:
         child.kill()
     assert child.returncode == 0, stderr
+
+
+# ---- The asynchronous client across processes ----
+
+ASYNC_PRELUDE = """
+import asyncio
+aclient = yorvnativeclient.YorvAsyncClient(client.region, client.endpoint, client.ak, client.sk)
+"""
+
+
+def test_a_forked_child_runs_awaitables_of_an_async_client_used_before(yorv, emulator, bucket):
+    made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
+    emulator.put_object(bucket, "k", b"12345")
+
+    async def head():
+        return (await made.head_object(bucket, "k")).size
+
+    # The parent's awaitables ran (their runtime's threads exist only here).
+    assert asyncio.run(head()) == 5
+    process_workers.INHERITED["client"] = made
+    context = multiprocessing.get_context("fork")
+    try:
+        with context.Pool(2) as pool:
+            sizes = [pool.apply_async(process_workers.inherited_async_head, (bucket, "k"))
+                     for _ in range(2)]
+            assert [result.get(PROCESS_LIMIT) for result in sizes] == [5, 5]
+    finally:
+        process_workers.INHERITED.clear()
+    assert asyncio.run(head()) == 5
+
+
+def test_exit_with_awaitables_pending(emulator, bucket):
+    emulator.put_object(bucket, "k", b"12345")
+    emulator.inject(operation="HeadObject", head_delay=PROCESS_LIMIT * 2)
+    child = run_child(ASYNC_PRELUDE + textwrap.dedent("""
+        async def main():
+            pending = [aclient.head_object(bucket, "k") for _ in range(5)]
+            stream = await aclient.get_object(bucket, "k")
+            pending.append(stream.read())
+            print("ready", flush=True)
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+            # Leaves with the awaitables unresolved and the loop running.
+            sys.exit(0)
+        asyncio.run(main())
+        """), emulator.endpoint, bucket)
+    exit_once_waiting(child, emulator, "HeadObject")
+
+
+def test_keyboard_interrupt_ends_asyncio_run_promptly(emulator, bucket):
+    emulator.put_object(bucket, "k", b"12345")
+    emulator.inject(operation="HeadObject", head_delay=PROCESS_LIMIT * 2)
+    child = run_child(ASYNC_PRELUDE + textwrap.dedent("""
+        import time
+        async def main():
+            print("awaiting", flush=True)
+            await aclient.head_object(bucket, "k")
+        started = time.monotonic()
+        try:
+            asyncio.run(main())
+        except KeyboardInterrupt:
+            print(f"interrupted after {time.monotonic() - started:.1f}", flush=True)
+        """), emulator.endpoint, bucket, interruptible=True)
+    try:
+        assert child.stdout.readline().strip() == "awaiting"
+        wait_for_request(emulator, "HeadObject")
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert stdout.splitlines()[0].startswith("interrupted after ")
+    # The abandoned head was not left waiting for its answer.
+    deadline = time.monotonic() + PROCESS_LIMIT
+    while not all(r.raw.get("client_gone") for r in emulator.requests()
+                  if r.operation == "HeadObject"):
+        assert time.monotonic() < deadline, "the head was left running"
+        time.sleep(0.05)

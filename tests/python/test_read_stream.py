@@ -91,7 +91,6 @@ def test_a_pass_of_reads_gives_the_object_then_none(client, stored, length, read
     (SIZE + 10, 5, False, None),
     (10**12, DEFAULT_LENGTH, True, None),
     (0, 0, True, None),
-    (0, -1, False, None),
     (SIZE - 3, 100, False, slice(SIZE - 3, SIZE)),
     (12345, 10, False, slice(12345, 12355)),
     (2 * 1024 * 1024 + 7, 100_000, False, slice(2 * 1024 * 1024 + 7, 2 * 1024 * 1024 + 100_007)),

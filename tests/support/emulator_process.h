@@ -18,20 +18,23 @@
 //
 // The admin API (tests/emulator/admin.py): POST/GET/DELETE /_emulator/faults,
 // GET/DELETE /_emulator/requests, POST /_emulator/reset, GET/PUT
-// /_emulator/auth (the signing settings), PUT /_emulator/buckets/BUCKET (the
+// /_emulator/auth (the signing settings), GET/PUT /_emulator/limits (the
+// single-copy size limit), PUT /_emulator/buckets/BUCKET (the
 // CreateBucket headers set its attributes; "x-emulator-versioning: true" makes
 // it keep every version of its keys), PUT/GET/DELETE
 // /_emulator/objects/BUCKET/KEY (a PUT keeps the headers a PutObject keeps:
 // Content-Type, x-yorv-meta-*, ...), POST /_emulator/generate/BUCKET (many
 // generated objects at once: {"prefix", "count", ...}). Fault members
 // (tests/emulator/faults.py) match a request (method, bucket, key,
-// key_prefix, path, query, operation, after_auth: only requests whose
-// signature was accepted) and say what goes
+// key_prefix, path, query, query_values such as {"partNumber": "3"},
+// operation, after_auth: only requests whose signature was accepted) and
+// say what goes
 // wrong: status (with code, message, ec, retry_after, headers), head_delay,
 // body_cut_after, body_chunk_delay, body_corrupt_at, drop_headers,
 // set_headers, embedded_error (a 2xx status answered with an error body),
 // drop_answer (carried out, then the connection closed without an answer),
-// counted by skip and times. admin() sends such a request with a minimal
+// key_errors (keys a DeleteMultiObjects refuses one by one), counted by skip
+// and times. admin() sends such a request with a minimal
 // blocking HTTP/1.1 exchange, so tests need no HTTP client of their own to
 // steer the emulator; the overload with headers sends headers of the test's
 // choosing (versioning, user metadata).

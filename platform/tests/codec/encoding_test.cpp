@@ -153,6 +153,17 @@ TEST(PercentDecode, RefusesIncompleteEscapes) {
   }
 }
 
+TEST(PercentDecodeLenient, DecodesEscapesAndKeepsWhatIsNotOne) {
+  const std::string every_byte = all_bytes();
+  EXPECT_EQ(percent_decode_lenient(percent_encode(every_byte)), every_byte);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"%e4%B8%aD", "\xe4\xb8\xad"}, {"a+b%2B", "a+b+"}, {"%2525", "%25"},
+      {"%", "%"},   {"%4", "%4"},   {"abc%2", "abc%2"}, {"%G0", "%G0"},
+      {"%0G", "%0G"}, {"%%41", "%A"}, {"a% b", "a% b"}, {"100%", "100%"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(percent_decode_lenient(input), expected) << input;
+}
+
 TEST(FormUrlencode, FollowsTheWhatwgByteSerializer) {
   const std::vector<EncodeCase> cases = {
       {"", false, ""},

@@ -108,7 +108,8 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
   // A request that must not reach the service twice goes out on a new
   // connection: over a pooled one that died before its answer, libcurl
   // would send it again by itself, outside the retry decision.
-  outgoing.fresh_connection = !may_repeat(request.operation);
+  context.repeatable = may_repeat(request);
+  outgoing.fresh_connection = !context.repeatable;
   outgoing.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
   HeaderWriter headers(outgoing);
   // Every header is checked as it is added: a value with CR, LF or NUL
@@ -298,7 +299,8 @@ asio::awaitable<bool> AttemptLoop::retry_after_failure(YorvError& error) {
   }
 
   const RetryDecision decision =
-      check_need_retry(error, retry_count_, max_retry_count_, label_.operation);
+      check_need_retry(error, retry_count_, max_retry_count_, label_.operation,
+                       context_.repeatable && may_repeat(label_.operation));
   if (decision.retry) {
     const auto attempt_index = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(retry_count_, 0, std::numeric_limits<std::uint32_t>::max()));

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/codec/encoding.h"
 #include "request/utf8.h"
 #include "yorv_sdk/request/json_decode.h"
 #include "yorv_sdk/request/shared_services.h"
@@ -20,30 +21,10 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Every "%" with two hexadecimal digits becomes its byte; everything else
 // ("+", a lone "%") stays. The result must be UTF-8.
 std::optional<std::string> meta_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
+  std::string out = platform::percent_decode_lenient(text);
   if (detail::find_utf8_problem(out)) return std::nullopt;
   return out;
 }

@@ -21,9 +21,8 @@ std::int64_t retry_after_seconds(const HeaderMap& header) {
   return detail::parse_signed_decimal(found->second).value_or(0);
 }
 
-// Appends and modifies write at an offset: once the service may have
-// applied one, a retry would meet a moved offset and report an error for
-// data that was written. Only 429 and 503 say it was not applied.
+// Appends and modifies write at an offset: a repeat after the service
+// applied one would meet a moved offset.
 bool writes_at_offset(std::string_view operation) {
   return operation == "AppendObjectFromBuffer" || operation == "AppendObjectFromFile" ||
          operation == "ModifyObjectFromBuffer" || operation == "ModifyObjectFromFile";
@@ -45,12 +44,27 @@ bool may_repeat(std::string_view operation) {
          !writes_at_offset(operation);
 }
 
+bool may_repeat(const HttpRequest& request) {
+  if (!may_repeat(request.operation)) return false;
+  const auto forbid = request.header.find("x-yorv-forbid-overwrite");
+  return forbid == request.header.end() || forbid->second != "true";
+}
+
 RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
                                std::int64_t max_retry_count, std::string_view operation) {
+  return check_need_retry(error, retry_count, max_retry_count, operation, may_repeat(operation));
+}
+
+RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
+                               std::int64_t max_retry_count, std::string_view operation,
+                               bool repeatable) {
   if (retry_count >= max_retry_count) return {0, false};
   if (const YorvServerError* server = error.server()) {
     const std::int64_t status = server->status_code;
-    if (writes_at_offset(operation) && status != 429 && status != 503) return {0, false};
+    // Only 429 and 503 say that the service did nothing: after any other
+    // answer a request that must not reach it twice may have taken effect,
+    // and its caller finds out what happened.
+    if (!repeatable && status != 429 && status != 503) return {0, false};
     if (status == 408) return {0, idempotent_and_not_stream(operation)};
     if (status == 429 || status == 503) {
       return {retry_after_seconds(server->header), server_error_retryable(operation)};
@@ -60,7 +74,7 @@ RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
   }
   const GenericError* cause = error.source();
   if (cause != nullptr && cause->is_transport()) {
-    return {0, may_repeat(operation) && server_error_retryable(operation)};
+    return {0, repeatable && server_error_retryable(operation)};
   }
   return {0, false};
 }

@@ -164,10 +164,12 @@ TEST_F(BucketOpsTest, RetriesFollowIdempotence) {
     int status;
     int attempts;
   };
-  // 408 ends the non-idempotent ones at once; 503 is retried for all.
+  // 408 and 500 end the non-idempotent ones at once (they may have been
+  // carried out); 503 is retried for all.
   const Case cases[] = {
       {"HeadBucket", 408, 4},   {"ListBuckets", 408, 4},  {"CreateBucket", 408, 1},
-      {"DeleteBucket", 408, 1}, {"DeleteBucket", 503, 4}, {"CreateBucket", 500, 4},
+      {"DeleteBucket", 408, 1}, {"DeleteBucket", 503, 4}, {"CreateBucket", 500, 1},
+      {"HeadBucket", 500, 4},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(emulator_->reset());

@@ -245,7 +245,9 @@ TEST_F(MultipartOpsTest, CompletionRefusalsAndRetryClass) {
   };
   const Case cases[] = {
       {R"({"operation": "CompleteMultipartUpload", "status": 408, "times": null})", 1},
-      {R"({"operation": "CompleteMultipartUpload", "status": 500, "times": null})", 4},
+      // Only 429 and 503 say that nothing was done; a 500 may come after it.
+      {R"({"operation": "CompleteMultipartUpload", "status": 500, "times": null})", 1},
+      {R"({"operation": "CompleteMultipartUpload", "status": 503, "times": null})", 4},
       // The answer's body breaks off: not sent again, the upload may be complete.
       {R"({"operation": "CompleteMultipartUpload", "body_cut_after": 0})", 1},
   };

@@ -126,8 +126,8 @@ TEST_F(CopyOpsTest, RenameRetriesOnlyWhatWasNotApplied) {
   const std::vector<Case> cases = {
       {"503 twice then done", R"({"operation": "RenameObject", "status": 503, "times": 2})", 3,
        true},
-      {"500 once then done", R"({"operation": "RenameObject", "status": 500, "times": 1})", 2,
-       true},
+      {"500 not retried: the rename may have been done",
+       R"({"operation": "RenameObject", "status": 500, "times": 1})", 1, false},
       {"408 not retried", R"({"operation": "RenameObject", "status": 408})", 1, false},
       {"404 not retried", R"({"operation": "RenameObject", "status": 404})", 1, false},
   };

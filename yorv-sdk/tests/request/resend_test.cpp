@@ -13,6 +13,7 @@
 #include "platform/base/bytes.h"
 #include "yorv_sdk/bucket/ops.h"
 #include "yorv_sdk/multipart/ops.h"
+#include "yorv_sdk/object/put_ops.h"
 
 namespace yorv_sdk {
 namespace {
@@ -88,6 +89,15 @@ class ResendTest : public testing::EmulatorOpsTest {
            CompleteMultipartUploadInput input("src-bkt", "once.bin", upload_id_);
            input.parts.emplace_back(1, etag_);
            return outcome_of(run(complete_multipart_upload(c, input)));
+         },
+         false},
+        // A put that forbids overwriting: a repeat after it took effect is refused.
+        {"PutObject", "src-bkt", nothing,
+         [](const YorvClientImpl& c) {
+           PutObjectFromBufferInput input("src-bkt", "forbidden.bin");
+           input.forbid_overwrite = true;
+           input.set_content_with_bytes_list({platform::Bytes::copy_from("once")});
+           return outcome_of(run(put_object_from_buffer(c, input)));
          },
          false},
         {"AbortMultipartUpload", "src-bkt", open,

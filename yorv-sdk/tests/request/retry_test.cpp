@@ -31,7 +31,8 @@ TEST(CheckNeedRetryTest, ByErrorAndOperation) {
   };
   const Case cases[] = {
       {"500 ordinary", server_error(500), "GetObject", {0, true}},
-      {"502 non-idempotent still retried", server_error(502), "RenameObject", {0, true}},
+      {"502 non-idempotent: it may have taken effect", server_error(502), "RenameObject",
+       {0, false}},
       {"500 stream upload", server_error(500), "PutObject", {0, false}},
       {"503 buffer upload", server_error(503), "PutObjectFromBuffer", {0, true}},
       {"503 stream upload", server_error(503), "PutObject", {0, false}},
@@ -112,9 +113,11 @@ TEST(CheckNeedRetryTest, ByErrorAndOperation) {
   }
 }
 
-// A write at an offset that the service may have applied must not be sent
-// again: the retry would meet a moved offset and fail for written data.
-TEST(CheckNeedRetryTest, WritesAtAnOffsetOnlyWhenTheServiceRefusedThem) {
+// A request that must not reach the service twice is sent again only when
+// the service refused it: a write at an offset would meet a moved offset,
+// a rename a missing source, a bucket creation an existing bucket, all for
+// work that was done.
+TEST(CheckNeedRetryTest, NotRepeatableOnlyWhenTheServiceRefusedThem) {
   struct Case {
     std::string_view name;
     YorvError error;
@@ -132,8 +135,10 @@ TEST(CheckNeedRetryTest, WritesAtAnOffsetOnlyWhenTheServiceRefusedThem) {
       {"io cause", client_error_of(GenericError::io("eof")), false},
       {"no cause", client_error_of(std::nullopt), false},
   };
-  for (std::string_view operation : {"AppendObjectFromBuffer", "AppendObjectFromFile",
-                                     "ModifyObjectFromBuffer", "ModifyObjectFromFile"}) {
+  for (std::string_view operation :
+       {"AppendObjectFromBuffer", "AppendObjectFromFile", "ModifyObjectFromBuffer",
+        "ModifyObjectFromFile", "RenameObject", "CreateBucket", "DeleteBucket",
+        "CreateMultipartUpload", "CompleteMultipartUpload", "AbortMultipartUpload"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(operation) + " " + std::string(c.name));
       EXPECT_EQ(check_need_retry(c.error, 0, 3, operation).retry, c.retried);
@@ -149,6 +154,30 @@ TEST(CheckNeedRetryTest, WritesAtAnOffsetOnlyWhenTheServiceRefusedThem) {
   EXPECT_TRUE(check_need_retry(server_error(500), 0, 3, "PutObjectFromBuffer").retry);
   EXPECT_TRUE(
       check_need_retry(client_error_of(GenericError::io("eof")), 0, 3, "PutObjectFromFile").retry);
+}
+
+// A write that forbids overwriting is one request that must not be repeated:
+// after it took effect a repeat is refused. The same put without the
+// condition is repeated as before.
+TEST(CheckNeedRetryTest, WriteThatForbidsOverwritingIsNotRepeated) {
+  HttpRequest put;
+  put.operation = "PutObjectFromBuffer";
+  EXPECT_TRUE(may_repeat(put));
+  put.header["x-yorv-forbid-overwrite"] = "false";
+  EXPECT_TRUE(may_repeat(put));
+  put.header["x-yorv-forbid-overwrite"] = "true";
+  EXPECT_FALSE(may_repeat(put));
+  HttpRequest rename;
+  rename.operation = "RenameObject";
+  EXPECT_FALSE(may_repeat(rename));
+
+  const std::string_view op = put.operation;
+  EXPECT_FALSE(check_need_retry(server_error(500), 0, 3, op, may_repeat(put)).retry);
+  EXPECT_FALSE(
+      check_need_retry(client_error_of(GenericError::http_request("reset")), 0, 3, op, false)
+          .retry);
+  EXPECT_TRUE(check_need_retry(server_error(503), 0, 3, op, false).retry);
+  EXPECT_TRUE(check_need_retry(server_error(500), 0, 3, op, true).retry);
 }
 
 TEST(CheckNeedRetryTest, StopsAtTheMaximum) {

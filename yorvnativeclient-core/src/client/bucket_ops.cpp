@@ -1,10 +1,14 @@
 // Bucket operations through the core client. Only the public service
 // serves them; other backends refuse them, and the refusal is recorded
-// like any failure.
+// like any failure. A creation or deletion whose answer was lost is looked
+// up with a head of the bucket (client/lost_answer.h).
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/text/time.h"
 #include "client/recording.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 
 namespace yorvnativeclient_core::yorv_client {
@@ -27,18 +31,42 @@ Future<WithResponse<std::vector<YorvBucket>>> YorvClient::async_list_buckets(
 Future<ResponseInfo> YorvClient::async_create_bucket(std::string bucket,
                                                      std::string bucket_type) const {
   if (is_closed()) co_return detail::closed_error();
-  const detail::RequestRecord record{"create_bucket", bucket, std::nullopt,
-                                     platform::unix_millis()};
-  auto request = uni_client->create_bucket(bucket, std::move(bucket_type));
-  co_return co_await detail::recorded(*this, record, std::move(request));
+  auto send = [&]() -> Future<ResponseInfo> {
+    const detail::RequestRecord record{"create_bucket", bucket, std::nullopt,
+                                       platform::unix_millis()};
+    auto request = uni_client->create_bucket(bucket, bucket_type);
+    co_return co_await detail::recorded(*this, record, std::move(request));
+  };
+  // The bucket is there: created by this call, as far as anyone can tell.
+  auto look = [&]() -> asio::awaitable<Finding<ResponseInfo>> {
+    auto head = co_await async_head_bucket(bucket);
+    if (head) co_return Finding<ResponseInfo>::done(std::move(head->second));
+    if (has_status(head.error(), 404)) co_return Finding<ResponseInfo>::not_done();
+    co_return Finding<ResponseInfo>::unknown(
+        fmt::format("the bucket could not be looked up: {}", head.error().to_string()));
+  };
+  const std::string call = fmt::format("create bucket {}", bucket);
+  co_return co_await send_confirmed<ResponseInfo>(*this, call, send, look);
 }
 
 Future<ResponseInfo> YorvClient::async_delete_bucket(std::string bucket) const {
   if (is_closed()) co_return detail::closed_error();
-  const detail::RequestRecord record{"delete_bucket", bucket, std::nullopt,
-                                     platform::unix_millis()};
-  auto request = uni_client->delete_bucket(bucket);
-  co_return co_await detail::recorded(*this, record, std::move(request));
+  auto send = [&]() -> Future<ResponseInfo> {
+    const detail::RequestRecord record{"delete_bucket", bucket, std::nullopt,
+                                       platform::unix_millis()};
+    auto request = uni_client->delete_bucket(bucket);
+    co_return co_await detail::recorded(*this, record, std::move(request));
+  };
+  auto look = [&]() -> asio::awaitable<Finding<ResponseInfo>> {
+    auto head = co_await async_head_bucket(bucket);
+    if (head) co_return Finding<ResponseInfo>::not_done();
+    // Gone: deleted by this call. No answer of the deletion to hand on.
+    if (has_status(head.error(), 404)) co_return Finding<ResponseInfo>::done(ResponseInfo{});
+    co_return Finding<ResponseInfo>::unknown(
+        fmt::format("the bucket could not be looked up: {}", head.error().to_string()));
+  };
+  const std::string call = fmt::format("delete bucket {}", bucket);
+  co_return co_await send_confirmed<ResponseInfo>(*this, call, send, look);
 }
 
 }  // namespace yorvnativeclient_core::yorv_client

@@ -1,7 +1,9 @@
-// Closing a core client: once, within a time limit, never failing.
+// Closing a core client: once, within a time limit; it fails only for
+// random-write streams left uncommitted.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +11,7 @@
 
 #include "client/detached_blocking.h"
 #include "client/folder_removal.h"
+#include "yorvnativeclient_core/common/error.h"
 #include "platform/log/log.h"
 #include "yorvnativeclient_core/log/names.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
@@ -29,10 +32,10 @@ std::int64_t close_timeout_seconds(std::optional<std::int64_t> requested) {
 
 }  // namespace
 
-asio::awaitable<void> YorvClient::async_close(std::optional<std::int64_t> timeout_seconds,
-                                              bool clean_folders) {
+asio::awaitable<yorv_sdk::Result<void>> YorvClient::async_close(
+    std::optional<std::int64_t> timeout_seconds, bool clean_folders) {
   bool open = false;
-  if (!closed->compare_exchange_strong(open, true)) co_return;
+  if (!close_started.compare_exchange_strong(open, true)) co_return yorv_sdk::Result<void>();
 
   std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry;
   {
@@ -51,23 +54,35 @@ asio::awaitable<void> YorvClient::async_close(std::optional<std::int64_t> timeou
     gauge.reset();
   }
 
+  const bool has_registry = registry != nullptr;
+  if (!has_registry) closed->store(true);
+  auto registry_outcome = std::make_shared<std::optional<yorv_sdk::Result<void>>>();
   const std::int64_t seconds = close_timeout_seconds(timeout_seconds);
-  auto outcome = co_await (close_body(std::move(registry), clean_folders) ||
+  auto outcome = co_await (close_body(std::move(registry), clean_folders, registry_outcome) ||
                            platform::sleep(std::chrono::seconds(seconds)));
+  closed->store(true);
   if (outcome.index() == 0) {
     YORV_INFO(common::get_common_log(), kModule, "close yorv client succeed");
   } else {
     YORV_WARN(common::get_common_log(), kModule, "close yorv client timeout after {} seconds",
               seconds);
   }
+  if (has_registry && !*registry_outcome) {
+    co_return std::unexpected(common::new_yorv_error_with_string(fmt::format(
+        "close timed out after {} seconds before the random-write streams were committed",
+        seconds)));
+  }
+  if (*registry_outcome) co_return std::move(**registry_outcome);
+  co_return yorv_sdk::Result<void>();
 }
 
 asio::awaitable<void> YorvClient::close_body(
-    std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry,
-    bool clean_folders) {
+    std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry, bool clean_folders,
+    std::shared_ptr<std::optional<yorv_sdk::Result<void>>> registry_outcome) {
   if (registry) {
-    co_await registry->async_close(false);
+    registry_outcome->emplace(co_await registry->async_close(false));
     registry.reset();
+    closed->store(true);
   }
   co_await uni_client->shutdown();
 
@@ -97,12 +112,14 @@ asio::awaitable<void> YorvClient::close_body(
   }
 }
 
-void YorvClient::close(bool clean_folders) {
+yorv_sdk::Result<void> YorvClient::close(bool clean_folders) {
   auto outcome = runtime->block_on(async_close(std::nullopt, clean_folders));
   if (!outcome) {
     YORV_WARN(common::get_common_log(), kModule, "close yorv client refused: {}",
               outcome.error().message);
+    return std::unexpected(blocking_refusal(outcome.error()));
   }
+  return std::move(*outcome);
 }
 
 }  // namespace yorvnativeclient_core::yorv_client

@@ -4,8 +4,12 @@
 // byte count their caller gives.
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "platform/codec/crc.h"
 #include "platform/text/time.h"
 #include "client/recording.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 
 namespace yorvnativeclient_core::yorv_client {
@@ -26,12 +30,36 @@ Future<WithResponse<PutResult>> YorvClient::async_put_object_from_buffer(
     std::int64_t content_length, WriteParameters write_parameters,
     std::optional<MetaParameters> meta_parameters) const {
   if (is_closed()) co_return detail::closed_error();
-  const detail::RequestRecord record{"put_object", bucket, key, platform::unix_millis(),
-                                     content_length};
-  auto request = uni_client->put_object_from_buffer(bucket, key, std::move(content), content_length,
-                                                    std::move(write_parameters),
-                                                    std::move(meta_parameters), rate_limiter);
-  co_return co_await detail::recorded(*this, record, std::move(request));
+  // A put that forbids overwriting is not repeated blindly (a repeat after
+  // it took effect is refused), and any put may be answered with a CRC-64
+  // other than its bytes'. The object tells whether it holds these bytes.
+  auto send = [&]() -> Future<WithResponse<PutResult>> {
+    const detail::RequestRecord record{"put_object", bucket, key, platform::unix_millis(),
+                                       content_length};
+    auto request = uni_client->put_object_from_buffer(bucket, key, content, content_length,
+                                                      write_parameters, meta_parameters,
+                                                      rate_limiter);
+    co_return co_await detail::recorded(*this, record, std::move(request));
+  };
+  auto look = [&]() -> asio::awaitable<Finding<WithResponse<PutResult>>> {
+    std::uint64_t crc64 = 0;
+    if (content) {
+      for (const platform::Bytes& piece : *content) crc64 = platform::crc64(crc64, piece.span());
+    }
+    const ObjectState sent{content_length, crc64};
+    auto found = put_finding(co_await look_at_object(*this, bucket, key, write_parameters.sse,
+                                                     sent, std::nullopt),
+                             write_parameters.forbid_overwrite);
+    if (found.seen != Seen::Done) {
+      co_return Finding<WithResponse<PutResult>>{found.seen, std::nullopt, std::move(found.why)};
+    }
+    YorvObject& object = found.value->first;
+    co_return Finding<WithResponse<PutResult>>::done(
+        {PutResult{std::move(object.etag), object.crc64}, std::move(found.value->second)});
+  };
+  const std::string call = fmt::format("put object {} in bucket {}", key, bucket);
+  co_return co_await send_confirmed<WithResponse<PutResult>>(
+      *this, call, send, look, answer_crc64_differs, write_parameters.forbid_overwrite);
 }
 
 Future<WithResponse<PutResult>> YorvClient::async_put_object_from_file(

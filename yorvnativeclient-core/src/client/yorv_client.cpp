@@ -317,6 +317,7 @@ asio::awaitable<yorv_sdk::Result<std::shared_ptr<YorvClient>>> YorvClient::with_
   client->max_upload_part_copy_tasks = options.max_upload_part_copy_tasks;
   client->shared_upload_part_copy_tasks = options.shared_upload_part_copy_tasks;
   client->enable_crc = options.enable_crc;
+  client->max_retry_count = options.max_retry_count;
   co_return std::move(client);
 }
 

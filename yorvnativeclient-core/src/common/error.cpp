@@ -5,19 +5,20 @@
 namespace yorvnativeclient_core::common {
 namespace {
 
-yorv_sdk::GenericErrorKind trans_cause_kind(QorvelYorvCauseKind kind) noexcept {
+yorv_sdk::GenericErrorKind trans_cause_kind(qorvel_yorv_sdk::GenericErrorKind kind) noexcept {
+  using Kind = qorvel_yorv_sdk::GenericErrorKind;
   switch (kind) {
-    case QorvelYorvCauseKind::UrlParseError:
+    case Kind::UrlParseError:
       return yorv_sdk::GenericErrorKind::UrlParseError;
-    case QorvelYorvCauseKind::DateTimeParseError:
+    case Kind::DateTimeParseError:
       return yorv_sdk::GenericErrorKind::DateTimeParseError;
-    case QorvelYorvCauseKind::HttpRequestError:
+    case Kind::HttpRequestError:
       return yorv_sdk::GenericErrorKind::HttpRequestError;
-    case QorvelYorvCauseKind::IoError:
+    case Kind::IoError:
       return yorv_sdk::GenericErrorKind::IoError;
-    case QorvelYorvCauseKind::JsonError:
+    case Kind::JsonError:
       return yorv_sdk::GenericErrorKind::JsonError;
-    case QorvelYorvCauseKind::DefaultError:
+    case Kind::DefaultError:
       return yorv_sdk::GenericErrorKind::DefaultError;
   }
   return yorv_sdk::GenericErrorKind::DefaultError;
@@ -46,8 +47,8 @@ yorv_sdk::YorvError trans_drell_error(drell_sdk::error::Error error) {
   return new_yorv_error_with_string(error.display());
 }
 
-yorv_sdk::YorvError trans_qorvel_yorv_error(QorvelYorvError error) {
-  if (auto* client = std::get_if<QorvelYorvClientError>(&error)) {
+yorv_sdk::YorvError trans_qorvel_yorv_error(qorvel_yorv_sdk::YorvError error) {
+  if (auto* client = error.client()) {
     yorv_sdk::YorvClientError out;
     out.message = std::move(client->message);
     if (client->cause) {
@@ -57,7 +58,7 @@ yorv_sdk::YorvError trans_qorvel_yorv_error(QorvelYorvError error) {
     }
     return yorv_sdk::YorvError(std::move(out));
   }
-  auto& server = std::get<QorvelYorvServerError>(error);
+  auto& server = *error.server();
   yorv_sdk::YorvServerError out;
   out.message = std::move(server.message);
   out.code = std::move(server.code);

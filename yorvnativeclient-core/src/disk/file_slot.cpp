@@ -108,7 +108,7 @@ asio::awaitable<yorv_sdk::Result<void>> FileSlot::ensure_open(Guard& guard) {
   FileSlotState& state = guard.state();
   if (state.is_open()) co_return yorv_sdk::Result<void>();
   auto reopen = [path = path_] {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     return fd >= 0 ? std::pair(fd, 0) : std::pair(-1, errno);
   };
   const auto [fd, error] = co_await platform::spawn_blocking(std::move(reopen));
@@ -145,15 +145,37 @@ asio::awaitable<yorv_sdk::Result<void>> FileSlot::seek_if_needed(Guard& guard,
 
 asio::awaitable<yorv_sdk::Result<void>> FileSlot::write(Guard& guard,
                                                         std::span<const std::uint8_t> data) {
+  // Named, not made inside the co_await: GCC 12 destroys such temporaries
+  // twice.
+  std::function<std::span<const std::uint8_t>(std::size_t, std::size_t)> piece_at =
+      [data](std::size_t done, std::size_t count) { return data.subspan(done, count); };
+  co_return co_await write_pieces(guard, static_cast<std::int64_t>(data.size()),
+                                  std::move(piece_at));
+}
+
+asio::awaitable<yorv_sdk::Result<void>> FileSlot::write_zeros(Guard& guard, std::int64_t count) {
+  // Zero-initialised and never written: its pages are the kernel's shared
+  // zero page until read.
+  static const std::uint8_t zeros[kWritePiece] = {};
+  std::function<std::span<const std::uint8_t>(std::size_t, std::size_t)> piece_at =
+      [](std::size_t, std::size_t piece) { return std::span<const std::uint8_t>(zeros, piece); };
+  co_return co_await write_pieces(guard, count, std::move(piece_at));
+}
+
+asio::awaitable<yorv_sdk::Result<void>> FileSlot::write_pieces(
+    Guard& guard, std::int64_t count,
+    std::function<std::span<const std::uint8_t>(std::size_t, std::size_t)> piece_at) {
   FileSlotState& state = guard.state();
   if (!state.is_open()) {
     co_return std::unexpected(common::new_yorv_error("file slot is not opened, path=" + path_));
   }
   const int fd = state.fd;
-  auto write_all = [fd, data] {
+  const auto total = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
+  auto write_all = [fd, total, piece_at = std::move(piece_at)] {
     std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t written = ::write(fd, data.data() + done, std::min(data.size() - done, kWritePiece));
+    while (done < total) {
+      const auto piece = piece_at(done, std::min(total - done, kWritePiece));
+      const ssize_t written = ::write(fd, piece.data(), piece.size());
       if (written < 0 && errno == EINTR) continue;
       if (written <= 0) return std::pair(done, written == 0 ? EIO : errno);
       done += static_cast<std::size_t>(written);

@@ -1,10 +1,10 @@
 // The copy entry point: what the source is, where it lands, and who copies
-// it (fs/object_transfer.h).
+// it (a copy job for a file, the folder copy for a folder).
 #include <utility>
 
-#include "fs/object_transfer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/names.h"
+#include "yorvnativeclient_core/copy/rename_handler.h"
 
 namespace yorvnativeclient_core::yorv_client {
 
@@ -30,10 +30,13 @@ Future<void> YorvClient::async_copy(std::string bucket, std::string key, std::st
         key.append(common::get_base_object_name(src_key));
       }
     }
-    auto copied = co_await fs::copy_object_and_wait(
-        *this, std::move(bucket), std::move(key), std::move(source_bucket), std::move(src_key),
-        std::move(inode.etag), inode.size, inode.crc64, copy_metadata, forbid_overwrite,
-        std::move(sse), std::move(src_sse));
+    auto job = co_await async_copy_object(std::move(bucket), std::move(key),
+                                          std::move(source_bucket), std::move(src_key),
+                                          std::move(inode.etag), inode.size, inode.crc64,
+                                          copy_metadata, forbid_overwrite, std::move(sse),
+                                          std::move(src_sse));
+    if (!job) co_return std::unexpected(std::move(job.error()));
+    auto copied = co_await (*job)->get_result();
     if (!copied) co_return std::unexpected(std::move(copied.error()));
     co_return yorv_sdk::Result<void>();
   }
@@ -55,10 +58,10 @@ Future<void> YorvClient::async_copy(std::string bucket, std::string key, std::st
       key.append(common::get_base_folder_name(src_key));
     }
   }
-  co_return co_await fs::copy_folder(*this, std::move(bucket), std::move(key),
-                                     std::move(source_bucket), std::move(src_key), max_depth,
-                                     copy_metadata, forbid_overwrite, std::move(sse),
-                                     std::move(src_sse));
+  co_return co_await do_async_copy_folder(std::move(bucket), std::move(key),
+                                          std::move(source_bucket), std::move(src_key), max_depth,
+                                          std::move(sse), std::move(src_sse), copy_metadata,
+                                          forbid_overwrite, std::nullopt);
 }
 
 yorv_sdk::Result<void> YorvClient::copy(std::string bucket, std::string key, std::string src_key,

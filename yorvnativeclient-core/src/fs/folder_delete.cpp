@@ -1,9 +1,11 @@
 // Folder delete: only an empty folder (one probe, one delete of its
 // marker), or a folder with everything below it (one request on a
 // hierarchical bucket; a listing and batch deletes on a flat one).
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "fs/batch_delete.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
@@ -11,9 +13,58 @@
 namespace yorvnativeclient_core::yorv_client {
 namespace {
 
-constexpr std::size_t kKeysPerBatch = 100;
 constexpr std::int64_t kKeysPerPage = 1000;
 constexpr std::int64_t kPagesAhead = 10;
+
+bool names_the_root(const std::string& folder) {
+  return std::all_of(folder.begin(), folder.end(), [](char c) { return c == '/'; });
+}
+
+// Every key the stream lists, page by page, in batch deletes. The stream is
+// closed at the end, and released unclosed after an error.
+asio::awaitable<yorv_sdk::Result<void>> delete_listed(const YorvClient& client,
+                                                      const std::string& bucket,
+                                                      list_stream::ListStream& listing) {
+  for (;;) {
+    auto page = co_await listing.async_next();
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (!*page) break;
+    std::vector<std::string> keys;
+    keys.reserve((*page)->objects.size());
+    for (YorvObject& object : (*page)->objects) keys.push_back(std::move(object.key));
+    auto deleted = co_await fs::delete_in_batches(client, bucket, std::move(keys));
+    if (!deleted) co_return deleted;
+  }
+  co_await listing.async_close();
+  co_return yorv_sdk::Result<void>();
+}
+
+// The whole of a hierarchical bucket, without a delete of its root: the
+// objects at the top level in batch deletes, each top-level folder by one
+// recursive delete.
+asio::awaitable<yorv_sdk::Result<void>> delete_top_level(std::shared_ptr<YorvClient> client,
+                                                         const std::string& bucket) {
+  auto listing = list_stream::ListStream::create(
+      client->runtime, client, bucket, std::string(), "/", false, kKeysPerPage, std::string(),
+      std::string(), kPagesAhead, 0, false, false, std::nullopt, std::nullopt);
+  for (;;) {
+    auto page = co_await listing->async_next();
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (!*page) break;
+    std::vector<std::string> keys;
+    for (YorvObject& object : (*page)->objects) keys.push_back(std::move(object.key));
+    auto deleted = co_await fs::delete_in_batches(*client, bucket, std::move(keys));
+    if (!deleted) co_return deleted;
+    if (!(*page)->common_prefixes) continue;
+    for (std::string& folder : *(*page)->common_prefixes) {
+      auto removed = co_await client->async_delete_object(bucket, std::move(folder), std::nullopt,
+                                                          std::nullopt, true);
+      if (!removed) co_return std::unexpected(std::move(removed.error()));
+    }
+  }
+  co_await listing->async_close();
+  co_return yorv_sdk::Result<void>();
+}
 
 }  // namespace
 
@@ -25,7 +76,11 @@ Future<void> YorvClient::async_delete_folder(std::string bucket, std::string fol
 
 Future<void> YorvClient::do_async_delete_folder(std::string bucket, std::string folder,
                                                 bool recursive, std::optional<bool> is_hns) {
-  if (folder.empty() && !recursive) {
+  // The empty name is the whole bucket. A name made only of "/" is taken
+  // for it too where it could reach the bucket's root: never without
+  // recursive, and never as a delete request of its own.
+  const bool root = names_the_root(folder);
+  if (root && !recursive) {
     co_return std::unexpected(common::new_yorv_error("cannot delete root folder"));
   }
   if (!folder.empty() && !folder.ends_with('/')) folder.push_back('/');
@@ -51,6 +106,7 @@ Future<void> YorvClient::do_async_delete_folder(std::string bucket, std::string 
     is_hns = asked->first == yorv_sdk::BucketType::Hns;
   }
   if (*is_hns) {
+    if (root) co_return co_await delete_top_level(self, bucket);
     auto deleted = co_await async_delete_object(std::move(bucket), std::move(folder),
                                                 std::nullopt, std::nullopt, true);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
@@ -63,29 +119,7 @@ Future<void> YorvClient::do_async_delete_folder(std::string bucket, std::string 
   auto listing = list_stream::ListStream::create(
       runtime, self, bucket, folder, by_level ? "/" : "", by_level, kKeysPerPage, std::string(),
       std::string(), kPagesAhead, 0, false, false, std::nullopt, std::nullopt);
-  for (;;) {
-    auto page = co_await listing->async_next();
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    if (!*page) break;
-    std::vector<std::string> batch;
-    batch.reserve(kKeysPerBatch);
-    for (YorvObject& object : (*page)->objects) {
-      batch.push_back(std::move(object.key));
-      if (batch.size() == kKeysPerBatch) {
-        std::vector<std::string> full = std::move(batch);
-        batch.clear();
-        batch.reserve(kKeysPerBatch);
-        auto deleted = co_await async_delete_multi_objects(bucket, std::move(full));
-        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-      }
-    }
-    if (!batch.empty()) {
-      auto deleted = co_await async_delete_multi_objects(bucket, std::move(batch));
-      if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-    }
-  }
-  co_await listing->async_close();
-  co_return yorv_sdk::Result<void>();
+  co_return co_await delete_listed(*this, bucket, *listing);
 }
 
 yorv_sdk::Result<void> YorvClient::delete_folder(std::string bucket, std::string folder,

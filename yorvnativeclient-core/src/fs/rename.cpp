@@ -1,8 +1,7 @@
 // The rename entry point: what the source is, where a file lands, and who
-// renames it (fs/object_transfer.h).
+// renames it (object_rename.cpp, folder_rename.cpp).
 #include <utility>
 
-#include "fs/object_transfer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/names.h"
 
@@ -25,10 +24,10 @@ Future<void> YorvClient::async_rename(std::string bucket, std::string key, std::
       co_return yorv_sdk::client_error("rename folder is not allowed",
                                        yorv_sdk::GenericError::default_error("-3"));
     }
-    co_return co_await fs::rename_folder(*this, std::move(bucket), std::move(key),
-                                         std::move(source_bucket), std::move(src_key),
-                                         std::move(sse), std::move(src_sse), copy_metadata,
-                                         forbid_overwrite, recursive_mkdir);
+    co_return co_await async_rename_folder(std::move(bucket), std::move(key),
+                                           std::move(source_bucket), std::move(src_key),
+                                           std::move(sse), std::move(src_sse), copy_metadata,
+                                           forbid_overwrite, recursive_mkdir);
   }
 
   if (!key.empty() && key.ends_with('/')) {
@@ -41,11 +40,11 @@ Future<void> YorvClient::async_rename(std::string bucket, std::string key, std::
       key.append(common::get_base_object_name(src_key));
     }
   }
-  co_return co_await fs::rename_object(*this, std::move(bucket), std::move(key),
-                                       std::move(source_bucket), std::move(src_key),
-                                       std::move(inode.etag), inode.size, inode.crc64,
-                                       std::move(sse), std::move(src_sse), copy_metadata,
-                                       forbid_overwrite);
+  co_return co_await async_rename_object(std::move(bucket), std::move(key),
+                                         std::move(source_bucket), std::move(src_key),
+                                         std::move(inode.etag), inode.size, inode.crc64,
+                                         std::move(sse), std::move(src_sse), copy_metadata,
+                                         forbid_overwrite);
 }
 
 yorv_sdk::Result<void> YorvClient::rename(std::string bucket, std::string key,

@@ -72,6 +72,7 @@ class Lister {
   }
 
   const std::shared_ptr<common::TokenAcquirer>& acquirer() const noexcept { return acquirer_; }
+  const std::shared_ptr<list_stream::ListerOutcome>& outcome() const noexcept { return outcome_; }
 
   asio::awaitable<void> run() {
     const Clock::time_point start = Clock::now();
@@ -125,6 +126,7 @@ class Lister {
 
   // The error item ends the run; nobody may be left to receive it.
   asio::awaitable<void> fail(yorv_sdk::YorvError error) {
+    outcome_->fail(error);
     auto item = PageItem{true, std::unexpected(std::move(error))};
     co_await sender_.send(std::move(item));
   }
@@ -133,6 +135,7 @@ class Lister {
   asio::awaitable<bool> send(bool is_end, IteratorPage page) {
     auto item = PageItem{is_end, std::move(page)};
     auto sent = co_await sender_.send(std::move(item));
+    if (sent && is_end) outcome_->complete();
     if (!sent) {
       YORV_WARN(common::get_common_log(), kModule, "[iterator_stream] send on closed channel!");
     }
@@ -163,6 +166,9 @@ class Lister {
   Settings settings_;
   std::optional<yorv_sdk::YorvError> refusal_;
   std::shared_ptr<common::TokenAcquirer> acquirer_;
+  // Filled before the sender closes the channel.
+  std::shared_ptr<list_stream::ListerOutcome> outcome_ =
+      std::make_shared<list_stream::ListerOutcome>();
   std::int64_t lines_seen_ = 0;
   std::int64_t lines_passed_ = 0;
   std::uint64_t total_count_ = 0;
@@ -175,10 +181,12 @@ asio::awaitable<void> run_lister(std::unique_ptr<Lister> lister) { co_await list
 class Paginator {
  public:
   Paginator(platform::Receiver<PageItem> receiver, platform::JoinHandle<void> lister,
-            std::shared_ptr<common::TokenAcquirer> prefetch_acquirer)
+            std::shared_ptr<common::TokenAcquirer> prefetch_acquirer,
+            std::shared_ptr<const list_stream::ListerOutcome> outcome)
       : receiver(std::move(receiver)),
         lister(std::move(lister)),
-        prefetch_acquirer(std::move(prefetch_acquirer)) {}
+        prefetch_acquirer(std::move(prefetch_acquirer)),
+        outcome(std::move(outcome)) {}
   // The lister may be waiting for a permit that the consumer's read
   // streams hold, not in a send: closing the acquirer ends that wait too.
   ~Paginator() { stop_lister(); }
@@ -198,6 +206,8 @@ class Paginator {
   platform::Receiver<PageItem> receiver;
   std::optional<platform::JoinHandle<void>> lister;
   std::shared_ptr<common::TokenAcquirer> prefetch_acquirer;
+  // How the lister ended, for a next that finds the channel closed.
+  std::shared_ptr<const list_stream::ListerOutcome> outcome;
   std::atomic<bool> end{false};
   list_stream::Snapshot<std::optional<yorv_sdk::YorvError>> last_error{std::nullopt};
 };
@@ -220,9 +230,10 @@ std::shared_ptr<IteratorStream> IteratorStream::create(
   auto lister = std::make_unique<Lister>(std::move(client), std::move(lines), std::move(sender),
                                          std::move(settings), std::move(refusal));
   std::shared_ptr<common::TokenAcquirer> acquirer = lister->acquirer();
+  std::shared_ptr<const list_stream::ListerOutcome> outcome = lister->outcome();
   platform::JoinHandle<void> handle = runtime->spawn(run_lister(std::move(lister)));
-  auto paginator =
-      std::make_unique<Paginator>(std::move(receiver), std::move(handle), std::move(acquirer));
+  auto paginator = std::make_unique<Paginator>(std::move(receiver), std::move(handle),
+                                               std::move(acquirer), std::move(outcome));
   return std::make_shared<IteratorStream>(Private{}, std::move(runtime), std::move(paginator));
 }
 
@@ -244,9 +255,16 @@ asio::awaitable<NextResult> IteratorStream::async_next() {
   if (!*more) co_return std::nullopt;
   std::optional<PageItem> item = co_await paginator.receiver.receive();
   if (!item) {
+    // Closed and empty: another call took the last item, whose end or
+    // failure is this call's too.
+    if (auto failure = paginator.outcome->error()) {
+      paginator.last_error.store(*failure);
+      co_return std::unexpected(std::move(*failure));
+    }
+    if (paginator.outcome->is_complete()) co_return std::nullopt;
+    // Otherwise the lister died, and a clean end would pass the run off as
+    // complete.
     yorv_sdk::YorvError error = common::new_yorv_error("no next page error");
-    // Closed and empty without the last page, unless another call took it:
-    // the lister died, and a clean end would pass the run off as complete.
     if (!paginator.end.load() && !paginator.last_error.load()->has_value()) {
       paginator.last_error.store(error);
     }

@@ -83,9 +83,11 @@ std::unique_ptr<Paginator> ListStream::list_background(
     std::optional<std::int64_t> read_part_size) {
   auto [sender, receiver] =
       platform::make_channel<PageItem>(channel_capacity(list_background_buffer_count_));
+  auto outcome = std::make_shared<ListerOutcome>();
   Lister lister;
   lister.client = client_;
   lister.sender = std::move(sender);
+  lister.outcome = outcome;
   lister.bucket = bucket_;
   lister.prefix = prefix_;
   lister.delimiter = delimiter_;
@@ -104,7 +106,7 @@ std::unique_ptr<Paginator> ListStream::list_background(
   std::shared_ptr<common::TokenAcquirer> acquirer = lister.prefetch_acquirer;
   platform::JoinHandle<void> handle = runtime_->spawn(run_lister(std::move(lister)));
   return std::make_unique<Paginator>(std::move(receiver), std::move(handle), std::move(acquirer),
-                                     prefix_, continuation_token_);
+                                     std::move(outcome), prefix_, continuation_token_);
 }
 
 asio::awaitable<NextResult> ListStream::async_next() {
@@ -136,10 +138,16 @@ asio::awaitable<NextResult> ListStream::next_page(Paginator* paginator) {
   if (!*more) co_return std::nullopt;
   std::optional<PageItem> item = co_await paginator->receiver.receive();
   if (!item) {
+    // Closed and empty: another call took the last item, whose end or
+    // failure is this call's too.
+    if (auto failure = paginator->outcome->error()) {
+      paginator->set_error(*failure);
+      co_return std::unexpected(std::move(*failure));
+    }
+    if (paginator->outcome->is_complete()) co_return std::nullopt;
+    // Otherwise the listing stopped short, and saying so is final. A clean
+    // end here would pass a truncated listing off as complete.
     yorv_sdk::YorvError error = common::new_yorv_error("no next page error");
-    // Closed and empty without the last page, unless another call took
-    // it: the listing stopped short, and saying so is final. A clean end
-    // here would pass a truncated listing off as complete.
     if (!paginator->ended() && !paginator->failed()) paginator->set_error(error);
     co_return std::unexpected(std::move(error));
   }

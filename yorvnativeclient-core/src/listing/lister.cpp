@@ -75,6 +75,7 @@ class Run {
                    "[list_stream] list objects in bucket {} failed, {}", lister_.bucket,
                    answer.error().to_string());
         // Nobody may be left to receive it; that needs no word.
+        lister_.outcome->fail(answer.error());
         auto failure = PageItem{true, std::unexpected(std::move(answer.error()))};
         co_await lister_.sender.send(std::move(failure));
         co_return;
@@ -127,6 +128,7 @@ class Run {
   asio::awaitable<bool> send(bool is_end, ListPage page, std::string prefix, std::string token) {
     auto item = PageItem{is_end, ListedPage{std::move(page), std::move(prefix), std::move(token)}};
     auto sent = co_await lister_.sender.send(std::move(item));
+    if (sent && is_end) lister_.outcome->complete();
     co_return sent.has_value();
   }
 

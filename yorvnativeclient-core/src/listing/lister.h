@@ -20,6 +20,8 @@ namespace yorvnativeclient_core::list_stream {
 struct Lister {
   std::shared_ptr<yorv_client::YorvClient> client;
   platform::Sender<PageItem> sender;
+  // Filled before the sender closes the channel.
+  std::shared_ptr<ListerOutcome> outcome;
   std::string bucket;
   std::string prefix;
   std::string delimiter;

@@ -14,6 +14,7 @@
 #include "yorvnativeclient_core/budget/token_acquirer.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
 #include "yorvnativeclient_core/listing/snapshot.h"
+#include "listing/lister_outcome.h"
 
 namespace yorvnativeclient_core::list_stream {
 
@@ -42,11 +43,13 @@ inline std::size_t channel_capacity(std::int64_t list_background_buffer_count) {
 class Paginator {
  public:
   Paginator(platform::Receiver<PageItem> receiver, platform::JoinHandle<void> lister,
-            std::shared_ptr<common::TokenAcquirer> prefetch_acquirer, std::string prefix,
+            std::shared_ptr<common::TokenAcquirer> prefetch_acquirer,
+            std::shared_ptr<const ListerOutcome> outcome, std::string prefix,
             std::string continuation_token)
       : receiver(std::move(receiver)),
         lister(std::move(lister)),
         prefetch_acquirer(std::move(prefetch_acquirer)),
+        outcome(std::move(outcome)),
         current_prefix_(std::move(prefix)),
         current_token_(std::move(continuation_token)) {}
   // The lister may be waiting for a permit that the consumer's read
@@ -83,6 +86,8 @@ class Paginator {
   std::optional<platform::JoinHandle<void>> lister;
   // The lister's budget of first fetches, when it prefetches.
   std::shared_ptr<common::TokenAcquirer> prefetch_acquirer;
+  // How the lister ended, for a next that finds the channel closed.
+  std::shared_ptr<const ListerOutcome> outcome;
 
  private:
   std::atomic<bool> end_{false};

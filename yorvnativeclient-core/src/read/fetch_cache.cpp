@@ -27,7 +27,6 @@ constexpr const char* kModule = "yorvnativeclient_core::read_stream";
 using Clock = std::chrono::steady_clock;
 // At most this many bytes of whole blocks per request.
 constexpr std::int64_t kBytesPerRequest = 52428800;
-constexpr int kBodyRetries = 3;
 
 }  // namespace
 
@@ -85,7 +84,8 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
   if (current > Z) co_return;
 
   const std::int64_t per_request = std::max<std::int64_t>(1, kBytesPerRequest / B);
-  int retries_left = kBodyRetries;
+  const std::int64_t retry_budget = std::max<std::int64_t>(shared.client->max_retry_count, 0);
+  std::int64_t retries_left = retry_budget;
   bool delivering = true;
   while (current <= Z) {
     auto aborted = shared.abort->notify.notified();
@@ -129,7 +129,6 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
 
     std::int64_t filling = current;
     std::int64_t response_bytes = 0;
-    bool got_piece = false;
     bool retry = false;
     platform::BytesMut buffer(static_cast<std::size_t>(B));
     // Stores a filled block and hands over its part inside the range.
@@ -189,8 +188,11 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
         YORV_ERROR(common::get_common_log(), kModule,
                    "[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
                    text);
-        if (retries_left > 0 && !got_piece) {
+        if (retries_left > 0) {
+          // The blocks filled so far are stored and handed on; the one
+          // being filled is asked for again, with the rest.
           --retries_left;
+          current = filling;
           retry = true;
           break;
         }
@@ -204,7 +206,6 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
         co_await common::record_by_size(*shared.metrics, "get_object", bucket, wait_start_ms,
                                         static_cast<std::int64_t>(data.size()), false, true);
       }
-      got_piece = true;
       while (!data.empty() && filling <= last_block) {
         const std::size_t room = static_cast<std::size_t>(B) - buffer.size();
         platform::Bytes part = data.split_to(room);
@@ -219,6 +220,11 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
     // An answer that ends before the blocks it was asked for (short of the
     // object's end) would shift every later byte: it is an error.
     const std::int64_t expected_end = std::min(last_block * B, object_size);
+    if (first_byte + response_bytes < expected_end && retries_left > 0) {
+      --retries_left;
+      current = filling;
+      continue;
+    }
     if (first_byte + response_bytes < expected_end) {
       YORV_ERROR(common::get_common_log(), kModule,
                  "[read_stream] read object in bucket {} with key {} failed, answer ended at {} "
@@ -233,7 +239,7 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
       if (!co_await finish_block(false)) co_return;
     }
     current = last_block + 1;
-    retries_left = kBodyRetries;
+    retries_left = retry_budget;
   }
 }
 

@@ -27,9 +27,6 @@ namespace {
 constexpr const char* kModule = "yorvnativeclient_core::read_stream";
 using Clock = std::chrono::steady_clock;
 
-// Retries of a body that fails before its first piece.
-constexpr int kBodyRetries = 3;
-
 // Learning the object failed or was cut short: whoever waits for the size
 // wakes with -1, with the error when there is one.
 void latch_unknown(FetchTaskContext& context, const std::shared_ptr<FetchTaskSize>& size_to_learn,
@@ -177,7 +174,12 @@ asio::awaitable<void> FetchTaskContext::run_fetch_task(
 
 asio::awaitable<void> FetchTaskContext::fetch_from_server(
     const std::shared_ptr<FetchTaskSize>& size_to_learn) {
-  int retries_left = kBodyRetries;
+  // The retry rules give a get this many attempts after its first; a cut
+  // body spends them too.
+  std::int64_t retries_left = std::max<std::int64_t>(shared.client->max_retry_count, 0);
+  RangeProgress progress;
+  progress.cursor = start_offset;
+  if (crc64_cell) progress.digest.emplace();
   while (true) {
     // One race per attempt, not per piece: the stream's abort or the task's
     // drain cancels the request or the body read in flight.
@@ -188,9 +190,8 @@ asio::awaitable<void> FetchTaskContext::fetch_from_server(
       co_return;
     }
     bool answered = false;
-    std::optional<bool> retry =
-        co_await until_stopped(server_attempt(size_to_learn, retries_left, answered), aborted,
-                               woken);
+    std::optional<bool> retry = co_await until_stopped(
+        server_attempt(size_to_learn, progress, retries_left, answered), aborted, woken);
     if (!retry) {
       if (answered) {
         YORV_DEBUG(common::get_common_log(), kModule,
@@ -209,14 +210,20 @@ asio::awaitable<void> FetchTaskContext::fetch_from_server(
 }
 
 asio::awaitable<bool> FetchTaskContext::server_attempt(
-    const std::shared_ptr<FetchTaskSize>& size_to_learn, int& retries_left, bool& answered) {
+    const std::shared_ptr<FetchTaskSize>& size_to_learn, RangeProgress& progress,
+    std::int64_t& retries_left, bool& answered) {
   const std::string& bucket = object_info->bucket();
   const std::string& key = object_info->key();
+  // A first answer learns what the task is; a later one brings the rest of
+  // the range after a cut, from the byte where the last one stopped.
+  const bool first = progress.expected < 0;
+  const bool learning = first && size_to_learn != nullptr;
+  const std::int64_t from = start_offset + progress.received;
   const std::int64_t range_end = start_offset + length - 1;
   const auto request_start = Clock::now();
   std::optional<std::string> if_match = object_info->try_get_etag();
   if (if_match && if_match->empty()) if_match.reset();
-  std::optional<std::string> range = fmt::format("bytes={}-{}", start_offset, range_end);
+  std::optional<std::string> range = fmt::format("bytes={}-{}", from, range_end);
   yorv_sdk::Result<uni_client::GetObjectReply> answer =
       co_await shared.client->async_get_object_directly(bucket, key, object_info->version_id(),
                                                         std::move(if_match), std::move(range),
@@ -225,13 +232,13 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
   add_request(request_start);
   if (!answer) {
     yorv_sdk::YorvError error = std::move(answer.error());
-    if (size_to_learn && start_offset == 0 && is_empty_object(error)) {
+    if (learning && start_offset == 0 && is_empty_object(error)) {
       object_info->set_etag_size(error_header(error, "etag").value_or(std::string()), 0, 0,
                                  std::nullopt);
       size_to_learn->set_remaining_total(0);
       co_return false;
     }
-    latch_unknown(*this, size_to_learn, error);
+    if (learning) latch_unknown(*this, size_to_learn, error);
     YORV_ERROR(common::get_common_log(), kModule,
                "[read_stream] get object in bucket {} with key {} failed, {}", bucket, key,
                error.to_string());
@@ -245,42 +252,67 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
   if (!reply.result.content_range.empty() && !content_range) {
     auto error = common::new_yorv_error_with_string(
         fmt::format("parse content range for object [{}] in bucket [{}] failed", key, bucket));
-    latch_unknown(*this, size_to_learn, error);
+    if (learning) latch_unknown(*this, size_to_learn, error);
     YORV_ERROR(common::get_common_log(), kModule,
                "[read_stream] parse content range in bucket {} with key {} failed", bucket, key);
     co_await push_error(std::move(error));
     co_return false;
   }
-  if (!starts_at(reply.result, start_offset, content_range)) {
+  if (!starts_at(reply.result, from, content_range)) {
     // Bytes of another offset must never be taken for the range asked.
     auto error = common::new_yorv_error_with_string(fmt::format(
         "unexpected content range for object [{}] in bucket [{}], expected start {}, got [{}]",
-        key, bucket, start_offset, reply.result.content_range));
-    latch_unknown(*this, size_to_learn, error);
+        key, bucket, from, reply.result.content_range));
+    if (learning) latch_unknown(*this, size_to_learn, error);
     YORV_ERROR(common::get_common_log(), kModule,
                "[read_stream] unexpected content range in bucket {} with key {}, expected "
                "start {}, got [{}]",
-               bucket, key, start_offset, reply.result.content_range);
+               bucket, key, from, reply.result.content_range);
     co_await push_error(std::move(error));
     co_return false;
   }
-  std::int64_t expected = 0;
-  if (size_to_learn) {
+  if (learning) {
     const std::int64_t object_size = content_range ? content_range->total : reply.result.size;
     object_info->set_etag_size(reply.result.etag, object_size, reply.result.crc64, std::nullopt);
-    expected = std::min(length, object_size);
-    size_to_learn->set_remaining_total(expected);
+    progress.expected = std::min(length, object_size);
+    size_to_learn->set_remaining_total(progress.expected);
   } else {
-    expected = co_await task_size->total();
+    if (first) progress.expected = co_await task_size->total();
+    if (shared.enable_crc && !object_info->learn_crc64(reply.result.crc64)) {
+      // Two answers about one object tell two CRC-64s: nothing can say which
+      // one holds. The read fails; the next answer is believed afresh.
+      const std::uint64_t known = object_info->try_get()->crc64;
+      object_info->forget_crc64(known);
+      auto error = common::new_yorv_error_with_string(fmt::format(
+          "crc64 of object [{}] in bucket [{}] differs between answers, {} then {}", key, bucket,
+          known, reply.result.crc64));
+      YORV_ERROR(common::get_common_log(), kModule, "[read_stream] {}", error.message());
+      co_await push_error(std::move(error));
+      co_return false;
+    }
   }
+  const std::int64_t expected = progress.expected;
 
-  std::int64_t received = 0;
-  std::int64_t cursor = start_offset;
-  bool no_piece_yet = true;
-  std::optional<platform::Crc64> digest;
-  if (crc64_cell) digest.emplace();
   auto publish = [&] {
-    if (crc64_cell && digest) crc64_cell->store(digest->value());
+    if (crc64_cell && progress.digest) crc64_cell->store(progress.digest->value());
+  };
+  // The answer ended before the range did: cut (an I/O error) or short (a
+  // clean end). The rest is asked for while retries are left.
+  auto resume = [&](std::string why) -> asio::awaitable<bool> {
+    // Without an etag a later answer could be another object's: resume
+    // only what the etag pins down, or a body that gave nothing yet.
+    const std::optional<std::string> etag = object_info->try_get_etag();
+    const bool pinned = etag && !etag->empty();
+    if (retries_left > 0 && (pinned || progress.received == 0)) {
+      --retries_left;
+      YORV_INFO(common::get_common_log(), kModule,
+                "[read_stream] read object in bucket {} with key {} resumes at {}, {}", bucket,
+                key, start_offset + progress.received, why);
+      co_return true;
+    }
+    co_await push_error(common::new_yorv_error_with_string(
+        fmt::format("read object [{}] in bucket [{}] failed, {}", key, bucket, why)));
+    co_return false;
   };
   while (true) {
     if (stopped()) co_return false;
@@ -293,15 +325,14 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
       YORV_ERROR(common::get_common_log(), kModule,
                  "[read_stream] read object in bucket {} with key {} failed, {}", bucket, key,
                  text);
-      if (retries_left > 0 && no_piece_yet) {
-        --retries_left;
-        co_return true;
-      }
-      co_await push_error(common::new_yorv_error_with_string(
-          fmt::format("read object [{}] in bucket [{}] failed, {}", key, bucket, text)));
-      co_return false;
+      co_return co_await resume(text);
     }
     if (!*piece) {
+      if (progress.received < expected) {
+        co_return co_await resume(fmt::format("answer ended at {} before {}",
+                                              start_offset + progress.received,
+                                              start_offset + expected));
+      }
       publish();
       co_return false;
     }
@@ -310,21 +341,20 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
       co_await common::record_by_size(*shared.metrics, "get_object", bucket, wait_start_ms,
                                       static_cast<std::int64_t>(data.size()), false, true);
     }
-    no_piece_yet = false;
     // A body that runs past the range (a whole-object answer) is cut at the
     // range's end: bytes beyond it belong to other tasks.
-    const std::int64_t wanted = expected - received;
+    const std::int64_t wanted = expected - progress.received;
     if (static_cast<std::int64_t>(data.size()) > wanted) {
       data = data.slice(0, static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)));
     }
-    received += static_cast<std::int64_t>(data.size());
-    if (digest) digest->update(data.span());
-    if (received >= expected) {
+    progress.received += static_cast<std::int64_t>(data.size());
+    if (progress.digest) progress.digest->update(data.span());
+    if (progress.received >= expected) {
       publish();
-      co_await consume_data(std::move(data), cursor);
+      co_await consume_data(std::move(data), progress.cursor);
       co_return false;
     }
-    if (!co_await consume_data(std::move(data), cursor)) {
+    if (!co_await consume_data(std::move(data), progress.cursor)) {
       publish();
       co_return false;
     }

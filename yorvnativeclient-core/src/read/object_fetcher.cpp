@@ -65,8 +65,8 @@ bool ObjectFetcher::mark_closed() noexcept {
 }
 
 FetchShared ObjectFetcher::fetch_shared() const {
-  return FetchShared{client_,         metrics_client_, runtime_, request_count_, request_cost_,
-                     disk_cache_,     buffer_pool_,    aborted_, sse_};
+  return FetchShared{client_,     metrics_client_, runtime_, request_count_, request_cost_,
+                     disk_cache_, buffer_pool_,    aborted_, sse_,          enable_crc_};
 }
 
 void ObjectFetcher::make_current(FetchContext& context, FetchTask task) const {
@@ -78,8 +78,16 @@ void ObjectFetcher::fold_crc64(FetchContext& context, FetchTask& task, std::int6
   std::shared_ptr<std::atomic<std::uint64_t>> cell = std::move(task.crc64_cell);
   task.crc64_cell.reset();
   if (!cell || total < 0) return;
+  if (task.start_offset != context.crc64_end) {
+    // Bytes missing from the sum, or counted twice: the pass can no longer
+    // be verified, and a sum of the wrong bytes must never be compared.
+    context.check_crc = false;
+    return;
+  }
+  context.crc64_marks.push_back(CrcMark{task.start_offset, context.running_crc64});
   context.running_crc64 = common::combine_crc64(context.running_crc64, cell->load(),
                                                 static_cast<std::uint64_t>(total));
+  context.crc64_end += total;
 }
 
 std::pair<FetchTask, std::int64_t> ObjectFetcher::new_fetch_task(
@@ -219,6 +227,34 @@ asio::awaitable<void> ObjectFetcher::reset(FetchContext& context, std::int64_t o
   context.next_offset = offset;
   context.next_part_size = fixed_part_size_ ? part_size_ : first_part_size_;
   context.sequential_reads = 0;
+}
+
+asio::awaitable<void> ObjectFetcher::reset_after_failure(FetchContext& context,
+                                                        std::int64_t offset) {
+  context.resume_offset.reset();
+  std::int64_t boundary = offset;
+  if (context.check_crc && offset > 0) {
+    boundary = context.crc64_end;
+    if (boundary > offset) {
+      // The read took whole tasks before it failed: go back to the start of
+      // the one that holds the offset, with the CRC-64 before it.
+      while (!context.crc64_marks.empty() && context.crc64_marks.back().start > offset) {
+        context.crc64_marks.pop_back();
+      }
+      if (context.crc64_marks.empty()) {
+        context.check_crc = false;
+        boundary = offset;
+      } else {
+        const CrcMark mark = context.crc64_marks.back();
+        context.crc64_marks.pop_back();
+        context.running_crc64 = mark.crc64_before;
+        context.crc64_end = mark.start;
+        boundary = mark.start;
+      }
+    }
+  }
+  co_await reset(context, boundary);
+  if (boundary < offset) context.resume_offset = offset;
 }
 
 asio::awaitable<void> ObjectFetcher::reset_with_lock() {

@@ -8,7 +8,26 @@ ObjectInfo::ObjectInfo(std::string bucket, std::string key, std::optional<std::s
                        std::optional<std::string> etag, std::optional<std::int64_t> size,
                        std::optional<std::uint64_t> crc64)
     : bucket_(std::move(bucket)), key_(std::move(key)), version_id_(std::move(version_id)) {
-  if (etag && size) etag_size_ = EtagSize{std::move(*etag), *size, crc64.value_or(0), std::nullopt};
+  if (etag && size) {
+    etag_size_ = EtagSize{std::move(*etag), *size, crc64.value_or(0), std::nullopt};
+    crc64_given_ = etag_size_->crc64 != 0;
+  }
+}
+
+bool ObjectInfo::learn_crc64(std::uint64_t crc64) {
+  if (crc64 == 0) return true;
+  std::lock_guard lock(mutex_);
+  if (!etag_size_ || crc64_given_ || etag_size_->err) return true;
+  if (etag_size_->crc64 == 0) {
+    etag_size_->crc64 = crc64;
+    return true;
+  }
+  return etag_size_->crc64 == crc64;
+}
+
+void ObjectInfo::forget_crc64(std::uint64_t crc64) {
+  std::lock_guard lock(mutex_);
+  if (etag_size_ && !crc64_given_ && etag_size_->crc64 == crc64) etag_size_->crc64 = 0;
 }
 
 void ObjectInfo::set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64,

@@ -163,6 +163,10 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::check_crc64(FetchContext&
   }
   if (context.next_offset < size) co_return yorv_sdk::Result<void>();
   if (!context.check_crc) co_return yorv_sdk::Result<void>();
+  if (expected == 0) {
+    // Taken from an answer while this read ran.
+    if (std::optional<EtagSize> latched = object_info_->try_get()) expected = latched->crc64;
+  }
   const std::uint64_t actual = context.running_crc64;
   bool mismatch = false;
   if (expected != 0) {
@@ -183,13 +187,48 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::check_crc64(FetchContext&
     const std::array<metrics::Tag, 1> tags{{{"bucket", object_info_->bucket()}}};
     co_await metrics_client_->emit_counter("yorvclient.read.mismatch.crc", 1, tags);
   }
-  co_await reset(context, offset);
-  // The failed pass is over: a later pass is judged on its own bytes only.
+  // The pass is over: every later read fails with this error until a read
+  // at offset 0 begins a new pass, verified on its own bytes against a
+  // CRC-64 taken afresh when an answer gave this one.
+  (void)offset;
+  co_await reset(context, 0);
   context.check_crc = false;
   context.running_crc64 = 0;
-  co_return std::unexpected(common::new_yorv_error_with_string(
+  object_info_->forget_crc64(expected);
+  yorv_sdk::YorvError error = common::new_yorv_error_with_string(
       fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}",
-                  expected, actual, object_info_->bucket(), object_info_->key())));
+                  expected, actual, object_info_->bucket(), object_info_->key()));
+  context.pass_error = error;
+  co_return std::unexpected(std::move(error));
+}
+
+asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::skip_to(FetchContext& context,
+                                                               std::int64_t offset) {
+  while (context.read_offset < offset) {
+    co_await do_trigger_fetch_tasks(context, std::nullopt);
+    std::optional<Chunk> chunk;
+    if (context.current_task) chunk = co_await context.current_task->read(offset - context.read_offset);
+    if (!chunk) co_return std::unexpected(common::new_yorv_error("read chunk error, get none"));
+    if (chunk->is_error()) {
+      yorv_sdk::YorvError error = std::move(*chunk->take_error());
+      co_return std::unexpected(std::move(error));
+    }
+    if (chunk->offset() != context.read_offset) {
+      const std::int64_t expected_offset = context.read_offset;
+      const std::int64_t actual_offset = chunk->offset();
+      chunk->release();
+      co_return std::unexpected(common::new_yorv_error_with_string(
+          fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}",
+                      expected_offset, actual_offset)));
+    }
+    context.read_offset += static_cast<std::int64_t>(chunk->size());
+    if (context.with_sliding_window) {
+      context.window.push(std::move(*chunk));
+    } else {
+      chunk->release();
+    }
+  }
+  co_return yorv_sdk::Result<void>();
 }
 
 asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::read(
@@ -212,6 +251,10 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   if (info.err) co_return std::unexpected(std::move(*info.err));
   const std::int64_t size = info.size;
   const std::uint64_t expected = info.crc64;
+  if (context.pass_error) {
+    if (offset != 0) co_return std::unexpected(*context.pass_error);
+    context.pass_error.reset();
+  }
 
   std::int64_t remaining = size < offset ? 0 : std::min(size - offset, length);
   if (remaining == 0) {
@@ -226,6 +269,24 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   if (offset == 0 && context.enable_crc) {
     context.check_crc = true;
     context.running_crc64 = 0;
+    context.crc64_end = 0;
+    context.crc64_marks.clear();
+    context.resume_offset.reset();
+  }
+  // Only the task that holds the offset, and later ones, can be gone back to.
+  while (context.crc64_marks.size() >= 2 && context.crc64_marks[1].start <= offset) {
+    context.crc64_marks.pop_front();
+  }
+  if (std::optional<std::int64_t> resume_at = std::exchange(context.resume_offset, std::nullopt);
+      resume_at && *resume_at == offset && context.check_crc && context.read_offset < offset) {
+    auto skipped = co_await skip_to(context, offset);
+    if (!skipped) {
+      YORV_ERROR(common::get_common_log(), kModule,
+                 "[read_stream] read chunk error, bucket {}, key {}, {}", object_info_->bucket(),
+                 object_info_->key(), skipped.error().to_string());
+      co_await reset_after_failure(context, offset);
+      co_return std::unexpected(std::move(skipped.error()));
+    }
   }
   if (offset == context.read_offset) {
     ++context.sequential_reads;
@@ -252,14 +313,14 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   while (remaining > 0 && context.current_task) {
     std::optional<Chunk> chunk = co_await context.current_task->read(remaining);
     if (!chunk) {
-      co_await reset(context, offset);
+      co_await reset_after_failure(context, offset);
       YORV_ERROR(common::get_common_log(), kModule,
                  "[read_stream] read chunk error, get none, bucket {}, key {}",
                  object_info_->bucket(), object_info_->key());
       co_return std::unexpected(common::new_yorv_error("read chunk error, get none"));
     }
     if (chunk->is_error()) {
-      co_await reset(context, offset);
+      co_await reset_after_failure(context, offset);
       yorv_sdk::YorvError error = std::move(*chunk->take_error());
       YORV_ERROR(common::get_common_log(), kModule,
                  "[read_stream] read chunk error, bucket {}, key {}, {}", object_info_->bucket(),
@@ -275,7 +336,7 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
       chunk->release();
       // The pipeline no longer fits the reader: start again from the offset
       // asked, as every other failed read does.
-      co_await reset(context, offset);
+      co_await reset_after_failure(context, offset);
       co_return std::unexpected(common::new_yorv_error_with_string(
           fmt::format("[read_stream] mismatch startOffset, expected {}, actual {}",
                       expected_offset, actual_offset)));
@@ -290,6 +351,15 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
     const auto chunk_size = static_cast<std::int64_t>(chunk->size());
     context.read_offset += chunk_size;
     if (read_once || (!result && chunk_size == remaining)) {
+      // The read that hands out the object's last byte checks the pass,
+      // whatever its size: a reader that stops at the size sees a mismatch.
+      if (context.read_offset >= size) {
+        auto checked = co_await check_crc64(context, size, expected, offset);
+        if (!checked) {
+          chunk->release();
+          co_return std::unexpected(std::move(checked.error()));
+        }
+      }
       co_return ReadResult(BytesResult::new_with_chunk(std::move(*chunk), chunk_size));
     }
     co_await do_trigger_fetch_tasks(context, std::nullopt);

@@ -128,9 +128,15 @@ std::vector<std::string> FaultUniClient::get_log() const {
   return log_;
 }
 
+std::vector<std::optional<std::string>> FaultUniClient::if_match_log() const {
+  std::lock_guard lock(mutex_);
+  return if_match_log_;
+}
+
 void FaultUniClient::clear_log() {
   std::lock_guard lock(mutex_);
   log_.clear();
+  if_match_log_.clear();
 }
 
 void FaultUniClient::clear() {
@@ -180,6 +186,7 @@ Future<GetObjectReply> FaultUniClient::get_object(std::string bucket, std::strin
   {
     std::lock_guard lock(mutex_);
     log_.push_back(key + " " + range.value_or("-"));
+    if_match_log_.push_back(if_match);
   }
   std::optional<InjectedFault> fault = take(key);
   if (answer_latency_.count() > 0) {
@@ -197,6 +204,9 @@ Future<GetObjectReply> FaultUniClient::get_object(std::string bucket, std::strin
                                            std::move(range), std::move(rate_limiter),
                                            std::move(sse));
   if (!reply) co_return reply;
+  if (fault && fault->kind == GetFault::WrongCrc64) {
+    reply->result.crc64 = static_cast<std::uint64_t>(fault->shift);
+  }
   reply->body = std::make_shared<FaultBody>(std::move(reply->body), std::move(fault), state_, gate_);
   co_return reply;
 }

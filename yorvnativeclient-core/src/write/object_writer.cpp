@@ -25,27 +25,29 @@ void cancel_detached(const std::shared_ptr<UploadContext>& context,
   if (!context->record_reason(reason)) return;
   if (!runtime || runtime->is_shut_down()) return;
   auto finish = [](std::shared_ptr<UploadContext> owner, std::string text) -> asio::awaitable<void> {
-    co_await owner->finish_cancel(std::move(text));
+    (void)co_await owner->finish_cancel(std::move(text));
   };
   auto task = finish(context, std::move(reason));
   runtime->spawn(std::move(task)).detach();
 }
 
-// Cancels the upload unless the reuse step it guards ran to its end: a
-// stream must never commit an object with a hole where existing content
-// belongs, nor queue its copy parts twice.
-class ReuseGuard {
+// Cancels the upload unless the step it guards ran to its end. A reuse of
+// existing content abandoned part-way must never leave an object with a
+// hole where that content belongs, nor queue its copy parts twice; a write
+// abandoned part-way (its caller cancelled it) may have put bytes into the
+// parts while the next offset still points before them.
+class StepGuard {
  public:
-  ReuseGuard(std::shared_ptr<UploadContext> context, std::shared_ptr<platform::Runtime> runtime)
-      : context_(std::move(context)), runtime_(std::move(runtime)) {}
-  ReuseGuard(const ReuseGuard&) = delete;
-  ReuseGuard& operator=(const ReuseGuard&) = delete;
-  ~ReuseGuard() {
+  StepGuard(std::shared_ptr<UploadContext> context, std::shared_ptr<platform::Runtime> runtime,
+            const char* step)
+      : context_(std::move(context)), runtime_(std::move(runtime)), step_(step) {}
+  StepGuard(const StepGuard&) = delete;
+  StepGuard& operator=(const StepGuard&) = delete;
+  ~StepGuard() {
     if (!done_) {
       const WriteParam& param = context_->write_param();
       cancel_detached(context_, runtime_,
-                      fmt::format("[write_stream] reuse of existing content in bucket {} with key "
-                                  "{} was abandoned",
+                      fmt::format("[write_stream] {} in bucket {} with key {} was abandoned", step_,
                                   param.bucket, param.key));
     }
   }
@@ -54,6 +56,7 @@ class ReuseGuard {
  private:
   std::shared_ptr<UploadContext> context_;
   std::shared_ptr<platform::Runtime> runtime_;
+  const char* step_;
   bool done_ = false;
 };
 
@@ -161,7 +164,7 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_offset(
   if (uploader.need_combine && !uploader.is_use_append()) {
     // Cleared before the step: whatever becomes of it, it never runs twice.
     uploader.need_combine = false;
-    ReuseGuard guard(context_, uploader.runtime);
+    StepGuard guard(context_, uploader.runtime, "reuse of existing content");
     auto combined = co_await uploader.do_combine();
     if (!combined) {
       // The object must not be committed without its existing content. A
@@ -175,7 +178,9 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_offset(
     }
     guard.done();
   }
+  StepGuard guard(context_, uploader.runtime, "write");
   auto written = co_await uploader.write(data);
+  guard.done();
   if (!written) co_return written;
   uploader.next_write_offset += *written;
   published_offset_.fetch_add(*written);
@@ -206,9 +211,9 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::release() {
 asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::abort() {
   if (closed_->load()) co_return error("abort on closed object writer");
   auto lock = co_await writer_lock_.lock();
-  co_await context_->abort("user abort");
+  auto aborted = co_await context_->abort("user abort");
   co_await context_->close();
-  co_return yorv_sdk::Result<void>();
+  co_return aborted;
 }
 
 }  // namespace yorvnativeclient_core::write_stream

@@ -7,6 +7,7 @@
 
 #include "platform/log/log.h"
 #include "yorvnativeclient_core/client/abortable_request.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/log/names.h"
@@ -110,9 +111,32 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     auto& file = std::get<store::FileContent>(*content);
     expected = file.crc64;
     total = file.size;
-    auto put = client_->async_put_object_from_file(param.bucket, param.key, file.file.path(),
-                                                   total, std::nullopt, param.write_parameters,
-                                                   param.meta);
+    const std::string path = file.file.path();
+    // The put from a buffer looks up its own lost answer or wrong CRC-64;
+    // this one is looked up here, where the part's CRC-64 is known.
+    auto send = [&]() -> uni_client::Future<uni_client::WithResponse<PutResult>> {
+      return client_->async_put_object_from_file(param.bucket, param.key, path, total,
+                                                 std::nullopt, param.write_parameters,
+                                                 param.meta);
+    };
+    auto look = [&]() -> asio::awaitable<yorv_client::Finding<uni_client::WithResponse<PutResult>>> {
+      using Found = yorv_client::Finding<uni_client::WithResponse<PutResult>>;
+      if (!expected) co_return Found::unknown("no CRC-64 of the object's bytes to compare");
+      const yorv_client::ObjectState sent{total, *expected};
+      auto found = yorv_client::put_finding(
+          co_await yorv_client::look_at_object(*client_, param.bucket, param.key,
+                                               param.write_parameters.sse, sent, std::nullopt),
+          param.write_parameters.forbid_overwrite);
+      if (found.seen != yorv_client::Seen::Done) {
+        co_return Found{found.seen, std::nullopt, std::move(found.why)};
+      }
+      co_return Found::done({PutResult{found.value->first.etag, found.value->first.crc64},
+                             std::move(found.value->second)});
+    };
+    const std::string call = fmt::format("put object {} in bucket {}", param.key, param.bucket);
+    auto put = yorv_client::send_confirmed<uni_client::WithResponse<PutResult>>(
+        *client_, call, send, look, yorv_client::answer_crc64_differs,
+        param.write_parameters.forbid_overwrite);
     outcome = co_await yorv_client::abortable_request(abort_token_, std::move(put));
     item.set_content(std::move(content));
     co_await item.release();
@@ -128,7 +152,11 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     co_return co_await fail(fmt::format("[write_stream] put object in bucket {} with key {} failed, {}",
                                         param.bucket, param.key, outcome->error().to_string()));
   }
-  const PutResult& put = (*outcome)->first;
+  PutResult put = std::move((*outcome)->first);
+  if (expected && *expected != put.crc64) {
+    // The answer's CRC-64 or the stored bytes are wrong: the object tells.
+    if (auto stored = co_await committed_object(total, *expected)) put = std::move(*stored);
+  }
   if (expected && *expected != put.crc64) {
     co_await emit_crc_mismatch_metric();
     co_return co_await fail(fmt::format(
@@ -150,8 +178,19 @@ asio::awaitable<void> UploadContext::create_and_upload(store::StoreItem item,
   const auto start = std::chrono::steady_clock::now();
   // The same metadata as a single put: an object's metadata must not
   // depend on its size.
+  // A creation whose answer may have been lost is sent again: the upload it
+  // may have made is never completed, so no object changes twice; it stays
+  // open unknown to the client, as one would whose answer never came back.
   auto created = co_await client_->async_create_multipart_upload(
       param.bucket, param.key, param.write_parameters, param.meta);
+  for (std::int64_t attempt = 0;
+       !created && yorv_client::may_have_taken_effect(created.error()) &&
+       attempt < client_->max_retry_count && !is_aborted();
+       ++attempt) {
+    co_await platform::sleep(yorv_sdk::retry_wait(static_cast<std::uint32_t>(attempt), 0));
+    created = co_await client_->async_create_multipart_upload(param.bucket, param.key,
+                                                             param.write_parameters, param.meta);
+  }
   count_request(start);
   if (!created) {
     co_await fail(fmt::format(
@@ -204,24 +243,40 @@ asio::awaitable<void> UploadContext::upload_part(store::StoreItem item) {
     }
   } else {
     std::optional<yorv_sdk::Result<uni_client::WithResponse<UploadPartResult>>> uploaded;
+    std::optional<uni_client::ChunkSequence> body;
+    std::string path;
     if (auto* memory = std::get_if<store::MemoryContent>(&*content)) {
       expected = memory->crc64;
-      auto body = part_body(std::move(memory->buffers), memory->pool, size);
+      body = part_body(std::move(memory->buffers), memory->pool, size);
       content.reset();
-      // The part's CRC-64 was taken as the writer staged its bytes: the
-      // send does not read them again for it.
-      auto upload = client_->async_upload_part_from_buffer(param.bucket, param.key, *upload_id,
-                                                          number, std::move(body), size,
-                                                          param.write_parameters.sse, expected);
-      uploaded = co_await yorv_client::abortable_request(abort_token_, std::move(upload));
     } else {
       auto& file = std::get<store::FileContent>(*content);
       expected = file.crc64;
       size = file.size;
-      auto upload = client_->async_upload_part_from_file(param.bucket, param.key, *upload_id,
-                                                        number, file.file.path(), size,
-                                                        std::nullopt, param.write_parameters.sse);
-      uploaded = co_await yorv_client::abortable_request(abort_token_, std::move(upload));
+      path = file.file.path();
+    }
+    auto send = [&]() -> uni_client::Future<uni_client::WithResponse<UploadPartResult>> {
+      // The part's CRC-64 was taken as the writer staged its bytes: the
+      // send does not read them again for it.
+      if (body) {
+        return client_->async_upload_part_from_buffer(param.bucket, param.key, *upload_id,
+                                                      number, body, size,
+                                                      param.write_parameters.sse, expected);
+      }
+      return client_->async_upload_part_from_file(param.bucket, param.key, *upload_id, number,
+                                                  path, size, std::nullopt,
+                                                  param.write_parameters.sse);
+    };
+    // A part answered with a CRC-64 other than its bytes' is sent again: it
+    // replaces itself, within the client's retries.
+    for (std::int64_t attempt = 0;; ++attempt) {
+      uploaded = co_await yorv_client::abortable_request(abort_token_, send());
+      const bool differs =
+          uploaded && (*uploaded ? expected && *expected != (*uploaded)->first.crc64
+                                 : yorv_client::answer_crc64_differs(uploaded->error()));
+      if (!differs || attempt >= client_->max_retry_count) break;
+    }
+    if (content) {
       item.set_content(std::move(content));
       co_await item.release();
     }

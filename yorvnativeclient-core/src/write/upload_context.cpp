@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/log/log.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/crc.h"
 #include "yorvnativeclient_core/common/error.h"
@@ -191,32 +192,49 @@ bool UploadContext::record_reason(std::string reason) {
 }
 
 asio::awaitable<void> UploadContext::cancel(std::string reason) {
-  if (reason.empty()) reason = "user cancel";
-  if (!record_reason(reason)) co_return;
-  co_await finish_cancel(std::move(reason));
+  (void)co_await abort(std::move(reason));
 }
 
-asio::awaitable<void> UploadContext::finish_cancel(std::string reason) {
+asio::awaitable<yorv_sdk::Result<void>> UploadContext::abort(std::string reason) {
+  if (reason.empty()) reason = "user cancel";
+  if (!record_reason(reason)) co_return yorv_sdk::Result<void>();
+  co_return co_await finish_cancel(std::move(reason));
+}
+
+asio::awaitable<yorv_sdk::Result<void>> UploadContext::finish_cancel(std::string reason) {
   YORV_WARN(common::get_common_log(), kModule, "[write_stream] abort due to {}, bucket {}, key {}",
             reason, write_param_->bucket, write_param_->key);
   if (auto guard = co_await get_checkpoint_sender()) {
     if (*guard->sender) (**guard->sender).send_error(common::new_yorv_error(reason));
   }
-  co_await abort_remote_upload();
+  co_return co_await abort_remote_upload();
 }
 
-asio::awaitable<void> UploadContext::abort_remote_upload() {
+asio::awaitable<yorv_sdk::Result<void>> UploadContext::abort_remote_upload() {
   const auto upload_id = this->upload_id();
-  if (upload_id->empty()) co_return;
+  if (upload_id->empty()) co_return yorv_sdk::Result<void>();
   // The creator of a multipart upload and the cancel may both get here:
   // one of them sends the abort.
   bool expected = false;
-  if (!remote_abort_claimed_.compare_exchange_strong(expected, true)) co_return;
-  auto aborted = co_await client_->async_abort_multipart_upload(write_param_->bucket,
-                                                                write_param_->key, *upload_id);
-  if (aborted) {
-    set_upload_id("");
-    co_return;
+  if (!remote_abort_claimed_.compare_exchange_strong(expected, true)) {
+    co_return yorv_sdk::Result<void>();
+  }
+  // An abort is not repeated by the SDK. Here it is, after an answer that
+  // may have been lost: aborting twice leaves what aborting once does, and
+  // a repeat that finds the upload gone finds it aborted.
+  yorv_sdk::Result<ResponseInfo> aborted;
+  for (std::int64_t attempt = 0;; ++attempt) {
+    aborted = co_await client_->async_abort_multipart_upload(write_param_->bucket,
+                                                             write_param_->key, *upload_id);
+    if (aborted || (attempt > 0 && yorv_client::has_status(aborted.error(), 404))) {
+      set_upload_id("");
+      co_return yorv_sdk::Result<void>();
+    }
+    if (!yorv_client::may_have_taken_effect(aborted.error()) ||
+        attempt >= client_->max_retry_count) {
+      break;
+    }
+    co_await platform::sleep(yorv_sdk::retry_wait(static_cast<std::uint32_t>(attempt), 0));
   }
   const auto& error = aborted.error();
   const bool missing = error.server() != nullptr && error.server()->status_code == 404;
@@ -224,6 +242,8 @@ asio::awaitable<void> UploadContext::abort_remote_upload() {
   YORV_LOG(level, common::get_common_log(), kModule,
            "[write_stream] abort multipart upload in bucket {} with key {} failed, upload id {}, {}",
            write_param_->bucket, write_param_->key, *upload_id, error.message());
+  if (missing) co_return yorv_sdk::Result<void>();
+  co_return std::unexpected(error);
 }
 
 asio::awaitable<void> UploadContext::close() {
@@ -284,39 +304,60 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload
 
   const WriteParam& param = *write_param_;
   const auto start = std::chrono::steady_clock::now();
-  auto completed = co_await client_->async_complete_multipart_upload(
-      param.bucket, param.key, *upload_id, std::move(pairs),
-      param.write_parameters.forbid_overwrite, param.write_parameters.if_match);
+  // A completion is never repeated blindly. When its answer is lost, or a
+  // repeat finds the upload gone, the object tells whether these parts
+  // made it; when it does not hold them the upload is still open and the
+  // completion goes out again (client/lost_answer.h).
+  auto send = [&]() -> uni_client::Future<PutResult> {
+    auto completed = co_await client_->async_complete_multipart_upload(
+        param.bucket, param.key, *upload_id, pairs, param.write_parameters.forbid_overwrite,
+        param.write_parameters.if_match);
+    if (!completed) co_return std::unexpected(std::move(completed.error()));
+    co_return PutResult{std::move(completed->first.etag), completed->first.crc64};
+  };
+  auto look = [&]() -> asio::awaitable<yorv_client::Finding<PutResult>> {
+    const yorv_client::ObjectState made{total, folded};
+    yorv_client::ObjectLook found = co_await yorv_client::look_at_object(
+        *client_, param.bucket, param.key, param.write_parameters.sse, made, std::nullopt);
+    if (found.holds == yorv_client::Holds::Unreadable) {
+      co_return yorv_client::Finding<PutResult>::unknown(std::move(found.why));
+    }
+    if (found.holds != yorv_client::Holds::After || found.head->first.etag.empty()) {
+      // Not these parts' object: the upload is still open.
+      co_return yorv_client::Finding<PutResult>::not_done();
+    }
+    PutResult committed{found.head->first.etag, found.head->first.crc64};
+    YORV_WARN(common::get_common_log(), kModule,
+              "[write_stream] complete multipart upload in bucket {} with key {} lost its "
+              "answer, but the object was committed, upload id {}",
+              param.bucket, param.key, *upload_id);
+    co_return yorv_client::Finding<PutResult>::done(std::move(committed));
+  };
+  const std::string call = fmt::format("complete multipart upload of {} in bucket {}, upload id {}",
+                                       param.key, param.bucket, *upload_id);
+  auto gone = [](const yorv_sdk::YorvError& error) { return yorv_client::has_status(error, 404); };
+  yorv_sdk::Result<PutResult> completed =
+      co_await yorv_client::send_confirmed<PutResult>(*client_, call, send, look, gone);
   count_request(start);
 
   std::optional<PutResult> result;
   if (completed) {
-    result = PutResult{completed->first.etag, completed->first.crc64};
+    result = std::move(*completed);
   } else {
-    const auto& error = completed.error();
-    // A completion whose first answer was lost and whose retry found the
-    // upload gone may well have committed: the object itself tells.
-    if (error.server() != nullptr && error.server()->status_code == 404) {
-      result = co_await committed_object(total, folded);
-      if (result) {
-        YORV_WARN(common::get_common_log(), kModule,
-                  "[write_stream] complete multipart upload in bucket {} with key {} answered {}, "
-                  "upload id {}, but the object was committed",
-                  param.bucket, param.key, error.to_string(), *upload_id);
-      }
-    }
-    if (!result) {
-      std::string message = fmt::format(
-          "[write_stream] complete multipart upload in bucket {} with key {} failed, upload id "
-          "{}, {}",
-          param.bucket, param.key, *upload_id, error.to_string());
-      YORV_ERROR(common::get_common_log(), kModule, "{}", message);
-      co_await cancel(std::move(message));
-      co_return std::unexpected(std::move(completed.error()));
-    }
+    std::string message = fmt::format(
+        "[write_stream] complete multipart upload in bucket {} with key {} failed, upload id "
+        "{}, {}",
+        param.bucket, param.key, *upload_id, completed.error().to_string());
+    YORV_ERROR(common::get_common_log(), kModule, "{}", message);
+    co_await cancel(std::move(message));
+    co_return std::unexpected(std::move(completed.error()));
   }
 
   set_upload_id("");
+  if (expected && *expected != result->crc64) {
+    // The answer's CRC-64 or the stored bytes are wrong: the object tells.
+    if (auto stored = co_await committed_object(total, *expected)) result = std::move(*stored);
+  }
   if (expected && *expected != result->crc64) {
     if (metrics && !metrics->discards()) {
       const metrics::Tag tags[] = {{"bucket", param.bucket}};

@@ -1,11 +1,15 @@
 // Caller bytes into parts, and the reuse of an object's existing content.
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "platform/codec/crc.h"
 #include "platform/log/log.h"
 #include "platform/text/time.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/log/names.h"
+#include "yorvnativeclient_core/read/content_range.h"
 #include "yorvnativeclient_core/write/object_uploader.h"
 
 namespace yorvnativeclient_core::write_stream {
@@ -103,33 +107,94 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::combine_last(
     std::string bucket, std::string key, std::string etag, std::optional<SSEType> sse,
     std::int64_t first, std::int64_t last) {
   const auto& client = upload_context->client();
-  auto reply = co_await client->async_get_object_directly(
-      bucket, key, std::nullopt, etag, fmt::format("bytes={}-{}", first, last), sse);
-  if (!reply) {
-    YORV_ERROR(common::get_common_log(), kModule,
-               "[write_stream] get object in bucket {} with key {} failed, {}", bucket, key,
-               reply.error().to_string());
-    co_return std::unexpected(std::move(reply.error()));
-  }
-  const uni_client::ByteStream body = reply->body;
+  // Read back with the etag as if-match, so every answer is of the object
+  // continued; a cut answer is asked again from the byte where it stopped.
+  // Read back from offset 0, the bytes are the whole existing object: they
+  // are held (at most kLongestReadBack of them) until their CRC-64 proves
+  // them the object's, and read again when it does not, so damaged bytes
+  // are never committed as the object's.
+  const std::uint64_t expected = first == 0 ? upload_context->object_info().crc64 : 0;
+  std::int64_t retries_left = std::max<std::int64_t>(client->max_retry_count, 0);
+  std::vector<platform::Bytes> held;
   for (;;) {
-    const std::int64_t start = platform::unix_millis();
-    auto chunk = co_await body->next();
-    if (!chunk) {
-      std::string message =
-          fmt::format("[write_stream] read object in bucket {} with key {} failed, {}", bucket,
-                      key, chunk.error().message);
+    platform::Crc64 digest;
+    held.clear();
+    std::int64_t at = first;
+    std::string failure;
+    while (at <= last) {
+      auto reply = co_await client->async_get_object_directly(
+          bucket, key, std::nullopt, etag, fmt::format("bytes={}-{}", at, last), sse);
+      if (!reply) {
+        YORV_ERROR(common::get_common_log(), kModule,
+                   "[write_stream] get object in bucket {} with key {} failed, {}", bucket, key,
+                   reply.error().to_string());
+        co_return std::unexpected(std::move(reply.error()));
+      }
+      const std::optional<read_stream::ContentRange> range =
+          read_stream::parse_content_range(reply->result.content_range);
+      const bool placed = reply->result.content_range.empty() ? at == 0
+                                                              : range && range->first == at;
+      if (!placed) {
+        std::string message = fmt::format(
+            "[write_stream] read object in bucket {} with key {} failed, asked from {}, "
+            "answered [{}]",
+            bucket, key, at, reply->result.content_range);
+        YORV_ERROR(common::get_common_log(), kModule, "{}", message);
+        co_return std::unexpected(common::new_yorv_error(message));
+      }
+      const uni_client::ByteStream body = reply->body;
+      for (;;) {
+        const std::int64_t start = platform::unix_millis();
+        auto chunk = co_await body->next();
+        if (!chunk) {
+          failure = chunk.error().message;
+          break;
+        }
+        if (!*chunk) {
+          if (at <= last) failure = fmt::format("answer ended at {} before {}", at, last + 1);
+          break;
+        }
+        platform::Bytes bytes = std::move(**chunk);
+        if (static_cast<std::int64_t>(bytes.size()) > last + 1 - at) {
+          bytes = bytes.slice(0, static_cast<std::size_t>(last + 1 - at));
+        }
+        co_await client->record_by_size_and_yorv_error("get_object", bucket, start, key,
+                                                       static_cast<std::int64_t>(bytes.size()),
+                                                       false, &reply->response, nullptr);
+        digest.update(bytes.span());
+        at += static_cast<std::int64_t>(bytes.size());
+        if (expected != 0) {
+          held.push_back(std::move(bytes));
+        } else {
+          auto written = co_await write(bytes.span());
+          if (!written) co_return std::unexpected(std::move(written.error()));
+        }
+      }
+      if (at > last) break;
+      std::string message = fmt::format(
+          "[write_stream] read object in bucket {} with key {} failed, {}", bucket, key, failure);
+      if (retries_left-- <= 0) {
+        YORV_ERROR(common::get_common_log(), kModule, "{}", message);
+        co_return std::unexpected(common::new_yorv_error(message));
+      }
+      YORV_INFO(common::get_common_log(), kModule, "{}; resumed at {}", message, at);
+    }
+    if (expected == 0 || digest.value() == expected) break;
+    std::string message = fmt::format(
+        "[write_stream] existing content of bucket {} with key {} read back with crc64 {}, "
+        "expected {}",
+        bucket, key, digest.value(), expected);
+    if (retries_left-- <= 0) {
       YORV_ERROR(common::get_common_log(), kModule, "{}", message);
       co_return std::unexpected(common::new_yorv_error(message));
     }
-    if (!*chunk) co_return yorv_sdk::Result<void>();
-    const platform::Bytes& bytes = **chunk;
-    co_await client->record_by_size_and_yorv_error("get_object", bucket, start, key,
-                                                   static_cast<std::int64_t>(bytes.size()), false,
-                                                   &reply->response, nullptr);
+    YORV_WARN(common::get_common_log(), kModule, "{}; read again", message);
+  }
+  for (const platform::Bytes& bytes : held) {
     auto written = co_await write(bytes.span());
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
+  co_return yorv_sdk::Result<void>();
 }
 
 }  // namespace yorvnativeclient_core::write_stream

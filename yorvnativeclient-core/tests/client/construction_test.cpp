@@ -104,8 +104,6 @@ TEST_F(ConstructionTest, EachBackendRefusesWhatItCannotServeInItsOrder) {
        "dns_cache_async_refresh is not supported for QorvelYorv"},
       {"in-house rate limiter", 2, false, true, false, false, 5,
        "rate_limiter is not supported for QorvelYorv"},
-      {"in-house negative capacity wants no limiter", 2, false, true, false, false, -5,
-       uni_client_qorvel_yorv::kQorvelYorvUnavailable},
       {"drell custom domain", 1, true, true, true, true, 5,
        "is_custom_domain is not supported for OstrelDrell"},
       {"drell dns refresh", 1, true, true, false, true, 5,
@@ -134,6 +132,28 @@ TEST_F(ConstructionTest, EachBackendRefusesWhatItCannotServeInItsOrder) {
     ConstructionSettings settings;
     settings.is_custom_domain = c.custom_domain;
     expect_refusal(build(std::move(options), std::move(settings)), c.message);
+  }
+}
+
+TEST_F(ConstructionTest, InHouseClientIsBuiltWithoutContactingAnybody) {
+  // A service name and a negative capacity (no limiter wanted) pass; the
+  // fixed endpoint passes too. Neither build sends a request: nothing
+  // listens at the addresses given.
+  for (bool discovered : {true, false}) {
+    SCOPED_TRACE(discovered ? "service name" : "endpoint");
+    YorvClientOptions options = public_options();
+    options.cloud_type = uni_client::kCloudTypeQorvelYorv;
+    if (discovered) options.service_domain_type = quib();
+    options.rate_limit_capacity = -5;
+    auto built = build(std::move(options));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    const auto* backend = dynamic_cast<const uni_client_qorvel_yorv::QorvelYorvClient*>(
+        (*built)->uni_client.get());
+    ASSERT_NE(backend, nullptr);
+    EXPECT_EQ((*built)->uni_client->cloud_type(), uni_client::kCloudTypeQorvelYorv);
+    EXPECT_FALSE((*built)->rate_limiter.has_value());
+    EXPECT_EQ(backend->reads().cached(), 0u);
+    EXPECT_EQ(backend->writes().cached(), 0u);
   }
 }
 

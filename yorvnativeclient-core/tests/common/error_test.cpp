@@ -84,6 +84,11 @@ TEST(TransDrellError, OtherKindsBecomeClientErrorsWithTheirDisplayText) {
   }
 }
 
+using QorvelYorvCauseKind = qorvel_yorv_sdk::GenericErrorKind;
+using QorvelYorvClientError = qorvel_yorv_sdk::YorvClientError;
+using QorvelYorvServerError = qorvel_yorv_sdk::YorvServerError;
+using QorvelYorvCause = qorvel_yorv_sdk::GenericError;
+
 TEST(TransQorvelYorvError, ClientErrorKeepsMessageCauseKindAndPayload) {
   struct Case {
     QorvelYorvCauseKind kind;

@@ -1,6 +1,5 @@
 // The copy and rename entry points over the in-memory backend: where a
-// file lands, who is asked what, the refusals of folders, and the roads
-// not open yet.
+// file lands, who is asked what, and the refusals of folders.
 #include <gtest/gtest.h>
 
 #include "support/listing_test_support.h"
@@ -59,7 +58,7 @@ TEST_F(CopyRenameTest, AFileCopiedIntoAFolderLandsUnderItsBaseName) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].key, landing.lands_at);
     // One server-side copy, on condition that the source is still the one
-    // looked up.
+    // looked up, keeping the source's metadata.
     EXPECT_EQ(copies[0].extra,
               "b/" + landing.src_key + "|" + backend_->object("b", landing.src_key).etag +
                   "|COPY|");
@@ -130,7 +129,7 @@ TEST_F(CopyRenameTest, AMissingSourceIsTheLookupsNotFound) {
   }
 }
 
-TEST_F(CopyRenameTest, FoldersNeedRecursiveAndTheirRoadsAreRefusedForNow) {
+TEST_F(CopyRenameTest, FoldersNeedRecursive) {
   auto copied = copy("to", "dir");
   ASSERT_FALSE(copied.has_value());
   EXPECT_EQ(copied.error().message(), "copy folder is not allowed");
@@ -139,25 +138,63 @@ TEST_F(CopyRenameTest, FoldersNeedRecursiveAndTheirRoadsAreRefusedForNow) {
   ASSERT_FALSE(renamed.has_value());
   EXPECT_EQ(renamed.error().message(), "rename folder is not allowed");
   EXPECT_EQ(renamed.error().source()->text, "-3");
-
-  backend_->clear_calls();
-  auto folder_copy = copy("to", "dir", true);
-  ASSERT_FALSE(folder_copy.has_value());
-  EXPECT_EQ(folder_copy.error().message(), "copy of a folder is not available in this build");
-  auto folder_rename = rename("to", "dir", true);
-  ASSERT_FALSE(folder_rename.has_value());
-  EXPECT_EQ(folder_rename.error().message(),
-            "rename of a folder is not available in this build");
   // Nothing was copied, renamed or deleted on the way.
   for (const BackendCall& call : backend_->calls()) EXPECT_EQ(call.operation, "get_file_status");
 }
 
+TEST_F(CopyRenameTest, AFolderGoesUnderAnExistingTargetOrInItsPlace) {
+  struct FolderLanding {
+    const char* label;
+    std::string src_key;
+    std::string key;
+    bool with_src_parent;
+    std::string lands_at;  // where dir/inside ends up
+  };
+  const FolderLanding landings[] = {
+      {"a new target takes the folder's place", "dir", "fresh", false, "fresh/inside"},
+      {"an existing target gets the folder below it", "dir", "a", false, "a/dir/inside"},
+      {"a trailing slash copies the contents into it", "dir/", "a", false, "a/inside"},
+      {"with_src_parent always puts the folder below", "dir", "fresh2", true,
+       "fresh2/dir/inside"},
+  };
+  for (const FolderLanding& landing : landings) {
+    SCOPED_TRACE(landing.label);
+    ASSERT_TRUE(
+        copy(landing.key, landing.src_key, true, std::nullopt, landing.with_src_parent).has_value());
+    EXPECT_TRUE(backend_->has("b", landing.lands_at));
+    EXPECT_TRUE(backend_->has("b", "dir/inside"));
+  }
+}
+
+TEST_F(CopyRenameTest, AFolderCopiedIntoItselfIsRefusedOnceTheTargetIsResolved) {
+  // "dir" exists, so the copy would land at dir/dir/: inside the source.
+  backend_->clear_calls();
+  auto copied = copy("dir", "dir", true);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().message(),
+            "destination folder dir/dir/ is the source folder dir/ or lies inside it, in bucket b");
+  EXPECT_TRUE(backend_->calls_of("list_objects").empty());
+  EXPECT_TRUE(backend_->calls_of("copy_object").empty());
+}
+
 TEST_F(CopyRenameTest, ADestinationLookupThatFailsStopsTheRename) {
-  backend_->fail("get_file_status", scripted_server_error(403, "AccessDenied"));
+  // The source's lookup passes; the destination's, the second, fails.
+  backend_->fail_call("get_file_status", 2, scripted_server_error(403, "AccessDenied"));
   auto failed = rename("x2", "a/x");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().server()->status_code, 403);
+  const auto lookups_made = backend_->calls_of("get_file_status");
+  ASSERT_EQ(lookups_made.size(), 2u);
+  EXPECT_EQ(lookups_made[1].key, "x2");
   EXPECT_TRUE(backend_->calls_of("rename_object").empty());
+  EXPECT_TRUE(backend_->has("b", "a/x"));
+}
+
+TEST_F(CopyRenameTest, ACopyThatReportsNoEtagStillLetsTheRenameDeleteTheSource) {
+  backend_->copy_answers_empty_etag = true;
+  ASSERT_TRUE(rename("landed", "a/x", false, std::string("b"), "other").has_value());
+  EXPECT_TRUE(backend_->has("other", "landed"));
+  EXPECT_FALSE(backend_->has("b", "a/x"));
 }
 
 }  // namespace

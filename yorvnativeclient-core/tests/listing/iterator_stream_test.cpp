@@ -204,6 +204,19 @@ TEST_F(IteratorTest, AFailedHeadEndsTheRunWithTheServicesError) {
   EXPECT_EQ(failed.error().server()->status_code, 404);
 }
 
+// Calls waiting for the next page when the run ends: one takes the last
+// page, and every other one sees the end, never a lister that died.
+TEST_F(IteratorTest, CallsWaitingAtTheEndAllSeeTheEnd) {
+  const std::string file = folder_.write("list", lines(0, 7));
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto stream = over({file}, 5);
+    auto first = stream->next();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    expect_one_page_then_ends(race_next(*stream, 6), 6);
+  }
+}
+
 // Without the mend an empty list of files never yields nor ends, and next
 // and close wait for ever.
 TEST_F(IteratorTest, AnEmptyListOfFilesEndsCleanly) {

@@ -326,6 +326,19 @@ TEST_F(ListStreamTest, ConcurrentFirstCallsStartOneListerAndGetDistinctPages) {
   EXPECT_EQ(first_pages, 1);
 }
 
+// Calls waiting for the next page when the listing ends: one takes the last
+// page, and every other one sees the end, never a truncated listing.
+TEST_F(ListStreamTest, CallsWaitingAtTheEndAllSeeTheEnd) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto stream = list("", 4);
+    auto first = stream->next();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    expect_one_page_then_ends(race_next(*stream, 6), 6);
+    EXPECT_EQ(stream->next(), yorv_sdk::Result<std::optional<ListPage>>(std::nullopt));
+  }
+}
+
 // With capacity c, at most c pages wait in the channel and one more in the
 // lister's send: a lister never asks for a page more than c + 1 ahead of the
 // pages the consumer has asked for.

@@ -71,22 +71,45 @@ TEST_F(ReadCacheTest, ServiceRequestsCarryWholeBlocks) {
   stream->close();
 }
 
-// A short answer must not move later bytes to earlier offsets.
-TEST_F(ReadCacheTest, ShortOrMisplacedAnswerIsAnErrorNotAShift) {
+// A short or cut answer must not move later bytes to earlier offsets: the
+// blocks it filled are kept and the rest is asked for from the first block
+// it did not fill. An answer from another offset is an error.
+TEST_F(ReadCacheTest, ShortOrMisplacedAnswerIsResumedOrAnErrorNotAShift) {
   const std::string data = put("k", 3 * kMiB, 4);
-  for (InjectedFault fault : {InjectedFault{GetFault::ShortBody, std::nullopt, 1000},
-                              InjectedFault{GetFault::ShiftedRange, std::nullopt, 0, 7}}) {
+  struct Case {
+    const char* label;
+    InjectedFault fault;
+    const char* resumed_range;  // null: the read fails, the next succeeds
+  };
+  const Case cases[] = {
+      {"short inside the first block", {GetFault::ShortBody, std::nullopt, 1000},
+       "k bytes=1048576-3145727"},
+      {"cut inside the second block", {GetFault::CutBody, std::nullopt, kMiB + 1000},
+       "k bytes=2097152-3145727"},
+      {"another offset", {GetFault::ShiftedRange, std::nullopt, 0, 7}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     remove_folder();
     folder_ = std::filesystem::temp_directory_path() / ("read-cache-" + platform::uuid_v4());
     client_->disk_cache = std::make_shared<cache::DiskBlockCache>(folder_.string(), kMiB, 0, 0,
                                                                   sink_);
+    faults_->clear_log();
     auto stream = open("k", true);
-    faults_->inject(fault);
-    auto read = stream->read(0, 2 * kMiB, false);
-    ASSERT_FALSE(read.has_value());
-    auto again = stream->read(0, 2 * kMiB, false);
-    ASSERT_TRUE(again.has_value() && again->has_value()) << again.error().to_string();
-    EXPECT_EQ((*again)->view(), std::string_view(data).substr(0, 2 * kMiB));
+    faults_->inject(c.fault);
+    // The read's range starts at the second block and spans two.
+    auto read = stream->read(kMiB + 10, 2 * kMiB - 10, false);
+    if (c.resumed_range == nullptr) {
+      ASSERT_FALSE(read.has_value());
+      read = stream->read(kMiB + 10, 2 * kMiB - 10, false);
+    } else {
+      const std::vector<std::string> gets = faults_->get_log();
+      ASSERT_GE(gets.size(), 2u);
+      EXPECT_EQ(gets[0], "k bytes=1048576-3145727");
+      EXPECT_EQ(gets[1], c.resumed_range);
+    }
+    ASSERT_TRUE(read.has_value() && read->has_value()) << read.error().to_string();
+    EXPECT_EQ((*read)->view(), std::string_view(data).substr(kMiB + 10));
     stream->close();  // its jobs end before the folder goes
   }
 }

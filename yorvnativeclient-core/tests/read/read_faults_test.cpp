@@ -16,26 +16,6 @@ namespace {
 class ReadFaultsTest : public ReadFixture {
  protected:
   ContextView view(ReadStream& stream) { return run(*runtime_, view_of(stream)); }
-
-  // Reads the whole object, retrying a failed read at the same offset a few
-  // times; every byte handed out must be the object's.
-  yorv_sdk::Result<std::string> read_through(ReadStream& stream, const std::string& data,
-                                             std::int64_t length) {
-    std::string out;
-    int failures = 0;
-    while (true) {
-      auto piece = stream.read(static_cast<std::int64_t>(out.size()), length, false);
-      if (!piece) {
-        if (++failures > 8) return std::unexpected(piece.error());
-        continue;
-      }
-      if (!*piece) return out;
-      const std::string_view got = (*piece)->view();
-      EXPECT_EQ(got, std::string_view(data).substr(out.size(), got.size()))
-          << "wrong bytes at " << out.size();
-      out.append(got);
-    }
-  }
 };
 
 TEST_F(ReadFaultsTest, EveryByteIsRightOrTheReadFails) {

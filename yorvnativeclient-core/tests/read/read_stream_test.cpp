@@ -293,9 +293,10 @@ TEST_F(ReadStreamTest, CrcMismatchFailsTheEndOfThePassWithItsCounter) {
   EXPECT_FALSE(view(*stream).has_current);
 }
 
-// After a mismatch the next pass is judged on its own bytes: a damaged
-// first pass does not taint the read that resumes after it.
-TEST_F(ReadStreamTest, PassAfterACrcMismatchIsNotTaintedByTheDamagedOne) {
+// A mismatch ends the pass: the read that found it fails, and so does every
+// later read until one at offset 0 begins a new pass, which is verified on
+// its own bytes and not tainted by the damaged one.
+TEST_F(ReadStreamTest, MismatchFailsEveryLaterReadUntilANewPass) {
   const std::string data = put("k", 2 * kMiB);
   auto stream = open("k", true);
   faults_->inject({GetFault::CorruptByte, std::nullopt, 1000});
@@ -303,17 +304,19 @@ TEST_F(ReadStreamTest, PassAfterACrcMismatchIsNotTaintedByTheDamagedOne) {
   ASSERT_TRUE(first.has_value());
   auto last = stream->read(kMiB, kMiB, false);
   ASSERT_FALSE(last.has_value());
-  EXPECT_NE(last.error().message().find("mismatched crc64"), std::string::npos);
-  auto again = stream->read(kMiB, kMiB, false);
-  ASSERT_TRUE(again.has_value()) << again.error().to_string();
-  ASSERT_TRUE(again->has_value());
-  EXPECT_EQ((*again)->view(), std::string_view(data).substr(kMiB));
-  // A fresh pass from offset 0 is verified, and passes.
-  stream->close();
-  auto fresh = open("k", true);
-  auto whole = read_all(*fresh, kMiB);
+  const std::string message = last.error().message();
+  EXPECT_NE(message.find("mismatched crc64"), std::string::npos);
+  for (std::int64_t offset : {kMiB, 2 * kMiB, std::int64_t{4096}}) {
+    SCOPED_TRACE(offset);
+    auto again = stream->read(offset, kMiB, false);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), message);
+  }
+  EXPECT_EQ(view(*stream).read_offset, 0);
+  auto whole = read_all(*stream, kMiB);
   ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
   EXPECT_EQ(*whole, data);
+  EXPECT_TRUE(view(*stream).check_crc);
 }
 
 TEST_F(ReadStreamTest, ReadAfterCloseFailsAndCloseIsIdempotent) {

@@ -4,8 +4,11 @@
 // pages as key lists.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/memory_listing_backend.h"
@@ -20,6 +23,45 @@ std::vector<std::string> keys_of(const Objects& objects) {
   std::vector<std::string> keys;
   for (const YorvObject& object : objects) keys.push_back(object.key);
   return keys;
+}
+
+// What `callers` next calls made at once on one stream gave: pages, ends,
+// and the messages of the errors.
+struct NextRace {
+  int pages = 0;
+  int ends = 0;
+  std::vector<std::string> errors;
+};
+
+template <class Stream>
+NextRace race_next(Stream& stream, int callers) {
+  NextRace race;
+  std::mutex mutex;
+  std::latch start(callers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      auto page = stream.next();
+      std::lock_guard lock(mutex);
+      if (!page) {
+        race.errors.push_back(page.error().message());
+      } else if (*page) {
+        ++race.pages;
+      } else {
+        ++race.ends;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return race;
+}
+
+// A race at a stream's last page: one caller took it, the others the end.
+inline void expect_one_page_then_ends(const NextRace& race, int callers) {
+  EXPECT_EQ(race.pages, 1);
+  EXPECT_EQ(race.ends, callers - 1);
+  EXPECT_EQ(race.errors, std::vector<std::string>());
 }
 
 // "name-0000", "name-0001", ...: keys that sort in their numeric order.

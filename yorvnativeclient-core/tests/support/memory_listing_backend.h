@@ -1,21 +1,25 @@
 #pragma once
-// An in-memory backend that lists, stats, puts, deletes, copies and renames
-// like the service (flat and hierarchical buckets), for tests of the
-// listing streams and the file-system operations without a network. Every
-// other operation refuses.
+// An in-memory backend that lists, stats, puts, deletes, copies (whole, or
+// by multipart part copies) and renames objects and folders like the
+// service (flat and hierarchical buckets), for tests of the listing
+// streams, the file-system operations and the copy engine without a
+// network. Every other operation refuses.
 //
 // Hooks let a test shape what the listing does: change a page before it is
 // answered, fail or throw at a given list call, hold list calls at a gate,
-// and see each list call as it happens.
+// and see each list call as it happens. Any operation can be failed always,
+// at its n-th call or for one key, and held at a gate until released.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,6 +93,10 @@ class MemoryListingBackend final : public uni_client::UniClient {
     std::lock_guard lock(mutex_);
     store_locked(bucket, key, size);
   }
+  void remove(const std::string& bucket, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    buckets_[bucket].objects.erase(key);
+  }
   bool has(const std::string& bucket, const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto found = buckets_.find(bucket);
@@ -119,6 +127,58 @@ class MemoryListingBackend final : public uni_client::UniClient {
     std::lock_guard lock(mutex_);
     failures_.insert_or_assign(std::move(operation), std::move(error));
   }
+  // The call numbered `call` (1-based, counted per operation) of
+  // `operation` fails with `error`.
+  void fail_call(std::string operation, int call, yorv_sdk::YorvError error) {
+    std::lock_guard lock(mutex_);
+    call_failures_.insert_or_assign({std::move(operation), call}, std::move(error));
+  }
+  // Calls of `operation` whose key (the target key; a copy's destination)
+  // is `key` fail with `error`.
+  void fail_key(std::string operation, std::string key, yorv_sdk::YorvError error) {
+    std::lock_guard lock(mutex_);
+    key_failures_.insert_or_assign({std::move(operation), std::move(key)}, std::move(error));
+  }
+  void clear_failures() {
+    std::lock_guard lock(mutex_);
+    failures_.clear();
+    call_failures_.clear();
+    key_failures_.clear();
+  }
+  // Calls of `operation` wait before they are answered until
+  // release_operation(operation); waiting(operation) counts them.
+  void hold_operation(std::string operation) {
+    std::lock_guard lock(mutex_);
+    held_operations_.insert(std::move(operation));
+  }
+  void release_operation(const std::string& operation) {
+    {
+      std::lock_guard lock(mutex_);
+      held_operations_.erase(operation);
+    }
+    operation_gate_.notify_waiters();
+  }
+  int waiting(const std::string& operation) const {
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(operation);
+    return found == waiting_.end() ? 0 : found->second;
+  }
+  // Calls of `operation` throw before they are answered: the task that
+  // awaits them dies.
+  void throw_in(std::string operation) {
+    std::lock_guard lock(mutex_);
+    throwing_operations_.insert(std::move(operation));
+  }
+  // Copies answer with an empty etag, as a backend that reports none does.
+  std::atomic<bool> copy_answers_empty_etag{false};
+  // The CRC-64 every completion reports instead of the assembled object's.
+  std::optional<std::uint64_t> completion_crc64;
+  // Multipart uploads not yet completed or aborted.
+  std::size_t open_uploads() const {
+    std::lock_guard lock(mutex_);
+    return uploads_.size();
+  }
+
   // List calls from number `call` on wait until release().
   void hold_list_from(int call) { hold_from_ = call; }
   void release() {
@@ -180,9 +240,11 @@ class MemoryListingBackend final : public uni_client::UniClient {
   }
 
   Future<WithResponse<FileStatus>> get_file_status(S bucket, S key) const override {
-    record("get_file_status", bucket, key);
+    const int number = record("get_file_status", bucket, key);
     std::lock_guard lock(mutex_);
-    if (auto failed = failure_locked("get_file_status")) co_return std::unexpected(*failed);
+    if (auto failed = failure_locked("get_file_status", number, key)) {
+      co_return std::unexpected(*failed);
+    }
     auto found = buckets_.find(bucket);
     if (found == buckets_.end()) co_return std::unexpected(not_found(kNoSuchBucketEc));
     const Bucket& data = found->second;
@@ -209,9 +271,12 @@ class MemoryListingBackend final : public uni_client::UniClient {
   }
 
   Future<WithResponse<YorvObject>> head_object(S bucket, S key, OS, OSse) const override {
-    record("head_object", bucket, key);
+    const int number = record("head_object", bucket, key);
+    co_await gate("head_object");
     std::lock_guard lock(mutex_);
-    if (auto failed = failure_locked("head_object")) co_return std::unexpected(*failed);
+    if (auto failed = failure_locked("head_object", number, key)) {
+      co_return std::unexpected(*failed);
+    }
     auto found = buckets_.find(bucket);
     if (found == buckets_.end()) co_return std::unexpected(not_found(kNoSuchBucketEc));
     auto entry = found->second.objects.find(key);
@@ -223,20 +288,25 @@ class MemoryListingBackend final : public uni_client::UniClient {
                                                          std::int64_t content_length,
                                                          WriteParameters parameters, OMeta,
                                                          OL) const override {
-    record("put_object", bucket, key,
-           parameters.content_type.value_or("") + "|" + std::to_string(content_length) + "|" +
-               (content ? "content" : "none"));
+    const int number = record("put_object", bucket, key,
+                              parameters.content_type.value_or("") + "|" +
+                                  std::to_string(content_length) + "|" +
+                                  (content ? "content" : "none"));
+    co_await gate("put_object");
     std::lock_guard lock(mutex_);
-    if (auto failed = failure_locked("put_object")) co_return std::unexpected(*failed);
+    if (auto failed = failure_locked("put_object", number, key)) co_return std::unexpected(*failed);
     if (!buckets_.contains(bucket)) co_return std::unexpected(not_found(kNoSuchBucketEc));
     const YorvObject& stored = store_locked(bucket, key, content_length);
     co_return WithResponse<PutResult>(PutResult{stored.etag, stored.crc64}, ok());
   }
 
   Future<ResponseInfo> delete_object(S bucket, S key, OS, OS, bool recursive) const override {
-    record("delete_object", bucket, key, recursive ? "recursive" : "");
+    const int number = record("delete_object", bucket, key, recursive ? "recursive" : "");
+    co_await gate("delete_object");
     std::lock_guard lock(mutex_);
-    if (auto failed = failure_locked("delete_object")) co_return std::unexpected(*failed);
+    if (auto failed = failure_locked("delete_object", number, key)) {
+      co_return std::unexpected(*failed);
+    }
     auto found = buckets_.find(bucket);
     if (found == buckets_.end()) co_return std::unexpected(not_found(kNoSuchBucketEc));
     auto& objects = found->second.objects;
@@ -253,9 +323,13 @@ class MemoryListingBackend final : public uni_client::UniClient {
   Future<ResponseInfo> delete_multi_objects(S bucket, std::vector<S> keys) const override {
     std::string joined;
     for (const S& key : keys) joined += (joined.empty() ? "" : ",") + key;
-    record("delete_multi_objects", bucket, std::to_string(keys.size()), joined);
+    const int number =
+        record("delete_multi_objects", bucket, std::to_string(keys.size()), joined);
+    co_await gate("delete_multi_objects");
     std::lock_guard lock(mutex_);
-    if (auto failed = failure_locked("delete_multi_objects")) co_return std::unexpected(*failed);
+    if (auto failed = failure_locked("delete_multi_objects", number)) {
+      co_return std::unexpected(*failed);
+    }
     auto found = buckets_.find(bucket);
     if (found == buckets_.end()) co_return std::unexpected(not_found(kNoSuchBucketEc));
     for (const S& key : keys) found->second.objects.erase(key);
@@ -263,9 +337,11 @@ class MemoryListingBackend final : public uni_client::UniClient {
   }
 
   Future<WithResponse<yorv_sdk::BucketType>> get_bucket_type(S bucket) const override {
-    record("get_bucket_type", bucket, "");
+    const int number = record("get_bucket_type", bucket, "");
     std::lock_guard lock(mutex_);
-    if (auto failed = failure_locked("get_bucket_type")) co_return std::unexpected(*failed);
+    if (auto failed = failure_locked("get_bucket_type", number)) {
+      co_return std::unexpected(*failed);
+    }
     auto found = buckets_.find(bucket);
     if (found == buckets_.end()) co_return std::unexpected(not_found(kNoSuchBucketEc));
     co_return WithResponse<yorv_sdk::BucketType>(
@@ -274,34 +350,156 @@ class MemoryListingBackend final : public uni_client::UniClient {
 
   Future<WithResponse<CopyResult>> copy_object(S bucket, S key, S src_bucket, S src_key,
                                                OS src_if_match, OS meta_directive,
-                                               WriteParameters parameters, OMeta,
+                                               WriteParameters parameters, OMeta meta,
                                                OSse) const override {
-    record("copy_object", bucket, key,
-           src_bucket + "/" + src_key + "|" + src_if_match.value_or("") + "|" +
-               meta_directive.value_or("") + "|" + parameters.storage_class.value_or(""));
+    const int number = record("copy_object", bucket, key,
+                              src_bucket + "/" + src_key + "|" + src_if_match.value_or("") + "|" +
+                                  meta_directive.value_or("") + "|" +
+                                  parameters.storage_class.value_or("") +
+                                  (meta ? "|meta" : ""));
+    co_await gate("copy_object");
     std::lock_guard lock(mutex_);
-    if (auto failed = failure_locked("copy_object")) co_return std::unexpected(*failed);
-    auto source = buckets_.find(src_bucket);
-    if (source == buckets_.end() || !buckets_.contains(bucket)) {
-      co_return std::unexpected(not_found(kNoSuchBucketEc));
-    }
-    auto entry = source->second.objects.find(src_key);
-    if (entry == source->second.objects.end()) co_return std::unexpected(not_found(kNoSuchKeyEc));
-    if (src_if_match && *src_if_match != entry->second.etag) {
-      co_return std::unexpected(scripted_server_error(412, "PreconditionFailed"));
-    }
-    YorvObject copied = entry->second;
+    if (auto failed = failure_locked("copy_object", number, key)) co_return std::unexpected(*failed);
+    auto source = source_locked(src_bucket, src_key, src_if_match);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    if (!buckets_.contains(bucket)) co_return std::unexpected(not_found(kNoSuchBucketEc));
+    YorvObject copied = **source;
     copied.bucket = bucket;
     copied.key = key;
     buckets_[bucket].objects.insert_or_assign(key, copied);
-    co_return WithResponse<CopyResult>(CopyResult{copied.etag}, ok());
+    co_return WithResponse<CopyResult>(
+        CopyResult{copy_answers_empty_etag ? std::string() : copied.etag}, ok());
+  }
+
+  Future<WithResponse<std::string>> create_multipart_upload(S bucket, S key,
+                                                            WriteParameters parameters,
+                                                            OMeta meta) const override {
+    const int number = record("create_multipart_upload", bucket, key,
+                              parameters.storage_class.value_or("") + (meta ? "|meta" : ""));
+    co_await gate("create_multipart_upload");
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure_locked("create_multipart_upload", number, key)) {
+      co_return std::unexpected(*failed);
+    }
+    if (!buckets_.contains(bucket)) co_return std::unexpected(not_found(kNoSuchBucketEc));
+    std::string id = "upload-" + std::to_string(++serial_);
+    uploads_.emplace(id, Upload{bucket, key, {}});
+    co_return WithResponse<std::string>(std::move(id), ok());
+  }
+
+  Future<WithResponse<UploadPartCopyResult>> upload_part_copy(
+      S bucket, S key, S src_bucket, S src_key, S upload_id, std::int64_t part_number,
+      OS copy_source_range, OS src_if_match, OSse, OSse) const override {
+    const int number =
+        record("upload_part_copy", bucket, key,
+               std::to_string(part_number) + "|" + copy_source_range.value_or("") + "|" +
+                   src_bucket + "/" + src_key + "|" + src_if_match.value_or("") + "|" +
+                   upload_id);
+    co_await gate("upload_part_copy");
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure_locked("upload_part_copy", number, key)) {
+      co_return std::unexpected(*failed);
+    }
+    auto upload = uploads_.find(upload_id);
+    if (upload == uploads_.end()) co_return std::unexpected(no_such_upload());
+    auto source = source_locked(src_bucket, src_key, src_if_match);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    std::int64_t first = 0;
+    std::int64_t last = (*source)->size - 1;
+    if (copy_source_range &&
+        std::sscanf(copy_source_range->c_str(), "bytes=%ld-%ld", &first, &last) != 2) {
+      co_return std::unexpected(scripted_server_error(400, "InvalidArgument"));
+    }
+    if (first > last || last >= (*source)->size) {
+      co_return std::unexpected(scripted_server_error(400, "InvalidRange"));
+    }
+    std::string etag = "part-" + std::to_string(++serial_);
+    upload->second.parts.insert_or_assign(part_number,
+                                          CopiedPart{src_bucket + "/" + src_key, first, last,
+                                                     (*source)->crc64, (*source)->size, etag});
+    co_return WithResponse<UploadPartCopyResult>(UploadPartCopyResult{etag, part_number}, ok());
+  }
+
+  Future<WithResponse<CompleteUploadResult>> complete_multipart_upload(
+      S bucket, S key, S upload_id, std::vector<uni_client::CompletedPart> parts, bool,
+      OS) const override {
+    std::string listed;
+    for (const auto& part : parts) listed += std::to_string(part.part_number) + ",";
+    const int number = record("complete_multipart_upload", bucket, key, upload_id + "|" + listed);
+    co_await gate("complete_multipart_upload");
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure_locked("complete_multipart_upload", number, key)) {
+      co_return std::unexpected(*failed);
+    }
+    auto upload = uploads_.find(upload_id);
+    if (upload == uploads_.end()) co_return std::unexpected(no_such_upload());
+    // The object is whole when the parts cover one source from its first
+    // to its last byte in order; it then has the source's CRC-64.
+    std::int64_t next = 0;
+    std::uint64_t crc64 = 0;
+    std::string source;
+    for (const auto& part : parts) {
+      auto found = upload->second.parts.find(part.part_number);
+      if (found == upload->second.parts.end() || found->second.etag != part.etag) {
+        co_return std::unexpected(scripted_server_error(400, "InvalidPart"));
+      }
+      const CopiedPart& copied = found->second;
+      if (copied.first != next || (!source.empty() && source != copied.source)) next = -1;
+      if (next < 0) break;
+      source = copied.source;
+      next = copied.last + 1;
+      if (next == copied.source_size) crc64 = copied.source_crc64;
+    }
+    const std::int64_t size = next < 0 ? 0 : next;
+    const YorvObject& stored = store_locked(bucket, key, size);
+    buckets_[bucket].objects[key].crc64 = completion_crc64.value_or(crc64);
+    uploads_.erase(upload);
+    co_return WithResponse<CompleteUploadResult>(
+        CompleteUploadResult{stored.etag, completion_crc64.value_or(crc64)}, ok());
+  }
+
+  Future<ResponseInfo> abort_multipart_upload(S bucket, S key, S upload_id) const override {
+    const int number = record("abort_multipart_upload", bucket, key, upload_id);
+    co_await gate("abort_multipart_upload");
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure_locked("abort_multipart_upload", number, key)) {
+      co_return std::unexpected(*failed);
+    }
+    if (uploads_.erase(upload_id) == 0) co_return std::unexpected(no_such_upload());
+    co_return ok();
+  }
+
+  Future<ResponseInfo> rename_folder(S bucket, S key, S new_key, bool recursive_mkdir,
+                                     bool forbid_overwrite) const override {
+    const int number = record("rename_folder", bucket, key,
+                              new_key + (recursive_mkdir ? "|mkdir" : "") +
+                                  (forbid_overwrite ? "|forbid" : ""));
+    std::lock_guard lock(mutex_);
+    if (auto failed = failure_locked("rename_folder", number, key)) co_return std::unexpected(*failed);
+    auto found = buckets_.find(bucket);
+    if (found == buckets_.end()) co_return std::unexpected(not_found(kNoSuchBucketEc));
+    auto& objects = found->second.objects;
+    std::vector<std::pair<std::string, YorvObject>> moved;
+    for (auto it = objects.lower_bound(key); it != objects.end() && it->first.starts_with(key);) {
+      moved.emplace_back(new_key + it->first.substr(key.size()), std::move(it->second));
+      it = objects.erase(it);
+    }
+    if (moved.empty()) co_return std::unexpected(not_found(kNoSuchKeyEc));
+    for (auto& [name, object] : moved) {
+      object.key = name;
+      objects.insert_or_assign(name, std::move(object));
+    }
+    co_return ok();
   }
 
   Future<ResponseInfo> rename_object(S bucket, S key, S new_key, bool recursive_mkdir,
                                      bool forbid_overwrite) const override {
-    record("rename_object", bucket, key, new_key);
+    const int number = record("rename_object", bucket, key, new_key);
+    co_await gate("rename_object");
     std::lock_guard lock(mutex_);
-    if (auto failed = failure_locked("rename_object")) co_return std::unexpected(*failed);
+    if (auto failed = failure_locked("rename_object", number, key)) {
+      co_return std::unexpected(*failed);
+    }
     auto found = buckets_.find(bucket);
     if (found == buckets_.end()) co_return std::unexpected(not_found(kNoSuchBucketEc));
     auto& objects = found->second.objects;
@@ -342,10 +540,7 @@ class MemoryListingBackend final : public uni_client::UniClient {
   YORV_MEMORY_REFUSES(Future<WithResponse<AppendResult>> append_object_from_buffer(
                           S, S, OChunks, std::int64_t, std::optional<std::int64_t>,
                           std::optional<std::uint64_t>, WriteParameters, OL))
-  YORV_MEMORY_REFUSES(Future<ResponseInfo> rename_folder(S, S, S, bool, bool))
   YORV_MEMORY_REFUSES(Future<ResponseInfo> set_object_meta(S, S, OS, MetaParameters))
-  YORV_MEMORY_REFUSES(
-      Future<WithResponse<std::string>> create_multipart_upload(S, S, WriteParameters, OMeta))
   YORV_MEMORY_REFUSES(Future<WithResponse<UploadPartResult>> upload_part_from_buffer(
                           S, S, S, std::int64_t, OChunks, std::int64_t, OL, OSse,
                           std::optional<std::uint64_t>))
@@ -354,13 +549,8 @@ class MemoryListingBackend final : public uni_client::UniClient {
                           std::int64_t, OL, OSse))
   YORV_MEMORY_REFUSES(Future<WithResponse<UploadPartResult>> upload_part_from_file(
                           S, S, S, std::int64_t, S, std::int64_t, OS, OL, OSse))
-  YORV_MEMORY_REFUSES(Future<WithResponse<UploadPartCopyResult>> upload_part_copy(
-                          S, S, S, S, S, std::int64_t, OS, OS, OSse, OSse))
   YORV_MEMORY_REFUSES(Future<uni_client::GetObjectReply> do_get_uploaded_part(
                           S, S, S, std::int64_t, OS, OL, OSse))
-  YORV_MEMORY_REFUSES(Future<WithResponse<CompleteUploadResult>> complete_multipart_upload(
-                          S, S, S, std::vector<uni_client::CompletedPart>, bool, OS))
-  YORV_MEMORY_REFUSES(Future<ResponseInfo> abort_multipart_upload(S, S, S))
   YORV_MEMORY_REFUSES(Future<WithResponse<MultipartUploadList>> list_multipart_uploads(
                           S, S, S, S, std::int64_t))
   YORV_MEMORY_REFUSES(Future<ResponseInfo> put_object_tags(S, S, StringMap))
@@ -400,16 +590,83 @@ class MemoryListingBackend final : public uni_client::UniClient {
     return status;
   }
 
-  void record(std::string operation, const std::string& bucket, const std::string& key,
-              std::string extra = {}) const {
+  struct CopiedPart {
+    std::string source;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::uint64_t source_crc64 = 0;
+    std::int64_t source_size = 0;
+    std::string etag;
+  };
+  struct Upload {
+    std::string bucket;
+    std::string key;
+    std::map<std::int64_t, CopiedPart> parts;
+  };
+
+  // Records the call; gives its number among the calls of its operation.
+  int record(std::string operation, const std::string& bucket, const std::string& key,
+             std::string extra = {}) const {
     std::lock_guard lock(mutex_);
+    const int number = ++numbers_[operation];
     calls_.push_back(BackendCall{std::move(operation), bucket, key, std::move(extra)});
+    return number;
   }
 
-  std::optional<yorv_sdk::YorvError> failure_locked(const std::string& operation) const {
+  std::optional<yorv_sdk::YorvError> failure_locked(const std::string& operation, int number = 0,
+                                                    const std::string& key = {}) const {
+    if (auto found = call_failures_.find({operation, number}); found != call_failures_.end()) {
+      return found->second;
+    }
+    if (auto found = key_failures_.find({operation, key}); found != key_failures_.end()) {
+      return found->second;
+    }
     auto found = failures_.find(operation);
     if (found == failures_.end()) return std::nullopt;
     return found->second;
+  }
+
+  // Waits while `operation` is held.
+  asio::awaitable<void> gate(const std::string& operation) const {
+    {
+      std::lock_guard lock(mutex_);
+      if (throwing_operations_.contains(operation)) throw std::runtime_error(operation + " died");
+    }
+    for (;;) {
+      auto notified = operation_gate_.notified();
+      {
+        std::lock_guard lock(mutex_);
+        if (!held_operations_.contains(operation)) co_return;
+        ++waiting_[operation];
+      }
+      struct Leave {
+        const MemoryListingBackend* backend;
+        const std::string& operation;
+        ~Leave() {
+          std::lock_guard lock(backend->mutex_);
+          --backend->waiting_[operation];
+        }
+      } leave{this, operation};
+      co_await notified.wait();
+    }
+  }
+
+  static yorv_sdk::YorvError no_such_upload() {
+    return scripted_server_error(404, "NoSuchUpload");
+  }
+
+  // The source of a copy, checked against its copy-source condition.
+  yorv_sdk::Result<const YorvObject*> source_locked(const std::string& bucket,
+                                                    const std::string& key,
+                                                    const OS& if_match) const {
+    auto source = buckets_.find(bucket);
+    if (source == buckets_.end()) return std::unexpected(not_found(kNoSuchBucketEc));
+    auto entry = source->second.objects.find(key);
+    if (entry == source->second.objects.end()) return std::unexpected(not_found(kNoSuchKeyEc));
+    if (if_match && *if_match != entry->second.etag) {
+      return std::unexpected(scripted_server_error(412, "PreconditionFailed"));
+    }
+    return &entry->second;
   }
 
   const YorvObject& store_locked(const std::string& bucket, const std::string& key,
@@ -478,6 +735,14 @@ class MemoryListingBackend final : public uni_client::UniClient {
   mutable std::vector<BackendCall> calls_;
   std::map<int, yorv_sdk::YorvError> list_failures_;
   std::map<std::string, yorv_sdk::YorvError, std::less<>> failures_;
+  std::map<std::pair<std::string, int>, yorv_sdk::YorvError> call_failures_;
+  std::map<std::pair<std::string, std::string>, yorv_sdk::YorvError> key_failures_;
+  mutable std::map<std::string, int> numbers_;
+  mutable std::map<std::string, Upload> uploads_;
+  std::set<std::string> held_operations_;
+  std::set<std::string> throwing_operations_;
+  mutable std::map<std::string, int> waiting_;
+  mutable platform::Notify operation_gate_;
   mutable std::atomic<int> list_calls_{0};
   mutable std::atomic<std::uint64_t> serial_{0};
   std::atomic<int> throw_at_{0};

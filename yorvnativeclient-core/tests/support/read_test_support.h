@@ -105,6 +105,26 @@ class ReadFixture : public ::testing::Test {
     }
   }
 
+  // Reads the whole object from offset 0, asking a failed read again at its
+  // offset until `failures` reads failed; every byte handed out must be the
+  // object's. The bytes read, or the last error.
+  static yorv_sdk::Result<std::string> read_through(ReadStream& stream, const std::string& data,
+                                                    std::int64_t length, int failures = 8) {
+    std::string out;
+    while (true) {
+      auto piece = stream.read(static_cast<std::int64_t>(out.size()), length, false);
+      if (!piece) {
+        if (--failures < 0) return std::unexpected(piece.error());
+        continue;
+      }
+      if (!*piece) return out;
+      const std::string_view got = (*piece)->view();
+      EXPECT_EQ(got, std::string_view(data).substr(out.size(), got.size()))
+          << "wrong bytes at " << out.size();
+      out.append(got);
+    }
+  }
+
   std::shared_ptr<platform::Runtime> runtime_ = test_runtime();
   std::shared_ptr<MemoryUniClient> memory_ = std::make_shared<MemoryUniClient>(65536);
   std::shared_ptr<FaultUniClient> faults_ = std::make_shared<FaultUniClient>(memory_);

@@ -1,9 +1,9 @@
 #pragma once
 // An in-memory storage service for write-path tests: objects, multipart
-// uploads (with part copies checked against the source's etag) and appends
-// (with offset checks), a log of the write requests it served, scripted
-// faults, and a gate that holds chosen requests until the test lets them
-// go. Every other operation answers as the scripted FakeBackend does.
+// uploads (with part copies checked against the source's etag), object
+// copies and appends (with offset checks), a log of the write requests it
+// served, scripted faults, and a gate that holds chosen requests until the
+// test lets them go. Every other operation answers as the scripted FakeBackend does.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -101,8 +101,14 @@ class WriteMemoryBackend : public FakeBackend {
   std::atomic<bool> corrupt_crc{false};
   // Every later completion answers a wrong CRC-64 (the parts' are right).
   std::atomic<bool> corrupt_completion_crc{false};
-  // A read-back body fails after this many bytes.
+  // Heads tell a wrong CRC-64 too: the stored bytes are not the ones sent.
+  std::atomic<bool> corrupt_head_crc{false};
+  // A read-back body fails after this many bytes; only the first this many
+  // bodies when read_back_failures is set.
   std::optional<std::size_t> read_back_fails_at;
+  mutable std::optional<int> read_back_failures;
+  // The next this many read-back bodies have their first byte flipped.
+  mutable std::atomic<int> corrupt_read_backs{0};
 
   // Holds every later request of `operation` until release_held().
   void hold_operation(std::string operation) {
@@ -126,6 +132,10 @@ class WriteMemoryBackend : public FakeBackend {
     object.data = std::move(data);
     object.type = std::move(type);
     objects_[key] = std::move(object);
+  }
+  void erase(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    objects_.erase(key);
   }
   std::optional<MemoryObject> object(const std::string& key) const {
     std::lock_guard lock(mutex_);
@@ -164,7 +174,8 @@ class WriteMemoryBackend : public FakeBackend {
     if (!stored) co_return std::unexpected(server_error(404, "NoSuchKey", "0017-00000003"));
     co_return WithResponse<YorvObject>{
         YorvObject::make(bucket, key, static_cast<std::int64_t>(stored->data.size()), stored->etag,
-                         stored->crc64, std::nullopt, stored->type, std::nullopt),
+                         corrupt_head_crc ? stored->crc64 ^ 1 : stored->crc64, std::nullopt,
+                         stored->type, std::nullopt),
         ok()};
   }
 
@@ -178,16 +189,28 @@ class WriteMemoryBackend : public FakeBackend {
       co_return std::unexpected(server_error(412, "PreconditionFailed", ""));
     }
     std::string data = stored->data;
+    uni_client::GetObjectReply reply;
     if (range) {
       std::int64_t first = 0;
       std::int64_t last = 0;
       std::sscanf(range->c_str(), "bytes=%ld-%ld", &first, &last);
+      last = std::min<std::int64_t>(last, static_cast<std::int64_t>(data.size()) - 1);
+      reply.result.content_range = "bytes " + std::to_string(first) + "-" +
+                                   std::to_string(last) + "/" + std::to_string(data.size());
       data = data.substr(static_cast<std::size_t>(first),
                          static_cast<std::size_t>(last - first + 1));
     }
-    uni_client::GetObjectReply reply;
-    auto source = std::make_shared<ChunkSource>(data, 1 << 20);
-    source->fail_at_ = read_back_fails_at;
+    if (!data.empty() && corrupt_read_backs.fetch_sub(1) > 0) {
+      data[0] = static_cast<char>(data[0] ^ 0xff);
+    }
+    auto source = std::make_shared<ChunkSource>(data, 65536);
+    {
+      std::lock_guard lock(mutex_);
+      if (!read_back_failures || *read_back_failures > 0) {
+        source->fail_at_ = read_back_fails_at;
+        if (read_back_failures && read_back_fails_at) --*read_back_failures;
+      }
+    }
     reply.body = source;
     reply.result.size = static_cast<std::int64_t>(data.size());
     reply.result.etag = stored->etag;
@@ -280,6 +303,31 @@ class WriteMemoryBackend : public FakeBackend {
     if (!stored) co_return std::unexpected(stored.error());
     co_return WithResponse<UploadPartCopyResult>{
         UploadPartCopyResult{stored->first.etag, number}, ok()};
+  }
+
+  // A copy of the whole source; the source's copy-source condition and the
+  // destination's if-match are checked, and a copy onto itself is refused.
+  Future<WithResponse<CopyResult>> copy_object(S bucket, S key, S src_bucket, S src_key,
+                                               OS src_if_match, OS, WriteParameters parameters,
+                                               OMeta meta, OSse) const override {
+    auto request = log({"copy_object", 0, -1, src_key});
+    if (auto error = co_await gate_and_fault(request)) co_return std::unexpected(*error);
+    auto source = object(src_key);
+    if (!source) co_return std::unexpected(server_error(404, "NoSuchKey", ""));
+    if (src_if_match && *src_if_match != source->etag) {
+      co_return std::unexpected(server_error(412, "PreconditionFailed", ""));
+    }
+    if (src_key == key) co_return std::unexpected(server_error(400, "InvalidRequest", ""));
+    auto destination = object(key);
+    if (parameters.if_match && (!destination || destination->etag != *parameters.if_match)) {
+      co_return std::unexpected(server_error(412, "PreconditionFailed", ""));
+    }
+    std::lock_guard lock(mutex_);
+    MemoryObject copy = *source;
+    copy.meta = std::move(meta);
+    copy.write_parameters = std::move(parameters);
+    objects_[key] = copy;
+    co_return WithResponse<CopyResult>{CopyResult{copy.etag}, ok()};
   }
 
   Future<WithResponse<CompleteUploadResult>> complete_multipart_upload(

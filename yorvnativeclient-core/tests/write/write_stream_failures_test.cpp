@@ -16,11 +16,11 @@ using Names = std::vector<std::string>;
 
 class WriteStreamFailureTest : public WriteStreamFixture {
  protected:
-  bool sent(const std::string& operation) const {
-    for (const auto& name : backend_->request_names()) {
-      if (name == operation) return true;
-    }
-    return false;
+  bool sent(const std::string& operation) const { return sends_of(operation) > 0; }
+  std::size_t sends_of(const std::string& operation) const {
+    std::size_t count = 0;
+    for (const auto& name : backend_->request_names()) count += name == operation ? 1 : 0;
+    return count;
   }
   void fail_part(std::int64_t number, std::int64_t status) {
     backend_->set_fault([number, status](const WriteRequest& request) {
@@ -153,6 +153,55 @@ TEST_F(WriteStreamFailureTest, AFailedReadBackCancelsTheUploadInsteadOfLeavingAG
   EXPECT_FALSE(sent("complete_multipart_upload"));
 }
 
+// A read-back cut once is resumed from the byte where it stopped; the
+// object is committed whole.
+TEST_F(WriteStreamFailureTest, ACutReadBackIsResumed) {
+  const std::string old = pattern(5 * kMiB, 1);
+  backend_->put("k", old);
+  backend_->read_back_fails_at = 100000;
+  backend_->read_back_failures = 1;
+  auto existing = backend_->object("k");
+  auto in = inputs(4 * kMiB);
+  in.etag_size = EtagSize{existing->etag, 5 * kMiB, existing->crc64};
+  auto stream = open(std::move(in));
+  const std::string more = pattern(1000, 2);
+  ASSERT_TRUE(stream->write(more).has_value());
+  auto closed = stream->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  EXPECT_TRUE(backend_->object("k")->data == old + more);
+}
+
+// Existing content read back whole must have the CRC-64 the caller gave:
+// damaged bytes are read again, and never committed as the object's.
+TEST_F(WriteStreamFailureTest, AReadBackWithAnotherCrc64IsReadAgainOrCancelsTheUpload) {
+  const std::string old = pattern(300000, 1);
+  const std::string more = pattern(1000, 2);
+  for (int damaged : {1, 100}) {
+    SCOPED_TRACE(damaged);
+    backend_->put("k", old);
+    backend_->corrupt_read_backs = damaged;
+    auto existing = backend_->object("k");
+    auto in = inputs(4 * kMiB);
+    in.etag_size = EtagSize{existing->etag, 300000, existing->crc64};
+    auto stream = open(std::move(in));
+    auto written = stream->write(more);
+    if (damaged == 1) {
+      ASSERT_TRUE(written.has_value()) << written.error().to_string();
+      ASSERT_TRUE(stream->close().has_value());
+      EXPECT_TRUE(backend_->object("k")->data == old + more);
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message().rfind(
+                  "[write_stream] existing content of bucket b with key k read back with crc64 ",
+                  0),
+              0u)
+        << written.error().message();
+    EXPECT_FALSE(stream->close().has_value());
+    EXPECT_TRUE(backend_->object("k")->data == old);
+  }
+}
+
 TEST_F(WriteStreamFailureTest, AnAbandonedReuseStepNeverQueuesItsCopyPartsTwice) {
   const std::string old = pattern(5 * kMiB, 1);
   backend_->put("k", old);
@@ -174,6 +223,64 @@ TEST_F(WriteStreamFailureTest, AnAbandonedReuseStepNeverQueuesItsCopyPartsTwice)
   EXPECT_FALSE(stream->close().has_value());
   for (auto [number, sends] : backend_->part_sends()) EXPECT_LE(sends, 1) << number;
   EXPECT_TRUE(backend_->object("k")->data == old);
+}
+
+// A write whose caller gave up while its bytes were going into the parts
+// leaves them there with the next offset before them: the stream must not
+// take further writes at that offset nor commit the object.
+TEST_F(WriteStreamFailureTest, AWriteAbandonedPartWayFailsTheStreamAndAbortsItsUpload) {
+  client_ = make_client(2 * kMiB);
+  backend_->hold_operation("upload_part");
+  auto stream = put();
+  const std::string data = pattern(6 * kMiB);
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  auto abandoned = start(stream->async_write(bytes));
+  // Parts of it are on their way, and the rest waits for buffer quota.
+  ASSERT_TRUE(eventually([&] { return backend_->held() >= 1; }));
+  abandoned.abort();
+  (void)abandoned.join_blocking();
+  backend_->release_held();
+  auto later = stream->write(pattern(1));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "[write_stream] write in bucket b with key k was abandoned");
+  EXPECT_FALSE(stream->close().has_value());
+  EXPECT_TRUE(eventually([&] { return backend_->open_uploads() == 0; }));
+  EXPECT_FALSE(sent("complete_multipart_upload"));
+  EXPECT_FALSE(backend_->object("k").has_value());
+}
+
+// The abort reports the service refusing to abort the multipart upload;
+// an upload the service no longer knows (404) is aborted as far as it goes.
+TEST_F(WriteStreamFailureTest, AnAbortTheServiceRefusesIsReportedButAMissingUploadIsNot) {
+  for (const std::int64_t status : {500, 404}) {
+    SCOPED_TRACE(status);
+    backend_->set_fault([status](const WriteRequest& request) {
+      std::optional<yorv_sdk::YorvError> error;
+      if (request.operation == "abort_multipart_upload") {
+        error = server_error(status, "InternalError", "");
+      }
+      return error;
+    });
+    auto in = inputs();
+    in.key = "k" + std::to_string(status);
+    auto stream = open(std::move(in));
+    const std::size_t parts_before = sends_of("upload_part");
+    write_all(*stream, pattern(3 * kMiB), kMiB);
+    // The multipart upload exists: its parts are being sent.
+    ASSERT_TRUE(eventually([&] { return sends_of("upload_part") > parts_before; }));
+    auto aborted = stream->abort();
+    if (status == 404) {
+      EXPECT_TRUE(aborted.has_value());
+    } else {
+      ASSERT_FALSE(aborted.has_value());
+      ASSERT_NE(aborted.error().server(), nullptr);
+      EXPECT_EQ(aborted.error().server()->status_code, status);
+    }
+    // The stream is aborted either way, and a second abort has nothing to add.
+    EXPECT_TRUE(stream->abort().has_value());
+    EXPECT_EQ(stream->write(pattern(1)).error().message(), "user abort");
+    EXPECT_FALSE(sent("complete_multipart_upload"));
+  }
 }
 
 TEST_F(WriteStreamFailureTest, ABufferQuotaSmallerThanAPartIsRefusedAtOnce) {
@@ -242,6 +349,11 @@ TEST_F(WriteStreamFailureTest, ALostCompletionOfAnotherObjectStillFails) {
   EXPECT_EQ(closed.error().server()->status_code, 404);
 }
 
+// An answer whose CRC-64 differs from the bytes sent: the object tells
+// whether the answer or the stored bytes are wrong. Stored bytes that
+// differ fail the stream and are counted; a wrong answer over the right
+// bytes does not fail a put, a completion or an append. A part has no
+// object to ask yet: its mismatch fails the stream either way.
 TEST_F(WriteStreamFailureTest, CrcMismatchesFailTheStreamAndAreCounted) {
   struct Case {
     const char* label;
@@ -250,40 +362,51 @@ TEST_F(WriteStreamFailureTest, CrcMismatchesFailTheStreamAndAreCounted) {
     bool completion_only;
     std::string message;
     bool counted;
+    bool fails_over_right_bytes;
   };
   const std::vector<Case> cases = {
-      {"single put", 100, false, false, "[write_stream] put object encounter mismatch crc64, expected ", true},
+      {"single put", 100, false, false, "[write_stream] put object encounter mismatch crc64, expected ", true, false},
       {"part upload", 2 * kMiB + 1, false, false,
-       "[write_stream] upload part encounter mismatch crc64, expected ", true},
-      {"completion", 2 * kMiB + 1, false, true, "[write_stream] mismatched crc64, expected ", true},
-      {"append", 100, true, false, "[write_stream] append object encounter mismatch crc64, expected ",
+       "[write_stream] upload part encounter mismatch crc64, expected ", true, true},
+      {"completion", 2 * kMiB + 1, false, true, "[write_stream] mismatched crc64, expected ", true,
        false},
+      {"append", 100, true, false, "[write_stream] append object encounter mismatch crc64, expected ",
+       false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    backend_ = std::make_shared<WriteMemoryBackend>();
-    backend_->bucket_type = c.hierarchical ? yorv_sdk::BucketType::Hns : yorv_sdk::BucketType::Fns;
-    sink_->clear();
-    client_ = make_client();
-    auto stream = put();
-    if (c.hierarchical) ASSERT_TRUE(stream->flush(true).has_value());
-    (c.completion_only ? backend_->corrupt_completion_crc : backend_->corrupt_crc) = true;
-    (void)write_until_failure(*stream, pattern(c.size), kMiB);
-    auto closed = stream->close();
-    ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error().message().rfind(c.message, 0), 0u) << closed.error().message();
-    std::size_t counters = 0;
-    for (const auto& emitted : sink_->emitted()) {
-      if (emitted.name == "yorvclient.write.mismatch.crc") {
-        ++counters;
-        EXPECT_EQ(emitted.tags, (testing::TagList{{"bucket", "b"}}));
+    for (bool stored_wrong : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (stored_wrong ? ", stored bytes wrong" : ", answer wrong"));
+      backend_ = std::make_shared<WriteMemoryBackend>();
+      backend_->bucket_type = c.hierarchical ? yorv_sdk::BucketType::Hns : yorv_sdk::BucketType::Fns;
+      sink_->clear();
+      client_ = make_client();
+      auto stream = put();
+      if (c.hierarchical) ASSERT_TRUE(stream->flush(true).has_value());
+      (c.completion_only ? backend_->corrupt_completion_crc : backend_->corrupt_crc) = true;
+      backend_->corrupt_head_crc = stored_wrong;
+      const std::string data = pattern(c.size);
+      (void)write_until_failure(*stream, data, kMiB);
+      auto closed = stream->close();
+      if (!stored_wrong && !c.fails_over_right_bytes) {
+        ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+        EXPECT_EQ(backend_->object("k")->data, data);
+        continue;
       }
-    }
-    // Each part that mismatched counts, until the cancel stops the others.
-    if (c.counted) {
-      EXPECT_GE(counters, 1u);
-    } else {
-      EXPECT_EQ(counters, 0u);
+      ASSERT_FALSE(closed.has_value());
+      EXPECT_EQ(closed.error().message().rfind(c.message, 0), 0u) << closed.error().message();
+      std::size_t counters = 0;
+      for (const auto& emitted : sink_->emitted()) {
+        if (emitted.name == "yorvclient.write.mismatch.crc") {
+          ++counters;
+          EXPECT_EQ(emitted.tags, (testing::TagList{{"bucket", "b"}}));
+        }
+      }
+      // Each part that mismatched counts, until the cancel stops the others.
+      if (c.counted) {
+        EXPECT_GE(counters, 1u);
+      } else {
+        EXPECT_EQ(counters, 0u);
+      }
     }
   }
 }

@@ -10,7 +10,7 @@ const char* short_name(PyTypeObject* type) {
   return dot != nullptr ? dot + 1 : type->tp_name;
 }
 
-bool place(const char* function, std::initializer_list<const char*> names, PyObject* key,
+bool place(const char* function, std::span<const char* const> names, PyObject* key,
            PyObject* value, PyObject** out) {
   std::size_t index = 0;
   for (const char* name : names) {
@@ -36,7 +36,7 @@ bool check_positional(const char* function, std::size_t count, Py_ssize_t given)
   return false;
 }
 
-bool check_required(const char* function, std::initializer_list<const char*> names,
+bool check_required(const char* function, std::span<const char* const> names,
                     std::size_t required, PyObject** out) {
   std::size_t index = 0;
   for (const char* name : names) {
@@ -66,9 +66,8 @@ PyTypeObject* make_type(const char* qualified_name, int basicsize, PyType_Slot* 
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_description));
 }
 
-bool parse_fast(const char* function, std::initializer_list<const char*> names,
-                std::size_t required, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, PyObject** out) {
+bool parse_fast(const char* function, std::span<const char* const> names, std::size_t required,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   for (std::size_t i = 0; i < names.size(); ++i) out[i] = nullptr;
   if (!check_positional(function, names.size(), nargs)) return false;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -83,8 +82,8 @@ bool parse_fast(const char* function, std::initializer_list<const char*> names,
   return check_required(function, names, required, out);
 }
 
-bool parse_tuple(const char* function, std::initializer_list<const char*> names,
-                 std::size_t required, PyObject* args, PyObject* kwargs, PyObject** out) {
+bool parse_tuple(const char* function, std::span<const char* const> names, std::size_t required,
+                 PyObject* args, PyObject* kwargs, PyObject** out) {
   for (std::size_t i = 0; i < names.size(); ++i) out[i] = nullptr;
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (!check_positional(function, names.size(), nargs)) return false;

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,12 +68,22 @@ PyTypeObject* make_type(const char* qualified_name, int basicsize, PyType_Slot* 
 // `required` must be given. Fills `out` (one borrowed entry per name, null
 // when left out). False with TypeError set on a missing, repeated or
 // unexpected argument.
-bool parse_fast(const char* function, std::initializer_list<const char*> names,
-                std::size_t required, PyObject* const* args, Py_ssize_t nargs,
-                PyObject* kwnames, PyObject** out);
+bool parse_fast(const char* function, std::span<const char* const> names, std::size_t required,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+inline bool parse_fast(const char* function, std::initializer_list<const char*> names,
+                       std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, PyObject** out) {
+  return parse_fast(function, std::span<const char* const>(names.begin(), names.size()), required,
+                    args, nargs, kwnames, out);
+}
 // The same for a tuple and a keyword dictionary (constructors).
-bool parse_tuple(const char* function, std::initializer_list<const char*> names,
-                 std::size_t required, PyObject* args, PyObject* kwargs, PyObject** out);
+bool parse_tuple(const char* function, std::span<const char* const> names, std::size_t required,
+                 PyObject* args, PyObject* kwargs, PyObject** out);
+inline bool parse_tuple(const char* function, std::initializer_list<const char*> names,
+                        std::size_t required, PyObject* args, PyObject* kwargs, PyObject** out) {
+  return parse_tuple(function, std::span<const char* const>(names.begin(), names.size()),
+                     required, args, kwargs, out);
+}
 
 // Conversions of one parsed argument; each is false with TypeError or
 // OverflowError set naming the argument. `value` null means left out: the

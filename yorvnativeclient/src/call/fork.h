@@ -10,8 +10,9 @@
 
 namespace yorvnativeclient {
 
-// The id of the calling process.
-inline pid_t current_pid() { return getpid(); }
+// The id of the calling process: asked of the system once per process (a
+// forked child asks again), since every call of every method checks it.
+pid_t current_pid();
 
 // Forgets `held` without destroying what it points to: its threads exist
 // only in the parent, and joining them here would never return.

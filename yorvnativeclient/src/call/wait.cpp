@@ -91,6 +91,24 @@ void Unlocked::relock() {
   state_ = nullptr;
 }
 
+ForeignLock::ForeignLock() {
+  relocking.fetch_add(1);
+  if (exiting.load() || interpreter_finalizing()) {
+    relocking.fetch_sub(1);
+    return;
+  }
+  state_ = PyGILState_Ensure();
+  held_ = true;
+}
+
+ForeignLock::~ForeignLock() {
+  if (!held_) return;
+  PyGILState_Release(state_);
+  relocking.fetch_sub(1);
+}
+
+bool interpreter_exiting() { return exiting.load() || interpreter_finalizing(); }
+
 int Unlocked::check_signals() {
   relock();
   const int outcome = PyErr_CheckSignals();

@@ -48,6 +48,25 @@ class Unlocked {
 // Called once at import, with the lock held.
 void remember_main_thread();
 
+// The interpreter lock taken by a thread the interpreter does not know (a
+// runtime thread), for a short Python call. Refused once the interpreter
+// exit has begun: the caller then does without.
+class ForeignLock {
+ public:
+  ForeignLock();
+  ~ForeignLock();
+  ForeignLock(const ForeignLock&) = delete;
+  ForeignLock& operator=(const ForeignLock&) = delete;
+  explicit operator bool() const noexcept { return held_; }
+
+ private:
+  bool held_ = false;
+  PyGILState_STATE state_{};
+};
+
+// True once the interpreter's exit has begun.
+bool interpreter_exiting();
+
 namespace detail {
 
 struct WaitCell {

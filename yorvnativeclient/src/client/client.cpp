@@ -1,9 +1,16 @@
-// YorvClient construction, attributes, pickling and the fork rule.
+// The construction, attributes and pickling both client classes share, and
+// the fork rule.
 #include "client/client.h"
 
+#include <array>
+#include <cstring>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "binding/binding.h"
+#include "binding/classes.h"
+#include "binding/convert.h"
 #include "call/fork.h"
 #include "values/errors.h"
 #include "yorvnativeclient_core/client/global_runtime.h"
@@ -12,16 +19,6 @@ namespace yorvnativeclient {
 
 using namespace binding;
 namespace core_client = yorvnativeclient_core::yorv_client;
-
-PyTypeObject* yorv_client_type = nullptr;
-
-const char kClientSignature[] =
-    "(region=..., endpoint=..., ak=..., sk=..., part_size=8388608, max_retry_count=3, "
-    "max_prefetch_tasks=3, shared_prefetch_tasks=32, enable_crc=True, max_upload_part_tasks=3, "
-    "shared_upload_part_tasks=32, dns_cache_async_refresh=False, use_global_runtime=False, "
-    "max_upload_part_copy_tasks=3, shared_upload_part_copy_tasks=32, connection_timeout=10000, "
-    "request_timeout=120000, user_agent_conf=None, security_token=None, cloud_type=None, "
-    "service_name=None, idc=None, cluster=None, addr_family=None)";
 
 namespace {
 
@@ -32,16 +29,6 @@ std::uint8_t backend_code(const std::optional<std::string>& cloud_type) {
   if (cloud_type == "qorvel_yorv") return 2;
   if (cloud_type == "drell") return 1;
   return 0;
-}
-
-bool get_user_agent(PyObject* value, std::pair<std::string, std::string>& out) {
-  if (value == nullptr || value == Py_None) return true;
-  if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 2) {
-    argument_type_error("user_agent_conf", "a tuple of two str", value);
-    return false;
-  }
-  return get_str(PyTuple_GET_ITEM(value, 0), "user_agent_conf", out.first) &&
-         get_str(PyTuple_GET_ITEM(value, 1), "user_agent_conf", out.second);
 }
 
 // Builds the core client; the lock stays held, as construction sends no
@@ -59,12 +46,12 @@ core_client::YorvClientOptions core_options(const ClientOptions& options) {
       core_client::AuthType::AccessKey{options.ak, options.sk, options.security_token};
   if (options.service_name) {
     built.service_domain_type = core_client::ServiceDomainType::Quib{
-        *options.service_name, options.idc,        options.cluster,
+        *options.service_name, options.idc,         options.cluster,
         std::nullopt,          options.addr_family, true};
   } else {
     built.service_domain_type = core_client::ServiceDomainType::Endpoint{
-        options.region, options.endpoint.empty() ? std::nullopt
-                                                 : std::optional<std::string>(options.endpoint)};
+        options.region,
+        options.endpoint.empty() ? std::nullopt : std::optional<std::string>(options.endpoint)};
   }
   built.part_sizes = {options.part_size, options.part_size, options.part_size};
   built.max_retry_count = options.max_retry_count;
@@ -119,62 +106,115 @@ std::shared_ptr<CoreClient> core_for_call(ClientState& state) {
   return state.core;
 }
 
+namespace {
+
+// ---- The 24 options ----
+
+// One option: a constructor parameter taking `Given`, stored in `Member`
+// and shown by the attribute of the same name.
+template <auto Member, class Given = typename impl::MemberTraits<decltype(Member)>::Type>
+struct Option {
+  const char* name;
+};
+
+const auto kOptions = std::make_tuple(
+    Option<&ClientOptions::region>{"region"}, Option<&ClientOptions::endpoint>{"endpoint"},
+    Option<&ClientOptions::ak>{"ak"}, Option<&ClientOptions::sk>{"sk"},
+    Option<&ClientOptions::part_size>{"part_size"},
+    Option<&ClientOptions::max_retry_count>{"max_retry_count"},
+    Option<&ClientOptions::max_prefetch_tasks>{"max_prefetch_tasks"},
+    Option<&ClientOptions::shared_prefetch_tasks>{"shared_prefetch_tasks"},
+    Option<&ClientOptions::enable_crc>{"enable_crc"},
+    Option<&ClientOptions::max_upload_part_tasks>{"max_upload_part_tasks"},
+    Option<&ClientOptions::shared_upload_part_tasks>{"shared_upload_part_tasks"},
+    Option<&ClientOptions::dns_cache_async_refresh>{"dns_cache_async_refresh"},
+    Option<&ClientOptions::use_global_runtime>{"use_global_runtime"},
+    Option<&ClientOptions::max_upload_part_copy_tasks>{"max_upload_part_copy_tasks"},
+    Option<&ClientOptions::shared_upload_part_copy_tasks>{"shared_upload_part_copy_tasks"},
+    Option<&ClientOptions::connection_timeout>{"connection_timeout"},
+    Option<&ClientOptions::request_timeout>{"request_timeout"},
+    // None stands for the default pair, which is what is stored.
+    Option<&ClientOptions::user_agent_conf, std::optional<TextPair>>{"user_agent_conf"},
+    Option<&ClientOptions::security_token>{"security_token"},
+    Option<&ClientOptions::cloud_type>{"cloud_type"},
+    Option<&ClientOptions::service_name>{"service_name"}, Option<&ClientOptions::idc>{"idc"},
+    Option<&ClientOptions::cluster>{"cluster"}, Option<&ClientOptions::addr_family>{"addr_family"});
+
+constexpr std::size_t kOptionCount = std::tuple_size_v<std::decay_t<decltype(kOptions)>>;
+
+template <auto Member, class Given>
+bool read_option(const Option<Member, Given>& option, PyObject* value, Form form,
+                 ClientOptions& out) {
+  if (value == nullptr) return true;
+  Given given{};
+  if (!Convert<Given>::from(value, option.name, given, form)) return false;
+  if constexpr (std::is_same_v<Given, std::decay_t<decltype(out.*Member)>>) {
+    out.*Member = std::move(given);
+  } else if (given) {
+    out.*Member = std::move(*given);
+  }
+  return true;
+}
+
+template <auto Member, class Given>
+ParamInfo option_info(const Option<Member, Given>& option) {
+  static const ClientOptions defaults;
+  ParamInfo info{option.name, stub_type<Given>(), {}, {}};
+  if constexpr (std::is_same_v<Given, std::decay_t<decltype(defaults.*Member)>>) {
+    info.literal = impl::literal_text(defaults.*Member);
+  } else {
+    info.literal = "None";
+  }
+  info.shown = std::is_same_v<Given, std::string> ? "..." : info.literal;
+  return info;
+}
+
+std::vector<ParamInfo> option_infos() {
+  return std::apply(
+      [](const auto&... option) { return std::vector<ParamInfo>{option_info(option)...}; },
+      kOptions);
+}
+
+template <auto Member, class Given>
+PyObject* option_value(const Option<Member, Given>&, const ClientOptions& options) {
+  return Expose<std::decay_t<decltype(options.*Member)>>::make(options.*Member);
+}
+
+template <auto Member, class Given>
+void add_attribute(ClassBuilder<ClientState>& builder, const Option<Member, Given>& option) {
+  builder.template attribute<Member>(option.name);
+}
+
+PyObject* client_getnewargs(PyObject* self, PyObject*) {
+  const ClientOptions& options = payload<ClientState>(self).options;
+  return std::apply(
+      [&](const auto&... option) { return new_tuple({option_value(option, options)...}); },
+      kOptions);
+}
+
+}  // namespace
+
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* in[24];
-  const char* name = type == yorv_client_type ? "YorvClient" : "YorvAsyncClient";
-  if (!parse_tuple(name,
-                   {"region",
-                    "endpoint",
-                    "ak",
-                    "sk",
-                    "part_size",
-                    "max_retry_count",
-                    "max_prefetch_tasks",
-                    "shared_prefetch_tasks",
-                    "enable_crc",
-                    "max_upload_part_tasks",
-                    "shared_upload_part_tasks",
-                    "dns_cache_async_refresh",
-                    "use_global_runtime",
-                    "max_upload_part_copy_tasks",
-                    "shared_upload_part_copy_tasks",
-                    "connection_timeout",
-                    "request_timeout",
-                    "user_agent_conf",
-                    "security_token",
-                    "cloud_type",
-                    "service_name",
-                    "idc",
-                    "cluster",
-                    "addr_family"},
-                   0, args, kwargs, in)) {
-    return nullptr;
-  }
+  const char* name = type->tp_name + std::strlen("yorvnativeclient.");
+  const Form form = std::strcmp(name, "YorvAsyncClient") == 0 ? Form::async : Form::sync;
+  std::array<const char*, kOptionCount> names{};
+  std::apply(
+      [&](const auto&... option) {
+        std::size_t index = 0;
+        ((names[index++] = option.name), ...);
+      },
+      kOptions);
+  PyObject* in[kOptionCount];
+  if (!parse_tuple(name, names, 0, args, kwargs, in)) return nullptr;
   ClientState state;
-  ClientOptions& o = state.options;
-  if (!get_str(in[0], "region", o.region) || !get_str(in[1], "endpoint", o.endpoint) ||
-      !get_str(in[2], "ak", o.ak) || !get_str(in[3], "sk", o.sk) ||
-      !get_i64(in[4], "part_size", o.part_size) ||
-      !get_i64(in[5], "max_retry_count", o.max_retry_count) ||
-      !get_i64(in[6], "max_prefetch_tasks", o.max_prefetch_tasks) ||
-      !get_i64(in[7], "shared_prefetch_tasks", o.shared_prefetch_tasks) ||
-      !get_bool(in[8], "enable_crc", o.enable_crc) ||
-      !get_i64(in[9], "max_upload_part_tasks", o.max_upload_part_tasks) ||
-      !get_i64(in[10], "shared_upload_part_tasks", o.shared_upload_part_tasks) ||
-      !get_bool(in[11], "dns_cache_async_refresh", o.dns_cache_async_refresh) ||
-      !get_bool(in[12], "use_global_runtime", o.use_global_runtime) ||
-      !get_i64(in[13], "max_upload_part_copy_tasks", o.max_upload_part_copy_tasks) ||
-      !get_i64(in[14], "shared_upload_part_copy_tasks", o.shared_upload_part_copy_tasks) ||
-      !get_i64(in[15], "connection_timeout", o.connection_timeout) ||
-      !get_i64(in[16], "request_timeout", o.request_timeout) ||
-      !get_user_agent(in[17], o.user_agent_conf) ||
-      !get_opt_str(in[18], "security_token", o.security_token) ||
-      !get_opt_str(in[19], "cloud_type", o.cloud_type) ||
-      !get_opt_str(in[20], "service_name", o.service_name) ||
-      !get_opt_str(in[21], "idc", o.idc) || !get_opt_str(in[22], "cluster", o.cluster) ||
-      !get_opt_str(in[23], "addr_family", o.addr_family)) {
-    return nullptr;
-  }
+  const bool read = std::apply(
+      [&](const auto&... option) {
+        std::size_t index = 0;
+        return (read_option(option, in[index++], form, state.options) && ...);
+      },
+      kOptions);
+  if (!read) return nullptr;
+  const ClientOptions& o = state.options;
   if (!o.endpoint.empty() && o.service_name) {
     return raise_error(map_string_to_error("both endpoint and service_name are set"));
   }
@@ -183,81 +223,25 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return box_new(type, std::move(state));
 }
 
-void client_dealloc(PyObject* self) { box_dealloc<ClientState>(self); }
-
-namespace {
-
-PyObject* user_agent_value(const std::pair<std::string, std::string>& pair) {
-  return new_tuple({new_str(pair.first), new_str(pair.second)});
+std::string add_client_options(ClassBuilder<ClientState>& builder, const char* doc) {
+  std::apply([&](const auto&... option) { (add_attribute(builder, option), ...); }, kOptions);
+  const std::vector<ParamInfo> infos = option_infos();
+  builder.constructor_stub(infos);
+  builder.raw_method({"__getnewargs__", client_getnewargs, METH_NOARGS, nullptr},
+                     "def __getnewargs__(self) -> _ClientArgs: ...");
+  std::string text = builder.name() + impl::text_signature(infos, nullptr) + "\n--\n\n";
+  if (doc != nullptr) text += doc;
+  return text;
 }
 
-}  // namespace
-
-PyObject* client_getnewargs(PyObject* self, PyObject*) {
-  const ClientOptions& o = payload<ClientState>(self).options;
-  return new_tuple({new_str(o.region),
-                    new_str(o.endpoint),
-                    new_str(o.ak),
-                    new_str(o.sk),
-                    new_i64(o.part_size),
-                    new_i64(o.max_retry_count),
-                    new_i64(o.max_prefetch_tasks),
-                    new_i64(o.shared_prefetch_tasks),
-                    new_bool(o.enable_crc),
-                    new_i64(o.max_upload_part_tasks),
-                    new_i64(o.shared_upload_part_tasks),
-                    new_bool(o.dns_cache_async_refresh),
-                    new_bool(o.use_global_runtime),
-                    new_i64(o.max_upload_part_copy_tasks),
-                    new_i64(o.shared_upload_part_copy_tasks),
-                    new_i64(o.connection_timeout),
-                    new_i64(o.request_timeout),
-                    user_agent_value(o.user_agent_conf),
-                    new_opt_str(o.security_token),
-                    new_opt_str(o.cloud_type),
-                    new_opt_str(o.service_name),
-                    new_opt_str(o.idc),
-                    new_opt_str(o.cluster),
-                    new_opt_str(o.addr_family)});
+std::optional<OnClient::Acquired> OnClient::acquire(PyObject* self, Access, Form) {
+  std::shared_ptr<CoreClient> core = core_for_call(payload<ClientState>(self));
+  if (!core) return std::nullopt;
+  return Acquired{std::move(core)};
 }
 
-namespace {
-
-#define YORV_OPTION(field, convert)                                                     \
-  {#field,                                                                              \
-   [](PyObject* self, void*) -> PyObject* {                                             \
-     return convert(payload<ClientState>(self).options.field);                          \
-   },                                                                                   \
-   nullptr, nullptr, nullptr}
-
-}  // namespace
-
-PyGetSetDef client_getset[] = {
-    YORV_OPTION(region, new_str),
-    YORV_OPTION(endpoint, new_str),
-    YORV_OPTION(ak, new_str),
-    YORV_OPTION(sk, new_str),
-    YORV_OPTION(part_size, new_i64),
-    YORV_OPTION(max_retry_count, new_i64),
-    YORV_OPTION(max_prefetch_tasks, new_i64),
-    YORV_OPTION(shared_prefetch_tasks, new_i64),
-    YORV_OPTION(enable_crc, new_bool),
-    YORV_OPTION(max_upload_part_tasks, new_i64),
-    YORV_OPTION(shared_upload_part_tasks, new_i64),
-    YORV_OPTION(dns_cache_async_refresh, new_bool),
-    YORV_OPTION(use_global_runtime, new_bool),
-    YORV_OPTION(max_upload_part_copy_tasks, new_i64),
-    YORV_OPTION(shared_upload_part_copy_tasks, new_i64),
-    YORV_OPTION(connection_timeout, new_i64),
-    YORV_OPTION(request_timeout, new_i64),
-    YORV_OPTION(user_agent_conf, user_agent_value),
-    YORV_OPTION(security_token, new_opt_str),
-    YORV_OPTION(cloud_type, new_opt_str),
-    YORV_OPTION(service_name, new_opt_str),
-    YORV_OPTION(idc, new_opt_str),
-    YORV_OPTION(cluster, new_opt_str),
-    YORV_OPTION(addr_family, new_opt_str),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+std::optional<OnClientState::Acquired> OnClientState::acquire(PyObject* self, Access, Form) {
+  return Acquired{&payload<ClientState>(self)};
+}
 
 }  // namespace yorvnativeclient

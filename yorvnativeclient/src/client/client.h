@@ -10,9 +10,15 @@
 #include <string>
 #include <utility>
 
+#include "binding/declare.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 
 namespace yorvnativeclient {
+
+namespace binding {
+template <class State>
+class ClassBuilder;
+}  // namespace binding
 
 using CoreClient = yorvnativeclient_core::yorv_client::YorvClient;
 
@@ -68,17 +74,41 @@ std::shared_ptr<CoreClient> core_for_call(ClientState& state);
 // The options as the core construction takes them.
 yorvnativeclient_core::yorv_client::YorvClientOptions core_options(const ClientOptions& options);
 
+// What a client method acts on: the core client for the call.
+struct OnClient {
+  struct Acquired {
+    std::shared_ptr<CoreClient> core;
+
+    CoreClient& target() { return *core; }
+    std::shared_ptr<void> keep() const { return core; }
+    const std::shared_ptr<platform::Runtime>& runtime() const { return core->runtime; }
+  };
+  static std::optional<Acquired> acquire(PyObject* self, binding::Access, binding::Form);
+};
+
+// The same without building a core in a forked process (close).
+struct OnClientState {
+  struct Acquired {
+    ClientState* state;
+
+    ClientState& target() { return *state; }
+    std::shared_ptr<void> keep() const { return state->core; }
+    std::shared_ptr<platform::Runtime> runtime() const {
+      return state->core ? state->core->runtime : nullptr;
+    }
+  };
+  static std::optional<Acquired> acquire(PyObject* self, binding::Access, binding::Form);
+};
+
+// Adds the constructor and the 24 option attributes, with __getnewargs__,
+// to a client class; the class doc (with the constructor's text
+// signature) for `build`.
+std::string add_client_options(binding::ClassBuilder<ClientState>& builder, const char* doc);
 // tp_new of both client classes: parses the options, applies the binding's
 // rules and builds the core.
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
-void client_dealloc(PyObject* self);
-PyObject* client_getnewargs(PyObject* self, PyObject*);
-extern PyGetSetDef client_getset[];
 
-// The text signature both constructors share.
-extern const char kClientSignature[];
-
-extern PyTypeObject* yorv_client_type;
 PyTypeObject* create_yorv_client_type();
+PyTypeObject* create_yorv_async_client_type();
 
 }  // namespace yorvnativeclient

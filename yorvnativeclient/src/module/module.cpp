@@ -4,12 +4,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include "binding/classes.h"
 #include "call/wait.h"
 #include "client/client.h"
 #include "module/functions.h"
-#include "streams/async_classes.h"
+#include "streams/list_streams.h"
 #include "streams/read_stream.h"
-#include "streams/stream_fields.h"
+#include "streams/write_stream.h"
 #include "values/errors.h"
 #include "values/models.h"
 
@@ -50,6 +51,15 @@ void add(nb::module_& module, const char* name, PyObject* object) {
 
 }  // namespace
 }  // namespace yorvnativeclient
+
+// The typing stub of the classes made from declarations, for the build's
+// stub writer (scripts/write-stub): reached through the module's symbol,
+// not through a Python attribute, so that the module's surface stays what
+// it is. A new str; call with the lock held, after the import.
+extern "C" __attribute__((visibility("default"))) PyObject* yorvnativeclient_stub_classes() {
+  const std::string text = yorvnativeclient::binding::render_stub_classes();
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 
 NB_MODULE(yorvnativeclient, module) {
   using namespace yorvnativeclient;

@@ -1,7 +1,10 @@
-// The listing streams and the client methods that open them: ListStream
-// (list_objects), IteratorStream (list_objects_from_local_files) and
-// WalkStream (walk). Each is a Python iterator over one core stream whose
-// background lister produces the pages.
+// The listing streams of both forms, made from one declaration per method:
+// the next page (__next__ of the synchronous form; next and __anext__ of
+// the asynchronous one), close, and the position queries of ListStream.
+// A page's values are made on the runtime, its Python objects with the
+// interpreter lock.
+#include "streams/list_streams.h"
+
 #include <deque>
 #include <memory>
 #include <optional>
@@ -10,325 +13,255 @@
 #include <vector>
 
 #include "binding/binding.h"
-#include "call/fork.h"
-#include "call/wait.h"
-#include "client/client.h"
+#include "binding/classes.h"
+#include "binding/declare.h"
 #include "streams/read_stream.h"
-#include "streams/stream_fields.h"
-#include "values/errors.h"
+#include "streams/stream_target.h"
 #include "values/models.h"
-#include "yorvnativeclient_core/listing/iterator_stream.h"
-#include "yorvnativeclient_core/listing/list_stream.h"
-#include "yorvnativeclient_core/listing/walk_stream.h"
 
 namespace yorvnativeclient {
 
 using namespace binding;
 namespace listing = yorvnativeclient_core::list_stream;
-using CoreListStream = listing::ListStream;
-using CoreIteratorStream = yorvnativeclient_core::iterator_stream::IteratorStream;
-using CoreWalkStream = yorvnativeclient_core::walk_stream::WalkStream;
-
-PyTypeObject* list_stream_type = nullptr;
-PyTypeObject* walk_stream_type = nullptr;
-PyTypeObject* iterator_stream_type = nullptr;
 
 namespace {
-
-// A Python listing stream: the attribute values, the core stream, and the
-// runtime its calls wait on (the opening client's).
-template <class Fields, class Core>
-struct ListingState {
-  Fields fields;
-  std::shared_ptr<Core> stream;
-  std::shared_ptr<platform::Runtime> runtime;
-  pid_t pid = 0;
-
-  ListingState() = default;
-  ListingState(ListingState&&) = default;
-  ~ListingState() {
-    if (pid != current_pid()) {
-      abandon(stream);
-      abandon(runtime);
-    }
-  }
-};
-
-using ListState = ListingState<ListStreamFields, CoreListStream>;
-using IteratorState = ListingState<IteratorStreamFields, CoreIteratorStream>;
-using WalkState = ListingState<WalkStreamFields, CoreWalkStream>;
-
-// The state for one call; null with the error raised in a process forked
-// after the stream was opened (its lister ran on threads that do not exist
-// here).
-template <class State>
-State* state_for_call(PyObject* self, const char* name) {
-  State& state = payload<State>(self);
-  if (state.pid != current_pid()) {
-    raise_error(map_string_to_error(std::string(name) +
-                                    " was opened before this process was forked; open it "
-                                    "again in this process"));
-    return nullptr;
-  }
-  return &state;
-}
-
-asio::awaitable<yorv_sdk::Result<bool>> closing(asio::awaitable<void> operation) {
-  co_await std::move(operation);
-  co_return true;
-}
 
 std::vector<yorvnativeclient_core::YorvObject> to_vector(
     std::deque<yorvnativeclient_core::YorvObject>& objects) {
   return {std::make_move_iterator(objects.begin()), std::make_move_iterator(objects.end())};
 }
 
-// A page as Python sees it: (ListObjectsResult, list of ReadStream or None).
-PyObject* page_item(std::deque<yorvnativeclient_core::YorvObject>& objects,
-                    std::optional<std::vector<std::string>> common_prefixes,
-                    std::optional<listing::ReadStreams>& read_streams) {
-  nb::object result = nb::steal(new_list_objects_result(
-      ListObjectsResultValue::from_core(to_vector(objects), std::move(common_prefixes))));
+// A page of ListStream or IteratorStream, ready for Python.
+struct PageValue {
+  ListObjectsResultValue result;
+  std::optional<listing::ReadStreams> read_streams;
+};
+
+// A page of WalkStream, ready for Python.
+struct WalkValue {
+  std::string prefix;
+  ListObjectsResultValue result;
+};
+
+template <class Core>
+asio::awaitable<yorv_sdk::Result<std::optional<PageValue>>> next_page(
+    std::shared_ptr<Core> stream) {
+  auto next = co_await stream->async_next();
+  if (!next) co_return std::unexpected(std::move(next.error()));
+  std::optional<PageValue> value;
+  if (auto& page = *next) {
+    std::optional<std::vector<std::string>> common_prefixes;
+    if constexpr (requires { page->common_prefixes; }) {
+      common_prefixes = std::move(page->common_prefixes);
+    }
+    value.emplace();
+    value->result =
+        ListObjectsResultValue::from_core(to_vector(page->objects), std::move(common_prefixes));
+    value->read_streams = std::move(page->read_streams);
+  }
+  co_return value;
+}
+
+asio::awaitable<yorv_sdk::Result<std::optional<WalkValue>>> next_walk_page(
+    std::shared_ptr<CoreWalkStream> stream) {
+  auto next = co_await stream->async_next();
+  if (!next) co_return std::unexpected(std::move(next.error()));
+  std::optional<WalkValue> value;
+  if (auto& item = *next) {
+    value.emplace();
+    value->prefix = std::move(item->prefix);
+    value->result = ListObjectsResultValue::from_core(to_vector(item->page.objects),
+                                                      std::move(item->page.common_prefixes));
+  }
+  co_return value;
+}
+
+// A page as Python sees it: (ListObjectsResult, list of read streams or
+// None); null without an error at the end.
+PyObject* page_item(Form form, std::optional<PageValue> page) {
+  if (!page) return nullptr;
+  nb::object result = nb::steal(new_list_objects_result(std::move(page->result)));
   if (!result) return nullptr;
   nb::object streams = nb::none();
-  if (read_streams) {
-    streams = nb::steal(PyList_New(0));
+  if (page->read_streams) {
+    streams = nb::steal(new_read_stream_list(form, std::move(*page->read_streams)));
     if (!streams) return nullptr;
-    for (auto& stream : *read_streams) {
-      nb::object item =
-          nb::steal(new_read_stream(ReadStreamState::from_core(std::move(stream))));
-      if (!item || PyList_Append(streams.ptr(), item.ptr()) != 0) return nullptr;
-    }
   }
   return new_tuple({result.release().ptr(), streams.release().ptr()});
 }
 
-PyObject* self_iter(PyObject* self) { return Py_NewRef(self); }
+PyObject* walk_item(std::optional<WalkValue> item) {
+  if (!item) return nullptr;
+  return new_tuple({new_str(item->prefix), new_list_objects_result(std::move(item->result))});
+}
+
+constexpr const char* kNextDoc = "Return an awaitable for the next page, or None at end of stream.";
+constexpr const char* kCloseDoc = "Return an awaitable that closes the stream.";
+constexpr const char* kPage = "tuple[ListObjectsResult, Optional[list[%ReadStream]]]";
+constexpr const char* kWalkPage = "tuple[str, ListObjectsResult]";
 
 // ---- ListStream ----
 
-PyObject* list_next(PyObject* self) {
-  ListState* state = state_for_call<ListState>(self, "ListStream");
-  if (state == nullptr) return nullptr;
-  auto outcome = wait_for(state->runtime, state->stream, state->stream->async_next());
-  if (!outcome) return nullptr;
-  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
-  std::optional<listing::ListPage>& page = **outcome;
-  if (!page) return nullptr;  // the end: StopIteration
-  return page_item(page->objects, std::move(page->common_prefixes), page->read_streams);
-}
+const auto list_next = method<OnStream<ListState>>(
+    "next", kNextDoc, "Optional[tuple[ListObjectsResult, Optional[list[%ReadStream]]]]", params(),
+    [](ListState& state) { return next_page(state.stream); },
+    [](auto form, std::optional<PageValue> page) { return page_item(form(), std::move(page)); });
 
-PyObject* list_close(PyObject* self, PyObject*) {
-  ListState* state = state_for_call<ListState>(self, "ListStream");
-  if (state == nullptr) return nullptr;
-  auto outcome = wait_for(state->runtime, state->stream, closing(state->stream->async_close()));
-  if (!outcome) return nullptr;
-  Py_RETURN_NONE;
-}
+const auto list_close = method<OnStream<ListState>>(
+    "close", kCloseDoc, "None", params(),
+    [](ListState& state) { return state.stream->async_close(); }, to_none);
 
-template <asio::awaitable<yorv_sdk::Result<std::optional<std::string>>> (CoreListStream::*query)()>
-PyObject* list_query(PyObject* self, PyObject*) {
-  ListState* state = state_for_call<ListState>(self, "ListStream");
-  if (state == nullptr) return nullptr;
-  auto outcome = wait_for(state->runtime, state->stream, ((*state->stream).*query)());
-  if (!outcome) return nullptr;
-  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
-  return new_opt_str(**outcome);
-}
+const auto list_current_prefix = method<OnStream<ListState>>(
+    "current_prefix", "Return an awaitable that resolves to the current prefix.", "Optional[str]",
+    params(), [](ListState& state) { return state.stream->async_current_prefix(); },
+    [](auto, std::optional<std::string> text) { return new_opt_str(text); });
+
+const auto list_current_continuation_token = method<OnStream<ListState>>(
+    "current_continuation_token",
+    "Return an awaitable that resolves to the current continuation token.", "Optional[str]",
+    params(), [](ListState& state) { return state.stream->async_current_continuation_token(); },
+    [](auto, std::optional<std::string> text) { return new_opt_str(text); });
 
 // ---- IteratorStream ----
 
-PyObject* iterator_next(PyObject* self) {
-  IteratorState* state = state_for_call<IteratorState>(self, "IteratorStream");
-  if (state == nullptr) return nullptr;
-  auto outcome = wait_for(state->runtime, state->stream, state->stream->async_next());
-  if (!outcome) return nullptr;
-  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
-  auto& page = **outcome;
-  if (!page) return nullptr;
-  return page_item(page->objects, std::nullopt, page->read_streams);
-}
+const auto iterator_next = method<OnStream<IteratorState>>(
+    "next", kNextDoc, "Optional[tuple[ListObjectsResult, Optional[list[%ReadStream]]]]", params(),
+    [](IteratorState& state) { return next_page(state.stream); },
+    [](auto form, std::optional<PageValue> page) { return page_item(form(), std::move(page)); });
 
-PyObject* iterator_close(PyObject* self, PyObject*) {
-  IteratorState* state = state_for_call<IteratorState>(self, "IteratorStream");
-  if (state == nullptr) return nullptr;
-  auto outcome = wait_for(state->runtime, state->stream, closing(state->stream->async_close()));
-  if (!outcome) return nullptr;
-  Py_RETURN_NONE;
-}
+const auto iterator_close = method<OnStream<IteratorState>>(
+    "close", kCloseDoc, "None", params(),
+    [](IteratorState& state) { return state.stream->async_close(); }, to_none);
 
 // ---- WalkStream ----
 
-PyObject* walk_next(PyObject* self) {
-  WalkState* state = state_for_call<WalkState>(self, "WalkStream");
-  if (state == nullptr) return nullptr;
-  auto outcome = wait_for(state->runtime, state->stream, state->stream->async_next());
-  if (!outcome) return nullptr;
-  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
-  auto& item = **outcome;
-  if (!item) return nullptr;
-  PyObject* result = new_list_objects_result(ListObjectsResultValue::from_core(
-      to_vector(item->page.objects), std::move(item->page.common_prefixes)));
-  return new_tuple({new_str(item->prefix), result});
-}
+const auto walk_next = method<OnStream<WalkState>>(
+    "next", kNextDoc, "Optional[tuple[str, ListObjectsResult]]", params(),
+    [](WalkState& state) { return next_walk_page(state.stream); },
+    [](auto, std::optional<WalkValue> item) { return walk_item(std::move(item)); });
 
-PyObject* walk_close(PyObject* self, PyObject*) {
-  WalkState* state = state_for_call<WalkState>(self, "WalkStream");
-  if (state == nullptr) return nullptr;
-  auto outcome = wait_for(state->runtime, state->stream, closing(state->stream->async_close()));
-  if (!outcome) return nullptr;
-  Py_RETURN_NONE;
-}
+const auto walk_close = method<OnStream<WalkState>>(
+    "close", kCloseDoc, "None", params(),
+    [](WalkState& state) { return state.stream->async_close(); }, to_none);
 
 // ---- Types ----
 
-PyMethodDef list_methods[] = {
-    {"close", list_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"current_prefix", list_query<&CoreListStream::async_current_prefix>, METH_NOARGS,
-     "current_prefix($self)\n--\n\n"},
-    {"current_continuation_token", list_query<&CoreListStream::async_current_continuation_token>,
-     METH_NOARGS, "current_continuation_token($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyMethodDef walk_methods[] = {
-    {"close", walk_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyMethodDef iterator_methods[] = {
-    {"close", iterator_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
+PyObject* self_iter(PyObject* self) {
+  return Py_NewRef(self);
+}
 
-template <class State>
-PyTypeObject* listing_type(PyTypeObject*& cell, const char* name, PyGetSetDef* getset,
-                           PyMethodDef* methods, iternextfunc next) {
-  if (cell != nullptr) return cell;
-  PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<State>)},
-      {Py_tp_getset, getset},
-      {Py_tp_methods, methods},
-      {Py_tp_iter, reinterpret_cast<void*>(self_iter)},
-      {Py_tp_iternext, reinterpret_cast<void*>(next)},
-      {0, nullptr},
-  };
-  cell = make_type(name, sizeof(Box<State>), slots);
+// The iterator protocol of the form, driven by `next`.
+template <class State, const auto& Next>
+void add_protocol(ClassBuilder<State>& builder, const std::string& name, const char* page) {
+  const std::string item = impl::stub_result(page, builder.form(), false);
+  if (builder.form() == Form::sync) {
+    builder.slot(Py_tp_iter, reinterpret_cast<void*>(self_iter),
+                 "def __iter__(self) -> " + name + ": ...");
+    builder.slot(Py_tp_iternext, reinterpret_cast<void*>(&sync_iternext<Next>),
+                 "def __next__(self) -> " + item + ": ...");
+  } else {
+    builder.slot(Py_am_aiter, reinterpret_cast<void*>(self_iter),
+                 "def __aiter__(self) -> " + name + ": ...");
+    builder.slot(Py_am_anext, reinterpret_cast<void*>(&async_anext<Next>),
+                 "def __anext__(self) -> Awaitable[" + item + "]: ...");
+  }
+}
+
+PyTypeObject* list_type_of(Form form) {
+  const bool async = form == Form::async;
+  const char* name = async ? "AsyncListStream" : "ListStream";
+  ClassBuilder<ListState> builder(
+      name, form, async ? "Python async wrapper around a YORV list stream." : nullptr);
+  builder.attribute<&ListStreamFields::bucket>("bucket")
+      .attribute<&ListStreamFields::prefix>("prefix")
+      .attribute<&ListStreamFields::delimiter>("delimiter")
+      .attribute<&ListStreamFields::delimiter_recursive>("delimiter_recursive")
+      .attribute<&ListStreamFields::max_keys>("max_keys")
+      .attribute<&ListStreamFields::continuation_token>("continuation_token")
+      .attribute<&ListStreamFields::start_after>("start_after")
+      .attribute<&ListStreamFields::list_background_buffer_count>("list_background_buffer_count")
+      .attribute<&ListStreamFields::prefetch_concurrency>("prefetch_concurrency");
+  if (async) builder.method<list_next>();
+  builder.method<list_close>()
+      .method<list_current_prefix>()
+      .method<list_current_continuation_token>();
+  add_protocol<ListState, list_next>(builder, name, kPage);
+  return builder.build();
+}
+
+PyTypeObject* iterator_type_of(Form form) {
+  const bool async = form == Form::async;
+  const char* name = async ? "AsyncIteratorStream" : "IteratorStream";
+  ClassBuilder<IteratorState> builder(
+      name, form, async ? "Python async wrapper around a local-file iterator stream." : nullptr);
+  builder.attribute<&IteratorStreamFields::local_files>("local_files")
+      .attribute<&IteratorStreamFields::max_keys>("max_keys")
+      .attribute<&IteratorStreamFields::list_background_buffer_count>(
+          "list_background_buffer_count")
+      .attribute<&IteratorStreamFields::prefetch_concurrency>("prefetch_concurrency");
+  if (async) builder.method<iterator_next>();
+  builder.method<iterator_close>();
+  add_protocol<IteratorState, iterator_next>(builder, name, kPage);
+  return builder.build();
+}
+
+PyTypeObject* walk_type_of(Form form) {
+  const bool async = form == Form::async;
+  const char* name = async ? "AsyncWalkStream" : "WalkStream";
+  ClassBuilder<WalkState> builder(
+      name, form, async ? "Python async wrapper around a recursive walk stream." : nullptr);
+  builder.attribute<&WalkStreamFields::bucket>("bucket")
+      .attribute<&WalkStreamFields::prefix>("prefix")
+      .attribute<&WalkStreamFields::max_keys>("max_keys")
+      .attribute<&WalkStreamFields::max_depth>("max_depth");
+  if (async) builder.method<walk_next>();
+  builder.method<walk_close>();
+  add_protocol<WalkState, walk_next>(builder, name, kWalkPage);
+  return builder.build();
+}
+
+PyTypeObject* list_stream_type = nullptr;
+PyTypeObject* async_list_stream_type = nullptr;
+PyTypeObject* iterator_stream_type = nullptr;
+PyTypeObject* async_iterator_stream_type = nullptr;
+PyTypeObject* walk_stream_type = nullptr;
+PyTypeObject* async_walk_stream_type = nullptr;
+
+PyTypeObject* once(PyTypeObject*& cell, PyTypeObject* (*make)(Form), Form form) {
+  if (cell == nullptr) cell = make(form);
   return cell;
-}
-
-bool get_distributed_info(PyObject* value, std::optional<listing::DistributedInfo>& out) {
-  if (value == nullptr || value == Py_None) return true;
-  if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 4) {
-    argument_type_error("distributed_info", "a tuple of four int", value);
-    return false;
-  }
-  std::int64_t numbers[4] = {};
-  for (Py_ssize_t i = 0; i < 4; ++i) {
-    if (!get_i64(PyTuple_GET_ITEM(value, i), "distributed_info", numbers[i])) return false;
-  }
-  out = listing::DistributedInfo{numbers[0], numbers[1], numbers[2], numbers[3]};
-  return true;
-}
-
-template <class State>
-PyObject* new_listing(PyTypeObject* type, State state, const std::shared_ptr<CoreClient>& core) {
-  state.runtime = core->runtime;
-  state.pid = current_pid();
-  return box_new(type, std::move(state));
 }
 
 }  // namespace
 
 PyTypeObject* create_list_stream_type() {
-  return listing_type<ListState>(list_stream_type, "yorvnativeclient.ListStream", list_stream_getset<ListState>,
-                                 list_methods, list_next);
+  return once(list_stream_type, list_type_of, Form::sync);
 }
-
-PyTypeObject* create_walk_stream_type() {
-  return listing_type<WalkState>(walk_stream_type, "yorvnativeclient.WalkStream", walk_stream_getset<WalkState>,
-                                 walk_methods, walk_next);
+PyTypeObject* create_async_list_stream_type() {
+  return once(async_list_stream_type, list_type_of, Form::async);
 }
-
 PyTypeObject* create_iterator_stream_type() {
-  return listing_type<IteratorState>(iterator_stream_type, "yorvnativeclient.IteratorStream",
-                                     iterator_stream_getset<IteratorState>, iterator_methods, iterator_next);
+  return once(iterator_stream_type, iterator_type_of, Form::sync);
+}
+PyTypeObject* create_async_iterator_stream_type() {
+  return once(async_iterator_stream_type, iterator_type_of, Form::async);
+}
+PyTypeObject* create_walk_stream_type() {
+  return once(walk_stream_type, walk_type_of, Form::sync);
+}
+PyTypeObject* create_async_walk_stream_type() {
+  return once(async_walk_stream_type, walk_type_of, Form::async);
 }
 
-// ---- The client methods that open them ----
-
-PyObject* client_list_objects(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-  YORV_PARSE("list_objects", 1, "bucket", "prefix", "max_keys", "delimiter", "continuation_token",
-             "start_after", "list_background_buffer_count", "prefetch_concurrency",
-             "distributed_info", "fixed_part_size", "delimiter_recursive");
-  ListState state;
-  ListStreamFields& f = state.fields;
-  listing::ListOptions options;
-  if (!get_str(in[0], "bucket", f.bucket) || !get_str(in[1], "prefix", f.prefix) ||
-      !get_i64(in[2], "max_keys", f.max_keys) || !get_str(in[3], "delimiter", f.delimiter) ||
-      !get_str(in[4], "continuation_token", f.continuation_token) ||
-      !get_str(in[5], "start_after", f.start_after) ||
-      !get_i64(in[6], "list_background_buffer_count", f.list_background_buffer_count) ||
-      !get_i64(in[7], "prefetch_concurrency", f.prefetch_concurrency) ||
-      !get_distributed_info(in[8], options.distributed_info) ||
-      !get_bool(in[9], "fixed_part_size", options.fixed_part_size) ||
-      !get_bool(in[10], "delimiter_recursive", f.delimiter_recursive)) {
-    return nullptr;
-  }
-  std::shared_ptr<CoreClient> core = core_for_call(payload<ClientState>(self));
-  if (!core) return nullptr;
-  options.list_background_buffer_count = f.list_background_buffer_count;
-  options.prefetch_concurrency = f.prefetch_concurrency;
-  // Sends nothing: the lister starts at the first page asked for.
-  state.stream = core->list_objects(f.bucket, f.prefix, f.max_keys, f.delimiter,
-                                    f.delimiter_recursive, f.continuation_token, f.start_after,
-                                    options);
-  return new_listing(list_stream_type, std::move(state), core);
+PyObject* new_listing(Form form, ListState state) {
+  return box_new(form == Form::async ? async_list_stream_type : list_stream_type, std::move(state));
 }
-
-PyObject* client_list_objects_from_local_files(PyObject* self, PyObject* const* args,
-                                               Py_ssize_t nargs, PyObject* kwnames) {
-  YORV_PARSE("list_objects_from_local_files", 1, "local_files", "max_keys",
-             "list_background_buffer_count", "prefetch_concurrency", "distributed_info",
-             "fixed_part_size");
-  IteratorState state;
-  IteratorStreamFields& f = state.fields;
-  listing::ListOptions options;
-  nb::object files;
-  if (!get_sequence(in[0], "local_files", files)) return nullptr;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(files.ptr()); ++i) {
-    std::string path;
-    if (!get_str(PySequence_Fast_GET_ITEM(files.ptr(), i), "local_files", path)) return nullptr;
-    f.local_files.push_back(std::move(path));
-  }
-  if (!get_i64(in[1], "max_keys", f.max_keys) ||
-      !get_i64(in[2], "list_background_buffer_count", f.list_background_buffer_count) ||
-      !get_i64(in[3], "prefetch_concurrency", f.prefetch_concurrency) ||
-      !get_distributed_info(in[4], options.distributed_info) ||
-      !get_bool(in[5], "fixed_part_size", options.fixed_part_size)) {
-    return nullptr;
-  }
-  std::shared_ptr<CoreClient> core = core_for_call(payload<ClientState>(self));
-  if (!core) return nullptr;
-  options.list_background_buffer_count = f.list_background_buffer_count;
-  options.prefetch_concurrency = f.prefetch_concurrency;
-  state.stream = core->list_objects_from_local_files(f.local_files, f.max_keys, options);
-  return new_listing(iterator_stream_type, std::move(state), core);
+PyObject* new_listing(Form form, IteratorState state) {
+  return box_new(form == Form::async ? async_iterator_stream_type : iterator_stream_type,
+                 std::move(state));
 }
-
-PyObject* client_walk(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-  YORV_PARSE("walk", 2, "bucket", "prefix", "max_keys", "max_depth");
-  WalkState state;
-  WalkStreamFields& f = state.fields;
-  if (!get_str(in[0], "bucket", f.bucket) || !get_str(in[1], "prefix", f.prefix) ||
-      !get_i64(in[2], "max_keys", f.max_keys) || !get_opt_i64(in[3], "max_depth", f.max_depth)) {
-    return nullptr;
-  }
-  std::shared_ptr<CoreClient> core = core_for_call(payload<ClientState>(self));
-  if (!core) return nullptr;
-  state.stream = core->walk(f.bucket, f.prefix, f.max_keys, f.max_depth);
-  return new_listing(walk_stream_type, std::move(state), core);
+PyObject* new_listing(Form form, WalkState state) {
+  return box_new(form == Form::async ? async_walk_stream_type : walk_stream_type, std::move(state));
 }
 
 }  // namespace yorvnativeclient

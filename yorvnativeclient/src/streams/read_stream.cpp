@@ -1,10 +1,13 @@
-// ReadStream: read, close and the object's facts, each one call of the
-// core stream with the interpreter lock released.
+// ReadStream and AsyncReadStream: read, close and the object's facts, each
+// one call of the core stream, declared once at the end of this file for
+// both classes.
 //
-// Every method shares the Python object: any number of threads may call
-// one stream at once, and the core stream orders their reads.
+// Every method shares the Python object: any number of threads (or
+// awaitables) may call one stream at once, and the core stream orders
+// their reads.
 //
-// Reads shorter than a chunk are the costly case: a trip to the runtime
+// The synchronous read has a body of its own. Reads shorter than a chunk
+// are the costly case: a trip to the runtime
 // costs more than copying a few KiB. Such a read asks the core for a whole
 // chunk and keeps what it did not return (core bytes, not a Python
 // object); the reads that follow it are served from there until it is
@@ -26,8 +29,11 @@
 #include <utility>
 
 #include "binding/binding.h"
+#include "binding/classes.h"
+#include "binding/declare.h"
 #include "call/fork.h"
 #include "call/wait.h"
+#include "streams/stream_target.h"
 #include "values/errors.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 
@@ -35,8 +41,6 @@ namespace yorvnativeclient {
 
 using namespace binding;
 using yorvnativeclient_core::read_stream::BytesResult;
-
-PyTypeObject* read_stream_type = nullptr;
 
 namespace {
 
@@ -79,10 +83,6 @@ ReadStreamState ReadStreamState::from_core(std::shared_ptr<CoreReadStream> strea
   state.stream = std::move(stream);
   state.pid = current_pid();
   return state;
-}
-
-PyObject* new_read_stream(ReadStreamState state) {
-  return box_new(read_stream_type, std::move(state));
 }
 
 namespace {
@@ -210,20 +210,8 @@ bool settle(ReadStreamState& state, std::int64_t& offset, std::optional<CoreAnsw
   return true;
 }
 
-PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  YORV_PARSE("read", 0, "offset", "length", "read_once");
-  std::int64_t offset = 0;
-  std::int64_t length = kDefaultReadLength;
-  bool read_once = true;
-  if (!get_i64(in[0], "offset", offset) || !get_i64(in[1], "length", length) ||
-      !get_bool(in[2], "read_once", read_once)) {
-    return nullptr;
-  }
-  // The core would turn a negative offset into a request for another range.
-  if (offset < 0) {
-    PyErr_SetString(PyExc_ValueError, "argument 'offset': must not be negative");
-    return nullptr;
-  }
+// The synchronous read (its arguments converted by the declaration below).
+PyObject* read(PyObject* self, std::int64_t offset, std::int64_t length, bool read_once) {
   ReadStreamState* state = state_for_call(self);
   if (state == nullptr) return nullptr;
   std::shared_ptr<CoreReadStream> stream = state->stream;
@@ -300,6 +288,10 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   }
 
   const std::int64_t next = offset + static_cast<std::int64_t>(held.size());
+  // Bytes held from what was read ahead reach its end: it is used up. Left
+  // in place, the next read ahead would start at its end, behind the core
+  // stream, as a seek that leaves the pass unchecked.
+  if (!held.empty()) state->ahead = {};
   const std::int64_t wanted = length - static_cast<std::int64_t>(held.size());
   const bool reads_ahead = read_once && wanted > 0 && wanted < kReadAhead;
   const std::int64_t asked = reads_ahead ? kReadAhead : wanted;
@@ -375,44 +367,46 @@ PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   return shrink(owned.release().ptr(), total);
 }
 
-asio::awaitable<yorv_sdk::Result<bool>> closing(asio::awaitable<void> operation) {
-  co_await std::move(operation);
-  co_return true;
+// ---- The declarations both classes are made from ----
+
+using Target = OnStream<ReadStreamState>;
+
+// The bytes object an asynchronous read resolves to, made on the loop's
+// thread. Large ones come from the heap's reused pages, as the synchronous
+// reads' do, not from fresh mappings faulted in page by page.
+PyObject* bytes_of_result(std::optional<BytesResult> result) {
+  if (!result || result->total() <= 0) Py_RETURN_NONE;
+  const auto size = static_cast<std::size_t>(result->total());
+  if (size > static_cast<std::size_t>(kMadeBeforeLimit)) raise_allocation_thresholds();
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (out == nullptr) return nullptr;
+  result->copy_to(std::span<std::uint8_t>(bytes_data(out), size));
+  return out;
 }
 
-template <class T>
-asio::awaitable<yorv_sdk::Result<T>> as_result(asio::awaitable<T> operation) {
-  co_return co_await std::move(operation);
-}
+const auto read_method = method_with_sync_body<Target>(
+    "read", "Return an awaitable that reads bytes from the stream.", "Optional[bytes]",
+    params(defaulted<std::int64_t>("offset", 0).at_least_zero(),
+           defaulted<std::int64_t>("length", kDefaultReadLength).shown_as("...").at_least_zero(),
+           defaulted<bool>("read_once", true)),
+    [](ReadStreamState& state, std::int64_t offset, std::int64_t length, bool read_once) {
+      return state.stream->async_read_chunks(offset, length, read_once);
+    },
+    [](auto, std::optional<BytesResult> result) { return bytes_of_result(std::move(result)); },
+    &read);
 
-// Runs one of the stream's waits for its object facts with the lock
-// released and converts the answer.
-template <class T, class Build>
-PyObject* query(PyObject* self, asio::awaitable<T> (CoreReadStream::*method)(), Build build) {
-  ReadStreamState* state = state_for_call(self);
-  if (state == nullptr) return nullptr;
-  std::shared_ptr<CoreReadStream> stream = state->stream;
-  auto outcome = wait_for(state->runtime, stream, as_result(((*stream).*method)()));
-  if (!outcome) return nullptr;
-  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
-  return build(std::move(**outcome));
-}
+const auto close_method = method<Target>(
+    "close", "Return an awaitable that closes the stream.", "None", params(),
+    [](ReadStreamState& state) {
+      // What was read ahead goes back to the pool at once; a read still
+      // running ahead ends with the stream.
+      state.ahead = {};
+      state.pending.reset();
+      return state.stream->async_close();
+    },
+    to_none);
 
-PyObject* close(PyObject* self, PyObject*) {
-  ReadStreamState* state = state_for_call(self);
-  if (state == nullptr) return nullptr;
-  // What was read ahead goes back to the pool at once; a read still
-  // running ahead ends with the stream.
-  state->ahead = {};
-  state->pending.reset();
-  std::shared_ptr<CoreReadStream> stream = state->stream;
-  auto outcome = wait_for(state->runtime, stream, closing(stream->async_close()));
-  if (!outcome) return nullptr;
-  if (!*outcome) return raise_error(map_yorv_error(std::move(outcome->error())));
-  Py_RETURN_NONE;
-}
-
-PyObject* is_closed(PyObject* self, PyObject*) {
+PyObject* is_closed(PyObject* self) {
   ReadStreamState* state = state_for_call(self);
   if (state == nullptr) return nullptr;
   bool closed = false;
@@ -423,65 +417,80 @@ PyObject* is_closed(PyObject* self, PyObject*) {
   return new_bool(closed);
 }
 
-PyObject* etag(PyObject* self, PyObject*) {
-  return query(self, &CoreReadStream::async_etag,
-               [](std::string text) { return new_str(text); });
+const Immediate is_closed_method{"is_closed", "Return whether the stream has been closed.", "bool",
+                                 &is_closed};
+
+const auto etag_method = method<Target>(
+    "etag", "Return an awaitable that resolves to the object etag.", "str", params(),
+    [](ReadStreamState& state) { return state.stream->async_etag(); },
+    [](auto, std::string text) { return new_str(text); });
+
+const auto size_method = method<Target>(
+    "size", "Return an awaitable that resolves to the object size.", "int", params(),
+    [](ReadStreamState& state) { return state.stream->async_size(); },
+    [](auto, std::int64_t value) { return new_i64(value); });
+
+const auto crc64_method = method<Target>(
+    "crc64", "Return an awaitable that resolves to the object crc64.", "int", params(),
+    [](ReadStreamState& state) { return state.stream->async_crc64(); },
+    [](auto, std::uint64_t value) { return new_u64(value); });
+
+const auto fetch_etag_size_err_method = method<Target>(
+    "fetch_etag_size_err",
+    "Return an awaitable that resolves to the etag/size preload error, if any.", "Optional[str]",
+    params(), [](ReadStreamState& state) { return state.stream->async_fetch_etag_size_err(); },
+    [](auto, std::optional<yorv_sdk::YorvError> error) -> PyObject* {
+      if (!error) Py_RETURN_NONE;
+      return new_str(error->to_string());
+    });
+
+PyTypeObject* read_stream_type = nullptr;
+PyTypeObject* async_read_stream_type = nullptr;
+
+PyTypeObject* make_type_of(Form form) {
+  const bool async = form == Form::async;
+  ClassBuilder<ReadStreamState> builder(async ? "AsyncReadStream" : "ReadStream", form,
+                                        async ? "Python async wrapper around a YORV read stream."
+                                              : nullptr);
+  builder.attribute<&ReadStreamState::bucket>("bucket")
+      .attribute<&ReadStreamState::key>("key")
+      .method<read_method>()
+      .method<close_method>()
+      .immediate<is_closed_method>()
+      .method<etag_method>()
+      .method<size_method>()
+      .method<crc64_method>()
+      .method<fetch_etag_size_err_method>();
+  return builder.build();
 }
-
-PyObject* size(PyObject* self, PyObject*) {
-  return query(self, &CoreReadStream::async_size,
-               [](std::int64_t value) { return new_i64(value); });
-}
-
-PyObject* crc64(PyObject* self, PyObject*) {
-  return query(self, &CoreReadStream::async_crc64,
-               [](std::uint64_t value) { return new_u64(value); });
-}
-
-PyObject* fetch_etag_size_err(PyObject* self, PyObject*) {
-  return query(self, &CoreReadStream::async_fetch_etag_size_err,
-               [](std::optional<yorv_sdk::YorvError> error) -> PyObject* {
-                 if (!error) Py_RETURN_NONE;
-                 return new_str(error->to_string());
-               });
-}
-
-PyObject* get_bucket(PyObject* self, void*) {
-  return new_str(payload<ReadStreamState>(self).bucket);
-}
-PyObject* get_key(PyObject* self, void*) { return new_str(payload<ReadStreamState>(self).key); }
-
-PyGetSetDef read_stream_getset[] = {
-    {"bucket", get_bucket, nullptr, nullptr, nullptr},
-    {"key", get_key, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef read_stream_methods[] = {
-    YORV_FAST("read", read, "read($self, offset=0, length=..., read_once=True)"),
-    {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"is_closed", is_closed, METH_NOARGS, "is_closed($self)\n--\n\n"},
-    {"etag", etag, METH_NOARGS, "etag($self)\n--\n\n"},
-    {"size", size, METH_NOARGS, "size($self)\n--\n\n"},
-    {"crc64", crc64, METH_NOARGS, "crc64($self)\n--\n\n"},
-    {"fetch_etag_size_err", fetch_etag_size_err, METH_NOARGS, "fetch_etag_size_err($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace
 
 PyTypeObject* create_read_stream_type() {
-  if (read_stream_type != nullptr) return read_stream_type;
-  PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ReadStreamState>)},
-      {Py_tp_getset, read_stream_getset},
-      {Py_tp_methods, read_stream_methods},
-      {0, nullptr},
-  };
-  read_stream_type =
-      make_type("yorvnativeclient.ReadStream", sizeof(Box<ReadStreamState>), slots);
+  if (read_stream_type == nullptr) read_stream_type = make_type_of(Form::sync);
   return read_stream_type;
+}
+
+PyTypeObject* create_async_read_stream_type() {
+  if (async_read_stream_type == nullptr) async_read_stream_type = make_type_of(Form::async);
+  return async_read_stream_type;
+}
+
+PyObject* new_read_stream(Form form, ReadStreamState state) {
+  return box_new(form == Form::async ? async_read_stream_type : read_stream_type,
+                 std::move(state));
+}
+
+PyObject* new_read_stream_list(Form form, std::vector<std::shared_ptr<CoreReadStream>> streams) {
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(streams.size())));
+  if (!list) return nullptr;
+  Py_ssize_t index = 0;
+  for (auto& stream : streams) {
+    PyObject* item = new_read_stream(form, ReadStreamState::from_core(std::move(stream)));
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.ptr(), index++, item);
+  }
+  return list.release().ptr();
 }
 
 }  // namespace yorvnativeclient

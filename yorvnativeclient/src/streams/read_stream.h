@@ -1,12 +1,14 @@
 #pragma once
-// ReadStream: the Python face of one core read stream.
+// ReadStream and AsyncReadStream: the Python faces of one core read stream.
 #include <Python.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "binding/convert.h"
 #include "call/wait.h"
 #include "platform/base/bytes.h"
 #include "platform/runtime/runtime.h"
@@ -27,7 +29,11 @@ struct PendingRead {
   platform::JoinHandle<void> handle;
 };
 
+// The payload of both classes; the bytes read ahead and the read running
+// ahead serve the synchronous reads only.
 struct ReadStreamState {
+  static constexpr const char* kWhat = "read stream";
+
   std::string bucket;
   std::string key;
   std::shared_ptr<CoreReadStream> stream;
@@ -57,8 +63,13 @@ struct ReadStreamState {
   static ReadStreamState from_core(std::shared_ptr<CoreReadStream> stream);
 };
 
-extern PyTypeObject* read_stream_type;
 PyTypeObject* create_read_stream_type();
-PyObject* new_read_stream(ReadStreamState state);
+PyTypeObject* create_async_read_stream_type();
+// A new ReadStream (synchronous form) or AsyncReadStream; null with the
+// error set.
+PyObject* new_read_stream(binding::Form form, ReadStreamState state);
+// A list of them, one per core stream in order; null with the error set.
+PyObject* new_read_stream_list(binding::Form form,
+                               std::vector<std::shared_ptr<CoreReadStream>> streams);
 
 }  // namespace yorvnativeclient

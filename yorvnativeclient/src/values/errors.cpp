@@ -36,10 +36,6 @@ PendingError map_string_to_error(std::string message) {
   return PendingError{ErrorRecord{std::move(message), std::nullopt, {}, {}}};
 }
 
-PendingError not_available(const char* what) {
-  return map_string_to_error(std::string(what) + " is not available yet in this build");
-}
-
 PyObject* raise_error(const PendingError& error) {
   nb::object record = nb::steal(box_new(yorv_error_type, error.record));
   if (!record) return nullptr;

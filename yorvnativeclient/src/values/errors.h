@@ -30,9 +30,6 @@ struct PendingError {
 // dropped; only the message, status, ec and request id travel.
 PendingError map_yorv_error(yorv_sdk::YorvError error);
 PendingError map_string_to_error(std::string message);
-// "<what> is not available yet in this build": the operations whose core
-// is not built yet.
-PendingError not_available(const char* what);
 
 // Raises `error` as YorvException(YorvError(...)); always returns null.
 PyObject* raise_error(const PendingError& error);

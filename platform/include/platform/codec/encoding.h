@@ -38,6 +38,8 @@ std::string percent_encode(std::string_view text, bool keep_slash = false);
 // Turns every "%XX" (either case) back into its byte and copies everything
 // else, "+" included; a "%" without two hexadecimal digits is refused.
 Result<std::string> percent_decode(std::string_view text);
+// The same, but a "%" without two hexadecimal digits stays as it is.
+std::string percent_decode_lenient(std::string_view text);
 
 // The application/x-www-form-urlencoded byte serializer of the WHATWG URL
 // standard: space becomes "+", ASCII alphanumerics and "*-._" stay, every

@@ -16,6 +16,8 @@ struct AttemptContext {
   const StringMap* request_query = nullptr;
   std::int64_t content_length = -1;
   std::optional<platform::SystemTime> request_date;
+  // may_repeat of the attempt's request, once translated.
+  bool repeatable = true;
 
   void reset() { *this = AttemptContext{}; }
 };

@@ -12,13 +12,17 @@
 #include "yorv_sdk/body/body.h"
 #include "yorv_sdk/body/transfer_status.h"
 
+namespace platform {
+class RateLimiter;
+}
+
 namespace yorv_sdk {
+
+using platform::RateLimiter;
 
 enum class HttpMethodType { GET, PUT, POST, DELETE, HEAD };
 
 const char* http_method_text(HttpMethodType method) noexcept;
-
-class RateLimiter;
 
 // Optional companions of a request body.
 struct RequestContext {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "yorv_sdk/request/error.h"
+#include "yorv_sdk/request/http_request.h"
 
 namespace yorv_sdk {
 
@@ -20,21 +21,32 @@ struct RetryDecision {
 // Whether a failed attempt is tried again: never once `retry_count` has
 // reached the maximum; never for stream uploads (their body is gone);
 // 408 and transport failures (cause HttpRequestError or IoError) only for
-// idempotent operations; 429, 503 (with their Retry-After) and other 5xx
-// for all others, except appends and modifies, retried on 429 and 503
-// only; nothing else.
+// repeatable requests; 429 and 503 (with their Retry-After) for all
+// others; other 5xx only for repeatable requests; nothing else. A request
+// that is not repeatable is thus sent again only after the two answers
+// that say the service did nothing: after any other failure it may have
+// taken effect, and its caller finds out what happened rather than have
+// a repeat do the work twice or be refused for work that was done.
+// `repeatable` is may_repeat of the request (of the operation in the first
+// form).
 RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
                                std::int64_t max_retry_count, std::string_view operation);
+RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
+                               std::int64_t max_retry_count, std::string_view operation,
+                               bool repeatable);
 
 // True unless the operation sends a caller's stream.
 bool server_error_retryable(std::string_view operation);
 
 // Whether the operation's request may reach the service twice: false for
-// the non-idempotent operations and for appends and modifies, whose request
-// the service may have carried out when the connection died before its
-// answer. Such a request is never resent after a transport failure, by the
-// retry decision or by the HTTP client underneath it.
+// the non-idempotent operations and for appends and modifies. Such a
+// request is never resent after a transport failure, by the retry
+// decision or by the HTTP client underneath it.
 bool may_repeat(std::string_view operation);
+// The same for one request: also false for a write that forbids
+// overwriting ("x-yorv-forbid-overwrite: true"), which a repeat after it
+// took effect would find refused.
+bool may_repeat(const HttpRequest& request);
 
 // An upload (or a download to a file) of fewer KiB than `threshold` that
 // took more than 500 ms.

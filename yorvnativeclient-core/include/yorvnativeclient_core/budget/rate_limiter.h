@@ -13,9 +13,8 @@
 namespace yorvnativeclient_core::uni_client {
 
 using DrellRateLimiter = drell_sdk::rate_limiter::RateLimiter;
-// Seam: the in-house SDK is not built yet. Its limiter type replaces this
-// stand-in when it is.
-class QorvelYorvRateLimiter {};
+// The in-house SDK paces bodies with the platform's token bucket.
+using QorvelYorvRateLimiter = platform::RateLimiter;
 
 struct YorvLimiter {
   std::shared_ptr<yorv_sdk::RateLimiter> limiter;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "platform/runtime/async.h"
 #include "platform/sync/notify.h"
@@ -38,6 +39,23 @@ class WaitGroup {
  private:
   platform::Notify notify_;
   std::atomic<std::int64_t> count_{0};
+};
+
+// One done() of a wait group, given when the guard is destroyed, however
+// the task that owns it ends. As a parameter of a task's coroutine it
+// counts down even for a task destroyed before it first ran. A moved-from
+// guard gives nothing.
+class CountDown {
+ public:
+  explicit CountDown(std::shared_ptr<WaitGroup> group) noexcept : group_(std::move(group)) {}
+  CountDown(CountDown&& other) noexcept = default;
+  CountDown& operator=(CountDown&&) = delete;
+  ~CountDown() {
+    if (group_) group_->done();
+  }
+
+ private:
+  std::shared_ptr<WaitGroup> group_;
 };
 
 }  // namespace yorvnativeclient_core::common

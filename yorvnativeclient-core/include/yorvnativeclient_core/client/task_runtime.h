@@ -1,17 +1,19 @@
 #pragma once
-// The core's side of the SDK's runtime interface: the SDK client starts its
-// background tasks (credential and DNS-cache refreshes) and waits between
-// retries through it, on the core client's runtime.
+// The core's side of the SDKs' runtime interfaces: the public SDK client
+// starts its background tasks (credential and DNS-cache refreshes) and waits
+// between retries through it, the in-house SDK waits between retries, both
+// on the core client's runtime.
 #include <chrono>
 #include <memory>
 
 #include "platform/runtime/async.h"
 #include "platform/runtime/runtime.h"
+#include "qorvel_yorv_sdk/client/client.h"
 #include "yorv_sdk/client/async_runtime.h"
 
 namespace yorvnativeclient_core::yorv_client {
 
-class TaskRuntime final : public yorv_sdk::AsyncRuntime {
+class TaskRuntime final : public yorv_sdk::AsyncRuntime, public qorvel_yorv_sdk::AsyncRuntime {
  public:
   // Holds no runtime: tasks start on the runtime that runs the caller. A
   // caller outside every runtime gets the process-wide platform runtime.

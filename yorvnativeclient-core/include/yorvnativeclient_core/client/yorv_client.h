@@ -74,6 +74,10 @@ namespace yorvnativeclient_core::read_stream {
 class ReadStream;
 }  // namespace yorvnativeclient_core::read_stream
 
+namespace yorvnativeclient_core::rename_handler {
+class RenameHandler;
+}  // namespace yorvnativeclient_core::rename_handler
+
 namespace yorvnativeclient_core::yorv_client {
 
 using uni_client::ChunkSequence;
@@ -394,6 +398,54 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   yorv_sdk::Result<void> delete_folder(std::string bucket, std::string folder, bool recursive);
   // --- End of listings and file-system operations.
 
+  // --- Server-side copies (src/copy/) and renames (src/fs/).
+  // Checks the arguments ("src_key is empty", "key is empty", "both bucket
+  // and key are same"), then starts the copy job of one object with the
+  // client's copy part size, part-copy budgets and CRC-64 switch, and
+  // returns it at once: its get_result gives the outcome. src_etag,
+  // src_size and src_crc64 are what the caller knows of the source (empty,
+  // -1, 0 when unknown). Sends nothing itself.
+  Future<std::shared_ptr<rename_handler::RenameHandler>> async_copy_object(
+      std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+      std::string src_etag, std::int64_t src_size, std::uint64_t src_crc64, bool copy_metadata,
+      bool forbid_overwrite, std::optional<SSEType> sse, std::optional<SSEType> src_sse) const;
+  // Copies every object below the folder src_key of src_bucket to the same
+  // relative key below key of bucket (copy/folder_copy.h); max_depth above
+  // 0 walks the source to that depth instead of listing all of it.
+  // known_bucket_type: the source bucket's type as the caller knows it.
+  Future<void> async_copy_folder(std::string bucket, std::string key, std::string src_bucket,
+                                 std::string src_key, std::optional<std::int64_t> max_depth,
+                                 std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+                                 bool copy_metadata, bool forbid_overwrite);
+  Future<void> do_async_copy_folder(std::string bucket, std::string key, std::string src_bucket,
+                                    std::string src_key, std::optional<std::int64_t> max_depth,
+                                    std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+                                    bool copy_metadata, bool forbid_overwrite,
+                                    std::optional<yorv_sdk::BucketType> known_bucket_type);
+  // Renames a folder: in one hierarchical bucket by the service's own
+  // rename, otherwise by a folder copy and then the delete of exactly the
+  // source objects that were copied (not atomic: an object written below
+  // the source meanwhile stays). Refuses an empty src_folder, the same
+  // folder, and a destination inside the source.
+  Future<void> async_rename_folder(std::string bucket, std::string folder, std::string src_bucket,
+                                   std::string src_folder, std::optional<SSEType> sse,
+                                   std::optional<SSEType> src_sse, bool copy_metadata,
+                                   bool forbid_overwrite, bool recursive_mkdir);
+  // Renames an object: in one bucket the service's rename first (after a
+  // server error on a flat bucket, copy and delete); across buckets copy
+  // and delete. The source is deleted only after a successful copy.
+  Future<void> async_rename_object(std::string bucket, std::string key, std::string src_bucket,
+                                   std::string src_key, std::string src_etag,
+                                   std::int64_t src_size, std::uint64_t src_crc64,
+                                   std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+                                   bool copy_metadata, bool forbid_overwrite) const;
+  Future<void> do_async_rename_object(std::string bucket, std::string key, std::string src_bucket,
+                                      std::string src_key, std::string src_etag,
+                                      std::int64_t src_size, std::uint64_t src_crc64,
+                                      std::optional<SSEType> sse, std::optional<SSEType> src_sse,
+                                      bool copy_metadata, bool forbid_overwrite) const;
+  // --- End of copies and renames.
+
   // --- Write streams (src/client/write_entry.cpp, src/write/).
   // put writes an object from offset 0; append continues the
   // existing object that etag_size describes (refused when absent), with
@@ -432,12 +484,15 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   // gauge task, then, within `timeout_seconds` (absent or below 1: 365
   // days), closes the random-write registry, shuts the backend down, waits
   // for the background task and, with clean_folders, removes the cache and
-  // temporary folders. Never fails; the outcome is logged.
-  asio::awaitable<void> async_close(std::optional<std::int64_t> timeout_seconds,
-                                    bool clean_folders);
+  // temporary folders. Every step runs whatever the others come to; the
+  // outcome is logged. It fails only when random-write streams were left
+  // uncommitted: their commits failed (the error names them), or the time
+  // limit came before the registry was closed.
+  asio::awaitable<yorv_sdk::Result<void>> async_close(std::optional<std::int64_t> timeout_seconds,
+                                                      bool clean_folders);
   // async_close without a time limit, blocking a thread outside every
-  // runtime. On a runtime thread it logs the refusal and returns.
-  void close(bool clean_folders);
+  // runtime. On a runtime thread it logs the refusal and returns it.
+  yorv_sdk::Result<void> close(bool clean_folders);
 
   // The members, in the order they are released, except the runtime, which
   // goes last. All are set by construction and not changed afterwards,
@@ -458,8 +513,11 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   // One background task of the client; close takes it out and waits for it.
   platform::AsyncMutex background_task_lock;
   std::optional<platform::JoinHandle<void>> background_task;
-  // Set once, by the first close.
+  // Set by the first close once the random-write streams are committed
+  // (their commits still reach the backend), at once when there are none.
   std::shared_ptr<std::atomic<bool>> closed;
+  // Set once, by the first close, when it starts.
+  std::atomic<bool> close_started{false};
   std::optional<RateLimiter> rate_limiter;
   // Construction leaves the registry absent; close reads it.
   std::shared_mutex random_write_stream_context_lock;
@@ -477,12 +535,18 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   std::int64_t shared_upload_part_tasks = 32;
   std::int64_t max_upload_part_copy_tasks = 3;
   std::int64_t shared_upload_part_copy_tasks = 32;
+  // The attempts a request gets after its first: the SDK's retries, and the
+  // core's own (a cut body resumed, a request sent again once storage shows
+  // that the lost first one did nothing).
+  std::int64_t max_retry_count = 3;
   bool enable_crc = true;
 
  private:
+  // The registry's outcome lands in `registry_outcome` as soon as it is
+  // known, so that a close cut short by its time limit can tell.
   asio::awaitable<void> close_body(
-      std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry,
-      bool clean_folders);
+      std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry, bool clean_folders,
+      std::shared_ptr<std::optional<yorv_sdk::Result<void>>> registry_outcome);
 };
 
 // A blocking wait the runtime refused (on one of its own threads, or after

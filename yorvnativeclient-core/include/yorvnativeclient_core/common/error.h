@@ -8,9 +8,9 @@
 #include <unordered_map>
 
 #include "drell_sdk/error/error.h"
+#include "qorvel_yorv_sdk/request/error.h"
 #include "yorv_sdk/records/enumeration.h"
 #include "yorv_sdk/request/error.h"
-#include "yorvnativeclient_core/backend/qorvel_yorv/error_seam.h"
 
 namespace yorvnativeclient_core::common {
 
@@ -27,7 +27,7 @@ yorv_sdk::YorvError trans_drell_error(drell_sdk::error::Error error);
 // Field by field: the client error keeps its message and cause kind and
 // payload; the server error its message, code, host id, resource, request
 // id, ec, headers and status.
-yorv_sdk::YorvError trans_qorvel_yorv_error(QorvelYorvError error);
+yorv_sdk::YorvError trans_qorvel_yorv_error(qorvel_yorv_sdk::YorvError error);
 
 // The class whose name equals `text` byte for byte, else nothing.
 std::optional<yorv_sdk::StorageClassType> trans_storage_class(std::string_view text) noexcept;

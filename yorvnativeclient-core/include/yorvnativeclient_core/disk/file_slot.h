@@ -9,6 +9,7 @@
 // A write goes: lock_state, ensure_open, touch_lru, seek_if_needed, write
 // through the guard, release the guard.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -78,16 +79,25 @@ class FileSlot final : public FileSlotCloser, public std::enable_shared_from_thi
   void touch_lru();
   bool try_evict() override;
   asio::awaitable<Guard> lock_state();
-  // Reopens the file for writing (never creating it) when it was closed.
+  // Reopens the file for writing (never creating it, never through a
+  // symbolic link) when it was closed.
   asio::awaitable<yorv_sdk::Result<void>> ensure_open(Guard& guard);
   asio::awaitable<yorv_sdk::Result<void>> seek_if_needed(Guard& guard, std::int64_t offset);
   // Writes all of `data` at the current position (blocking pool) and
   // advances it.
   asio::awaitable<yorv_sdk::Result<void>> write(Guard& guard, std::span<const std::uint8_t> data);
+  // Writes `count` zero bytes the same way, in large pieces of one shared
+  // zero buffer.
+  asio::awaitable<yorv_sdk::Result<void>> write_zeros(Guard& guard, std::int64_t count);
 
   FileSlot(std::string path, std::shared_ptr<SlotMap> lru, SlotKey id, int fd);
 
  private:
+  // Writes `count` bytes, piece_at(done, n) giving the next n of them.
+  asio::awaitable<yorv_sdk::Result<void>> write_pieces(
+      Guard& guard, std::int64_t count,
+      std::function<std::span<const std::uint8_t>(std::size_t, std::size_t)> piece_at);
+
   std::string path_;
   std::shared_ptr<SlotMap> lru_;
   SlotKey id_;

@@ -45,6 +45,8 @@ class TempFile {
   const std::string& path() const noexcept { return path_; }
   // Removes the file on the blocking pool; a failure is logged.
   asio::awaitable<void> remove();
+  // Gives the path up without removing the file: the caller removes it.
+  std::string disown() noexcept { return std::exchange(path_, {}); }
 
  private:
   std::string path_;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/base/bytes.h"
+#include "platform/codec/crc.h"
 #include "platform/runtime/async.h"
 #include "platform/runtime/runtime.h"
 #include "platform/sync/notify.h"
@@ -67,6 +68,17 @@ struct FetchShared {
   common::BufferPool buffer_pool;
   std::shared_ptr<AbortSignal> abort;
   std::optional<SSEType> sse;
+  // The stream checks CRC-64s: every answer's must agree with the object's.
+  bool enable_crc = false;
+};
+
+// What the ranged gets of one task have delivered so far. It outlives a
+// cut answer: the next request asks for the rest of the range only.
+struct RangeProgress {
+  std::int64_t received = 0;   // bytes handed on, from the task's start
+  std::int64_t expected = -1;  // the task's length, once an answer told it
+  std::int64_t cursor = 0;     // object offset of the next byte
+  std::optional<platform::Crc64> digest;
 };
 
 class FetchTask {
@@ -158,10 +170,11 @@ struct FetchTaskContext {
   asio::awaitable<bool> consume_data(platform::Bytes data, std::int64_t& cursor);
 
   asio::awaitable<void> fetch_from_server(const std::shared_ptr<FetchTaskSize>& size_to_learn);
-  // One request of the range and its body; true to send it again (a body
-  // that failed before its first piece, with retries left).
+  // One request of what `progress` still lacks of the range, and its body;
+  // true to send another (a body cut or ended short, with retries left).
   asio::awaitable<bool> server_attempt(const std::shared_ptr<FetchTaskSize>& size_to_learn,
-                                       int& retries_left, bool& answered);
+                                       RangeProgress& progress, std::int64_t& retries_left,
+                                       bool& answered);
   asio::awaitable<void> fetch_from_cache(cache::DiskBlockCache& cache);
 
   // The queue was closed by a drain, or the stream aborted.

@@ -3,6 +3,12 @@
 // about it: etag, size, the CRC-64 storage reports, or the error of the
 // lookup that failed. The first writer wins; every set wakes every waiter.
 // Waiters register before they look, so a set in between is never missed.
+//
+// A CRC-64 the caller gave is the reference. Without one, the latch takes
+// the CRC-64 of the first answer that carries it, and every later answer
+// must agree; a value taken from an answer is forgotten when the bytes of
+// a pass or another answer disagree with it, so the next answer sets it
+// afresh.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -44,6 +50,14 @@ class ObjectInfo {
     set_etag_size(std::string(), -1, 0, std::move(err));
   }
 
+  // An answer's CRC-64 (0: the answer carried none). True when it agrees
+  // with the latch: always with a CRC-64 the caller gave, or when none is
+  // known yet (the latch then takes it). False when it differs from one
+  // taken from an earlier answer.
+  bool learn_crc64(std::uint64_t crc64);
+  // Forgets `crc64` when the latch took it from an answer.
+  void forget_crc64(std::uint64_t crc64);
+
   bool is_set() const;
   std::optional<std::string> try_get_etag() const;
   std::optional<std::int64_t> try_get_size() const;
@@ -63,6 +77,8 @@ class ObjectInfo {
   const std::optional<std::string> version_id_;
   mutable std::mutex mutex_;
   std::optional<EtagSize> etag_size_;
+  // The caller gave the CRC-64: no answer changes it.
+  bool crc64_given_ = false;
   mutable platform::Notify notify_;
 };
 

@@ -75,6 +75,12 @@ class BytesResult {
   std::int64_t total_ = 0;
 };
 
+// A folded task of the pass: where it began, and the pass's CRC-64 before it.
+struct CrcMark {
+  std::int64_t start = 0;
+  std::uint64_t crc64_before = 0;
+};
+
 // The mutable state of one stream; touched only under the fetcher's lock.
 struct FetchContext {
   std::optional<FetchTask> current_task;
@@ -91,6 +97,17 @@ struct FetchContext {
   std::int64_t next_offset = 0;
   std::int64_t sequential_reads = 0;
   std::uint64_t running_crc64 = 0;
+  // Where the bytes folded into running_crc64 end, and the folded tasks of
+  // the read under way: a failed read of a verified pass starts again from
+  // a task boundary whose CRC-64 is known (crc64_marks or crc64_end).
+  std::int64_t crc64_end = 0;
+  std::deque<CrcMark> crc64_marks;
+  // After such a failure: the offset of the failed read. A read there first
+  // fetches again, and skips, the bytes from read_offset up to it.
+  std::optional<std::int64_t> resume_offset;
+  // The mismatch that ended the pass: every later read fails with it until
+  // a read at offset 0 begins a new pass.
+  std::optional<yorv_sdk::YorvError> pass_error;
   bool with_sliding_window = false;
   bool enable_crc = true;
   bool check_crc = true;
@@ -168,6 +185,12 @@ class ObjectFetcher {
   asio::awaitable<yorv_sdk::Result<SeekOutcome>> try_seek(FetchContext& context,
                                                           std::int64_t offset);
   asio::awaitable<void> reset(FetchContext& context, std::int64_t offset);
+  // The reset after a failed read at `offset`: in a verified pass the
+  // pipeline restarts at the last task boundary at or before it whose
+  // CRC-64 is known, and the next read at `offset` skips up to it.
+  asio::awaitable<void> reset_after_failure(FetchContext& context, std::int64_t offset);
+  // Takes and drops the bytes from read_offset up to `offset`.
+  asio::awaitable<yorv_sdk::Result<void>> skip_to(FetchContext& context, std::int64_t offset);
   asio::awaitable<yorv_sdk::Result<void>> check_crc64(FetchContext& context, std::int64_t size,
                                                       std::uint64_t expected, std::int64_t offset);
 

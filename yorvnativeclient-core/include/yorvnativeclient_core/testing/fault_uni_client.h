@@ -2,8 +2,8 @@
 // A decorator of any UniClient that makes reads misbehave on purpose, the
 // way a network, a balancer or a faulty server can: failed requests, slow
 // answers and bodies, bodies cut or ended short, whole objects sent for a
-// range, ranges from the wrong offset, flipped bytes, and bodies that stall
-// until released. Everything else is handed through unchanged.
+// range, ranges from the wrong offset, flipped bytes, wrong CRC-64s, and
+// bodies that stall until released. Everything else is handed through unchanged.
 //
 // Faults are taken in the order they were injected, each by the next
 // matching get (or head) until its count is used up. Thread-safe.
@@ -30,6 +30,7 @@ enum class GetFault {
   ShiftedRange,  // the range asked, moved by `shift` bytes (Content-Range says so)
   CorruptByte,   // the body byte at offset `after` has its bits flipped
   HoldBody,      // the body stalls after `after` bytes until release_held()
+  WrongCrc64,    // the answer tells `shift` as the object's CRC-64
 };
 
 struct InjectedFault {
@@ -58,6 +59,8 @@ class FaultUniClient final : public ForwardingUniClient {
   std::uint64_t gets() const noexcept { return gets_.load(); }
   // "key range" of every get so far ("key -" without a range), in order.
   std::vector<std::string> get_log() const;
+  // The if-match of every get so far, in the same order.
+  std::vector<std::optional<std::string>> if_match_log() const;
   void clear_log();
   // Bodies stalled by HoldBody right now, and those cancelled while stalled.
   int held_bodies() const noexcept { return state_->held.load(); }
@@ -94,6 +97,7 @@ class FaultUniClient final : public ForwardingUniClient {
   std::shared_ptr<platform::OnceLatch> gate_ = std::make_shared<platform::OnceLatch>();
   mutable std::atomic<std::uint64_t> gets_{0};
   mutable std::vector<std::string> log_;
+  mutable std::vector<std::optional<std::string>> if_match_log_;
 };
 
 }  // namespace yorvnativeclient_core::testing

@@ -176,18 +176,21 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   // every waiter, publishes the error checkpoint and aborts the open
   // multipart upload on the service. Empty reasons become "user cancel".
   asio::awaitable<void> cancel(std::string reason);
-  asio::awaitable<void> abort(std::string reason) { return cancel(std::move(reason)); }
+  // The same, also telling the caller when the service refused to abort
+  // the open multipart upload (other than with a 404: it is gone already).
+  // Nothing to report when another reason was recorded first.
+  asio::awaitable<yorv_sdk::Result<void>> abort(std::string reason);
   // Records `reason` now, without waiting (the first reason wins); true for
   // the call that recorded it. The caller finishes the cancel with
   // finish_cancel, or leaves the rest to nobody (as a dropped stream
   // records "dropped by user").
   bool record_reason(std::string reason);
   // The rest of a cancel after record_reason won: log, publish, abort the
-  // multipart upload on the service.
-  asio::awaitable<void> finish_cancel(std::string reason);
+  // multipart upload on the service; that abort's refusal, if any.
+  asio::awaitable<yorv_sdk::Result<void>> finish_cancel(std::string reason);
   // Aborts the open multipart upload on the service, once per context
-  // however many parties ask; a 404 is logged at INFO.
-  asio::awaitable<void> abort_remote_upload();
+  // however many parties ask; a 404 is logged at INFO and is no refusal.
+  asio::awaitable<yorv_sdk::Result<void>> abort_remote_upload();
   // Closes the checkpoint channel.
   asio::awaitable<void> close();
 
@@ -225,8 +228,10 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   asio::awaitable<void> single_put(store::StoreItem item);
   asio::awaitable<void> create_and_upload(store::StoreItem item, MultipartUploadContext& gate);
   asio::awaitable<void> upload_part(store::StoreItem item);
-  // Checks the object of a completion whose answer was lost: true when it
-  // is the object these parts make.
+  // One head of the object: its etag and CRC-64 when it holds total_size
+  // bytes whose CRC-64 is `expected`. Tells whether a completion whose
+  // answer was lost committed, and whether an answer whose CRC-64 differs
+  // from the bytes sent was wrong itself.
   asio::awaitable<std::optional<PutResult>> committed_object(std::int64_t total_size,
                                                              std::uint64_t expected);
   // Logs at ERROR, then cancels with the message.

@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""The soak of tests/python/soak.py run longer: 16 threads of mixed calls on
+one client against the emulator while 5 % of the requests meet a fault of a
+random kind (error answers, cut and damaged bodies, wrong checksums, slow
+answers, answers lost before or after the work was done).
+
+Figures:
+- soak_ops_per_s: calls per second over the run (reads, puts, write
+  streams, appends, renames, deletes, bucket calls), bounded by the
+  emulator (one Python process) and by the per-call checks through its
+  admin API, not by the client;
+- soak_wrong_bytes: bytes of passes read to the end without an error that
+  differ from the object's (must be 0);
+- soak_misreported: calls whose reported outcome storage contradicts, plus
+  calls that hung (must be 0);
+- soak_faults: requests that met a fault.
+
+BENCH_SOAK_SECONDS sets the length of the run (default 300).
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(REPO), str(REPO / "tests" / "python")]
+
+from py_support import figure, log  # noqa: E402
+from soak import run_soak  # noqa: E402
+from tests.emulator.control import Emulator  # noqa: E402
+
+SECONDS = float(os.environ.get("BENCH_SOAK_SECONDS", "300"))
+
+
+def main() -> int:
+    import yorvnativeclient
+    with Emulator() as emulator:
+        report = run_soak(yorvnativeclient, emulator, emulator.endpoint,
+                          ("demo-region", "AKSOAK", "SKSOAK"), SECONDS)
+    log(report.summary())
+    for line in report.misreported[:20] + report.hung:
+        log(line)
+    figure("soak_ops_per_s", report.total_calls / report.seconds, "ops/s")
+    print(f"soak_wrong_bytes: {report.wrong_bytes} bytes", flush=True)
+    print(f"soak_misreported: {len(report.misreported) + len(report.hung)} calls", flush=True)
+    print(f"soak_faults: {sum(report.faults.values())} requests", flush=True)
+    failed = (report.wrong_bytes or report.misreported or report.hung or report.leaked_threads
+              or report.leaked_uploads)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

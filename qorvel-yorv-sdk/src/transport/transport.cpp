@@ -1,0 +1,240 @@
+#include "qorvel_yorv_sdk/transport/transport.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "platform/codec/encoding.h"
+#include "platform/http/error.h"
+#include "platform/log/log.h"
+#include "qorvel_yorv_sdk/request/fields.h"
+#include "qorvel_yorv_sdk/request/signer.h"
+#include "qorvel_yorv_sdk/transport/dns.h"
+#include "qorvel_yorv_sdk/vexo/vexo_task.h"
+
+namespace qorvel_yorv_sdk {
+namespace {
+
+constexpr std::string_view kTarget = "qorvel_yorv_sdk::transport";
+
+// The service's public endpoints, addressed with the bucket in the host.
+constexpr std::array<std::string_view, 19> kPublicDomains = {
+    "yorvstorage.com",           "north-1.yorvstorage.com",  "north-2.yorvstorage.com",
+    "east-1.yorvstorage.com",    "south-1.yorvstorage.com",  "south-2.yorvstorage.com",
+    "north-1.yorvstorage.net",   "north-2.yorvstorage.net",  "east-1.yorvstorage.net",
+    "south-1.yorvstorage.net",   "south-2.yorvstorage.net",  "north-1.yorv-internal.com",
+    "north-2.yorv-internal.com", "east-1.yorv-internal.com", "south-1.yorv-internal.com",
+    "south-2.yorv-internal.com", "accelerate.yorvstorage.com",
+    "dualstack.yorvstorage.com", "global.yorvstorage.com"};
+
+// Headers whose values are credentials: shown masked in debug lines.
+bool secret_header(std::string_view name) {
+  return name == "x-yorv-security-token" || name == "x-yorv-signature" ||
+         name == "x-yorv-copy-signature" || name == "authorization";
+}
+
+std::string headers_debug(const std::vector<platform::http::Header>& headers) {
+  std::string out = "{";
+  for (const platform::http::Header& header : headers) {
+    if (out.size() > 1) out.append(", ");
+    fmt::format_to(std::back_inserter(out), "\"{}\": \"{}\"", header.name,
+                   secret_header(header.name) ? std::string_view("***") : std::string_view(header.value));
+  }
+  out.push_back('}');
+  return out;
+}
+
+bool env_is_true(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return false;
+  std::string_view text(value);
+  if (text.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "true"[i]) return false;
+  }
+  return true;
+}
+
+std::string addr_list_text(const std::vector<SocketAddr>& addrs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(socket_addr_text(addrs[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::optional<std::string> optional_text(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::string get_url_from_endpoint(std::string_view scheme, std::string_view host,
+                                  std::string_view bucket, std::string_view key) {
+  bool virtual_host = false;
+  for (std::string_view domain : kPublicDomains) {
+    if (host.ends_with(domain)) {
+      virtual_host = true;
+      break;
+    }
+  }
+  const std::string encoded = url_encode_with_safe(key, "/");
+  if (virtual_host) {
+    if (key.empty()) return fmt::format("{}://{}.{}", scheme, bucket, host);
+    return fmt::format("{}://{}.{}/{}", scheme, bucket, host, encoded);
+  }
+  if (key.empty()) return fmt::format("{}://{}/{}", scheme, host, bucket);
+  return fmt::format("{}://{}/{}/{}", scheme, host, bucket, encoded);
+}
+
+Result<ServiceResolver> build_resolver(bool use_vexo, const ConfigHolder& config,
+                                       const std::string& bucket, const DiscoveryOptions& options,
+                                       std::shared_ptr<platform::Runtime> runtime) {
+  ServiceResolver resolver;
+  resolver.discovery = options.discovery;
+  if (!use_vexo) {
+    resolver.source = ServiceResolver::Discovery{config.get_service_name(), optional_text(config.idc),
+                                                 optional_text(config.cluster),
+                                                 optional_text(config.addr_family)};
+    return resolver;
+  }
+  // The bucket goes into the naming requests: only a valid name does.
+  if (auto checked = check_bucket(bucket); !checked) return std::unexpected(std::move(checked.error()));
+  VexoOptions vexo;
+  vexo.bucket = bucket;
+  vexo.service_name = config.service_name;
+  vexo.idc = config.idc;
+  vexo.vexo_idc = config.vexo_idc.empty() ? config.idc : config.vexo_idc;
+  vexo.cluster = config.cluster;
+  vexo.remote_quib = config.remote_quib;
+  vexo.endpoint = options.vexo_endpoint;
+  vexo.addr_family = config.addr_family;
+  vexo.discovery = options.discovery;
+  vexo.clock = options.clock;
+  vexo.runtime = std::move(runtime);
+  auto task = VexoTask::create(std::move(vexo));
+  if (!task) return std::unexpected(std::move(task.error()));
+  resolver.source = ServiceResolver::Vexo{std::move(*task)};
+  return resolver;
+}
+
+YorvTransport::YorvTransport(std::string bucket, std::shared_ptr<platform::http::Client> client,
+                             std::shared_ptr<const ConfigHolder> config,
+                             std::shared_ptr<AddrManager> addr_manager)
+    : bucket_(std::move(bucket)),
+      client_(std::move(client)),
+      config_(std::move(config)),
+      addr_manager_(std::move(addr_manager)) {}
+
+platform::http::ClientOptions http_client_options(const ConfigHolder& config) {
+  platform::http::ClientOptions options;
+  options.user_agent = config.user_agent;
+  options.connect_timeout = std::chrono::milliseconds(config.connection_timeout);
+  options.request_timeout = std::chrono::milliseconds(config.request_timeout);
+  options.pool_idle_timeout = std::chrono::seconds((config.idle_connection_time + 999) / 1000);
+  options.pool_max_idle_per_host = static_cast<std::size_t>(config.max_connections);
+  options.resolver = ShuffledDnsResolver::shared();
+  options.accept_invalid_certs = !config.verify_tls;
+  return options;
+}
+
+asio::awaitable<Result<std::shared_ptr<YorvTransport>>> YorvTransport::create(
+    std::string bucket, std::shared_ptr<const ConfigHolder> config,
+    std::shared_ptr<platform::Runtime> runtime, DiscoveryOptions discovery) {
+  std::shared_ptr<AddrManager> manager;
+  if (!config->endpoint.empty()) {
+    YORV_DEBUG(kTarget, kTarget, "Using fixed endpoint: {}", config->endpoint);
+  } else {
+    const bool use_vexo = config->use_vexo || !env_is_true("YORV_FORCE_QUIB");
+    YORV_DEBUG(kTarget, kTarget,
+               "No endpoint configured, creating address manager for service discovery "
+               "(use_vexo={})",
+               use_vexo);
+    ServiceResolver resolver;
+    std::vector<SocketAddr> fixed;
+    if (const char* value = std::getenv("TEST_YORVAPI_ADDR"); value != nullptr) {
+      fixed = parse_socket_addr_list(value);
+    }
+    if (!fixed.empty()) {
+      YORV_DEBUG(kTarget, kTarget, "Using static addresses from TEST_YORVAPI_ADDR: {}",
+                 addr_list_text(fixed));
+      resolver.discovery = discovery.discovery;
+      resolver.source = ServiceResolver::Static{std::move(fixed)};
+    } else {
+      auto built = build_resolver(use_vexo, *config, bucket, discovery, runtime);
+      if (!built) co_return std::unexpected(std::move(built.error()));
+      resolver = std::move(*built);
+    }
+    auto created = co_await AddrManager::create(std::move(resolver), discovery.settings, discovery.clock);
+    if (!created) {
+      co_return client_error(
+          fmt::format("Failed to create address manager: {}", created.error().to_string()));
+    }
+    manager = std::move(*created);
+  }
+  auto client = platform::http::Client::create(std::move(runtime), http_client_options(*config));
+  if (!client) {
+    co_return client_error(fmt::format("Failed to create HTTP client: {}", client.error().message));
+  }
+  auto transport = std::make_shared<YorvTransport>(std::move(bucket), std::move(*client),
+                                                   std::move(config), std::move(manager));
+  co_return transport;
+}
+
+asio::awaitable<Result<platform::http::Response>> YorvTransport::execute(
+    OutgoingRequest outgoing) const {
+  std::string host;
+  std::optional<SocketAddr> picked;
+  if (addr_manager_) {
+    picked = co_await addr_manager_->get_addr();
+    if (!picked) co_return client_error("No available addresses from address manager");
+    host = socket_addr_text(*picked);
+  } else {
+    host = config_->endpoint;
+  }
+  std::string url = get_url_from_endpoint(config_->scheme, host, outgoing.bucket, outgoing.key);
+  if (outgoing.query != nullptr && *outgoing.query) {
+    url.push_back('?');
+    bool first = true;
+    for (const auto& [key, value] : **outgoing.query) {
+      if (!first) url.push_back('&');
+      first = false;
+      url.append(platform::form_urlencode(key)).append("=").append(platform::form_urlencode(value));
+    }
+  }
+  YORV_DEBUG(kTarget, kTarget, "Executing request: {} {}, headers: {}", method_name(outgoing.method),
+             url, headers_debug(outgoing.headers));
+  platform::http::Request request(std::string(method_name(outgoing.method)), std::move(url));
+  request.headers = std::move(outgoing.headers);
+  if (outgoing.body) request.body = platform::http::Body::stream(std::move(outgoing.body), outgoing.body_length);
+  request.fresh_connection = outgoing.fresh_connection;
+  auto response = co_await client_->send(std::move(request));
+  if (!response) {
+    const platform::Error& error = response.error();
+    if (platform::http::is_transport_failure(error)) {
+      if (picked) addr_manager_->cnt_fail(*picked);
+      co_return client_error(
+          fmt::format("Request failed: {}", error.message),
+          GenericError::http_request(error.message, !platform::http::is_connect_failure(error)));
+    }
+    // The request's own body failed: nothing the address did.
+    co_return client_error(fmt::format("Request failed: {}", error.message));
+  }
+  if (picked) {
+    // A server that answers with an error of its own is not a healthy one.
+    if (response->status() >= 500) {
+      addr_manager_->cnt_fail(*picked);
+    } else {
+      addr_manager_->cnt_success(*picked);
+    }
+  }
+  co_return std::move(*response);
+}
+
+}  // namespace qorvel_yorv_sdk

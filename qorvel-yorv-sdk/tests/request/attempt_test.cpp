@@ -1,0 +1,183 @@
+#include "qorvel_yorv_sdk/request/attempt.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/log/test_capture.h"
+#include "qorvel_yorv_sdk/multipart/ops.h"
+#include "qorvel_yorv_sdk/object/ops.h"
+#include "support/sdk_test_support.h"
+
+namespace qorvel_yorv_sdk {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::run;
+
+class AttemptTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emulator_ = new yorv_test::InhouseEmulator(1, false); }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(emulator_->ok()) << emulator_->error();
+    ASSERT_TRUE(emulator_->reset());
+    ASSERT_TRUE(emulator_->create_bucket("bkt"));
+    ASSERT_TRUE(emulator_->process().put_object("bkt", "k", "data"));
+    made_ = testing::make_client(*emulator_, "bkt");
+    ASSERT_TRUE(made_.client);
+  }
+  Result<HeadObjectOutput> head() {
+    HeadObjectInput input;
+    input.key = "k";
+    return run(head_object(*made_.client, input));
+  }
+  Result<PutObjectOutput> put_buffer() {
+    PutObjectFromBufferInput input;
+    input.key = "new";
+    input.content = platform::Bytes::copy_from(std::string_view("hello"));
+    return run(put_object_from_buffer(*made_.client, input));
+  }
+  std::size_t logged(std::string_view operation) {
+    std::size_t n = 0;
+    for (const auto& request : emulator_->inhouse_requests()) n += request.operation == operation;
+    return n;
+  }
+
+  static yorv_test::InhouseEmulator* emulator_;
+  testing::TestClient made_;
+};
+
+yorv_test::InhouseEmulator* AttemptTest::emulator_ = nullptr;
+
+TEST_F(AttemptTest, ServerErrorsAreRetriedWithBackOff) {
+  platform::log::LogCapture capture("qorvel_yorv_sdk::yorv=info");
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"status": 503, "times": null})"));
+  auto failed = head();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().server()->status_code, 503);
+  EXPECT_EQ(logged("HeadObject"), 4u);
+  EXPECT_EQ(made_.runtime->sleeps(), (std::vector<milliseconds>{milliseconds(100), milliseconds(200),
+                                                                 milliseconds(400)}));
+  std::size_t lines = 0;
+  for (const auto& record : capture.records()) {
+    if (record.message.starts_with("do HeadObject finished, http status: 503")) {
+      EXPECT_EQ(record.level, platform::log::Level::info);
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 4u) << "one line per attempt, the last one included";
+}
+
+TEST_F(AttemptTest, RetryAfterIsHonouredUpToTheCeiling) {
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"status": 503, "retry_after": 2})"));
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"status": 429, "retry_after": 3600})"));
+  ASSERT_TRUE(head());
+  EXPECT_EQ(made_.runtime->sleeps(), (std::vector<milliseconds>{milliseconds(2000), milliseconds(10000)}));
+}
+
+TEST_F(AttemptTest, StreamUploadsAreSentOnce) {
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"status": 503, "times": null})"));
+  PutObjectInput input;
+  input.key = "new";
+  input.content->stream = InternalReader::of_buffer(platform::Bytes::copy_from(std::string_view("x")));
+  EXPECT_FALSE(run(put_object(*made_.client, input)));
+  EXPECT_EQ(logged("PutObject"), 1u);
+  EXPECT_TRUE(made_.runtime->sleeps().empty());
+}
+
+TEST_F(AttemptTest, LostAnswersRepeatReadsButNotUploads) {
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "HeadObject", "drop_answer": true})"));
+  ASSERT_TRUE(head()) << "a read whose answer was lost is asked again";
+  EXPECT_EQ(logged("HeadObject"), 2u);
+
+  // Whatever connection carries it (puts may reuse pooled ones), a body
+  // once sent cannot start over, so nothing below sends it again either.
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "PutObject", "drop_answer": true})"));
+  auto lost = put_buffer();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().message().starts_with("Request failed: ")) << lost.error().to_string();
+  ASSERT_NE(lost.error().cause(), nullptr);
+  EXPECT_EQ(lost.error().cause()->kind, GenericErrorKind::HttpRequestError);
+  EXPECT_EQ(logged("PutObject"), 1u) << "an upload that may have been stored is not sent again";
+}
+
+TEST_F(AttemptTest, NonIdempotentOperationsAndTimeouts) {
+  CreateMultipartUploadInput create;
+  create.key = "big";
+  auto upload = run(create_multipart_upload(*made_.client, create));
+  ASSERT_TRUE(upload);
+  UploadPartFromBufferInput part;
+  part.key = "big";
+  part.upload_id = upload->upload_id;
+  part.content = platform::Bytes::copy_from(std::string_view("p"));
+  auto uploaded = run(upload_part_from_buffer(*made_.client, part));
+  ASSERT_TRUE(uploaded);
+  CompleteMultipartUploadInput complete;
+  complete.key = "big";
+  complete.upload_id = upload->upload_id;
+  complete.parts = {{1, uploaded->etag}};
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "CompleteMultipartUpload", "status": 408})"));
+  EXPECT_FALSE(run(complete_multipart_upload(*made_.client, complete)));
+  EXPECT_EQ(logged("CompleteMultipartUpload"), 1u) << "408 is not repeated for a completion";
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "CompleteMultipartUpload", "status": 503})"));
+  EXPECT_TRUE(run(complete_multipart_upload(*made_.client, complete))) << "503 is";
+}
+
+TEST_F(AttemptTest, ALimitOfZeroMakesOneAttempt) {
+  ConfigHolder config = testing::endpoint_config(*emulator_);
+  config.max_retry_count = 0;
+  auto once = testing::make_client(*emulator_, "bkt", config);
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"status": 503})"));
+  HeadObjectInput input;
+  input.key = "k";
+  EXPECT_FALSE(run(head_object(*once.client, input)));
+  EXPECT_EQ(logged("HeadObject"), 1u);
+}
+
+TEST_F(AttemptTest, SecretsStayOutOfTheLog) {
+  platform::log::LogCapture capture("trace");
+  made_.client->refresh_credentials(std::string(yorv_test::InhouseEmulator::kAccessKey),
+                                    std::string(yorv_test::InhouseEmulator::kSecretKey), "SESSIONTOKEN");
+  // The emulator knows no token for these keys and ignores the one sent.
+  ASSERT_TRUE(head());
+  const auto sent = emulator_->inhouse_requests().back();
+  const std::string signature = *sent.header("X-Yorv-Signature");
+  bool found = false;
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.message.find("SESSIONTOKEN"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(signature.substr(signature.find("signature="))), std::string::npos);
+    EXPECT_EQ(record.message.find(yorv_test::InhouseEmulator::kSecretKey), std::string::npos);
+    if (record.message.starts_with("Executing request: HEAD http://")) {
+      found = true;
+      EXPECT_NE(record.message.find("\"x-yorv-signature\": \"***\""), std::string::npos) << record.message;
+      EXPECT_NE(record.message.find("\"x-yorv-security-token\": \"***\""), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(AttemptTest, RefreshedCredentialsSignTheNextAttempt) {
+  made_.client->refresh_credentials("WRONG", "WRONG", "");
+  auto refused = head();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().server()->status_code, 403);
+  made_.client->refresh_credentials(std::string(yorv_test::InhouseEmulator::kAccessKey),
+                                    std::string(yorv_test::InhouseEmulator::kSecretKey), "");
+  EXPECT_TRUE(head());
+  // A bucket-key client signs with its bucket and its access key.
+  YorvClientBuilder builder;
+  builder.bucket("bkt")
+      .config(testing::endpoint_config(*emulator_))
+      .credentials(Credentials::bucket_key("bkt", std::string(yorv_test::InhouseEmulator::kAccessKey)))
+      .runtime(std::make_shared<testing::RecordingRuntime>());
+  auto bucket_keyed = run(builder.build());
+  ASSERT_TRUE(bucket_keyed);
+  HeadObjectInput input;
+  input.key = "k";
+  EXPECT_TRUE(run(head_object(**bucket_keyed, input)));
+}
+
+}  // namespace
+}  // namespace qorvel_yorv_sdk

@@ -1,0 +1,120 @@
+"""Faults at random: each request that matches meets, at a given rate, one
+fault of a kind drawn at random. A soak runs its traffic through it.
+
+Posted as JSON to /_emulator/chaos: "rate" (0 to 1, the share of matching
+requests that meet a fault), "seed" (an integer: the same seed and the same
+requests in the same order draw the same faults), "kinds" (a list, default
+all of KINDS), and the optional match members "bucket" and "key_prefix".
+GET answers the settings with the hits of each kind; DELETE stops it.
+A fault posted to /_emulator/faults is taken before a random one.
+
+Kinds, each as the members of faults.py that make it:
+- "error": 500, 502, 503 or 429 ("status"); the request is not carried out;
+- "cut": a GetObject body cut after a random number of bytes
+  ("body_cut_after"; no cut when the body is shorter);
+- "corrupt": a GetObject body byte at a random offset flipped
+  ("body_corrupt_at"; none when the body is shorter);
+- "wrong_checksum": the answer's CRC-64 header set to another number
+  ("set_headers"); the request is carried out;
+- "slow": the answer's head delayed by up to 0.2 s ("head_delay"), or a
+  GetObject body slowed ("body_chunk_delay");
+- "lost": carried out, then the connection closed instead of the answer
+  ("drop_answer");
+- "lost_after_commit": carried out, then answered with 500, 502 or 504
+  ("after_commit").
+"""
+
+from __future__ import annotations
+
+import random
+from dataclasses import dataclass, field
+from typing import Any, Optional
+
+from .faults import Fault, RequestFacts
+
+CRC64_HEADER = "x-yorv-hash-crc64ecma"
+KINDS = ("error", "cut", "corrupt", "wrong_checksum", "slow", "lost", "lost_after_commit")
+# Kinds that shape a body: only a GetObject answer has one worth shaping.
+BODY_KINDS = ("cut", "corrupt")
+# Offsets drawn for cuts and flipped bytes fall below this.
+BODY_SPAN = 1 << 20
+
+
+@dataclass
+class Chaos:
+    rate: float = 0.0
+    seed: int = 0
+    kinds: tuple[str, ...] = KINDS
+    bucket: Optional[str] = None
+    key_prefix: Optional[str] = None
+    hits: dict[str, int] = field(default_factory=dict)
+    _random: random.Random = field(default_factory=random.Random)
+
+    @property
+    def active(self) -> bool:
+        return self.rate > 0
+
+    def draw(self, facts: RequestFacts) -> Optional[tuple[str, Fault]]:
+        """A fault for this request, with its kind, or nothing."""
+        if not self.active:
+            return None
+        if self.bucket is not None and facts.bucket != self.bucket:
+            return None
+        if self.key_prefix is not None and not (facts.key or "").startswith(self.key_prefix):
+            return None
+        if self._random.random() >= self.rate:
+            return None
+        get = facts.operation == "GetObject"
+        kinds = [kind for kind in self.kinds if get or kind not in BODY_KINDS]
+        if not kinds:
+            return None
+        kind = self._random.choice(kinds)
+        self.hits[kind] = self.hits.get(kind, 0) + 1
+        return kind, self._fault(kind, get)
+
+    def _fault(self, kind: str, get: bool) -> Fault:
+        pick = self._random
+        if kind == "error":
+            return Fault(status=pick.choice((500, 502, 503, 429)))
+        if kind == "cut":
+            return Fault(body_cut_after=pick.randrange(BODY_SPAN))
+        if kind == "corrupt":
+            return Fault(body_corrupt_at=pick.randrange(BODY_SPAN))
+        if kind == "wrong_checksum":
+            return Fault(set_headers={CRC64_HEADER: str(pick.getrandbits(64))})
+        if kind == "slow":
+            if get and pick.random() < 0.5:
+                return Fault(body_chunk_delay=0.005, body_chunk_size=64 * 1024)
+            return Fault(head_delay=pick.uniform(0.01, 0.2))
+        if kind == "lost":
+            return Fault(drop_answer=True)
+        return Fault(status=pick.choice((500, 502, 504)), after_commit=True)
+
+    def describe(self) -> dict[str, Any]:
+        return {"rate": self.rate, "seed": self.seed, "kinds": list(self.kinds),
+                "bucket": self.bucket, "key_prefix": self.key_prefix, "hits": dict(self.hits)}
+
+
+def parse_chaos(document: Any) -> Chaos:
+    """Builds the settings from their JSON form; raises ValueError on bad ones."""
+    if not isinstance(document, dict):
+        raise ValueError("chaos settings are a JSON object")
+    unknown = set(document) - {"rate", "seed", "kinds", "bucket", "key_prefix"}
+    if unknown:
+        raise ValueError(f"unknown chaos members: {sorted(unknown)}")
+    rate = document.get("rate", 0.0)
+    if (not isinstance(rate, (int, float)) or isinstance(rate, bool)
+            or not 0 <= rate <= 1):
+        raise ValueError("rate is a number from 0 to 1")
+    seed = document.get("seed", 0)
+    if not isinstance(seed, int) or isinstance(seed, bool):
+        raise ValueError("seed is an integer")
+    kinds = document.get("kinds", list(KINDS))
+    if (not isinstance(kinds, list) or not kinds
+            or any(kind not in KINDS for kind in kinds)):
+        raise ValueError(f"kinds is a list of some of {list(KINDS)}")
+    texts = {name: document.get(name) for name in ("bucket", "key_prefix")}
+    if any(value is not None and not isinstance(value, str) for value in texts.values()):
+        raise ValueError("bucket and key_prefix are texts")
+    return Chaos(rate=float(rate), seed=seed, kinds=tuple(kinds), _random=random.Random(seed),
+                 **texts)

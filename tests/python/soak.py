@@ -1,0 +1,383 @@
+"""A soak under faults at random: threads of mixed calls on one client while
+the emulator gives a share of the requests a fault of a random kind
+(tests/emulator/chaos.py), each call's outcome checked against what storage
+holds right after it (through the emulator's admin API, which no fault
+touches).
+
+Each thread owns its keys and buckets and keeps what it believes they hold.
+A call that reports success must have done its work; one that fails must
+have left storage as it was, unless its error says that the outcome is
+unknown (then either state is right, and the thread believes what storage
+shows). A read that ends without an error must have handed out exactly the
+object's bytes. Shared by tests/python/test_soak.py and
+bench/bench_py_soak.py.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import random
+import threading
+import time
+from collections import Counter
+from dataclasses import dataclass, field
+from typing import Any, Callable, Optional
+
+from tests.emulator.crc64 import crc64_python
+
+FLAT = "soak-flat"
+UNKNOWN = "outcome unknown"
+DEFAULT_LENGTH = 1179648
+PART = 1 << 20
+# A call that takes longer than this has hung: far above any retry budget.
+CALL_LIMIT = 120.0
+
+
+@dataclass
+class SoakReport:
+    seconds: float = 0.0
+    calls: Counter = field(default_factory=Counter)  # by kind
+    failed: Counter = field(default_factory=Counter)  # by kind
+    errors: Counter = field(default_factory=Counter)  # by kind and text, shortened
+    unknown: int = 0  # failures that said the outcome is unknown
+    read_bytes: int = 0
+    wrong_bytes: int = 0
+    misreported: list[str] = field(default_factory=list)
+    hung: list[str] = field(default_factory=list)
+    leaked_threads: int = 0
+    leaked_uploads: list[dict[str, Any]] = field(default_factory=list)
+    faults: dict[str, int] = field(default_factory=dict)
+
+    @property
+    def total_calls(self) -> int:
+        return sum(self.calls.values())
+
+    def merge(self, other: "SoakReport") -> None:
+        self.calls.update(other.calls)
+        self.failed.update(other.failed)
+        self.errors.update(other.errors)
+        self.unknown += other.unknown
+        self.read_bytes += other.read_bytes
+        self.wrong_bytes += other.wrong_bytes
+        self.misreported += other.misreported
+
+    def summary(self) -> str:
+        return (f"{self.total_calls} calls in {self.seconds:.1f} s, failed {dict(self.failed)} "
+                f"({self.unknown} unknown), faults {self.faults}, wrong bytes "
+                f"{self.wrong_bytes}, misreported {len(self.misreported)}, hung "
+                f"{len(self.hung)}, leaked threads {self.leaked_threads}, leaked uploads "
+                f"{len(self.leaked_uploads)}")
+
+
+def native_threads() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+class Worker:
+    """One thread's calls, its beliefs and its findings."""
+
+    def __init__(self, number: int, yorv: Any, client: Any, emulator: Any, seed: int,
+                 deadline: float) -> None:
+        self.number = number
+        self.yorv = yorv
+        self.client = client
+        self.emulator = emulator
+        self.random = random.Random(seed)
+        self.deadline = deadline
+        self.report = SoakReport()
+        self.flat: dict[str, bytes] = {}  # key -> bytes, in FLAT
+        self.appendable: set[str] = set()  # keys of appendable objects
+        self.buckets: set[str] = set()
+        self.made = 0
+        self.current = ""
+
+    # ---- outcome checks ----
+
+    def stored(self, bucket: str, key: str) -> Optional[bytes]:
+        if not self.emulator.has_object(bucket, key):
+            return None
+        return self.emulator.get_object(bucket, key)
+
+    def judge(self, kind: str, error: Optional[BaseException], done: bool, undone: bool,
+              what: str) -> bool:
+        """Records the call; `done`/`undone`: storage shows the work done, or
+        as before. True when storage shows it done."""
+        self.report.calls[kind] += 1
+        if error is None:
+            if not done:
+                self.report.misreported.append(f"{what}: reported done, storage disagrees")
+            return done
+        self.report.failed[kind] += 1
+        text = str(error.args[0].message) if error.args and hasattr(error.args[0],
+                                                                     "message") else str(error)
+        self.report.errors[f"{kind}: {text[:150]}"] += 1
+        if UNKNOWN in text:
+            self.report.unknown += 1
+            if not (done or undone):
+                self.report.misreported.append(f"{what}: unknown, storage shows neither: {text}")
+            return done
+        if not undone:
+            self.report.misreported.append(f"{what}: reported failed ({text}), storage "
+                                           f"{'shows it done' if done else 'changed'}")
+        return done
+
+    def call(self, run: Callable[[], Any]) -> tuple[Any, Optional[BaseException]]:
+        try:
+            return run(), None
+        except self.yorv.YorvException as error:
+            return None, error
+
+    def new_key(self, prefix: str) -> str:
+        self.made += 1
+        return f"t{self.number}/{prefix}{self.made}"
+
+    def data(self, largest: int) -> bytes:
+        size = self.random.choice((0, 1, 100, 5000, 70000, 300000, largest))
+        return self.random.randbytes(self.random.randint(size // 2, size) if size else 0)
+
+    # ---- the calls ----
+
+    def put(self) -> None:
+        existing = self.flat and self.random.random() < 0.5
+        key = self.random.choice(sorted(self.flat)) if existing else self.new_key("p")
+        data = self.data(400000)
+        forbid = self.random.random() < 0.4
+        before = self.flat.get(key)
+        self.current = f"put {key}"
+        _, error = self.call(lambda: self.client.put_object_directly(
+            FLAT, key, data=data, forbid_overwrite=forbid))
+        now = self.stored(FLAT, key)
+        if now != before:
+            self.appendable.discard(key)
+        # Storage holding the bytes asked is the put done, also when they were
+        # there already: a put that forbids overwriting then overwrote nothing.
+        if self.judge("put", error, now == data, now == before, f"put {key} (forbid {forbid})"):
+            self.flat[key] = data
+        elif now is None:
+            self.flat.pop(key, None)
+        else:
+            self.flat[key] = now
+
+    def stream(self) -> None:
+        key = self.new_key("s") if not self.flat or self.random.random() < 0.6 else \
+            self.random.choice(sorted(self.flat))
+        data = self.data(int(2.5 * PART))
+        before = self.flat.get(key)
+        self.current = f"write stream {key}"
+
+        def write() -> None:
+            writer = self.client.put_object(FLAT, key, write_part_size=PART)
+            for at in range(0, len(data), 700000):
+                writer.write(data[at:at + 700000])
+            writer.close()
+        _, error = self.call(write)
+        now = self.stored(FLAT, key)
+        if now != before:
+            self.appendable.discard(key)
+        if self.judge("stream", error, now == data, now == before, f"write stream {key}"):
+            self.flat[key] = data
+        elif now is not None:
+            self.flat[key] = now
+
+    def append(self) -> None:
+        if not self.appendable or self.random.random() < 0.1:
+            # A new appendable object, made by the service's side.
+            key = self.new_key("a")
+            self.emulator.put_object(FLAT, key, b"", {"x-emulator-appendable": "true"})
+            self.flat[key] = b""
+            self.appendable.add(key)
+        key = self.random.choice(sorted(self.appendable))
+        before = self.flat[key]
+        head, error = self.call(lambda: self.client.head_object(FLAT, key))
+        if error is not None or head.size != len(before):
+            return
+        piece = self.data(300000)
+        self.current = f"append {key}"
+
+        def write() -> None:
+            writer = self.client.append_object(FLAT, key, head.etag, len(before),
+                                               crc64_python(before))
+            writer.write(piece)
+            writer.close()
+        _, error = self.call(write)
+        now = self.stored(FLAT, key)
+        after = before + piece
+        first_wrong = next((i for i, (a, b) in enumerate(zip(now or b"", after)) if a != b), None)
+        what = (f"append {key} ({len(before)} + {len(piece)} bytes; storage holds "
+                f"{None if now is None else len(now)}, first wrong byte {first_wrong})")
+        if self.judge("append", error, now == after, now == before, what):
+            self.flat[key] = after
+        elif now is not None:
+            self.flat[key] = now
+
+    def rename(self) -> None:
+        if not self.flat:
+            return
+        source = self.random.choice(sorted(self.flat))
+        target = self.new_key("r")
+        data = self.flat[source]
+        self.current = f"rename {source}"
+        _, error = self.call(lambda: self.client.rename(FLAT, target, source))
+        at_source, at_target = self.stored(FLAT, source), self.stored(FLAT, target)
+        moved = at_target == data and at_source is None
+        kept = at_source == data and at_target is None
+        if self.judge("rename", error, moved, kept, f"rename {source} to {target}"):
+            del self.flat[source]
+            self.flat[target] = data
+            if source in self.appendable:
+                self.appendable.discard(source)
+                self.appendable.add(target)
+
+    def delete(self) -> None:
+        if not self.flat:
+            return
+        key = self.random.choice(sorted(self.flat))
+        self.current = f"delete {key}"
+        _, error = self.call(lambda: self.client.delete_object(FLAT, key))
+        now = self.stored(FLAT, key)
+        if self.judge("delete", error, now is None, now == self.flat[key], f"delete {key}"):
+            del self.flat[key]
+            self.appendable.discard(key)
+
+    def bucket(self) -> None:
+        if self.buckets and self.random.random() < 0.5:
+            name = self.random.choice(sorted(self.buckets))
+            self.current = f"delete bucket {name}"
+            _, error = self.call(lambda: self.client.delete_bucket(name))
+            exists = self.emulator.has_bucket(name)
+            if self.judge("bucket", error, not exists, exists, f"delete bucket {name}"):
+                self.buckets.discard(name)
+            return
+        self.made += 1
+        name = f"soak-t{self.number}-{self.made}"
+        self.current = f"create bucket {name}"
+        _, error = self.call(lambda: self.client.create_bucket(name))
+        exists = self.emulator.has_bucket(name)
+        if self.judge("bucket", error, exists, not exists, f"create bucket {name}"):
+            self.buckets.add(name)
+
+    def read(self) -> None:
+        if not self.flat:
+            return
+        bucket = FLAT
+        key = self.random.choice(sorted(self.flat))
+        data = self.flat[key]
+        self.current = f"read {key}"
+        facts = self.random.choice(("crc64", "etag_size", "none"))
+        kwargs: dict[str, Any] = {}
+        if facts != "none":
+            head, error = self.call(lambda: self.client.head_object(bucket, key))
+            if error is not None:
+                return
+            kwargs = {"etag": head.etag, "size": len(data)}
+            if facts == "crc64":
+                kwargs["crc64"] = crc64_python(data)
+        length, read_once = self.random.choice(((DEFAULT_LENGTH, True), (65536, False),
+                                                (max(len(data), 1), False)))
+        stream = self.client.get_object(bucket, key, **kwargs)
+        try:
+            got, error = self.read_pass(stream, len(data), length, read_once)
+        finally:
+            stream.close()
+        self.report.calls["read"] += 1
+        if error is not None:
+            self.report.failed["read"] += 1
+            return
+        self.report.read_bytes += len(got)
+        if got != data:
+            wrong = sum(1 for a, b in zip(got, data) if a != b) + abs(len(got) - len(data))
+            self.report.wrong_bytes += wrong
+            self.report.misreported.append(f"read {key}: {wrong} wrong bytes")
+
+    def read_pass(self, stream: Any, size: int, length: int,
+                  read_once: bool) -> tuple[bytes, Optional[BaseException]]:
+        """Reads up to the size, as the common loop does; a failed read is
+        asked again at its offset, a pass that failed its check is read
+        again from offset 0, a few times."""
+        pieces: list[bytes] = []
+        offset = 0
+        retries = 4
+        while offset < size or size == 0:
+            piece, error = self.call(lambda: stream.read(offset, length, read_once))
+            if error is not None:
+                retries -= 1
+                if retries == 0:
+                    return b"".join(pieces), error
+                if "mismatched crc64" in str(error.args[0].message):
+                    pieces, offset = [], 0
+                continue
+            if piece is None:
+                break
+            pieces.append(piece)
+            offset += len(piece)
+            if size == 0:
+                break
+        return b"".join(pieces), None
+
+    def run(self) -> None:
+        calls = [(self.read, 30), (self.put, 16), (self.stream, 10), (self.append, 10),
+                 (self.rename, 10), (self.delete, 8), (self.bucket, 4)]
+        choices = [call for call, _ in calls]
+        weights = [weight for _, weight in calls]
+        while time.monotonic() < self.deadline:
+            self.random.choices(choices, weights)[0]()
+        self.current = ""
+
+    def final_check(self) -> None:
+        """What storage holds at the end against what the thread believes."""
+        for key, data in self.flat.items():
+            if self.stored(FLAT, key) != data:
+                self.report.misreported.append(f"{FLAT}/{key}: not what was written")
+        for name in self.buckets:
+            if not self.emulator.has_bucket(name):
+                self.report.misreported.append(f"bucket {name}: gone")
+
+
+def run_soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, str],
+             seconds: float, threads: int = 16, rate: float = 0.05,
+             seed: int = 20240521) -> SoakReport:
+    """Runs the soak on a fresh client and returns what it found."""
+    emulator.create_bucket(FLAT)
+    gc.collect()
+    threads_before = threading.active_count()
+    native_before = native_threads()
+    report = _soak(yorv, emulator, endpoint, credentials, seconds, threads, rate, seed)
+    # The calls are over and the client closed: its last handle went with
+    # the soak's frame, and its runtime's threads with it.
+    gc.collect()
+    deadline = time.monotonic() + 30
+    while native_threads() > native_before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    report.leaked_threads = max(native_threads() - native_before, 0) + max(
+        threading.active_count() - threads_before, 0)
+    return report
+
+
+def _soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, str],
+          seconds: float, threads: int, rate: float, seed: int) -> SoakReport:
+    region, ak, sk = credentials
+    client = yorv.YorvClient(region, endpoint, ak, sk)
+    emulator.start_chaos(rate=rate, seed=seed)
+    started = time.monotonic()
+    deadline = started + seconds
+    workers = [Worker(n, yorv, client, emulator, seed * 1000 + n, deadline)
+               for n in range(threads)]
+    running = [threading.Thread(target=worker.run, name=f"soak-{worker.number}", daemon=True)
+               for worker in workers]
+    for thread in running:
+        thread.start()
+    for thread in running:
+        thread.join(max(deadline + CALL_LIMIT - time.monotonic(), 0))
+    report = SoakReport(seconds=time.monotonic() - started)
+    report.faults = emulator.stop_chaos()["hits"]
+    for worker, thread in zip(workers, running):
+        if thread.is_alive():
+            report.hung.append(f"thread {worker.number}: {worker.current}")
+        else:
+            worker.final_check()
+        report.merge(worker.report)
+    # Uploads the client knew of are all completed or aborted.
+    report.leaked_uploads = [upload for upload in emulator.uploads() if upload["announced"]]
+    client.close()
+    return report

@@ -1,0 +1,95 @@
+"""Argument checks every method makes before any work exists, in the
+synchronous and the asynchronous form: what is refused, with which error,
+naming which argument, and that nothing reached the service."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+
+from conftest import AK, REGION, SK
+
+B = "py-bucket"
+FORMS = ["sync", "async"]
+
+# (call on a client, error type, text the message names)
+CLIENT_REFUSALS = [
+    # Negative lengths and sizes.
+    (lambda c: c.get_object(B, "k", size=-1), ValueError, "size"),
+    (lambda c: c.batch_get_objects([(B, "k", None, -1, None)]), ValueError, "objects"),
+    (lambda c: c.append_object(B, "k", "etag", -1, 0), ValueError, "size"),
+    # Worker counts the listing would divide by.
+    (lambda c: c.list_objects(B, distributed_info=(0, 0, 1, 0)), ValueError, "distributed_info"),
+    (lambda c: c.list_objects_from_local_files(["f"], distributed_info=(1, 0, -2, 0)),
+     ValueError, "distributed_info"),
+    # Types, None and ranges.
+    (lambda c: c.head_object(B, None), TypeError, "key"),
+    (lambda c: c.head_object(B), TypeError, "key"),
+    (lambda c: c.head_object(B, "k", "extra"), TypeError, "head_object"),
+    (lambda c: c.head_object(B, key="k", bogus=1), TypeError, "bogus"),
+    (lambda c: c.list_objects(B, prefix=None), TypeError, "prefix"),
+    (lambda c: c.list_objects(B, distributed_info=[1, 0, 1, 0]), TypeError, "distributed_info"),
+    (lambda c: c.list_objects_from_local_files("files"), TypeError, "local_files"),
+    (lambda c: c.list_objects_from_local_files(["a", 1]), TypeError, "local_files"),
+    (lambda c: c.get_object(B, "k", preload=None), TypeError, "preload"),
+    (lambda c: c.get_object(B, "k", crc64=-1), OverflowError, "crc64"),
+    (lambda c: c.copy(B, "k", "s", max_depth=2**63), OverflowError, "max_depth"),
+    (lambda c: c.batch_get_objects("k"), TypeError, "objects"),
+    (lambda c: c.batch_get_objects([[B, "k", None, None, None]]), TypeError, "objects"),
+    (lambda c: c.put_object_directly(B, "k", data=bytearray(b"x")), TypeError, "data"),
+    (lambda c: c.delete(B, "k", recursive=None), TypeError, "recursive"),
+    (lambda c: c.walk(B), TypeError, "prefix"),
+]
+
+# Tuples of the wrong length: ValueError in the asynchronous form, TypeError
+# in the synchronous one.
+WRONG_LENGTHS = [
+    (lambda c: c.list_objects(B, distributed_info=(1, 0, 1)), "distributed_info"),
+    (lambda c: c.batch_get_objects([(B, "k", None, None)]), "objects"),
+]
+
+
+def client_of(yorv, emulator, form):
+    cls = yorv.YorvClient if form == "sync" else yorv.YorvAsyncClient
+    return cls(REGION, emulator.endpoint, AK, SK)
+
+
+def refused(form, call, error, named):
+    """Makes `call` where its form is meant to run and checks the refusal."""
+    def attempt():
+        with pytest.raises(error, match=named):
+            call()
+
+    if form == "sync":
+        attempt()
+    else:
+        async def inside_a_loop():
+            attempt()
+        asyncio.run(inside_a_loop())
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_client_arguments_are_refused_at_the_call(yorv, emulator, bucket, form):
+    made = client_of(yorv, emulator, form)
+    emulator.clear_requests()
+    for call, error, named in CLIENT_REFUSALS:
+        refused(form, lambda: call(made), error, named)
+    for call, named in WRONG_LENGTHS:
+        refused(form, lambda: call(made), ValueError if form == "async" else TypeError, named)
+    assert emulator.requests() == []
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("offset, length, named", [(0, -1, "length"), (-1, 10, "offset")])
+def test_negative_read_offsets_and_lengths_are_refused(yorv, emulator, bucket, form, offset,
+                                                       length, named):
+    emulator.put_object(bucket, "k", b"abc")
+    made = client_of(yorv, emulator, form)
+    if form == "sync":
+        stream = made.get_object(bucket, "k")
+    else:
+        async def opened():
+            return await made.get_object(bucket, "k")
+        stream = asyncio.run(opened())
+    refused(form, lambda: stream.read(offset, length), ValueError, named)

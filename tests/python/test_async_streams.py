@@ -1,0 +1,272 @@
+"""AsyncReadStream and AsyncWriteStream: reads, the object's facts, writes,
+flush, close and abort through awaitables; a read cancelled part-way, a
+write cancelled part-way, and closes and aborts that fail."""
+
+from __future__ import annotations
+
+import asyncio
+import random
+import time
+
+import pytest
+
+from conftest import AK, REGION, SK
+from tests.emulator.crc64 import crc64
+
+LIMIT = 60
+SIZE = 3 * 1024 * 1024 + 4321
+
+
+async def eventually(condition, what):
+    deadline = time.monotonic() + LIMIT
+    while not condition():
+        assert time.monotonic() < deadline, what
+        await asyncio.sleep(0.01)
+
+
+@pytest.fixture
+def stored(emulator, bucket):
+    data = random.Random(11).randbytes(SIZE)
+    emulator.put_object(bucket, "obj", data)
+    return bucket, data
+
+
+async def read_all(stream, length=1179648, read_once=True):
+    pieces, offset = [], 0
+    while (piece := await stream.read(offset, length, read_once)) is not None:
+        pieces.append(piece)
+        offset += len(piece)
+    return b"".join(pieces)
+
+
+# ---- Reading ----
+
+@pytest.mark.parametrize("length, read_once", [(1179648, True), (65536, True), (SIZE, False)])
+async def test_a_pass_of_reads_gives_the_object(aclient, stored, length, read_once):
+    bucket, data = stored
+    stream = await aclient.get_object(bucket, "obj")
+    assert await read_all(stream, length, read_once) == data
+    assert (await stream.size(), await stream.crc64()) == (SIZE, crc64(data))
+
+
+@pytest.mark.parametrize("offset, length, expected", [
+    (0, None, slice(0, 1179648)), (SIZE, 10, None), (SIZE + 5, 10, None), (7, 0, None),
+    (SIZE - 3, 100, slice(SIZE - 3, SIZE)),
+])
+async def test_reads_at_an_offset(aclient, stored, offset, length, expected):
+    bucket, data = stored
+    stream = await aclient.get_object(bucket, "obj")
+    got = await (stream.read(offset) if length is None else stream.read(offset, length, False))
+    if expected is None:
+        assert got is None
+    elif length is None:
+        assert 0 < len(got) <= 1179648 and got == data[:len(got)]
+    else:
+        assert got == data[expected]
+
+
+async def test_reads_gathered_on_one_stream_each_get_their_own_offset(aclient, stored):
+    bucket, data = stored
+    stream = await aclient.get_object(bucket, "obj")
+    offsets = [2_000_000, 5, 1_000_000, 3_000_000]
+    got = await asyncio.gather(*[stream.read(at, 1000, False) for at in offsets])
+    assert got == [data[at:at + 1000] for at in offsets]
+
+
+# A stream opened without etag, size or preload starts its first fetch when
+# it is first asked for anything, rather than waiting for a fetch nobody
+# started.
+@pytest.mark.parametrize("first", ["read", "etag", "size", "crc64", "fetch_etag_size_err"])
+async def test_a_stream_without_facts_fetches_when_first_asked(aclient, stored, first):
+    bucket, data = stored
+    stream = await aclient.get_object(bucket, "obj")
+    answer = await asyncio.wait_for(getattr(stream, first)(), LIMIT)
+    if first == "read":
+        assert answer and answer == data[:len(answer)]
+    elif first == "etag":
+        assert answer.startswith('"')
+    else:
+        assert answer == {"size": SIZE, "crc64": crc64(data), "fetch_etag_size_err": None}[first]
+    assert await stream.read(10, 5, False) == data[10:15]
+
+
+async def test_close_twice_and_read_after_close(yorv, aclient, stored):
+    bucket, _ = stored
+    stream = await aclient.get_object(bucket, "obj")
+    assert stream.is_closed() is False
+    assert await stream.close() is None
+    assert await stream.close() is None
+    assert stream.is_closed() is True
+    with pytest.raises(yorv.YorvException, match="read on closed object fetcher"):
+        await stream.read()
+    # The facts learned before stay readable.
+    assert (stream.bucket, stream.key) == (bucket, "obj")
+
+
+async def test_cancelling_a_read_leaves_the_stream_usable(aclient, emulator, stored):
+    bucket, data = stored
+    emulator.inject(operation="GetObject", head_delay=30)
+    stream = await aclient.get_object(bucket, "obj")
+    read = stream.read(0, 1000, False)
+    await eventually(lambda: any(r.operation == "GetObject" for r in emulator.requests()),
+                     "the read never reached the service")
+    read.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await read
+    emulator.clear_faults()
+    assert await stream.read(0, 1000, False) == data[:1000]
+    assert await read_all(stream) == data
+
+
+# ---- Writing ----
+
+async def test_a_written_stream_holds_its_bytes_and_refuses_more_once_closed(
+        yorv, aclient, emulator, bucket):
+    stream = await aclient.put_object(bucket, "w", content_type="text/plain")
+    assert await stream.write(b"abc") == 3
+    assert await stream.write(b"") == 0
+    assert await stream.flush(False) is None
+    assert await stream.flush(flush_to_remote=False) is None
+    assert await stream.write(b"def") == 3
+    assert await stream.close() is None
+    assert stream.is_closed() is True
+    assert emulator.get_object(bucket, "w") == b"abcdef"
+    assert await stream.close() is None
+    for call, message in [(lambda: stream.write(b"x"), "write on closed object writer"),
+                          (lambda: stream.flush(True), "flush on closed object writer"),
+                          (lambda: stream.abort(), "abort on closed object writer")]:
+        with pytest.raises(yorv.YorvException, match=message):
+            await call()
+    assert stream.content_type == "text/plain"
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.write(bytearray(b"x")), lambda s: s.write(memoryview(b"x")),
+    lambda s: s.write("x"), lambda s: s.flush(), lambda s: s.flush(1), lambda s: s.flush(None),
+    lambda s: s.close(1), lambda s: s.is_closed(1),
+])
+async def test_argument_errors_of_a_write_stream_raise_at_the_call(aclient, bucket, call):
+    stream = await aclient.put_object(bucket, "w")
+    with pytest.raises(TypeError):
+        call(stream)
+    assert await stream.write(b"ok") == 2
+
+
+async def test_an_aborted_stream_refuses_writes_and_stays_open(yorv, aclient, bucket):
+    stream = await aclient.put_object(bucket, "w")
+    await stream.write(b"abc")
+    assert await stream.abort() is None
+    assert stream.is_closed() is False
+    with pytest.raises(yorv.YorvException, match="user abort"):
+        await stream.write(b"x")
+    assert await stream.abort() is None
+
+
+async def test_flush_to_remote_commits_what_was_written(aclient, emulator, bucket):
+    stream = await aclient.put_object(bucket, "f")
+    await stream.write(b"first")
+    await stream.flush(True)
+    assert emulator.get_object(bucket, "f") == b"first"
+    await stream.write(b"-second")
+    await stream.close()
+    assert emulator.get_object(bucket, "f") == b"first-second"
+
+
+# A close that failed is no success later: the second close reports the
+# first one's error, in both forms.
+@pytest.mark.parametrize("form", ["sync", "async"])
+def test_a_second_close_reports_the_first_closes_failure(yorv, emulator, bucket, form):
+    emulator.inject(method="PUT", key="c", status=403, times=None)
+    if form == "sync":
+        client = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, max_retry_count=0)
+        stream = client.put_object(bucket, "c")
+        stream.write(b"abc")
+        closes = [lambda: stream.close(), lambda: stream.close()]
+    else:
+        client = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK, max_retry_count=0)
+
+        async def open_and_write():
+            opened = await client.put_object(bucket, "c")
+            await opened.write(b"abc")
+            return opened
+
+        stream = asyncio.run(open_and_write())
+        closes = [lambda: asyncio.run(_called(stream.close)) for _ in range(2)]
+    errors = []
+    for close in closes:
+        with pytest.raises(yorv.YorvException) as raised:
+            close()
+        errors.append(raised.value.args[0].message)
+    assert errors[0] == errors[1] and "403" in errors[0]
+    assert stream.is_closed()
+    assert not emulator.has_object(bucket, "c")
+
+
+async def _called(method):
+    return await method()
+
+
+def open_multipart(emulator, bucket, key, client, form):
+    """A write stream whose multipart upload exists: parts of 64 KiB, three written."""
+    data = b"m" * (3 * 65536 + 10)
+    if form == "sync":
+        stream = client.put_object(bucket, key, write_part_size=65536)
+        stream.write(data)
+    else:
+        async def opened():
+            made = await client.put_object(bucket, key, write_part_size=65536)
+            await made.write(data)
+            return made
+        stream = asyncio.run(opened())
+    deadline = time.monotonic() + LIMIT
+    while not any(r.operation == "UploadPart" for r in emulator.requests()):
+        assert time.monotonic() < deadline, "no part was uploaded"
+        time.sleep(0.01)
+    return stream
+
+
+# An abort the service refuses is reported; one it no longer needs (404)
+# is not. In both forms.
+@pytest.mark.parametrize("form", ["sync", "async"])
+@pytest.mark.parametrize("status, refused", [(403, True), (404, False)])
+def test_an_abort_reports_a_refusal_of_the_service(yorv, emulator, bucket, form, status, refused):
+    cls = yorv.YorvClient if form == "sync" else yorv.YorvAsyncClient
+    client = cls(REGION, emulator.endpoint, AK, SK, max_retry_count=0)
+    stream = open_multipart(emulator, bucket, "a", client, form)
+    emulator.inject(operation="AbortMultipartUpload", status=status)
+
+    def abort():
+        return stream.abort() if form == "sync" else asyncio.run(_called(stream.abort))
+
+    if refused:
+        with pytest.raises(yorv.YorvException) as raised:
+            abort()
+        assert raised.value.args[0].status_code == status
+    else:
+        assert abort() is None
+    # Aborted either way; a second abort has nothing more to say.
+    assert abort() is None
+
+
+# A write cancelled while it waits for the stream takes none of its bytes:
+# the stream goes on without them. (One cancelled while its bytes go into
+# the parts fails the stream: the core's tests cover it.)
+async def test_a_write_cancelled_before_it_took_its_bytes_leaves_no_trace(aclient, emulator,
+                                                                           bucket):
+    stream = await aclient.put_object(bucket, "x")
+    await stream.write(b"first-")
+    emulator.inject(operation="CompleteMultipartUpload", head_delay=30)
+    flush = stream.flush(True)
+    await eventually(lambda: any(r.operation == "CompleteMultipartUpload"
+                                 for r in emulator.requests()),
+                     "the flush never reached the service")
+    write = stream.write(b"dropped")
+    await asyncio.sleep(0)
+    write.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await write
+    emulator.clear_faults()
+    await flush
+    assert await stream.write(b"second") == 6
+    await stream.close()
+    assert emulator.get_object(bucket, "x") == b"first-second"

@@ -1,0 +1,199 @@
+"""copy, rename and delete_folder of YorvClient on folders and large
+objects, on flat and hierarchical buckets, against the emulator.
+
+The client's part size (which is also its copy part size) and the
+emulator's single-copy limit are both PART, so every object above PART
+must be copied part by part: a single copy of it would be refused."""
+
+from __future__ import annotations
+
+from collections import Counter
+
+import pytest
+from conftest import AK, REGION, SK
+
+from tests.emulator.config import pattern_bytes
+
+PART = 4096
+COUNT = 2500
+# The few objects above the part size in the big folder, and their sizes.
+LARGE = {"dir/big-0": 3 * PART + 17, "dir/sub/big-1": 2 * PART + 1,
+         "dir/sub/deeper/big-2": 4 * PART}
+SMALL = 16
+
+
+@pytest.fixture
+def client(yorv, emulator):
+    emulator.configure_limits(single_copy_max=PART)
+    emulator.create_bucket("flat")
+    emulator.create_bucket("tree", headers={"x-yorv-bucket-type": "hns"})
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, part_size=PART)
+    yield made
+    made.close()
+
+
+def objects_below(client, bucket: str, prefix: str) -> dict[str, tuple[int, int]]:
+    """Key below the prefix -> (size, CRC-64), as the service lists them."""
+    return {obj.key[len(prefix):]: (obj.size, obj.crc64)
+            for page, _ in client.list_objects(bucket, prefix) for obj in page.contents}
+
+
+def operations(emulator) -> Counter:
+    return Counter(request.operation for request in emulator.requests())
+
+
+def put_large(emulator, bucket: str, prefix: str) -> None:
+    for key, size in LARGE.items():
+        emulator.put_object(bucket, prefix + key, pattern_bytes(size, offset=size))
+
+
+def assert_large_intact(emulator, bucket: str, prefix: str) -> None:
+    for key, size in LARGE.items():
+        assert emulator.get_object(bucket, prefix + key) == pattern_bytes(size, offset=size), key
+
+
+def test_a_folder_of_2500_objects_is_copied_then_renamed_byte_for_byte(client, emulator):
+    emulator.generate_objects("flat", "src/f-", COUNT - len(LARGE), size=SMALL)
+    put_large(emulator, "flat", "src/")
+    source = objects_below(client, "flat", "src/")
+    assert len(source) == COUNT
+    parts = sum(-(-size // PART) for size in LARGE.values())
+
+    emulator.clear_requests()
+    assert client.copy("flat", "dst", "src", recursive=True) is None
+    copied = operations(emulator)
+    assert objects_below(client, "flat", "dst/") == source
+    assert_large_intact(emulator, "flat", "dst/")
+    # Pages of 1000 keys; one copy per small object; the large ones part by
+    # part, each part one ranged copy.
+    assert copied["ListObjectsType2"] == 3
+    assert copied["CopyObject"] == COUNT - len(LARGE)
+    assert copied["CreateMultipartUpload"] == copied["CompleteMultipartUpload"] == len(LARGE)
+    assert copied["UploadPartCopy"] == parts
+    assert copied["AbortMultipartUpload"] == copied["DeleteMultiObjects"] == 0
+    assert all(request.status == 200 for request in emulator.requests()
+               if request.operation in ("CopyObject", "UploadPartCopy"))
+
+    emulator.clear_requests()
+    assert client.rename("flat", "moved", "dst", recursive=True) is None
+    renamed = operations(emulator)
+    assert objects_below(client, "flat", "moved/") == source
+    assert objects_below(client, "flat", "dst/") == {}
+    assert_large_intact(emulator, "flat", "moved/")
+    # A flat bucket renames by copy, then batch deletes of 100 copied keys.
+    assert renamed["RenameObject"] == 0
+    assert renamed["ListObjectsType2"] == 3
+    assert renamed["CopyObject"] == COUNT - len(LARGE)
+    assert renamed["UploadPartCopy"] == parts
+    assert renamed["DeleteMultiObjects"] == COUNT // 100
+    assert objects_below(client, "flat", "src/") == source
+
+
+def test_folders_on_a_hierarchical_bucket(client, emulator):
+    for i in range(20):
+        emulator.put_object("tree", f"src/f-{i:02d}", bytes([i]) * SMALL)
+    put_large(emulator, "tree", "src/")
+    source = objects_below(client, "tree", "src/")
+
+    assert client.copy("tree", "dst", "src", recursive=True) is None
+    assert objects_below(client, "tree", "dst/") == source
+    assert_large_intact(emulator, "tree", "dst/")
+
+    # One request of the service renames the whole folder.
+    emulator.clear_requests()
+    assert client.rename("tree", "moved", "dst", recursive=True) is None
+    assert [(r.operation, r.key) for r in emulator.requests()
+            if r.operation in ("RenameObject", "CopyObject", "DeleteMultiObjects")] == [
+        ("RenameObject", "dst/")]
+    assert objects_below(client, "tree", "moved/") == source
+    assert objects_below(client, "tree", "dst/") == {}
+
+    # Across buckets: copied to a flat one, then what was copied is deleted.
+    assert client.rename("flat", "landed", "moved", recursive=True, src_bucket="tree") is None
+    landed = objects_below(client, "flat", "landed/")
+    assert {key: value for key, value in source.items() if not key.endswith("/")} == {
+        key: value for key, value in landed.items() if not key.endswith("/")}
+    assert objects_below(client, "tree", "moved/") == {}
+
+
+def test_copy_walks_to_a_depth(client, emulator):
+    for key in ("src/a", "src/b/c", "src/b/d/e"):
+        emulator.put_object("flat", key, key.encode())
+    assert client.copy("flat", "one", "src", recursive=True, max_depth=1) is None
+    assert sorted(objects_below(client, "flat", "one/")) == ["a", "b/"]
+    assert client.copy("flat", "two", "src", recursive=True, max_depth=2) is None
+    assert sorted(objects_below(client, "flat", "two/")) == ["a", "b/", "b/c", "b/d/"]
+
+
+def test_a_folder_copied_into_itself_is_refused(yorv, client, emulator):
+    emulator.put_object("flat", "src/a", b"a")
+    emulator.clear_requests()
+    with pytest.raises(yorv.YorvException, match="lies inside it"):
+        client.copy("flat", "src/inner", "src", recursive=True)
+    with pytest.raises(yorv.YorvException, match="lies inside it"):
+        client.rename("flat", "src/inner", "src", recursive=True)
+    assert not {"ListObjectsType2", "CopyObject", "DeleteMultiObjects"} & set(operations(emulator))
+    assert list(objects_below(client, "flat", "src/")) == ["a"]
+
+
+def test_a_large_object_is_copied_and_renamed_part_by_part(client, emulator):
+    data = pattern_bytes(5 * PART + 3)
+    emulator.put_object("flat", "big", data)
+    emulator.clear_requests()
+    assert client.copy("flat", "big-copy", "big") is None
+    assert emulator.get_object("flat", "big-copy") == data
+    assert operations(emulator)["UploadPartCopy"] == 6
+    # A flat bucket that refuses renames: the rename copies, then deletes.
+    emulator.inject(operation="RenameObject", status=400, times=None)
+    assert client.rename("tree", "moved", "big-copy", src_bucket="flat") is None
+    assert client.rename("flat", "big-moved", "big") is None
+    assert emulator.get_object("tree", "moved") == data
+    assert emulator.get_object("flat", "big-moved") == data
+    assert not emulator.has_object("flat", "big") and not emulator.has_object("flat", "big-copy")
+
+
+def test_delete_folder_on_both_bucket_types(yorv, client, emulator):
+    for bucket in ("flat", "tree"):
+        for key in ("d/a", "d/e/f", "top"):
+            emulator.put_object(bucket, key, b"x")
+        with pytest.raises(yorv.YorvException, match="cannot delete not empty folder"):
+            client.delete_folder(bucket, "d")
+        # Nothing listed below it: its marker is deleted, if there is one.
+        emulator.clear_requests()
+        assert client.delete_folder(bucket, "nothing") is None
+        assert [(r.operation, r.key) for r in emulator.requests()] == [
+            ("ListObjectsType2", None), ("DeleteObject", "nothing/")]
+        emulator.clear_requests()
+        assert client.delete_folder(bucket, "d", recursive=True) is None
+        assert not emulator.has_object(bucket, "d/e/f") and emulator.has_object(bucket, "top")
+        sent = operations(emulator)
+        if bucket == "tree":
+            deletes = [r for r in emulator.requests() if r.operation == "DeleteObject"]
+            assert [(r.key, r.query_value("recursive")) for r in deletes] == [("d/", "true")]
+        else:
+            assert sent["DeleteMultiObjects"] == 1 and sent["DeleteObject"] == 0
+
+
+@pytest.mark.parametrize("name", ["", "/"])
+def test_the_empty_name_deletes_a_whole_hierarchical_bucket_entry_by_entry(yorv, client,
+                                                                          emulator, name):
+    for key in ("top", "a/b", "a/c/d", "e/"):
+        emulator.put_object("tree", key, b"")
+    with pytest.raises(yorv.YorvException, match="cannot delete root folder"):
+        client.delete_folder("tree", name)
+    emulator.clear_requests()
+    assert client.delete_folder("tree", name, recursive=True) is None
+    assert objects_below(client, "tree", "") == {}
+    assert client.head_bucket("tree").name == "tree"  # the bucket itself stays
+    sent = emulator.requests()
+    assert "DeleteBucket" not in {request.operation for request in sent}
+    assert all(request.key for request in sent if request.operation == "DeleteObject")
+
+
+def test_keys_a_batch_delete_refuses_make_delete_folder_fail(yorv, client, emulator):
+    for i in range(5):
+        emulator.put_object("flat", f"d/k{i}", b"x")
+    emulator.inject(operation="DeleteMultiObjects", key_errors=["d/k1", "d/k3"], code="Denied")
+    with pytest.raises(yorv.YorvException, match=r"2 of 5 keys: d/k1 \(Denied\), d/k3"):
+        client.delete_folder("flat", "d", recursive=True)
+    assert sorted(objects_below(client, "flat", "d/")) == ["k1", "k3"]

@@ -1,0 +1,153 @@
+"""The emulator's in-house face and its discovery stand-ins, driven with
+hand-signed requests: what the client tests rely on."""
+
+from __future__ import annotations
+
+import json
+import time
+import urllib.error
+import urllib.request
+from typing import Iterator
+
+import pytest
+
+from tests.emulator.inhouse_control import InhouseEmulator
+
+AK, SK, TOKEN = "INAK", "INSK", "INTOKEN"
+
+
+@pytest.fixture(scope="module")
+def inhouse_process() -> Iterator[InhouseEmulator]:
+    with InhouseEmulator("--ak", AK, "--sk", SK, faces=2) as emulator:
+        yield emulator
+
+
+@pytest.fixture
+def inhouse(inhouse_process: InhouseEmulator) -> InhouseEmulator:
+    inhouse_process.reset()
+    inhouse_process.create_bucket("bkt")
+    return inhouse_process
+
+
+def _get(url: str, headers: dict[str, str] | None = None) -> tuple[int, dict[str, str], bytes]:
+    request = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, dict(answer.headers), answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, dict(error.headers), error.read()
+
+
+def test_objects_round_trip_with_their_checksums(inhouse: InhouseEmulator) -> None:
+    stored = inhouse.signed_request("PUT", "bkt", "a/b c", body=b"hello", ak=AK, sk=SK,
+                                    headers={"x-yorv-meta-colour": "red"})
+    assert stored.status == 200
+    assert stored.headers["x-yorv-hash-crc64ecma"] == inhouse.put_object("bkt", "x", b"hello")["crc64"]
+    got = inhouse.signed_request("GET", "bkt", "a/b c", ak=AK, sk=SK, headers={"Range": "bytes=1-3"})
+    assert (got.status, got.body, got.headers["Content-Range"]) == (206, b"ell", "bytes 1-3/5")
+    # Stored as sent (urllib capitalises names), read in any case.
+    assert {k.lower(): v for k, v in got.headers.items()}["x-yorv-meta-colour"] == "red"
+    listed = inhouse.signed_request("GET", "bkt", query=[("list-type", "2"), ("fetch-meta", "true")],
+                                    ak=AK, sk=SK)
+    page = json.loads(listed.body)
+    assert page["success"] == 0
+    [entry] = [o for o in page["payload"]["objects"] if o["key"] == "a/b c"]
+    assert [(m["key"].lower(), m["value"]) for m in entry["userMeta"]] == [
+        ("x-yorv-meta-colour", "red")]
+    # Listing times are HTTP dates.
+    assert entry["lastModified"].endswith(" GMT")
+
+
+@pytest.mark.parametrize("case", ["wrong secret", "expired", "unsigned", "malformed", "token missing"])
+def test_signature_refusals(inhouse: InhouseEmulator, case: str) -> None:
+    if case == "token missing":
+        inhouse.configure_auth(credentials=[{"access_key": AK, "secret_key": SK,
+                                             "security_token": TOKEN}])
+    kwargs: dict = {"ak": AK, "sk": SK}
+    headers: dict[str, str] = {}
+    if case == "wrong secret":
+        kwargs["sk"] = "WRONG"
+    elif case == "expired":
+        kwargs["expiration"] = int(time.time()) - 5
+    elif case == "unsigned":
+        kwargs = {}
+    elif case == "malformed":
+        kwargs = {}
+        headers["X-Yorv-Signature"] = "YORV-HMAC-SHA256 nonsense"
+    answer = inhouse.signed_request("PUT", "bkt", "k", body=b"x", headers=headers, **kwargs)
+    assert answer.status == 403
+    error = json.loads(answer.body)["error"]
+    assert error["code"] == 403 and error["request_id"] == answer.headers["x-yorv-request-id"]
+    assert not inhouse.has_object("bkt", "k")
+
+
+def test_bucket_key_clients_sign_with_the_bucket(inhouse: InhouseEmulator) -> None:
+    answer = inhouse.signed_request("PUT", "bkt", "k", body=b"x", ak="bkt", sk=AK)
+    assert answer.status == 200
+    assert inhouse.signed_request("PUT", "bkt", "k", body=b"x", ak="bkt", sk=SK).status == 403
+
+
+def test_multipart_with_a_plain_text_part_list(inhouse: InhouseEmulator) -> None:
+    created = inhouse.signed_request("POST", "bkt", "big", query=[("uploads", "")], ak=AK, sk=SK)
+    upload_id = json.loads(created.body)["payload"]["uploadID"]
+    etags = []
+    for number, data in ((1, b"a" * 10), (2, b"b" * 5)):
+        part = inhouse.signed_request("PUT", "bkt", "big", body=data, ak=AK, sk=SK,
+                                      query=[("uploadID", upload_id), ("partNumber", str(number))])
+        assert part.status == 200
+        etags.append(part.headers["X-Yorv-ETag"])
+    document = f"1:{etags[0]},2:{etags[1]}".encode()
+    done = inhouse.signed_request("POST", "bkt", "big", body=document, ak=AK, sk=SK,
+                                  query=[("uploadID", upload_id)])
+    assert done.status == 200 and done.headers["ETag"].endswith('-2"')
+    assert inhouse.get_object("bkt", "big") == b"a" * 10 + b"b" * 5
+    wrong = inhouse.signed_request("POST", "bkt", "big", body=b"1:nope", ak=AK, sk=SK,
+                                   query=[("uploadID", upload_id)])
+    assert wrong.status == 404, "the upload is gone once completed"
+
+
+def test_faults_by_port_and_closed_faces(inhouse: InhouseEmulator) -> None:
+    first, second = inhouse.faces
+    inhouse.inject_inhouse(port=first, status=503, retry_after=1)
+    failed = inhouse.signed_request("HEAD", "bkt", "k", ak=AK, sk=SK, face=0)
+    assert (failed.status, failed.headers.get("Retry-After")) == (503, "1")
+    inhouse.put_object("bkt", "k", b"x")
+    assert inhouse.signed_request("HEAD", "bkt", "k", ak=AK, sk=SK, face=1).status == 200
+    assert [(r.port, r.status) for r in inhouse.inhouse_requests()] == [(first, 503), (second, 200)]
+    inhouse.set_face(second, up=False)
+    with pytest.raises(urllib.error.URLError):
+        urllib.request.urlopen(inhouse.face_endpoint(1), timeout=5)
+    inhouse.reset()
+    inhouse.create_bucket("bkt")
+    assert inhouse.signed_request("HEAD", "bkt", "k", ak=AK, sk=SK, face=1).status == 404
+
+
+def test_discovery_agent_renews_by_hash(inhouse: InhouseEmulator) -> None:
+    inhouse.register_service("svc", inhouse.faces, weights=[3, None])
+    url = f"http://127.0.0.1:{inhouse.agent_port}/v1/lookup/name?name=svc"
+    status, headers, body = _get(url)
+    assert status == 200
+    assert json.loads(body) == [{"Host": "127.0.0.1", "Port": inhouse.faces[0], "Tags": {"weight": "3"}},
+                                {"Host": "127.0.0.1", "Port": inhouse.faces[1], "Tags": {}}]
+    result_hash = headers["X-Consul-Result-Hash"]
+    assert _get(url, {"X-Consul-Result-Hash": result_hash})[0] == 304
+    inhouse.register_service("svc", inhouse.faces[:1])
+    assert _get(url, {"X-Consul-Result-Hash": result_hash})[0] == 200
+    inhouse.register_service("down", [], status=503, body="busy")
+    assert _get(url.replace("svc", "down"))[:3:2] == (503, b"busy")
+    # The naming service is registered under its own name.
+    vexo = json.loads(_get(url.replace("svc", "yorv.access.vexo"))[2])
+    assert vexo[0]["Port"] == inhouse.naming_port
+
+
+def test_naming_service_answers_per_bucket(inhouse: InhouseEmulator) -> None:
+    url = f"http://127.0.0.1:{inhouse.naming_port}/vexo/GetQUIBInfo?bucket=bkt&idc=dc1"
+    assert _get(url)[0] == 404
+    inhouse.set_naming("bkt", quib="svc.a", update_time=7)
+    status, _, body = _get(url, {"x-yorv-remote-quib": "caller"})
+    assert status == 200
+    assert json.loads(body)["quib_info"]["quib"][0]["quib"] == "svc.a"
+    inhouse.set_naming("bkt", status=500)
+    assert _get(url)[0] == 500
+    logged = inhouse.naming_requests()
+    assert ["x-yorv-remote-quib", "caller"] in [[k.lower(), v] for k, v in logged[1]["headers"]]

@@ -1,0 +1,203 @@
+"""Reliability of YorvClient under the emulator's faults: a damaged byte never
+reaches a reader that reads to the size without an error, a cut body is
+resumed where it stopped, and a call that must not repeat reports what
+storage shows when its answer was lost."""
+
+from __future__ import annotations
+
+import random
+
+import pytest
+
+from tests.emulator.crc64 import crc64
+
+SIZE = 3 * 1024 * 1024 + 4321
+DEFAULT_LENGTH = 1179648
+
+
+@pytest.fixture
+def stored(emulator, bucket):
+    data = random.Random(11).randbytes(SIZE)
+    emulator.put_object(bucket, "obj", data)
+    return bucket, data
+
+
+def message_of(error):
+    return error.value.args[0].message
+
+
+def open_stream(client, bucket, data, facts):
+    if facts == "none":
+        return client.get_object(bucket, "obj")
+    etag = client.head_object(bucket, "obj").etag
+    crc = crc64(data) if facts == "crc64" else None
+    return client.get_object(bucket, "obj", etag=etag, size=len(data), crc64=crc)
+
+
+def read_to_size(stream, size, length=DEFAULT_LENGTH, read_once=True):
+    """The common loop: reads until the offset reaches the size."""
+    pieces = []
+    offset = 0
+    while offset < size:
+        piece = stream.read(offset, length, read_once)
+        pieces.append(piece)
+        offset += len(piece)
+    return b"".join(pieces)
+
+
+# ---- The CRC-64 of a whole pass ----
+
+@pytest.mark.parametrize("facts", ["crc64", "etag and size", "none"])
+@pytest.mark.parametrize("length, read_once, frame", [
+    (DEFAULT_LENGTH, True, None), (65536, False, None), (SIZE, False, None),
+    # Reads longer than what each read ahead brings: they take its bytes and
+    # read on from their end.
+    (65536, False, 1000)])
+def test_a_reader_that_stops_at_the_size_meets_a_damaged_byte(yorv, client, emulator, stored,
+                                                               facts, length, read_once, frame):
+    bucket, data = stored
+    stream = open_stream(client, bucket, data, facts)
+    shape = {} if frame is None else {"body_chunk_size": frame}
+    emulator.inject(operation="GetObject", body_corrupt_at=1000, **shape)
+    with pytest.raises(yorv.YorvException) as failed:
+        read_to_size(stream, SIZE, length, read_once)
+    assert message_of(failed).startswith("[read_stream] mismatched crc64, expected ")
+    # Every later read of the pass fails the same way; a new pass from
+    # offset 0 reads the object and checks it.
+    with pytest.raises(yorv.YorvException) as later:
+        stream.read(SIZE - 10, 10)
+    assert message_of(later) == message_of(failed)
+    assert read_to_size(stream, SIZE, length, read_once) == data
+
+
+def test_answers_that_disagree_on_the_crc64_fail_the_read_that_meets_them(yorv, client,
+                                                                          emulator, stored):
+    bucket, data = stored
+    stream = open_stream(client, bucket, data, "etag and size")
+    emulator.inject(operation="GetObject", skip=1,
+                    set_headers={"x-yorv-hash-crc64ecma": str(crc64(data) ^ 1)})
+    pieces = []
+    offset = 0
+    failures = []
+    while offset < SIZE:
+        try:
+            piece = stream.read(offset, 700000, False)
+        except yorv.YorvException as error:
+            failures.append(error.args[0].message)
+            assert len(failures) == 1
+            continue
+        pieces.append(piece)
+        offset += len(piece)
+    assert "differs between answers" in failures[0]
+    assert b"".join(pieces) == data
+    assert stream.crc64() == crc64(data)
+
+
+# ---- A cut body ----
+
+def test_a_cut_body_is_resumed_from_the_byte_where_it_stopped(client, emulator, stored):
+    bucket, data = stored
+    etag = client.head_object(bucket, "obj").etag
+    emulator.clear_requests()
+    emulator.inject(operation="GetObject", body_cut_after=300000)
+    stream = client.get_object(bucket, "obj")
+    assert read_to_size(stream, SIZE) == data
+    gets = [request for request in emulator.requests() if request.operation == "GetObject"]
+    first, resumed = gets[0].header("Range"), gets[1].header("Range")
+    assert first.startswith("bytes=0-")
+    assert resumed == "bytes=300000-" + first.split("-")[1]
+    assert resumed and (resumed_etag := gets[1].header("If-Match")) is not None
+    assert resumed_etag.strip('"') == etag.strip('"')
+
+
+# ---- Calls that must not repeat, their answer lost ----
+
+LOST = [pytest.param({"drop_answer": True}, id="connection closed instead of the answer"),
+        pytest.param({"status": 502, "after_commit": True}, id="502 after the commit")]
+
+
+def appendable(client, emulator, bucket, key, data):
+    """An appendable object holding `data`, with its facts."""
+    emulator.put_object(bucket, key, data, {"x-emulator-appendable": "true"})
+    head = client.head_object(bucket, key)
+    return head.etag, head.size, crc64(data)
+
+
+def lost_calls(client, emulator):
+    """(label, operation, prepare, call, done, lookup) of every call."""
+    small = random.Random(3).randbytes(5000)
+    large = random.Random(4).randbytes(2 * 1024 * 1024 + 3)
+    facts = {}
+
+    def write_stream():
+        writer = client.put_object("py-bucket", "big", write_part_size=1024 * 1024)
+        writer.write(large)
+        writer.close()
+
+    def append():
+        writer = client.append_object("py-bucket", "log", *facts["log"])
+        writer.write(small)
+        writer.close()
+
+    return [
+        ("create bucket", "CreateBucket", lambda: None,
+         lambda: client.create_bucket("made-once"),
+         lambda: emulator.has_bucket("made-once"), "HeadBucket"),
+        ("delete bucket", "DeleteBucket", lambda: emulator.create_bucket("gone-once"),
+         lambda: client.delete_bucket("gone-once"),
+         lambda: not emulator.has_bucket("gone-once"), "HeadBucket"),
+        ("put that forbids overwriting", "PutObject", lambda: None,
+         lambda: client.put_object_directly("py-bucket", "fo", data=small,
+                                            forbid_overwrite=True),
+         lambda: emulator.get_object("py-bucket", "fo") == small, "HeadObject"),
+        ("rename", "RenameObject", lambda: emulator.put_object("py-bucket", "src", small),
+         lambda: client.rename("py-bucket", "dst", "src"),
+         lambda: (emulator.get_object("py-bucket", "dst") == small
+                  and not emulator.has_object("py-bucket", "src")), "HeadObject"),
+        ("append", "AppendObject",
+         lambda: facts.__setitem__("log", appendable(client, emulator, "py-bucket", "log",
+                                                     b"start")),
+         append, lambda: emulator.get_object("py-bucket", "log") == b"start" + small,
+         "HeadObject"),
+        ("multipart completion", "CompleteMultipartUpload", lambda: None, write_stream,
+         lambda: emulator.get_object("py-bucket", "big") == large, "HeadObject"),
+    ]
+
+
+CALLS = ["create bucket", "delete bucket", "put that forbids overwriting", "rename", "append",
+         "multipart completion"]
+
+
+def the_call(client, emulator, label):
+    return next(call for call in lost_calls(client, emulator) if call[0] == label)
+
+
+@pytest.mark.parametrize("lost", LOST)
+@pytest.mark.parametrize("label", CALLS)
+def test_a_lost_answer_is_looked_up_and_the_request_not_sent_again(client, emulator, bucket,
+                                                                   label, lost):
+    _, operation, prepare, call, done, lookup = the_call(client, emulator, label)
+    prepare()
+    emulator.clear_requests()
+    emulator.inject(operation=operation, **lost)
+    call()
+    assert done()
+    sent = [request.operation for request in emulator.requests()]
+    assert sent.count(operation) == 1
+    assert lookup in sent
+
+
+@pytest.mark.parametrize("label", CALLS)
+def test_an_outcome_nothing_can_tell_is_reported_as_unknown(yorv, client, emulator, bucket,
+                                                            label):
+    _, operation, prepare, call, _, lookup = the_call(client, emulator, label)
+    prepare()
+    emulator.clear_requests()
+    emulator.inject(operation=operation, drop_answer=True)
+    # An append heads its object before it writes: only the lookup after it fails.
+    emulator.inject(operation=lookup, status=403, times=None, skip=1 if label == "append" else 0)
+    with pytest.raises(yorv.YorvException) as failed:
+        call()
+    assert ": outcome unknown, " in message_of(failed)
+    assert "the answer was lost: " in message_of(failed)
+    assert [request.operation for request in emulator.requests()].count(operation) == 1

@@ -1,0 +1,81 @@
+#include "yorvnativeclient_core/client/lost_answer.h"
+
+#include <fmt/format.h>
+
+#include "yorvnativeclient_core/common/error.h"
+
+namespace yorvnativeclient_core::yorv_client {
+
+bool may_have_taken_effect(const yorv_sdk::YorvError& error) {
+  if (const yorv_sdk::YorvServerError* server = error.server()) {
+    // 503 says the service did nothing, as 429 does; 501 that it does not
+    // carry out such a request at all.
+    return server->status_code >= 500 && server->status_code != 503 &&
+           server->status_code != 501;
+  }
+  const yorv_sdk::GenericError* cause = error.source();
+  return cause != nullptr && cause->is_transport();
+}
+
+bool has_status(const yorv_sdk::YorvError& error, std::int64_t status) {
+  return error.server() != nullptr && error.server()->status_code == status;
+}
+
+yorv_sdk::YorvError outcome_unknown(std::string_view call, const yorv_sdk::YorvError& lost,
+                                   std::string_view why) {
+  return common::new_yorv_error_with_string(fmt::format(
+      "{}: outcome unknown, {}; the answer was lost: {}", call, why, lost.to_string()));
+}
+
+asio::awaitable<ObjectLook> look_at_object(const YorvClient& client, std::string bucket,
+                                           std::string key, std::optional<SSEType> sse,
+                                           ObjectState after, std::optional<ObjectState> before) {
+  auto head = co_await client.async_head_object(std::move(bucket), std::move(key), std::nullopt,
+                                                std::move(sse));
+  if (!head) {
+    if (has_status(head.error(), 404)) co_return ObjectLook{Holds::Missing, std::nullopt,
+                                                            "the object is missing"};
+    co_return ObjectLook{Holds::Unreadable, std::nullopt,
+                         fmt::format("the object could not be looked up: {}",
+                                     head.error().to_string())};
+  }
+  const YorvObject& object = head->first;
+  if (object.size == after.size && object.crc64 == after.crc64) {
+    co_return ObjectLook{Holds::After, std::move(*head), "the object holds these bytes"};
+  }
+  const bool unchanged = before && object.size == before->size && object.crc64 == before->crc64;
+  std::string why = fmt::format(
+      "the object holds other bytes (size {}, crc64 {}; this call's would be size {}, crc64 {})",
+      object.size, object.crc64, after.size, after.crc64);
+  co_return ObjectLook{unchanged ? Holds::Before : Holds::Other, std::move(*head), std::move(why)};
+}
+
+Finding<WithResponse<YorvObject>> write_finding(ObjectLook look, bool nothing_before) {
+  using Found = Finding<WithResponse<YorvObject>>;
+  switch (look.holds) {
+    case Holds::After:
+      return Found::done(std::move(*look.head));
+    case Holds::Before:
+      return Found::not_done();
+    case Holds::Missing:
+      if (nothing_before) return Found::not_done();
+      break;
+    case Holds::Other:
+    case Holds::Unreadable:
+      break;
+  }
+  return Found::unknown(std::move(look.why));
+}
+
+Finding<WithResponse<YorvObject>> put_finding(ObjectLook look, bool forbid_overwrite) {
+  if (forbid_overwrite && look.holds == Holds::Other) {
+    return Finding<WithResponse<YorvObject>>::not_done();
+  }
+  return write_finding(std::move(look), true);
+}
+
+bool answer_crc64_differs(const yorv_sdk::YorvError& error) {
+  return error.is_client_error() && error.message().starts_with("expect crc64 ");
+}
+
+}  // namespace yorvnativeclient_core::yorv_client

@@ -1,0 +1,196 @@
+// The folder copy driver: lists or walks the source folder and issues one
+// task per entry under the limiter, then waits for every task it spawned.
+#include "yorvnativeclient_core/copy/folder_copy.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "copy/entry_tasks.h"
+#include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/listing/list_stream.h"
+#include "yorvnativeclient_core/listing/walk_stream.h"
+
+namespace yorvnativeclient_core::folder_copy {
+namespace {
+
+void end_with_slash(std::string& folder) {
+  if (!folder.empty() && !folder.ends_with('/')) folder.push_back('/');
+}
+
+// One listing of the source, list or walk mode, as a sequence of entries.
+class SourceListing {
+ public:
+  static SourceListing walked(std::shared_ptr<walk_stream::WalkStream> walk) {
+    SourceListing listing;
+    listing.list_ = walk->list_stream();
+    listing.walk_ = std::move(walk);
+    return listing;
+  }
+  static SourceListing listed(std::shared_ptr<list_stream::ListStream> list) {
+    SourceListing listing;
+    listing.list_ = std::move(list);
+    return listing;
+  }
+
+  // The entries of the next page, in the order their tasks are issued;
+  // nothing at the end.
+  asio::awaitable<yorv_sdk::Result<std::optional<std::vector<Entry>>>> next() {
+    std::vector<Entry> entries;
+    if (walk_) {
+      auto step = co_await walk_->async_next();
+      if (!step) co_return std::unexpected(std::move(step.error()));
+      if (!*step) co_return std::nullopt;
+      walk_stream::WalkPage& page = (*step)->page;
+      if (page.common_prefixes) {
+        for (std::string& folder : *page.common_prefixes) {
+          entries.push_back(Entry{EntryKind::WalkedDirectory, std::move(folder)});
+        }
+      }
+      for (YorvObject& object : page.objects) {
+        if (!object.key.empty() && object.key.ends_with('/')) continue;
+        entries.push_back(entry_of(EntryKind::WalkedObject, object));
+      }
+    } else {
+      auto page = co_await list_->async_next();
+      if (!page) co_return std::unexpected(std::move(page.error()));
+      if (!*page) co_return std::nullopt;
+      for (YorvObject& object : (*page)->objects) {
+        entries.push_back(entry_of(EntryKind::ListedObject, object));
+      }
+    }
+    co_return std::optional<std::vector<Entry>>(std::move(entries));
+  }
+
+  asio::awaitable<void> close() { co_await list_->async_close(); }
+
+ private:
+  static Entry entry_of(EntryKind kind, YorvObject& object) {
+    return Entry{kind,           std::move(object.key), std::move(object.bucket),
+                 std::move(object.etag), object.size,   object.crc64};
+  }
+
+  std::shared_ptr<list_stream::ListStream> list_;
+  std::shared_ptr<walk_stream::WalkStream> walk_;
+};
+
+}  // namespace
+
+std::optional<yorv_sdk::YorvError> refuse_folder_into_itself(std::string_view bucket,
+                                                             std::string_view key,
+                                                             std::string_view src_bucket,
+                                                             std::string_view src_key) {
+  if (bucket != src_bucket) return std::nullopt;
+  if (key == src_key) return common::new_yorv_error(kSameFolder);
+  std::string destination(key);
+  std::string source(src_key);
+  end_with_slash(destination);
+  end_with_slash(source);
+  if (!destination.starts_with(source)) return std::nullopt;
+  return common::new_yorv_error_with_string(
+      fmt::format("destination folder {} is the source folder {} or lies inside it, in bucket {}",
+                  destination, source, bucket));
+}
+
+asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
+    std::shared_ptr<yorv_client::YorvClient> client, FolderCopyRequest request) {
+  if (auto refused = refuse_folder_into_itself(request.bucket, request.key, request.src_bucket,
+                                               request.src_key)) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  end_with_slash(request.src_key);
+  end_with_slash(request.key);
+
+  std::optional<SourceListing> listing;
+  if (request.max_depth && *request.max_depth > 0) {
+    listing = SourceListing::walked(
+        client->walk(request.src_bucket, request.src_key, kKeysPerPage, request.max_depth));
+  } else {
+    auto type = co_await client->async_get_bucket_type(request.src_bucket);
+    if (!type) co_return std::unexpected(std::move(type.error()));
+    // Hierarchical buckets, and the in-house service, list level by level.
+    const bool by_level = type->first == yorv_sdk::BucketType::Hns ||
+                          client->uni_client->cloud_type() == uni_client::kCloudTypeQorvelYorv;
+    listing = SourceListing::listed(list_stream::ListStream::create(
+        client->runtime, client, request.src_bucket, request.src_key, by_level ? "/" : "", true,
+        kKeysPerPage, std::string(), std::string(), kPagesAhead, 0, false, false, std::nullopt,
+        std::nullopt));
+  }
+
+  std::shared_ptr<common::TokenAcquirer> limiter = client->shared_upload_part_copy_semaphore;
+  if (!limiter) limiter = common::TokenAcquirer::create(kOwnTaskLimit);
+  auto state = std::make_shared<FolderCopyState>(std::move(limiter), request.keep_copied_keys);
+  auto settings = std::make_shared<const FolderCopyRequest>(std::move(request));
+
+  std::optional<yorv_sdk::YorvError> listing_failure;
+  while (!state->failed()) {
+    auto entries = co_await listing->next();
+    if (!entries) {
+      listing_failure = std::move(entries.error());
+      break;
+    }
+    if (!*entries) break;
+    for (Entry& entry : **entries) {
+      if (state->failed()) break;
+      auto permit = co_await state->limiter->acquire();
+      if (!permit) {
+        state->record(common::new_yorv_error("folder copy task limiter is closed"));
+        break;
+      }
+      state->wait_group->add();
+      common::CountDown count_down(state->wait_group);
+      client->runtime
+          ->spawn(run_entry(client, state, settings, std::move(entry), std::move(*permit),
+                            std::move(count_down)))
+          .detach();
+    }
+  }
+  // A listing that failed stops the tasks already spawned; either way none
+  // runs on once this returns.
+  if (listing_failure) state->stop.cancel();
+  co_await state->wait_group->wait();
+  co_await listing->close();
+  if (listing_failure) co_return std::unexpected(std::move(*listing_failure));
+  if (auto failure = state->error()) co_return std::unexpected(std::move(*failure));
+  co_return state->take_copied_keys();
+}
+
+}  // namespace yorvnativeclient_core::folder_copy
+
+namespace yorvnativeclient_core::yorv_client {
+
+Future<void> YorvClient::async_copy_folder(std::string bucket, std::string key,
+                                           std::string src_bucket, std::string src_key,
+                                           std::optional<std::int64_t> max_depth,
+                                           std::optional<SSEType> sse,
+                                           std::optional<SSEType> src_sse, bool copy_metadata,
+                                           bool forbid_overwrite) {
+  co_return co_await do_async_copy_folder(std::move(bucket), std::move(key),
+                                          std::move(src_bucket), std::move(src_key), max_depth,
+                                          std::move(sse), std::move(src_sse), copy_metadata,
+                                          forbid_overwrite, std::nullopt);
+}
+
+Future<void> YorvClient::do_async_copy_folder(
+    std::string bucket, std::string key, std::string src_bucket, std::string src_key,
+    std::optional<std::int64_t> max_depth, std::optional<SSEType> sse,
+    std::optional<SSEType> src_sse, bool copy_metadata, bool forbid_overwrite,
+    std::optional<yorv_sdk::BucketType> known_bucket_type) {
+  folder_copy::FolderCopyRequest request;
+  request.bucket = std::move(bucket);
+  request.key = std::move(key);
+  request.src_bucket = std::move(src_bucket);
+  request.src_key = std::move(src_key);
+  request.max_depth = max_depth;
+  request.sse = std::move(sse);
+  request.src_sse = std::move(src_sse);
+  request.copy_metadata = copy_metadata;
+  request.forbid_overwrite = forbid_overwrite;
+  request.known_bucket_type = known_bucket_type;
+  auto copied = co_await folder_copy::copy_folder(shared_from_this(), std::move(request));
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  co_return yorv_sdk::Result<void>();
+}
+
+}  // namespace yorvnativeclient_core::yorv_client

@@ -1,0 +1,256 @@
+// Calls whose request must not reach storage twice, against the emulator
+// when their answer is lost after the work was done (the connection closed
+// instead of the answer, or an error answered after the commit): the call
+// looks at storage and succeeds without sending its request again. When
+// the request was refused before it did anything the call sends it again;
+// when storage cannot tell, the call fails saying the outcome is unknown.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/yorv_client_emulator_test_support.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
+#include "yorvnativeclient_core/write/write_stream.h"
+
+namespace yorvnativeclient_core::yorv_client::emulator_testing {
+namespace {
+
+using O = std::optional<std::string>;
+
+// One call of the table: what it needs first, the call, the request it
+// sends, and whether storage shows it done.
+struct LostCall {
+  const char* label;
+  std::string operation;
+  std::function<bool()> prepare;
+  std::function<std::optional<yorv_sdk::YorvError>()> call;
+  std::function<bool()> done;
+  // The request that tells the outcome: a fault on it leaves it unknown.
+  std::string lookup;
+  // Lookups the call makes before its request (an append heads its object).
+  int lookups_before = 0;
+};
+
+yorv_sdk::YorvError answered(std::int64_t status) {
+  yorv_sdk::YorvServerError error;
+  error.status_code = status;
+  return yorv_sdk::YorvError(std::move(error));
+}
+
+yorv_sdk::YorvError failed_with(std::optional<yorv_sdk::GenericError> cause) {
+  return yorv_sdk::YorvError(yorv_sdk::YorvClientError{"failed", std::move(cause), ""});
+}
+
+// Which failures leave the work possibly done, and so call for a look.
+TEST(MayHaveTakenEffect, ServerAnswersAndTransportFailures) {
+  const struct {
+    const char* label;
+    yorv_sdk::YorvError error;
+    bool may_have;
+  } rows[] = {
+      {"500", answered(500), true},
+      {"502", answered(502), true},
+      {"504", answered(504), true},
+      {"501 does not carry such requests out", answered(501), false},
+      {"503 did nothing", answered(503), false},
+      {"429 did nothing", answered(429), false},
+      {"404", answered(404), false},
+      {"409", answered(409), false},
+      {"connection lost", failed_with(yorv_sdk::GenericError::http_request("reset")), true},
+      {"read failed", failed_with(yorv_sdk::GenericError::io("eof")), true},
+      {"bad answer", failed_with(yorv_sdk::GenericError::json("bad")), false},
+      {"refused before sending", failed_with(std::nullopt), false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(may_have_taken_effect(row.error), row.may_have) << row.label;
+  }
+}
+
+class LostAnswerTest : public CoreClientEmulatorTest {
+ protected:
+  std::size_t sent(std::string_view operation) {
+    std::size_t found = 0;
+    for (const auto& request : logged_requests()) found += request.operation == operation ? 1 : 0;
+    return found;
+  }
+
+  bool bucket_exists(const std::string& bucket) {
+    return client_->head_bucket(bucket).has_value();
+  }
+
+  bool holds(const std::string& key, const std::string& data) {
+    auto stored = emulator_->get_object(kFlat, key);
+    return stored && *stored == data;
+  }
+
+  // An appendable object holding `data`; remembered for write().
+  bool appendable(const std::string& key, const std::string& data) {
+    auto first = call(client_->async_append_object_from_buffer(
+        kFlat, key, chunks_of({data}), static_cast<std::int64_t>(data.size()), 0, 0,
+        WriteParameters{}));
+    auto head = call(client_->async_head_object(kFlat, key, std::nullopt, std::nullopt));
+    if (!first || !head) return false;
+    appendable_ = write_stream::EtagSize{head->first.etag, head->first.size, head->first.crc64};
+    return true;
+  }
+
+  // A write stream of `data` to `key` with 1 MiB parts, closed; with
+  // `append`, appended to the object appendable() made.
+  std::optional<yorv_sdk::YorvError> write(const std::string& key, const std::string& data,
+                                           bool append) {
+    WriteParameters parameters;
+    parameters.write_part_size = kMiB;
+    auto stream = append ? client_->append_object(kFlat, key, parameters, appendable_,
+                                                  std::nullopt)
+                         : client_->put_object(kFlat, key, parameters, std::nullopt);
+    if (!stream) return stream.error();
+    for (std::size_t at = 0; at < data.size(); at += 700000) {
+      auto written = (*stream)->write(std::string_view(data).substr(at, 700000));
+      if (!written) return written.error();
+    }
+    auto closed = (*stream)->close();
+    if (!closed) return closed.error();
+    return std::nullopt;
+  }
+
+  std::vector<LostCall> calls() {
+    const std::string small = pattern(5000, 1);
+    const std::string large = pattern(2 * kMiB + 3, 2);
+    WriteParameters forbid;
+    forbid.forbid_overwrite = true;
+    return {
+        {"create bucket", "CreateBucket", [] { return true; },
+         [this] { return error_of(client_->create_bucket("made-once", "")); },
+         [this] { return bucket_exists("made-once"); }, "HeadBucket"},
+        {"delete bucket", "DeleteBucket",
+         [this] { return client_->create_bucket("gone-once", "").has_value(); },
+         [this] { return error_of(client_->delete_bucket("gone-once")); },
+         [this] { return !bucket_exists("gone-once"); }, "HeadBucket"},
+        {"put that forbids overwriting", "PutObject", [] { return true; },
+         [this, small, forbid] {
+           return error_of(client_->put_object_from_buffer(kFlat, "fo.bin", chunks_of({small}),
+                                                           5000, forbid, std::nullopt));
+         },
+         [this, small] { return holds("fo.bin", small); }, "HeadObject"},
+        {"rename", "RenameObject", [this, small] { return emulator_->put_object(kFlat, "src", small); },
+         [this] {
+           return error_of(client_->rename(kFlat, "dst", "src", false, false, std::nullopt, false,
+                                           false, std::nullopt, std::nullopt));
+         },
+         [this, small] { return holds("dst", small) && !emulator_->get_object(kFlat, "src"); },
+         "HeadObject"},
+        {"append", "AppendObject", [this] { return appendable("log", "start"); },
+         [this, small] { return write("log", small, true); },
+         [this, small] { return holds("log", "start" + small); }, "HeadObject", 1},
+        {"multipart completion", "CompleteMultipartUpload", [] { return true; },
+         [this, large] { return write("big", large, false); },
+         [this, large] { return holds("big", large); }, "HeadObject"},
+    };
+  }
+
+  write_stream::EtagSize appendable_;
+};
+
+TEST_F(LostAnswerTest, ALostAnswerIsLookedUpAndTheRequestNotSentAgain) {
+  for (const char* fault : {R"("drop_answer": true)", R"("status": 502, "after_commit": true)"}) {
+    for (const LostCall& c : calls()) {
+      SCOPED_TRACE(std::string(c.label) + ", " + fault);
+      ASSERT_TRUE(emulator_->reset());
+      ASSERT_TRUE(c.prepare());
+      clear_log();
+      ASSERT_TRUE(emulator_->inject(R"({"operation": ")" + c.operation + R"(", )" + fault + "}"));
+      const std::optional<yorv_sdk::YorvError> error = c.call();
+      EXPECT_FALSE(error.has_value()) << error->to_string();
+      EXPECT_TRUE(c.done());
+      EXPECT_EQ(sent(c.operation), 1u);
+      EXPECT_GE(sent(c.lookup), 1u);
+    }
+  }
+}
+
+// A 500 said before the work was done: storage shows none of it, so the
+// request goes out again and the call succeeds.
+TEST_F(LostAnswerTest, ARequestThatDidNothingIsSentAgain) {
+  for (const LostCall& c : calls()) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(emulator_->reset());
+    ASSERT_TRUE(c.prepare());
+    clear_log();
+    ASSERT_TRUE(emulator_->inject(R"({"operation": ")" + c.operation + R"(", "status": 500})"));
+    const std::optional<yorv_sdk::YorvError> error = c.call();
+    EXPECT_FALSE(error.has_value()) << error->to_string();
+    EXPECT_TRUE(c.done());
+    EXPECT_EQ(sent(c.operation), 2u);
+  }
+}
+
+// The lookup fails: nothing can tell, and the error says so and why.
+TEST_F(LostAnswerTest, AnOutcomeNothingCanTellIsReportedAsUnknown) {
+  for (const LostCall& c : calls()) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(emulator_->reset());
+    ASSERT_TRUE(c.prepare());
+    clear_log();
+    ASSERT_TRUE(emulator_->inject(R"({"operation": ")" + c.operation + R"(", "drop_answer": true})"));
+    ASSERT_TRUE(emulator_->inject(R"({"operation": ")" + c.lookup +
+                                  R"(", "status": 403, "times": null, "skip": )" +
+                                  std::to_string(c.lookups_before) + "}"));
+    const std::optional<yorv_sdk::YorvError> error = c.call();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->message().find(": outcome unknown, "), std::string::npos) << error->message();
+    EXPECT_NE(error->message().find("the answer was lost: "), std::string::npos)
+        << error->message();
+    EXPECT_EQ(sent(c.operation), 1u);
+  }
+}
+
+// A put that forbids overwriting met a 500, and the key holds other bytes:
+// the put did not write them, and sent again it is refused, as it must be.
+TEST_F(LostAnswerTest, APutThatForbidsOverwritingStaysRefusedWhenTheKeyIsTaken) {
+  ASSERT_TRUE(emulator_->put_object(kFlat, "taken", "other"));
+  clear_log();
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "PutObject", "status": 500})"));
+  WriteParameters forbid;
+  forbid.forbid_overwrite = true;
+  const std::optional<yorv_sdk::YorvError> error = error_of(client_->put_object_from_buffer(
+      kFlat, "taken", chunks_of({"mine"}), 4, forbid, std::nullopt));
+  ASSERT_TRUE(error.has_value());
+  ASSERT_TRUE(error->is_server_error()) << error->to_string();
+  EXPECT_EQ(error->server()->status_code, 409);
+  EXPECT_EQ(sent("PutObject"), 2u);
+  EXPECT_TRUE(holds("taken", "other"));
+}
+
+// An upload whose creation lost its answer is created again: the first one
+// is never completed, so the object is written once.
+TEST_F(LostAnswerTest, AnUploadWhoseCreationLostItsAnswerIsCreatedAgain) {
+  const std::string data = pattern(2 * kMiB + 7, 5);
+  for (const char* fault : {R"("drop_answer": true)", R"("status": 500)"}) {
+    SCOPED_TRACE(fault);
+    clear_log();
+    ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "CreateMultipartUpload", )") +
+                                  fault + "}"));
+    const std::optional<yorv_sdk::YorvError> error = write("created", data, false);
+    EXPECT_FALSE(error.has_value()) << error->to_string();
+    EXPECT_TRUE(holds("created", data));
+    EXPECT_EQ(sent("CreateMultipartUpload"), 2u);
+    EXPECT_EQ(sent("CompleteMultipartUpload"), 1u);
+  }
+}
+
+// A put answered with a CRC-64 other than its bytes': the object holds the
+// bytes sent, so the answer was wrong, not the write.
+TEST_F(LostAnswerTest, AWrongChecksumInAnAnswerIsCheckedAgainstTheObject) {
+  const std::string data = pattern(3000, 3);
+  ASSERT_TRUE(emulator_->inject(
+      R"({"operation": "PutObject", "set_headers": {"x-yorv-hash-crc64ecma": "12345"}})"));
+  const std::optional<yorv_sdk::YorvError> error = write("checked", data, false);
+  EXPECT_FALSE(error.has_value()) << error->to_string();
+  EXPECT_TRUE(holds("checked", data));
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::yorv_client::emulator_testing

@@ -1,0 +1,541 @@
+#include "call/bridge.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include "binding/binding.h"
+#include "call/fork.h"
+#include "call/wait.h"
+#include "values/errors.h"
+
+namespace yorvnativeclient::bridge {
+namespace {
+
+using binding::Box;
+using binding::payload;
+
+// A drain gives the loop back after this long, so that its timers and
+// other callbacks wait no longer; what is left goes on at the next turn.
+constexpr auto kDrainSlice = std::chrono::microseconds(500);
+
+// ---- Names and functions looked up once ----
+
+struct Names {
+  PyObject* create_future;
+  PyObject* add_done_callback;
+  PyObject* set_result;
+  PyObject* set_exception;
+  PyObject* done;
+  PyObject* cancelled;
+  PyObject* add_reader;
+  PyObject* call_soon_threadsafe;
+  PyObject* context_kwname;  // ("context",)
+  PyObject* get_running_loop;
+};
+
+// Made on first use with the lock held, kept for the process.
+Names* names() {
+  static Names* made = nullptr;
+  if (made != nullptr) return made;
+  PyObject* asyncio = PyImport_ImportModule("asyncio");
+  if (asyncio == nullptr) return nullptr;
+  PyObject* get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
+  Py_DECREF(asyncio);
+  if (get_running_loop == nullptr) return nullptr;
+  auto* fresh = new Names{
+      PyUnicode_InternFromString("create_future"),
+      PyUnicode_InternFromString("add_done_callback"),
+      PyUnicode_InternFromString("set_result"),
+      PyUnicode_InternFromString("set_exception"),
+      PyUnicode_InternFromString("done"),
+      PyUnicode_InternFromString("cancelled"),
+      PyUnicode_InternFromString("add_reader"),
+      PyUnicode_InternFromString("call_soon_threadsafe"),
+      Py_BuildValue("(s)", "context"),
+      get_running_loop,
+  };
+  made = fresh;
+  return made;
+}
+
+bool truth(PyObject* object, PyObject* name) {
+  PyObject* answer = PyObject_CallMethodNoArgs(object, name);
+  if (answer == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool yes = answer == Py_True;
+  Py_DECREF(answer);
+  return yes;
+}
+
+// ---- Calls that no port can take: released later, under the lock ----
+
+std::mutex graveyard_mutex;
+std::vector<std::shared_ptr<Call>>* graveyard = new std::vector<std::shared_ptr<Call>>();
+std::atomic<bool> graveyard_flagged{false};
+
+// With the lock: lets go of the Python references of the buried calls.
+void clear_graveyard() {
+  if (!graveyard_flagged.exchange(false)) return;
+  std::vector<std::shared_ptr<Call>> buried;
+  {
+    std::lock_guard lock(graveyard_mutex);
+    buried.swap(*graveyard);
+  }
+  for (auto& call : buried) call->release();
+}
+
+int clear_graveyard_pending(void*) {
+  clear_graveyard();
+  return 0;
+}
+
+void bury(std::shared_ptr<Call> call) {
+  {
+    std::lock_guard lock(graveyard_mutex);
+    graveyard->push_back(std::move(call));
+  }
+  graveyard_flagged.store(true);
+  // The main thread clears it at its next chance; the next call of any
+  // loop does too.
+  if (!interpreter_exiting()) Py_AddPendingCall(clear_graveyard_pending, nullptr);
+}
+
+}  // namespace
+
+// ---- Ports ----
+
+// Where the calls of one loop wait for the loop's thread.
+class Port {
+ public:
+  Port(PyObject* loop, int fd) : loop_(loop), fd_(fd) {}
+  ~Port() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // With the lock: wake the loop through call_soon_threadsafe; the port
+  // keeps both references (it lives as long as the process).
+  void without_reader(PyObject* loop, PyObject* drain) {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    loop_ = loop;
+    drain_function_ = drain;
+  }
+
+  PyObject* loop() const noexcept { return loop_; }
+  bool is_dead() const {
+    std::lock_guard lock(mutex_);
+    return dead_;
+  }
+
+  // Any thread, without the lock.
+  void post(std::shared_ptr<Call> call) {
+    std::unique_lock lock(mutex_);
+    if (dead_) {
+      lock.unlock();
+      bury(std::move(call));
+      return;
+    }
+    ready_.push_back(std::move(call));
+    if (woken_) return;
+    woken_ = true;
+    if (fd_ >= 0) {
+      wake_locked();
+      return;
+    }
+    // A loop without add_reader: its thread-safe scheduling call, which
+    // needs the interpreter lock.
+    lock.unlock();
+    ForeignLock python;
+    if (!python) return;
+    PyObject* scheduled =
+        PyObject_CallMethodOneArg(loop_, names()->call_soon_threadsafe, drain_function_);
+    if (scheduled == nullptr) {
+      // The loop is closed: it gets no call; the port dies with it.
+      PyErr_Clear();
+      detach();
+      return;
+    }
+    Py_DECREF(scheduled);
+  }
+
+  // The loop's thread, with the lock.
+  void drain() {
+    clear_graveyard();
+    if (fd_ >= 0) {
+      std::uint64_t count = 0;
+      while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
+    std::vector<std::shared_ptr<Call>> batch;
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = false;
+      batch.swap(ready_);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kDrainSlice;
+    std::size_t index = 0;
+    for (; index < batch.size(); ++index) {
+      batch[index]->deliver();
+      batch[index].reset();
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ++index;
+        break;
+      }
+    }
+    if (index < batch.size()) {
+      // The rest at the next turn of the loop, before anything posted since.
+      std::lock_guard lock(mutex_);
+      ready_.insert(ready_.begin(), std::make_move_iterator(batch.begin() + index),
+                    std::make_move_iterator(batch.end()));
+      if (!woken_ && !dead_) {
+        woken_ = true;
+        if (fd_ >= 0) wake_locked();
+      }
+      if (fd_ < 0) reschedule_ = true;
+    }
+  }
+
+  // With the lock: the loop let go of the port (it was closed or is gone).
+  // Its calls get no call; later ones go to the graveyard.
+  void detach() {
+    std::vector<std::shared_ptr<Call>> left;
+    {
+      std::lock_guard lock(mutex_);
+      if (dead_) return;
+      dead_ = true;
+      left.swap(ready_);
+    }
+    for (auto& call : left) call->release();
+  }
+
+  // Forgets the port without a call or a release: the process forked.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    dead_ = true;
+    new std::vector<std::shared_ptr<Call>>(std::move(ready_));
+    // The eventfd is shared with the parent: never written from here.
+    fd_ = -1;
+  }
+
+  void set_drain_function(PyObject* function) { drain_function_ = function; }
+  bool take_reschedule() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(reschedule_, false);
+  }
+
+ private:
+  void wake_locked() {
+    const std::uint64_t one = 1;
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Identity only: the loop holds the port, not the reverse (except for a
+  // loop without readers).
+  PyObject* loop_;
+  int fd_;
+  // Borrowed: owned by the loop's reader or by the port's box.
+  PyObject* drain_function_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Call>> ready_;
+  bool woken_ = false;
+  bool dead_ = false;
+  bool reschedule_ = false;
+};
+
+namespace {
+
+// ---- The Python objects the loop holds ----
+
+// The port's box: its drain function is what the loop calls.
+struct PortHolder {
+  std::shared_ptr<Port> port;
+  pid_t pid = current_pid();
+};
+
+PyTypeObject* port_type = nullptr;
+
+void port_dealloc(PyObject* self) {
+  PortHolder& holder = payload<PortHolder>(self);
+  if (holder.port && holder.pid == current_pid()) holder.port->detach();
+  binding::box_dealloc<PortHolder>(self);
+}
+
+PyObject* port_drain(PyObject* self, PyObject*) {
+  std::shared_ptr<Port> port = payload<PortHolder>(self).port;
+  if (port && !port->is_dead()) {
+    port->drain();
+    if (port->take_reschedule()) {
+      PyObject* loop = port->loop();
+      PyObject* function = PyObject_GetAttrString(self, "drain");
+      PyObject* scheduled = function != nullptr ? PyObject_CallMethodOneArg(
+                                                      loop, names()->call_soon_threadsafe, function)
+                                                : nullptr;
+      Py_XDECREF(function);
+      if (scheduled == nullptr) PyErr_Clear();
+      Py_XDECREF(scheduled);
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef port_methods[] = {
+    {"drain", port_drain, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The future's done-callback: aborts the work of a cancelled future.
+struct HookHolder {
+  std::shared_ptr<Call> call;
+};
+
+PyTypeObject* hook_type = nullptr;
+
+PyObject* hook_call(PyObject* self, PyObject* args, PyObject*) {
+  std::shared_ptr<Call> call = std::move(payload<HookHolder>(self).call);
+  PyObject* future = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  if (call && future != nullptr && truth(future, names()->cancelled)) call->cancelled();
+  Py_RETURN_NONE;
+}
+
+bool make_types() {
+  if (port_type != nullptr) return true;
+  PyType_Slot port_slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(binding::no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(port_dealloc)},
+      {Py_tp_methods, port_methods},
+      {0, nullptr},
+  };
+  PyType_Slot hook_slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(binding::no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(binding::box_dealloc<HookHolder>)},
+      {Py_tp_call, reinterpret_cast<void*>(hook_call)},
+      {0, nullptr},
+  };
+  PyTypeObject* made_port =
+      binding::make_type("yorvnativeclient._LoopPort", sizeof(Box<PortHolder>), port_slots);
+  if (made_port == nullptr) return false;
+  PyTypeObject* made_hook =
+      binding::make_type("yorvnativeclient._DoneCallback", sizeof(Box<HookHolder>), hook_slots);
+  if (made_hook == nullptr) return false;
+  port_type = made_port;
+  hook_type = made_hook;
+  return true;
+}
+
+// ---- The process's ports and runtime ----
+
+struct BridgeState {
+  pid_t pid = current_pid();
+  std::shared_ptr<platform::Runtime> runtime;
+  std::vector<std::weak_ptr<Port>> ports;  // touched with the lock only
+};
+
+// Never destroyed: runtime threads may still post at exit.
+BridgeState* state = new BridgeState();
+
+// A forked child has none of its parent's runtime threads and none of its
+// loops: it starts afresh and forgets what the parent made.
+void forget_parent() {
+  if (state->pid == current_pid()) return;
+  abandon(state->runtime);
+  for (auto& weak : state->ports) {
+    if (auto port = weak.lock()) port->abandon();
+  }
+  state->ports.clear();
+  state->pid = current_pid();
+}
+
+thread_local struct {
+  PyObject* loop = nullptr;
+  pid_t pid = 0;
+  std::weak_ptr<Port> port;
+} cached;
+
+// The port of `loop`, made on first use; null with the error set.
+std::shared_ptr<Port> port_for(PyObject* loop) {
+  forget_parent();
+  if (cached.loop == loop && cached.pid == state->pid) {
+    if (auto port = cached.port.lock(); port && !port->is_dead()) return port;
+  }
+  // A live port answers for its loop: it dies with the loop's reader,
+  // before that loop can go away and another take its address.
+  std::erase_if(state->ports, [](const std::weak_ptr<Port>& weak) {
+    auto port = weak.lock();
+    return !port || port->is_dead();
+  });
+  for (auto& weak : state->ports) {
+    if (auto port = weak.lock(); port && port->loop() == loop) {
+      cached = {loop, state->pid, port};
+      return port;
+    }
+  }
+  if (!make_types()) return nullptr;
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    return nullptr;
+  }
+  auto port = std::make_shared<Port>(loop, fd);
+  nb::object holder = nb::steal(binding::box_new(port_type, PortHolder{port}));
+  if (!holder) return nullptr;
+  nb::object drain = nb::steal(PyObject_GetAttrString(holder.ptr(), "drain"));
+  if (!drain) return nullptr;
+  port->set_drain_function(drain.ptr());
+  nb::object fd_object = nb::steal(PyLong_FromLong(fd));
+  nb::object added = nb::steal(
+      PyObject_CallMethodObjArgs(loop, names()->add_reader, fd_object.ptr(), drain.ptr(), nullptr));
+  if (!added) {
+    if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return nullptr;
+    PyErr_Clear();
+    // No readers on this loop: it is woken with call_soon_threadsafe,
+    // which needs the loop and the drain function for as long as the
+    // port lives.
+    port->without_reader(Py_NewRef(loop), drain.release().ptr());
+  }
+  state->ports.push_back(port);
+  cached = {loop, state->pid, port};
+  return port;
+}
+
+void settle(PyObject* future, PyObject* value, End end) {
+  PyObject* done = nullptr;
+  if (value != nullptr) {
+    done = PyObject_CallMethodOneArg(future, names()->set_result, value);
+    Py_DECREF(value);
+  } else if (PyErr_Occurred()) {
+    PyObject* type = nullptr;
+    PyObject* exception = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &exception, &traceback);
+    PyErr_NormalizeException(&type, &exception, &traceback);
+    if (exception != nullptr && traceback != nullptr)
+      PyException_SetTraceback(exception, traceback);
+    done = exception != nullptr
+               ? PyObject_CallMethodOneArg(future, names()->set_exception, exception)
+               : nullptr;
+    Py_XDECREF(type);
+    Py_XDECREF(exception);
+    Py_XDECREF(traceback);
+  } else if (end == End::stop_async_iteration) {
+    nb::object stop = nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
+    if (stop) done = PyObject_CallMethodOneArg(future, names()->set_exception, stop.ptr());
+  } else {
+    done = PyObject_CallMethodOneArg(future, names()->set_result, Py_None);
+  }
+  if (done == nullptr) {
+    PyErr_WriteUnraisable(future);
+  } else {
+    Py_DECREF(done);
+  }
+}
+
+}  // namespace
+
+// ---- Calls ----
+
+void Call::finish(std::shared_ptr<Call> call, std::shared_ptr<void> keep) {
+  call->keep_ = std::move(keep);
+  std::shared_ptr<Port> port = call->port_;
+  port->post(std::move(call));
+}
+
+void Call::release() {
+  Py_CLEAR(future_);
+  Py_CLEAR(context_);
+  keep_.reset();
+}
+
+void Call::cancelled() {
+  handle_.abort();
+  // The outcome, whenever it comes, goes nowhere.
+  Py_CLEAR(future_);
+  Py_CLEAR(context_);
+}
+
+void Call::deliver() {
+  if (future_ != nullptr && !truth(future_, names()->done)) {
+    const bool entered = context_ != nullptr && PyContext_Enter(context_) == 0;
+    if (context_ != nullptr && !entered) PyErr_Clear();
+    PyObject* value = nullptr;
+    if (fault_) {
+      PyErr_Format(PyExc_RuntimeError, "yorvnativeclient: the work failed: %s", fault_->c_str());
+    } else {
+      value = outcome_value();
+    }
+    settle(future_, value, end_);
+    if (entered) PyContext_Exit(context_);
+  }
+  release();
+}
+
+PyObject* error_value(const yorv_sdk::YorvError& error) {
+  return raise_error(map_yorv_error(error));
+}
+
+nb::object running_loop() {
+  Names* looked_up = names();
+  if (looked_up == nullptr) return {};
+  return nb::steal(PyObject_CallNoArgs(looked_up->get_running_loop));
+}
+
+std::shared_ptr<platform::Runtime> runtime() {
+  forget_parent();
+  if (state->runtime) return state->runtime;
+  platform::RuntimeOptions options;
+  options.name = "yorv-aio";
+  auto made = platform::Runtime::create(options);
+  if (!made) {
+    PyErr_Format(PyExc_RuntimeError, "yorvnativeclient: cannot start the runtime of awaitables: %s",
+                 made.error().message.c_str());
+    return nullptr;
+  }
+  (*made)->stop_at_exit();
+  state->runtime = std::move(*made);
+  return state->runtime;
+}
+
+PyObject* resolved(const nb::object& loop, PyObject* value, End end) {
+  clear_graveyard();
+  if (value == nullptr && PyErr_Occurred()) return nullptr;
+  nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), names()->create_future));
+  if (!future) {
+    Py_XDECREF(value);
+    return nullptr;
+  }
+  settle(future.ptr(), value, end);
+  return future.release().ptr();
+}
+
+PyObject* start(std::shared_ptr<Call> call, const nb::object& loop,
+                platform::JoinHandle<void> (*spawn)(std::shared_ptr<Call>, void*), void* work) {
+  clear_graveyard();
+  if (!make_types() || !runtime()) return nullptr;
+  std::shared_ptr<Port> port = port_for(loop.ptr());
+  if (!port) return nullptr;
+  nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop.ptr(), names()->create_future));
+  if (!future) return nullptr;
+  nb::object context = nb::steal(PyContext_CopyCurrent());
+  if (!context) return nullptr;
+  nb::object hook = nb::steal(binding::box_new(hook_type, HookHolder{call}));
+  if (!hook) return nullptr;
+  PyObject* arguments[] = {future.ptr(), hook.ptr(), context.ptr()};
+  PyObject* added =
+      PyObject_VectorcallMethod(names()->add_done_callback, arguments, 2, names()->context_kwname);
+  if (added == nullptr) return nullptr;
+  Py_DECREF(added);
+  call->future_ = Py_NewRef(future.ptr());
+  call->context_ = context.release().ptr();
+  call->port_ = std::move(port);
+  call->handle_ = spawn(call, work);
+  return future.release().ptr();
+}
+
+}  // namespace yorvnativeclient::bridge

@@ -1,0 +1,196 @@
+#pragma once
+// Awaitables: core work run for an asyncio event loop.
+//
+// A call made on the loop's thread gets a future of that loop
+// (loop.create_future()); its work runs as a task of one process-wide
+// runtime of its own, never the client's, with the interpreter lock
+// released. The task never takes the lock: when the work ends, the call
+// goes into its loop's port, and the port wakes the loop through an
+// eventfd that the loop watches (add_reader). On the loop's thread the
+// port converts each outcome into its Python value and sets the future's
+// result or exception, in the context copied when the call was made. A
+// loop without add_reader is woken with call_soon_threadsafe instead.
+//
+// Cancelling the future (directly, by cancelling the task that awaits it,
+// or by a timeout) aborts the task at its current await point. A future
+// already done when its outcome arrives is left alone, and a loop that
+// was closed gets no call at all: its port died with the loop's reader,
+// and what the calls still hold of Python is released later, under the
+// lock.
+#include <Python.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "platform/runtime/runtime.h"
+#include "yorv_sdk/request/error.h"
+
+namespace yorvnativeclient::bridge {
+
+namespace nb = nanobind;
+
+// What a conversion that gives null without an error (the end of an
+// iteration) resolves to.
+enum class End { none, stop_async_iteration };
+
+class Port;
+
+// One call in flight. Its Python references (the future, the copied
+// context, and whatever its outcome holds of Python) are touched only with
+// the interpreter lock; the work's task touches only the outcome.
+class Call {
+ public:
+  explicit Call(End end) : end_(end) {}
+  virtual ~Call() = default;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // The task's end, on the runtime: keeps `keep` until the delivery and
+  // hands the call to its port.
+  static void finish(std::shared_ptr<Call> call, std::shared_ptr<void> keep);
+  // A fault of the work (an exception, not an error result).
+  void fail(std::string text) { fault_ = std::move(text); }
+
+  // With the lock: settles the future (unless it is done) and lets go of
+  // every Python reference.
+  void deliver();
+  // With the lock: the future was cancelled.
+  void cancelled();
+  // With the lock: lets go of every Python reference without a call.
+  virtual void release();
+
+ protected:
+  // With the lock: the outcome as a new Python object, or null with the
+  // Python error set, or null without an error (the end).
+  virtual PyObject* outcome_value() = 0;
+
+ private:
+  friend PyObject* start(std::shared_ptr<Call> call, const nb::object& loop,
+                         platform::JoinHandle<void> (*spawn)(std::shared_ptr<Call>, void*),
+                         void* work);
+
+  End end_;
+  PyObject* future_ = nullptr;
+  PyObject* context_ = nullptr;
+  std::shared_ptr<Port> port_;
+  std::shared_ptr<void> keep_;
+  platform::JoinHandle<void> handle_;
+  std::optional<std::string> fault_;
+};
+
+template <class V>
+class TypedCall final : public Call {
+ public:
+  using Deliver = PyObject* (*)(V&&);
+  TypedCall(Deliver deliver, End end) : Call(end), deliver_(deliver) {}
+
+  std::optional<yorv_sdk::Result<V>> outcome;
+
+  void release() override {
+    Call::release();
+    outcome.reset();
+  }
+
+ protected:
+  PyObject* outcome_value() override;
+
+ private:
+  Deliver deliver_;
+};
+
+// The asyncio loop running in this thread (a new reference), or null with
+// asyncio's RuntimeError set.
+nb::object running_loop();
+
+// The runtime the work runs on; null with the error set when it cannot be
+// made.
+std::shared_ptr<platform::Runtime> runtime();
+
+// A future of `loop` already holding `value` (a new reference, taken
+// over), or the end, or the Python error set when `value` is null; null
+// with the error set when the future cannot be made.
+PyObject* resolved(const nb::object& loop, PyObject* value, End end);
+
+// Made with the lock held: the future, its done-callback and the task.
+// Returns the future, or null with the error set (nothing then runs).
+PyObject* start(std::shared_ptr<Call> call, const nb::object& loop,
+                platform::JoinHandle<void> (*spawn)(std::shared_ptr<Call>, void*), void* work);
+
+namespace detail {
+
+// Hands the call to its port when the work's frame ends, however it ends
+// (also when the task is aborted at an await point).
+class Finisher {
+ public:
+  Finisher(std::shared_ptr<Call> call, std::shared_ptr<void> keep)
+      : call_(std::move(call)), keep_(std::move(keep)) {}
+  ~Finisher() { Call::finish(std::move(call_), std::move(keep_)); }
+  Finisher(const Finisher&) = delete;
+  Finisher& operator=(const Finisher&) = delete;
+
+ private:
+  std::shared_ptr<Call> call_;
+  std::shared_ptr<void> keep_;
+};
+
+template <class V>
+asio::awaitable<void> run(std::shared_ptr<TypedCall<V>> call, std::shared_ptr<void> keep,
+                          asio::awaitable<yorv_sdk::Result<V>> work) {
+  Finisher finisher(call, std::move(keep));
+  try {
+    auto outcome = co_await std::move(work);
+    call->outcome.emplace(std::move(outcome));
+  } catch (const std::exception& failure) {
+    call->fail(failure.what());
+  } catch (...) {
+    call->fail("unknown fault");
+  }
+}
+
+template <class V>
+struct Pending {
+  std::shared_ptr<void> keep;
+  asio::awaitable<yorv_sdk::Result<V>> work;
+};
+
+template <class V>
+platform::JoinHandle<void> spawn_typed(std::shared_ptr<Call> call, void* work) {
+  auto& pending = *static_cast<Pending<V>*>(work);
+  return runtime()->spawn(run<V>(std::static_pointer_cast<TypedCall<V>>(std::move(call)),
+                                 std::move(pending.keep), std::move(pending.work)));
+}
+
+}  // namespace detail
+
+// Starts `work` for the running loop `loop` and returns its future (a new
+// reference), or null with the error set. `keep` is held until the
+// outcome is delivered; `deliver` converts a value on the loop's thread.
+template <class V>
+PyObject* submit(const nb::object& loop, std::shared_ptr<void> keep,
+                 asio::awaitable<yorv_sdk::Result<V>> work, typename TypedCall<V>::Deliver deliver,
+                 End end) {
+  auto call = std::make_shared<TypedCall<V>>(deliver, end);
+  detail::Pending<V> pending{std::move(keep), std::move(work)};
+  return start(std::move(call), loop, &detail::spawn_typed<V>, &pending);
+}
+
+// Raises `error` as YorvException; always null.
+PyObject* error_value(const yorv_sdk::YorvError& error);
+
+template <class V>
+PyObject* TypedCall<V>::outcome_value() {
+  if (!outcome) return nullptr;
+  if (!*outcome) return error_value(outcome->error());
+  return deliver_(std::move(**outcome));
+}
+
+}  // namespace yorvnativeclient::bridge
