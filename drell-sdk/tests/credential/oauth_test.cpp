@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drell_sdk/file/file_ops.h"
+#include "platform/log/test_capture.h"
 #include "support/drell_test_support.h"
 
 namespace drell_sdk::credential {
@@ -207,6 +208,30 @@ TEST_F(OAuthTest, FailuresOfATokenRequestNameTheirCause) {
       "invalid response: oauth response body too large: 1048579 bytes, max allowed: 1048576 "
       "bytes"))
       << too_large.error().display();
+}
+
+TEST_F(OAuthTest, NoTokenKeyOrSignatureReachesALogLineOrAnError) {
+  platform::log::LogCapture capture("trace");
+  const Credentials oauth = oauth_credentials("", "rt-0");
+  ASSERT_TRUE(run(file::head_file(client(oauth), {"i1", "s1", "f"})));
+  const OAuthTokens tokens = oauth.oauth()->current_tokens();
+  // Keys the service does not know: the request is signed, then refused.
+  auto refused = run(file::head_file(
+      client(Credentials::static_keys("AKNOTKNOWN", "SKNEVERSHOWN", "")), {"i1", "s1", "f"}));
+  ASSERT_FALSE(refused);
+  const std::string signed_header =
+      yorv_test::logged_requests(*emulator_, "HeadFile").back().header("authorization").value_or("");
+  const std::string signature = signed_header.substr(signed_header.rfind('=') + 1);
+  ASSERT_FALSE(signature.empty());
+  ASSERT_FALSE(capture.records().empty());
+  for (const std::string& secret :
+       {tokens.access_token, tokens.refresh_token, std::string("SKNEVERSHOWN"), signature}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(refused.error().display().find(secret), std::string::npos) << secret;
+    for (const auto& record : capture.records()) {
+      EXPECT_EQ(record.formatted.find(secret), std::string::npos) << record.formatted;
+    }
+  }
 }
 
 TEST_F(OAuthTest, TheWorkerRenewsShortLivedTokensInTheBackground) {
