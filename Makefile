@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 
 # `pip install .` builds the module and the libraries it links in
 # $(BUILD_DIR), with whatever else a target turns on; settings stay in the
-# build folder's cache, so a later target adds to what is there.
-PIP_INSTALL = $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
+# build folder's cache, so a later target adds to what is there. JOBS bounds
+# the compilers it runs at once, as it does for the other builds.
+PIP_INSTALL = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
 	--disable-pip-version-check . -Cbuild-dir=$(BUILD_DIR)
 WITH = -Ccmake.define.YORV_BUILD_$(1)=ON
 

@@ -22,9 +22,13 @@
 // With Dialect::S3 it speaks the S3-style multipart protocol of the generic
 // peers instead (XML answers and completion list), so that they upload the
 // same bytes to the same server; with `check_completed` set, a completed
-// object of another size or CRC-64 is refused there too. Dialect::Inhouse
-// is the in-house service's: the upload id in an envelope, parts answering
-// X-Yorv-ETag, the completion list as plain text "1:etag,2:etag".
+// object of another size or CRC-64 is refused there too. With
+// Dialect::Drell it answers the Drell file paths (".../files/PATH" with its
+// ":initiateMultipart", ":uploadPart", ":completeMultipart" and
+// ":abortMultipart" actions; a POST or PUT without one is a whole file).
+// Dialect::Inhouse is the in-house service's: the upload id in an envelope,
+// parts answering X-Yorv-ETag, the completion list as plain text
+// "1:etag,2:etag".
 #pragma once
 
 #include <arpa/inet.h>
@@ -78,9 +82,9 @@ struct ExpectedBody {
   bool check_completed = false;
 };
 
-// The protocol the server speaks: ours (JSON), the S3-style one (XML) or
-// the in-house one.
-enum class Dialect { Yorv, S3, Inhouse };
+// The protocol the server speaks: ours (JSON), the S3-style one (XML),
+// Drell's (JSON, actions after the path) or the in-house one.
+enum class Dialect { Yorv, S3, Drell, Inhouse };
 
 namespace upload_server_detail {
 
@@ -495,13 +499,76 @@ inline Response upload_part(Uploads& uploads, const Request& request, const Body
   return response;
 }
 
+using PartList = std::vector<std::pair<std::int64_t, std::string>>;
+
+// The {"Parts": [{"PartNumber": n, "ETag": "..."}, ...]} of a JSON
+// completion body; false when there is none or an entry is malformed.
+inline bool json_part_list(const std::string& text, PartList& listed) {
+  boost::system::error_code parse_error;
+  boost::json::value document = boost::json::parse(text, parse_error);
+  const boost::json::array* list = nullptr;
+  if (!parse_error && document.is_object()) {
+    if (const auto* member = document.as_object().if_contains("Parts")) {
+      list = member->if_array();
+    }
+  }
+  if (list == nullptr || list->empty()) return false;
+  for (const boost::json::value& item : *list) {
+    const auto* entry = item.if_object();
+    const auto* number = entry ? entry->if_contains("PartNumber") : nullptr;
+    const auto* etag = entry ? entry->if_contains("ETag") : nullptr;
+    if (!number || !number->is_int64() || !etag || !etag->is_string()) return false;
+    listed.emplace_back(number->as_int64(), std::string(etag->as_string()));
+  }
+  return true;
+}
+
+struct Joined {
+  std::uint64_t crc64 = 0;
+  std::uint64_t size = 0;
+  boost::json::array completed;
+};
+
+// The object the listed parts (ascending, with their ETags) make; the
+// refusal when they cannot make it or make another than `expected` asks.
+inline std::optional<Response> join_parts(const std::map<std::int64_t, StoredPart>& parts,
+                                          const PartList& listed, const ExpectedBody& expected,
+                                          Dialect dialect, Joined& joined) {
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const auto& [number, etag] = listed[i];
+    if (i > 0 && number <= listed[i - 1].first) {
+      return error(400, "InvalidPartOrder", "parts not in ascending order", dialect);
+    }
+    auto part = parts.find(number);
+    if (part == parts.end() || part->second.etag != etag) {
+      return error(400, "InvalidPart", "part " + std::to_string(number) + " not uploaded",
+                   dialect);
+    }
+    joined.crc64 = platform::crc64_combine(joined.crc64, part->second.crc64, part->second.size);
+    joined.size += part->second.size;
+    boost::json::object entry;
+    entry["PartNumber"] = number;
+    entry["ETag"] = etag;
+    entry["Size"] = part->second.size;
+    joined.completed.emplace_back(std::move(entry));
+  }
+  if (expected.check_completed &&
+      (joined.size != expected.size || joined.crc64 != expected.crc64)) {
+    return error(400, "BadDigest",
+                 "completed " + std::to_string(joined.size) + " bytes with CRC-64 " +
+                     std::to_string(joined.crc64),
+                 dialect);
+  }
+  return std::nullopt;
+}
+
 // Joins the listed parts (ascending, with their ETags) or, with the
 // complete-all header, every part; answers the object's combined CRC-64.
 inline Response complete_upload(Uploads& uploads, const Request& request, const Body& body,
                                 const ExpectedBody& expected, Dialect dialect) {
   auto parts = uploads.close(upload_id_of(request));
   if (!parts) return error(404, "NoSuchUpload", "no such upload", dialect);
-  std::vector<std::pair<std::int64_t, std::string>> listed;
+  PartList listed;
   if (dialect == Dialect::Inhouse) {
     std::string_view text = body.kept;
     while (!text.empty()) {
@@ -523,53 +590,12 @@ inline Response complete_upload(Uploads& uploads, const Request& request, const 
     }
   } else if (request.header("x-yorv-complete-all") == "yes") {
     for (const auto& [number, part] : *parts) listed.emplace_back(number, part.etag);
-  } else {
-    boost::system::error_code parse_error;
-    boost::json::value document = boost::json::parse(body.kept, parse_error);
-    const boost::json::array* list = nullptr;
-    if (!parse_error && document.is_object()) {
-      if (const auto* member = document.as_object().if_contains("Parts")) {
-        list = member->if_array();
-      }
-    }
-    if (list == nullptr || list->empty()) return error(400, "MalformedJSON", "no part list");
-    for (const boost::json::value& item : *list) {
-      const auto* entry = item.if_object();
-      const auto* number = entry ? entry->if_contains("PartNumber") : nullptr;
-      const auto* etag = entry ? entry->if_contains("ETag") : nullptr;
-      if (!number || !number->is_int64() || !etag || !etag->is_string()) {
-        return error(400, "MalformedJSON", "bad part entry");
-      }
-      listed.emplace_back(number->as_int64(), std::string(etag->as_string()));
-    }
+  } else if (!json_part_list(body.kept, listed)) {
+    return error(400, "MalformedJSON", "no part list or a bad part entry");
   }
-  std::uint64_t crc = 0;
-  std::uint64_t size = 0;
-  boost::json::array completed;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const auto& [number, etag] = listed[i];
-    if (i > 0 && number <= listed[i - 1].first) {
-      return error(400, "InvalidPartOrder", "parts not in ascending order", dialect);
-    }
-    auto part = parts->find(number);
-    if (part == parts->end() || part->second.etag != etag) {
-      return error(400, "InvalidPart", "part " + std::to_string(number) + " not uploaded",
-                   dialect);
-    }
-    crc = platform::crc64_combine(crc, part->second.crc64, part->second.size);
-    size += part->second.size;
-    boost::json::object entry;
-    entry["PartNumber"] = number;
-    entry["ETag"] = etag;
-    entry["Size"] = part->second.size;
-    completed.emplace_back(std::move(entry));
-  }
-  if (expected.check_completed && (size != expected.size || crc != expected.crc64)) {
-    return error(400, "BadDigest",
-                 "completed " + std::to_string(size) + " bytes with CRC-64 " +
-                     std::to_string(crc),
-                 dialect);
-  }
+  Joined joined;
+  if (auto refused = join_parts(*parts, listed, expected, dialect, joined)) return *refused;
+  const std::uint64_t crc = joined.crc64;
   char etag[48];
   std::snprintf(etag, sizeof(etag), "\"%016llx-%zu\"", static_cast<unsigned long long>(crc),
                 listed.size());
@@ -589,7 +615,7 @@ inline Response complete_upload(Uploads& uploads, const Request& request, const 
   answer["Key"] = key_of(request);
   answer["ETag"] = etag;
   answer["Location"] = "http://" + request.header("host") + request.path;
-  answer["CompletedParts"] = std::move(completed);
+  answer["CompletedParts"] = std::move(joined.completed);
   return {200, {{"x-yorv-hash-crc64ecma", std::to_string(crc)}}, boost::json::serialize(answer)};
 }
 
@@ -651,6 +677,91 @@ inline Response plain_put(const ExpectedBody& expected, const Body& body, Dialec
       200, {{"ETag", part_etag(body)}, {"x-yorv-hash-crc64ecma", std::to_string(body.crc64)}}, {}};
 }
 
+// --- Drell's file paths ---
+
+// The action after the last ":" of the path's last segment ("" for none);
+// a ":" inside a name comes percent-encoded.
+inline std::string drell_action(const Request& request) {
+  const std::size_t slash = request.path.rfind('/');
+  const std::size_t colon = request.path.rfind(':');
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) return {};
+  return request.path.substr(colon + 1);
+}
+
+// The file path as sent (after ".../files/", without the action).
+inline std::string drell_file_path(const Request& request) {
+  std::string path = request.path;
+  const std::string action = drell_action(request);
+  if (!action.empty()) path.resize(path.size() - action.size() - 1);
+  const std::size_t files = path.find("/files/");
+  return files == std::string::npos ? path : path.substr(files + 7);
+}
+
+inline Response drell_json(boost::json::object answer) {
+  return {200, {}, boost::json::serialize(answer)};
+}
+
+inline Response drell_request(Uploads& uploads, const Request& request, const Body& body,
+                              const ExpectedBody& expected) {
+  const std::string action = drell_action(request);
+  boost::json::object answer;
+  answer["FilePath"] = drell_file_path(request);
+  if (request.method == "POST" && action == "initiateMultipart") {
+    answer["UploadId"] = uploads.open();
+    return drell_json(std::move(answer));
+  }
+  if (request.method == "PUT" && action == "uploadPart") {
+    const std::int64_t number = std::atoll(
+        request.query.count("partNumber") ? request.query.at("partNumber").c_str() : "0");
+    if (number < 1 || number > 10000) return error(400, "InvalidArgument", "bad part number");
+    StoredPart part{part_etag(body), body.size, body.crc64};
+    answer["PartNumber"] = number;
+    answer["ETag"] = part.etag;
+    answer["HashCrc64Ecma"] = body.crc64;
+    const std::string id = request.query.count("uploadId") ? request.query.at("uploadId") : "";
+    if (!uploads.store(id, number, std::move(part))) {
+      return error(404, "NoSuchUpload", "no such upload");
+    }
+    return drell_json(std::move(answer));
+  }
+  if (request.method == "POST" && action == "completeMultipart") {
+    boost::system::error_code parse_error;
+    boost::json::value document = boost::json::parse(body.kept, parse_error);
+    const boost::json::value* id = nullptr;
+    if (!parse_error && document.is_object()) id = document.as_object().if_contains("UploadId");
+    if (id == nullptr || !id->is_string()) return error(400, "MalformedJSON", "no UploadId");
+    auto parts = uploads.close(std::string(id->as_string()));
+    if (!parts) return error(404, "NoSuchUpload", "no such upload");
+    PartList listed;
+    if (!json_part_list(body.kept, listed)) {
+      return error(400, "MalformedJSON", "no part list or a bad part entry");
+    }
+    Joined joined;
+    if (auto refused = join_parts(*parts, listed, expected, Dialect::Drell, joined)) {
+      return *refused;
+    }
+    answer["Size"] = joined.size;
+    answer["Etag"] = part_etag(Body{joined.size, joined.crc64, {}});
+    answer["HashCrc64Ecma"] = joined.crc64;
+    return drell_json(std::move(answer));
+  }
+  if (request.method == "DELETE" && action == "abortMultipart") {
+    const std::string id = request.query.count("uploadId") ? request.query.at("uploadId") : "";
+    if (!uploads.close(id)) return error(404, "NoSuchUpload", "no such upload");
+    return drell_json(std::move(answer));
+  }
+  if ((request.method == "POST" || request.method == "PUT") && action.empty()) {
+    if (body.size != expected.size || body.crc64 != expected.crc64) {
+      return plain_put(expected, body, Dialect::Drell);
+    }
+    answer["Size"] = body.size;
+    answer["Etag"] = part_etag(body);
+    answer["HashCrc64Ecma"] = body.crc64;
+    return drell_json(std::move(answer));
+  }
+  return error(400, "NotImplemented", request.method + " " + request.path);
+}
+
 inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, SharedStats& stats,
                              Dialect dialect, const ServedObject& served) {
   int on = 1;
@@ -667,8 +778,10 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
         !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
       break;
     }
+    const bool drell = dialect == Dialect::Drell;
     const bool multipart = request->has_query("uploadId") || request->has_query("uploadID");
-    const bool is_completion = request->method == "POST" && multipart;
+    const bool is_completion = drell ? drell_action(*request) == "completeMultipart"
+                                     : request->method == "POST" && multipart;
     std::optional<Body> body = read_body(reader, *request, is_completion);
     if (!body) break;
     if (body->size >= (1u << 20)) {
@@ -677,7 +790,9 @@ inline void serve_connection(int fd, Uploads& uploads, ExpectedBody expected, Sh
           std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
     }
     Response response;
-    if (request->method == "POST" && request->has_query("uploads")) {
+    if (drell) {
+      response = drell_request(uploads, *request, *body, expected);
+    } else if (request->method == "POST" && request->has_query("uploads")) {
       response = create_upload(uploads, *request, dialect);
     } else if (request->method == "PUT" && multipart && request->has_query("partNumber") &&
                !request->header("x-yorv-copy-source").empty()) {

@@ -6,6 +6,9 @@ import argparse
 
 from .config import DEFAULT_SINGLE_COPY_MAX, EmulatorConfig, SeedObject, parse_seed
 from .credentials import DEFAULT_MAX_SKEW, AuthSettings, Credentials
+from .drell_auth import Keys
+from .drell_server import DrellConfig
+from .drell_server import run as run_drell
 from .server import run
 
 
@@ -16,7 +19,7 @@ def _seed(text: str) -> SeedObject:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
-def parse_args(argv: list[str] | None = None) -> EmulatorConfig:
+def parse_args(argv: list[str] | None = None) -> EmulatorConfig | DrellConfig:
     parser = argparse.ArgumentParser(prog="python3 -m tests.emulator",
                                      description="Local storage-service emulator for tests.")
     parser.add_argument("--host", default="127.0.0.1", help="address to bind")
@@ -58,11 +61,22 @@ def parse_args(argv: list[str] | None = None) -> EmulatorConfig:
     signing.add_argument("--region", default=None,
                          help="region that signatures must name (default: any), also reported "
                               "by HeadBucket")
+    drell = parser.add_argument_group(
+        "Drell face", "--drell serves the Drell REST interface instead (drell_server.py).")
+    drell.add_argument("--drell", action="store_true", help="serve the Drell face")
+    drell.add_argument("--space", action="append", default=[], metavar="INSTANCE#SPACE",
+                       help="create a Drell space at start (repeatable)")
+    drell.add_argument("--oauth-refresh-token", default=None,
+                       help="turn OAuth on with this valid refresh token")
+    drell.add_argument("--oauth-lifetime", type=int, default=3600,
+                       help="access token lifetime in seconds; 0: none stated")
     args = parser.parse_args(argv)
     if args.single_copy_limit < 0:
         parser.error("--single-copy-limit must not be negative")
     if bool(args.ak) != bool(args.sk) or (args.token and not args.ak):
         parser.error("--ak and --sk go together, and --token needs them")
+    if args.drell:
+        return drell_config(args)
     credentials = {args.ak: Credentials(args.ak, args.sk, args.token)} if args.ak else {}
     auth = AuthSettings(credentials=credentials, verify=not args.no_auth,
                         allow_anonymous=args.allow_anonymous, max_skew=args.max_skew,
@@ -75,5 +89,18 @@ def parse_args(argv: list[str] | None = None) -> EmulatorConfig:
                           inhouse_faces=args.inhouse_faces, discovery=args.discovery)
 
 
+def drell_config(args: argparse.Namespace) -> DrellConfig:
+    keys = Keys(args.ak, args.sk, args.token or None) if args.ak else None
+    return DrellConfig(host=args.host, port=args.port, spaces=args.space, keys=keys,
+                       region=args.region, oauth_refresh_token=args.oauth_refresh_token,
+                       oauth_lifetime=args.oauth_lifetime or None,
+                       request_log_limit=args.request_log_limit,
+                       exit_on_stdin_eof=args.exit_on_stdin_eof, verbose=args.verbose)
+
+
 if __name__ == "__main__":
-    run(parse_args())
+    config = parse_args()
+    if isinstance(config, DrellConfig):
+        run_drell(config)
+    else:
+        run(config)

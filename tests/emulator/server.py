@@ -53,6 +53,22 @@ async def _wait_for_stdin_eof() -> None:
         pass
 
 
+async def wait_for_stop(exit_on_stdin_eof: bool) -> None:
+    """Returns on SIGTERM or SIGINT, or at the end of stdin when asked to."""
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(signum, stop.set)
+    waiters = [asyncio.ensure_future(stop.wait())]
+    if exit_on_stdin_eof:
+        waiters.append(asyncio.ensure_future(_wait_for_stdin_eof()))
+    try:
+        await asyncio.wait(waiters, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        for waiter in waiters:
+            waiter.cancel()
+
+
 async def serve(config: EmulatorConfig) -> None:
     # A short shutdown: requests held up by injected delays are not worth waiting for.
     app = build_app(config)
@@ -66,18 +82,9 @@ async def serve(config: EmulatorConfig) -> None:
     sys.stdout.flush()
     logger.info("listening on %s:%d", config.host, port)
 
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(signum, stop.set)
-    waiters = [asyncio.ensure_future(stop.wait())]
-    if config.exit_on_stdin_eof:
-        waiters.append(asyncio.ensure_future(_wait_for_stdin_eof()))
     try:
-        await asyncio.wait(waiters, return_when=asyncio.FIRST_COMPLETED)
+        await wait_for_stop(config.exit_on_stdin_eof)
     finally:
-        for waiter in waiters:
-            waiter.cancel()
         await extra.cleanup()
         await runner.cleanup()
 

@@ -44,6 +44,34 @@ Utf8Read read_utf8(std::string_view text, std::size_t pos) noexcept {
   return {width, 0};
 }
 
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t width = read_utf8(text, pos).length;
+    if (width == 0) return false;
+    pos += width;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Utf8Read read = read_utf8(text, pos);
+    if (read.length != 0) {
+      out.append(text.substr(pos, read.length));
+      pos += read.length;
+      continue;
+    }
+    out.append(kReplacement);
+    if (read.error_length == 0) break;  // cut short at the end
+    pos += read.error_length;
+  }
+  return out;
+}
+
 void append_excerpt(std::string& out, std::string_view text, std::size_t max_bytes) {
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -2,6 +2,8 @@
 // whatever the bytes, and cut only between characters.
 #include "platform/text/utf8.h"
 
+#include "platform/text/unicode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,15 +11,6 @@
 
 namespace platform {
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t width = read_utf8(text, pos).length;
-    if (width == 0) return false;
-    pos += width;
-  }
-  return true;
-}
 
 TEST(ReadUtf8, AcceptsWellFormedSequencesOnlyAndMeasuresBrokenOnes) {
   struct Case {
@@ -93,6 +86,38 @@ TEST(DebugQuoted, EveryByteStringGivesValidUtf8) {
       ASSERT_TRUE(is_valid_utf8(excerpt(text, 1))) << a << " " << b;
     }
   }
+}
+
+TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},                // a stray byte
+      {"a\xE2\x82z", "a" + r + "z"},  // a character broken by "z"
+      {"\xF0\x9F\x98", r},            // cut at the end
+      {"\xED\xA0\x80", r + r + r},    // a surrogate: no valid prefix
+      {"\xC0\xAF", r + r},            // overlong
+      {"", ""},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(utf8_lossy(input), expected) << debug_quoted(input);
+  }
+}
+
+TEST(UnicodeText, TrimsUnicodeWhiteSpaceAndFoldsAsciiCase) {
+  EXPECT_EQ(trim_unicode_white_space("\xE3\x80\x80 \tok \xC2\xA0\n"), "ok");
+  EXPECT_EQ(trim_unicode_white_space(" \xFF "), "\xFF");  // an invalid byte is no space
+  EXPECT_EQ(trim_ascii_white_space("\v a b \r"), "a b");
+  EXPECT_EQ(ascii_lower("X-Drell-\xC3\x89"), "x-drell-\xC3\x89");
+  EXPECT_TRUE(equals_ignore_ascii_case("SuCCess", "success"));
+  EXPECT_FALSE(equals_ignore_ascii_case("success ", "success"));
+  std::size_t pos = 0;
+  EXPECT_EQ(decode_utf8("\xE2\x82\xAC!", pos), U'\u20AC');
+  EXPECT_EQ(pos, 3u);
+  EXPECT_EQ(decode_utf8("\xE2\x82", pos = 0), kInvalidCodePoint);
+  EXPECT_EQ(pos, 1u);
 }
 
 }  // namespace

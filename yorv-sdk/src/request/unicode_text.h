@@ -1,37 +1,18 @@
 #pragma once
-// Small text helpers shared by signing, the setters and the log set-up.
-// Texts are UTF-8; bytes that do not form valid UTF-8 are treated as
-// ordinary non-space characters.
-#include <cstddef>
-#include <string>
-#include <string_view>
+// The platform's text helpers under the names signing, the setters and the
+// log set-up use. Header names that reach the wire are HTTP tokens (ASCII),
+// for which ASCII lower-casing is the whole of Unicode lower-casing.
+#include "platform/text/unicode.h"
 
 namespace yorv_sdk::internal {
 
-// What decode_utf8 yields for a byte that starts no valid UTF-8 sequence.
-inline constexpr char32_t kInvalidCodePoint = 0xFFFFFFFF;
-
-// Decodes the code point that starts at `pos` and advances `pos` past it;
-// an invalid byte yields kInvalidCodePoint and advances by one.
-char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept;
-
-// True for the code points with the Unicode White_Space property.
-bool is_unicode_white_space(char32_t code_point) noexcept;
-
-// The text without leading and trailing Unicode white space.
-std::string_view trim_unicode_white_space(std::string_view text) noexcept;
-
-// The text without leading and trailing ASCII white space (space, tab,
-// line feed, vertical tab, form feed, carriage return).
-std::string_view trim_ascii_white_space(std::string_view text) noexcept;
-
-// ASCII letters lower-cased, every other byte unchanged. Header names that
-// reach the wire are HTTP tokens (ASCII), for which this is the whole of
-// Unicode lower-casing.
-std::string ascii_lower(std::string_view text);
-void append_ascii_lower(std::string& out, std::string_view text);
-
-// Case-insensitive comparison of ASCII letters; other bytes must be equal.
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
+using platform::append_ascii_lower;
+using platform::ascii_lower;
+using platform::decode_utf8;
+using platform::equals_ignore_ascii_case;
+using platform::is_unicode_white_space;
+using platform::kInvalidCodePoint;
+using platform::trim_ascii_white_space;
+using platform::trim_unicode_white_space;
 
 }  // namespace yorv_sdk::internal

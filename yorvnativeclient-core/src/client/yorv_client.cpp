@@ -103,8 +103,8 @@ yorv_sdk::Result<Backend> build_backend(const YorvClientOptions& options,
             common::new_yorv_error("dns_cache_async_refresh is not supported for OstrelDrell"));
       }
       if (wants_limiter) {
-        backend.rate_limiter =
-            uni_client::DrellLimiter{std::make_shared<uni_client::DrellRateLimiter>()};
+        backend.rate_limiter = uni_client::DrellLimiter{
+            std::make_shared<uni_client::DrellRateLimiter>(capacity, rate)};
       }
       const ServiceDomainType::Endpoint* address = options.service_domain_type.endpoint();
       if (address == nullptr) {
@@ -112,6 +112,7 @@ yorv_sdk::Result<Backend> build_backend(const YorvClientOptions& options,
             common::new_yorv_error("quib service_domain_type is not supported for OstrelDrell"));
       }
       uni_client_drell::OstrelDrellOptions drell_options;
+      drell_options.runtime = runtime;
       drell_options.auth_type = options.auth_type;
       drell_options.region = address->region;
       drell_options.endpoint = address->endpoint.value_or(std::string());
@@ -119,9 +120,9 @@ yorv_sdk::Result<Backend> build_backend(const YorvClientOptions& options,
       drell_options.enable_crc = options.enable_crc;
       drell_options.timeouts = options.timeouts;
       drell_options.user_agent = options.user_agent;
-      drell_options.verify_tls_certificate = settings.verify_tls_certificate;
-      drell_options.backend_flag = settings.backend_flag;
-      auto client = uni_client_drell::create_ostrel_drell_client(std::move(drell_options));
+      // Certificates are always verified on this backend.
+      drell_options.blocking_file_io = settings.backend_flag;
+      auto client = uni_client_drell::OstrelDrellClient::create(std::move(drell_options));
       if (!client) return std::unexpected(std::move(client.error()));
       backend.client = std::move(*client);
       return backend;

@@ -34,13 +34,13 @@ yorv_sdk::YorvError new_yorv_error_with_string(std::string message) {
   return yorv_sdk::YorvError::client_error(std::move(message));
 }
 
-yorv_sdk::YorvError trans_drell_error(DrellError error) {
-  if (auto* server = std::get_if<DrellServerError>(&error.kind())) {
+yorv_sdk::YorvError trans_drell_error(drell_sdk::error::Error error) {
+  if (auto* server = std::get_if<drell_sdk::error::DrellError>(&error.kind())) {
     yorv_sdk::YorvServerError out;
     out.message = std::move(server->message);
     out.code = std::move(server->code);
     out.request_id = std::move(server->request_id).value_or(std::string());
-    if (server->headers) out.header = std::move(*server->headers);
+    out.header = std::move(server->headers);
     out.status_code = server->status.value_or(0);
     return yorv_sdk::YorvError(std::move(out));
   }

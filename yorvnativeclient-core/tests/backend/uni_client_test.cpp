@@ -185,7 +185,7 @@ TEST(Refusals, ARefusedOperationFailsWithItsMessage) {
 
 TEST(UniRateLimiter, EachBackendSeesOnlyItsOwnAlternative) {
   auto yorv = std::make_shared<yorv_sdk::RateLimiter>(100, 100);
-  auto drell = std::make_shared<DrellRateLimiter>();
+  auto drell = std::make_shared<DrellRateLimiter>(0, 0);
   auto qorvel = std::make_shared<QorvelYorvRateLimiter>(0, 0);
   const std::optional<RateLimiter> none;
   const std::optional<RateLimiter> as_yorv = RateLimiter(YorvLimiter{yorv});

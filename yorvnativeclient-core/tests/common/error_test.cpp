@@ -28,6 +28,9 @@ TEST(NewYorvError, IsThePlainClientErrorOfTheSdk) {
   }
 }
 
+using DrellServerError = drell_sdk::error::DrellError;
+using DrellError = drell_sdk::error::Error;
+
 TEST(TransDrellError, ServerErrorKeepsItsFieldsAndDefaultsTheMissingOnes) {
   struct Case {
     DrellServerError input;
@@ -37,7 +40,7 @@ TEST(TransDrellError, ServerErrorKeepsItsFieldsAndDefaultsTheMissingOnes) {
       {{.code = "NotFound",
         .message = "Gone",
         .request_id = "r1",
-        .headers = std::unordered_map<std::string, std::string>{{"x-a", "1"}},
+        .headers = {{"x-a", "1"}},
         .status = 404},
        {.message = "Gone",
         .code = "NotFound",
@@ -62,7 +65,8 @@ TEST(TransDrellError, OtherKindsBecomeClientErrorsWithTheirDisplayText) {
     std::string message;
   };
   const Case cases[] = {
-      {DrellError::Http{"connection refused"}, "http error: connection refused"},
+      {DrellError::http_send(platform::Error{platform::Errc::http, "connection refused", 7}),
+       "http error: connection refused"},
       {DrellError::Json{"expected value at line 1 column 1"},
        "json error: expected value at line 1 column 1"},
       {DrellError::Client{"empty namespace"}, "client error: empty namespace"},

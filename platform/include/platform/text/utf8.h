@@ -27,6 +27,14 @@ Utf8Read read_utf8(std::string_view text, std::size_t pos) noexcept;
 void append_excerpt(std::string& out, std::string_view text, std::size_t max_bytes);
 std::string excerpt(std::string_view text, std::size_t max_bytes);
 
+// True when the whole text is valid UTF-8.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// The text read as UTF-8 with every invalid sequence (each maximal run of
+// bytes that starts a character and cannot complete it, or one stray byte)
+// replaced by U+FFFD, as a text cut inside a character ends.
+std::string utf8_lossy(std::string_view text);
+
 // The debug form of a text: in double quotes, with '"', '\\', '\n', '\r',
 // '\t' and '\0' escaped by a backslash, other control characters as
 // "\u{1f}", and invalid bytes as "\xHH".

@@ -7,13 +7,12 @@
 #include <optional>
 #include <variant>
 
+#include "drell_sdk/rate_limiter/rate_limiter.h"
 #include "yorv_sdk/body/rate_limiter.h"
 
 namespace yorvnativeclient_core::uni_client {
 
-// Seam: the Drell SDK is not built yet. Its limiter type replaces this
-// stand-in when it is.
-class DrellRateLimiter {};
+using DrellRateLimiter = drell_sdk::rate_limiter::RateLimiter;
 // The in-house SDK paces bodies with the platform's token bucket.
 using QorvelYorvRateLimiter = platform::RateLimiter;
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "drell_sdk/error/error.h"
+#include "qorvel_yorv_sdk/request/error.h"
 #include "yorv_sdk/records/enumeration.h"
 #include "yorv_sdk/request/error.h"
-#include "yorvnativeclient_core/backend/drell/error_seam.h"
-#include "qorvel_yorv_sdk/request/error.h"
 
 namespace yorvnativeclient_core::common {
 
@@ -22,7 +22,7 @@ yorv_sdk::YorvError new_yorv_error_with_string(std::string message);
 // A Drell server error becomes a server error (absent request id, headers and
 // status become empty, empty and 0); every other Drell error a client error
 // carrying its display text.
-yorv_sdk::YorvError trans_drell_error(DrellError error);
+yorv_sdk::YorvError trans_drell_error(drell_sdk::error::Error error);
 
 // Field by field: the client error keeps its message and cause kind and
 // payload; the server error its message, code, host id, resource, request

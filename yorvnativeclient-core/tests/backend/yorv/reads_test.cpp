@@ -178,7 +178,7 @@ TEST_F(YorvBackendReadsTest, OnlyThePublicServiceLimiterPacesTheBody) {
   EXPECT_GT(clock->reads(), 0);
 
   const std::vector<RateLimiter> foreign = {
-      uni_client::DrellLimiter{std::make_shared<uni_client::DrellRateLimiter>()},
+      uni_client::DrellLimiter{std::make_shared<uni_client::DrellRateLimiter>(0, 0)},
       uni_client::QorvelYorvLimiter{std::make_shared<uni_client::QorvelYorvRateLimiter>(0, 0)}};
   for (const RateLimiter& limiter : foreign) {
     auto unpaced = get(std::nullopt, std::nullopt, std::nullopt, limiter);

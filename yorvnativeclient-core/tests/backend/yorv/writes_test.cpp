@@ -251,7 +251,7 @@ TEST_F(YorvBackendWritesTest, OnlyThePublicServiceLimiterPacesAnUpload) {
   }
   auto unpaced = run(backend_->put_object_from_buffer(
       std::string(kBucket), "unpaced", chunks({"0123"}), -1, {}, std::nullopt,
-      RateLimiter(uni_client::DrellLimiter{std::make_shared<uni_client::DrellRateLimiter>()})));
+      RateLimiter(uni_client::DrellLimiter{std::make_shared<uni_client::DrellRateLimiter>(0, 0)})));
   ASSERT_TRUE(unpaced.has_value()) << unpaced.error().to_string();
 }
 

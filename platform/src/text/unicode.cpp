@@ -1,8 +1,8 @@
-#include "request/unicode_text.h"
+#include "platform/text/unicode.h"
 
 #include <cstdint>
 
-namespace yorv_sdk::internal {
+namespace platform {
 namespace {
 
 constexpr char32_t kInvalid = kInvalidCodePoint;
@@ -130,4 +130,4 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-}  // namespace yorv_sdk::internal
+}  // namespace platform

@@ -1,0 +1,252 @@
+"""YorvClient on the Drell backend (cloud_type="drell", static keys) against
+the emulator's Drell face: a bucket is a namespace "INSTANCE#SPACE", a key a
+file path of that space, folders are the space's own."""
+
+from __future__ import annotations
+
+import random
+import urllib.parse
+from typing import Iterator
+
+import pytest
+
+from tests.emulator.control import Emulator
+from tests.emulator.crc64 import crc64
+
+AK = "AKDRELLPYTHON"
+SK = "SKDRELLPYTHONSECRET"
+BUCKET = "i1#s1"
+OTHER_SPACE = "i1#s2"
+OTHER_INSTANCE = "i2#s1"
+
+
+@pytest.fixture(scope="module")
+def drell_process() -> Iterator[Emulator]:
+    with Emulator("--drell", "--ak", AK, "--sk", SK, "--space", BUCKET, "--space", OTHER_SPACE,
+                  "--space", OTHER_INSTANCE) as emulator:
+        yield emulator
+
+
+@pytest.fixture
+def drell(drell_process: Emulator) -> Emulator:
+    drell_process.reset()
+    return drell_process
+
+
+@pytest.fixture
+def client(yorv, drell):
+    made = yorv.YorvClient("north-1", drell.endpoint, AK, SK, cloud_type="drell")
+    yield made
+    made.close()
+
+
+def file_path(namespace: str, key: str) -> str:
+    instance, _, space = namespace.partition("#")
+    return "files/" + "/".join(urllib.parse.quote(part, safe="") for part in (instance, space)) + \
+        "/" + urllib.parse.quote(key, safe="/")
+
+
+def put(drell: Emulator, key: str, data: bytes, namespace: str = BUCKET) -> None:
+    answer = drell.admin("PUT", file_path(namespace, key), data,
+                         {"Content-Type": "application/octet-stream"})
+    assert answer.status == 200, answer.body
+
+
+def stored(drell: Emulator, key: str, namespace: str = BUCKET) -> bytes | None:
+    answer = drell.admin("GET", file_path(namespace, key))
+    return answer.body if answer.status == 200 else None
+
+
+def read_all(stream, length=1 << 20) -> bytes:
+    pieces = []
+    offset = 0
+    while (piece := stream.read(offset, length, False)) is not None:
+        pieces.append(piece)
+        offset += len(piece)
+    return b"".join(pieces)
+
+
+def test_reads_are_byte_exact_whole_and_from_any_offset(client, drell):
+    data = random.Random(11).randbytes(3 * 1024 * 1024 + 123)
+    put(drell, "data/blob.bin", data)
+    stream = client.get_object(BUCKET, "data/blob.bin")
+    assert read_all(stream) == data
+    assert stream.crc64() == crc64(data)
+    assert stream.size() == len(data)
+    stream.close()
+    seeking = client.get_object(BUCKET, "data/blob.bin")
+    assert seeking.read(len(data) - 100, 1000) == data[-100:]
+    assert seeking.read(12345, 10) == data[12345:12355]
+    head = client.head_object(BUCKET, "data/blob.bin")
+    assert (head.bucket, head.key, head.size, head.crc64) == (BUCKET, "data/blob.bin",
+                                                              len(data), crc64(data))
+
+
+def test_names_reach_exactly_their_own_file(client, drell):
+    names = ["with space/x", "hash#key", "what?q=1", "100%", "../up", "dot/..", "ü/ñ"]
+    for index, name in enumerate(names):
+        put(drell, name, f"content {index}".encode())
+    put(drell, "up", b"not this one")
+    for index, name in enumerate(names):
+        assert read_all(client.get_object(BUCKET, name)) == f"content {index}".encode(), name
+
+
+def test_write_streams_round_trip_single_and_multipart(client, drell):
+    small = client.put_object(BUCKET, "w/small.txt")
+    small.write(b"hello ")
+    small.write(b"drell")
+    small.close()
+    assert stored(drell, "w/small.txt") == b"hello drell"
+
+    part = 5 * 1024 * 1024
+    data = random.Random(3).randbytes(3 * part + 4567)
+    big = client.put_object(BUCKET, "w/big.bin", write_part_size=part)
+    for start in range(0, len(data), 1 << 20):
+        big.write(data[start:start + (1 << 20)])
+    big.close()
+    assert stored(drell, "w/big.bin") == data
+    assert client.head_object(BUCKET, "w/big.bin").crc64 == crc64(data)
+    operations = [request.operation for request in drell.requests()]
+    assert operations.count("UploadPart") == 4
+    assert "CompleteMultipartUpload" in operations
+
+    client.put_object_directly(BUCKET, "w/direct.json", "application/json", data=b"{}")
+    assert stored(drell, "w/direct.json") == b"{}"
+
+
+def test_appends_to_an_existing_file_are_refused(yorv, client, drell):
+    put(drell, "w/log", b"first")
+    head = client.head_object(BUCKET, "w/log")
+    stream = client.append_object(BUCKET, "w/log", head.etag, head.size, head.crc64)
+    with pytest.raises(yorv.YorvException, match="not supported for drell client"):
+        stream.write(b"more")
+        stream.close()
+    assert stored(drell, "w/log") == b"first"
+
+
+def test_listings_of_files_and_folders(client, drell):
+    keys = ["a/1", "a/2", "a/b/3", "c/4", "top"]
+    for key in keys:
+        put(drell, key, key.encode())
+    everything = [obj.key for page, _ in client.list_objects(BUCKET) for obj in page.contents]
+    assert everything == keys
+    pages = list(client.list_objects(BUCKET, max_keys=2))
+    assert [len(page.contents) for page, _ in pages] == [2, 2, 1]
+    page, _ = next(client.list_objects(BUCKET, delimiter="/"))
+    assert [obj.key for obj in page.contents] == ["top"]
+    assert page.common_prefixes == ["a/", "c/"]
+    assert page.contents[0].bucket == BUCKET
+    walked = [(prefix, [obj.key for obj in result.contents], result.common_prefixes)
+              for prefix, result in client.walk(BUCKET, "a/")]
+    assert walked == [("a/", ["a/1", "a/2"], ["a/b/"]), ("a/b/", ["a/b/3"], [])]
+
+
+def test_lookup_mkdir_touch_and_delete(yorv, client, drell):
+    put(drell, "d/f", b"data")
+    inode = client.lookup(BUCKET, "d/f")
+    assert (inode.key, inode.size, inode.is_file) == ("d/f", 4, True)
+    folder = client.lookup(BUCKET, "d")
+    assert folder is not None and folder.is_file is False
+    assert client.lookup(BUCKET, "missing") is None
+    client.mkdir(BUCKET, "x/y")
+    assert client.lookup(BUCKET, "x/y").is_file is False
+    client.touch(BUCKET, "x/empty", "text/plain")
+    assert stored(drell, "x/empty") == b""
+    client.delete(BUCKET, "d/f")
+    assert stored(drell, "d/f") is None
+
+
+def test_folder_delete_and_rename(yorv, client, drell):
+    for key in ["f/1", "f/2", "f/g/3", "keep"]:
+        put(drell, key, key.encode())
+    with pytest.raises(yorv.YorvException, match="cannot delete not empty folder"):
+        client.delete_folder(BUCKET, "f")
+    # Within one space a folder rename is the service's own, which the
+    # backend refuses for the parent creation that every Python rename
+    # asks for: nothing moves. Between spaces it is a copy and delete.
+    with pytest.raises(yorv.YorvException,
+                       match="rename_folder::recursive_mkdir is not supported for drell client"):
+        client.rename(BUCKET, "moved/", "f/", recursive=True)
+    assert stored(drell, "f/g/3") == b"f/g/3" and stored(drell, "moved/g/3") is None
+    client.delete_folder(BUCKET, "f", recursive=True)
+    assert stored(drell, "f/g/3") is None and stored(drell, "f/1") is None
+    assert stored(drell, "keep") == b"keep"
+
+
+def test_folder_delete(yorv, client, drell):
+    for key in ["f/1", "f/g/3", "keep"]:
+        put(drell, key, key.encode())
+    client.delete_folder(BUCKET, "f", recursive=True)
+    assert stored(drell, "f/1") is None and stored(drell, "f/g/3") is None
+    assert stored(drell, "keep") == b"keep"
+    assert client.lookup(BUCKET, "f") is None
+
+
+def test_copy_within_an_instance_and_its_refusal_across_instances(yorv, client, drell):
+    put(drell, "src.txt", b"copy me")
+    client.copy(OTHER_SPACE, "copied.txt", "src.txt", src_bucket=BUCKET)
+    assert stored(drell, "copied.txt", OTHER_SPACE) == b"copy me"
+    client.rename(BUCKET, "renamed.txt", "src.txt")
+    assert stored(drell, "renamed.txt") == b"copy me"
+    assert stored(drell, "src.txt") is None
+    with pytest.raises(yorv.YorvException) as caught:
+        client.copy(OTHER_INSTANCE, "x.txt", "renamed.txt", src_bucket=BUCKET)
+    assert caught.value.args[0].message == \
+        "copy_object::src_instance_id must be same as instance_id"
+    assert stored(drell, "x.txt", OTHER_INSTANCE) is None
+
+
+def test_folder_copies_and_renames_through_the_copy_engine(yorv, drell):
+    # With a small part size the large file is copied part by part, which
+    # the service does only within one space.
+    part = 4096
+    files = {"a.txt": b"small", "sub/big.bin": random.Random(7).randbytes(3 * part + 17),
+             "sub/deeper/c": b""}
+    for key, data in files.items():
+        put(drell, "src/" + key, data)
+    client = yorv.YorvClient("north-1", drell.endpoint, AK, SK, cloud_type="drell",
+                             part_size=part)
+    try:
+        client.copy(BUCKET, "copied/", "src/", recursive=True)
+        for key, data in files.items():
+            assert stored(drell, "copied/" + key) == data, key
+            assert stored(drell, "src/" + key) == data, key
+        with pytest.raises(yorv.YorvException,
+                           match="upload_part_copy::src_bucket must be same as bucket"):
+            client.copy(OTHER_SPACE, "big/", "src/sub/", src_bucket=BUCKET, recursive=True)
+        client.delete(BUCKET, "src/sub/big.bin")
+        del files["sub/big.bin"]
+        # Small files go between the spaces of an instance by single copies.
+        client.rename(OTHER_SPACE, "landed/", "src/", src_bucket=BUCKET, recursive=True)
+        for key, data in files.items():
+            assert stored(drell, "landed/" + key, OTHER_SPACE) == data, key
+            assert stored(drell, "src/" + key) is None, key
+        with pytest.raises(yorv.YorvException,
+                           match="copy_object::src_instance_id must be same as instance_id"):
+            client.copy(OTHER_INSTANCE, "x/", "landed/", src_bucket=OTHER_SPACE, recursive=True)
+        assert stored(drell, "x/a.txt", OTHER_INSTANCE) is None
+    finally:
+        client.close()
+
+
+def test_service_errors_and_namespace_errors(yorv, client, drell):
+    with pytest.raises(yorv.YorvException) as caught:
+        client.head_object(BUCKET, "missing")
+    assert caught.value.args[0].status_code == 404
+    with pytest.raises(yorv.YorvException) as caught:
+        client.head_object("no-hash", "key")
+    assert caught.value.args[0].message == "invalid namespace"
+    with pytest.raises(yorv.YorvException, match="create_bucket not supported for drell client"):
+        client.create_bucket("i1#new")
+
+
+def test_wrong_keys_are_refused_without_showing_them(yorv, drell):
+    wrong = yorv.YorvClient("north-1", drell.endpoint, AK, "not-the-secret", cloud_type="drell")
+    try:
+        with pytest.raises(yorv.YorvException) as caught:
+            wrong.head_object(BUCKET, "anything")
+        record = caught.value.args[0]
+        assert record.status_code == 403
+        assert "not-the-secret" not in str(record) and "not-the-secret" not in repr(wrong)
+    finally:
+        wrong.close()
