@@ -135,10 +135,13 @@ Future<WithResponse<UploadPartResult>> put_part(const drell_sdk::client::Client&
 
 }  // namespace
 
+// The caller's CRC-64 of the bytes is not needed here: this backend's
+// requests carry no digest of their own to spare.
 Future<WithResponse<PutResult>> OstrelDrellClient::put_object_from_buffer(
     std::string bucket, std::string key, std::optional<ChunkSequence> content,
     std::int64_t content_length, WriteParameters write_parameters,
-    std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter) const {
+    std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter,
+    std::optional<std::uint64_t>) const {
   Body body = buffer_body(std::move(content));
   co_return co_await put(write_client_, "put_object_from_buffer", std::move(bucket), std::move(key),
                          std::move(body), content_length, std::move(write_parameters),

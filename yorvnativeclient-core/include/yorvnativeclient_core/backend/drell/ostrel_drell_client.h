@@ -124,8 +124,8 @@ class OstrelDrellClient final : public uni_client::UniClient {
   Future<WithResponse<PutResult>> put_object_from_buffer(
       std::string bucket, std::string key, std::optional<ChunkSequence> content,
       std::int64_t content_length, WriteParameters write_parameters,
-      std::optional<MetaParameters> meta_parameters,
-      std::optional<RateLimiter> rate_limiter) const override;
+      std::optional<MetaParameters> meta_parameters, std::optional<RateLimiter> rate_limiter,
+      std::optional<std::uint64_t> content_crc64 = std::nullopt) const override;
   Future<WithResponse<PutResult>> put_object_from_stream(
       std::string bucket, std::string key, std::optional<ByteStream> content,
       std::int64_t content_length, WriteParameters write_parameters,
