@@ -37,13 +37,22 @@ endfunction()
 # target that links it is, not on its own: `pip install .` builds only what
 # the module links.
 function(yorv_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   yorv_use_pch(${name})
+  if(YORV_UNITY_LIBS)
+    # Sources of one library share most of their headers too; batches halve
+    # what a clean build (CI's) spends parsing them.
+    # ALONE names the sources whose file-local helpers share names with
+    # another source's: they compile on their own.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    list(TRANSFORM ARG_ALONE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
 endfunction()
 
 # yorv_add_tests(name LIBS ...) builds dir/tests/*.cpp into one GoogleTest
