@@ -344,6 +344,22 @@ inline std::uint16_t free_port() {
 
 using yorv_test::port_accepts;
 
+// Forks a child that runs `serve` (which never returns) and dies with the
+// benchmark; the parent tracks it. Gives the child's pid, or -1 when fork
+// failed. Call it before the benchmark starts threads.
+template <class Serve>
+pid_t fork_child(Serve&& serve) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    detail::prepare_child(parent);
+    serve();
+    ::_exit(0);
+  }
+  if (pid > 0) track_child(pid);
+  return pid;
+}
+
 // Starts argv[0] (absolute path) as a child that dies with us and is killed
 // when the benchmark ends; its output goes to /dev/null. Exits the
 // benchmark when the child cannot be made.

@@ -107,22 +107,13 @@ class CopyServer {
 
   bool start() {
     if (listen_fd_ < 0) return false;
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
+    pid_ = fork_child([this] { serve(); });
     if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      detail::prepare_child(parent);
-      serve();
-    }
-    track_child(pid_);
     close_listener();
     return true;
   }
 
-  double cpu_seconds() const {
-    if (pid_ <= 0) return 0;
-    return upload_server_detail::stat_cpu_seconds("/proc/" + std::to_string(pid_) + "/stat");
-  }
+  double cpu_seconds() const { return upload_server_detail::child_cpu_seconds(pid_); }
 
   // The most part copies, single copies and batch deletes that were in
   // flight at once since the last reset.

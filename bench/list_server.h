@@ -49,20 +49,13 @@ class ListServer {
 
   bool start() {
     if (listen_fd_ < 0) return false;
-    pid_ = ::fork();
+    pid_ = fork_child([this] { serve(); });
     if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      serve();
-    }
     close_listener();
     return true;
   }
 
-  double cpu_seconds() const {
-    if (pid_ <= 0) return 0;
-    return upload_server_detail::stat_cpu_seconds("/proc/" + std::to_string(pid_) + "/stat");
-  }
+  double cpu_seconds() const { return upload_server_detail::child_cpu_seconds(pid_); }
 
   void stop() {
     close_listener();
@@ -70,6 +63,7 @@ class ListServer {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    forget_child(pid_);
     pid_ = -1;
   }
 

@@ -126,6 +126,13 @@ inline double stat_cpu_seconds(const std::string& path) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds a child process has used so far (every thread, ended ones
+// too); 0 before it exists.
+inline double child_cpu_seconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
 // A listening TCP socket on a free port of the loopback address, and that
 // port; -1 when none could be made.
 inline int listen_on_loopback(std::uint16_t& port, int backlog) {
@@ -853,23 +860,14 @@ class UploadServer {
   // before this process starts threads: the child only runs the server.
   bool start() {
     if (listen_fd_ < 0) return false;
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
+    pid_ = fork_child([this] { serve(); });
     if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      detail::prepare_child(parent);
-      serve();
-    }
-    track_child(pid_);
     close_listener();
     return true;
   }
 
   // CPU seconds the child has used so far (every thread, ended ones too).
-  double cpu_seconds() const {
-    if (pid_ <= 0) return 0;
-    return upload_server_detail::stat_cpu_seconds("/proc/" + std::to_string(pid_) + "/stat");
-  }
+  double cpu_seconds() const { return upload_server_detail::child_cpu_seconds(pid_); }
 
   // The busiest a connection thread was while it received a large body:
   // its CPU time over the wall time from the request head to the body's
