@@ -29,6 +29,22 @@ Future<GetObjectReply> run_get(const drell_sdk::client::Client& client,
   co_return reply;
 }
 
+// The input of a download of `key` (a file, or one of its uploaded parts
+// once the caller names them), after the bucket's split.
+yorv_sdk::Result<drell_sdk::types::GetFileInput> get_input(std::string bucket, std::string key,
+                                                           std::optional<std::string> range,
+                                                           std::optional<RateLimiter> rate_limiter) {
+  auto split = split_instance_space(std::move(bucket));
+  if (!split) return std::unexpected(std::move(split.error()));
+  drell_sdk::types::GetFileInput input;
+  input.instance_id = std::move(split->first);
+  input.space_id = std::move(split->second);
+  input.file_path = std::move(key);
+  input.range = std::move(range);
+  input.rate_limiter = fields::limiter(rate_limiter);
+  return input;
+}
+
 std::string header_text(const ResponseInfo& response, std::string_view name) {
   return common::get_header_value_string(response.headers, name);
 }
@@ -95,16 +111,11 @@ Future<GetObjectReply> OstrelDrellClient::get_object(std::string bucket, std::st
                                                      std::optional<RateLimiter> rate_limiter,
                                                      std::optional<SSEType> sse) const {
   if (version_id || sse) co_return fields::refused("get_object", {"version_id", "sse"});
-  auto split = split_instance_space(std::move(bucket));
-  if (!split) co_return std::unexpected(std::move(split.error()));
-  drell_sdk::types::GetFileInput input;
-  input.instance_id = std::move(split->first);
-  input.space_id = std::move(split->second);
-  input.file_path = std::move(key);
-  input.range = std::move(range);
-  input.if_match = std::move(if_match);
-  input.rate_limiter = fields::limiter(rate_limiter);
-  co_return co_await run_get(read_client_, std::move(input));
+  auto input = get_input(std::move(bucket), std::move(key), std::move(range),
+                         std::move(rate_limiter));
+  if (!input) co_return std::unexpected(std::move(input.error()));
+  input->if_match = std::move(if_match);
+  co_return co_await run_get(read_client_, std::move(*input));
 }
 
 Future<GetObjectReply> OstrelDrellClient::do_get_uploaded_part(
@@ -112,17 +123,12 @@ Future<GetObjectReply> OstrelDrellClient::do_get_uploaded_part(
     std::optional<std::string> range, std::optional<RateLimiter> rate_limiter,
     std::optional<SSEType> sse) const {
   if (sse) co_return fields::refused("get_uploaded_part", {"sse"});
-  auto split = split_instance_space(std::move(bucket));
-  if (!split) co_return std::unexpected(std::move(split.error()));
-  drell_sdk::types::GetFileInput input;
-  input.instance_id = std::move(split->first);
-  input.space_id = std::move(split->second);
-  input.file_path = std::move(key);
-  input.range = std::move(range);
-  input.upload_id = std::move(upload_id);
-  input.part_number = fields::low32(part_number);
-  input.rate_limiter = fields::limiter(rate_limiter);
-  co_return co_await run_get(read_client_, std::move(input));
+  auto input = get_input(std::move(bucket), std::move(key), std::move(range),
+                         std::move(rate_limiter));
+  if (!input) co_return std::unexpected(std::move(input.error()));
+  input->upload_id = std::move(upload_id);
+  input->part_number = fields::low32(part_number);
+  co_return co_await run_get(read_client_, std::move(*input));
 }
 
 }  // namespace yorvnativeclient_core::uni_client_drell
