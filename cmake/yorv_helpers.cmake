@@ -33,13 +33,18 @@ function(yorv_use_pch target)
 endfunction()
 
 # yorv_add_library(name DIR dir) builds dir/src/*.cpp into a static library
-# with dir/include as its public include folder. A library is built when a
-# target that links it is, not on its own: `pip install .` builds only what
-# the module links.
+# (a shared one with YORV_SHARED_LIBS) with dir/include as its public include
+# folder. A library is built when a target that links it is, not on its own:
+# `pip install .` builds only what the module links.
 function(yorv_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(${name} STATIC EXCLUDE_FROM_ALL ${sources})
+  if(YORV_SHARED_LIBS)
+    set(type SHARED)
+  else()
+    set(type STATIC)
+  endif()
+  add_library(${name} ${type} EXCLUDE_FROM_ALL ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
