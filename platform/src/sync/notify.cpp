@@ -172,6 +172,28 @@ bool Notify::Notified::is_notified() const {
   return registration_->notified;
 }
 
+void Notify::Notified::on_signal(const asio::any_io_executor& executor,
+                                 asio::any_completion_handler<void()> wake) {
+  Handler handler([wake = std::move(wake)](boost::system::error_code, Unit) mutable {
+    std::move(wake)();
+  });
+  Handler replaced;  // destroyed once the lock is released
+  std::lock_guard lock(state_->mutex);
+  auto& r = *registration_;
+  if (r.notified) {
+    r.consumed = true;
+    detail::post_completion(executor, std::move(handler), boost::system::error_code{}, Unit{});
+    return;
+  }
+  if (r.handler) {
+    detail::assign_handler(replaced, std::move(r.handler));
+    r.leave_registry();
+  }
+  detail::assign_handler(r.handler, std::move(handler));
+  r.executor = executor;
+  r.enter_registry(executor);
+}
+
 asio::awaitable<void> Notify::Notified::wait() {
   auto executor = co_await asio::this_coro::executor;
   auto state = state_;

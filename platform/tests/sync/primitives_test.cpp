@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "platform/sync/async_mutex.h"
 #include "platform/runtime/cancellation.h"
@@ -328,6 +330,54 @@ TEST(Notify, WaitForTheFirstOfSeveralRegistrations) {
         [&] { return left.waiter_count() == 1 && right.waiter_count() == 1; }));
     right.notify_waiters();
     EXPECT_EQ((co_await waiter.join()).value(), 1u);
+  }());
+}
+
+TEST(Notify, OnSignalRunsItsCallbackOnceInPlaceOfAWait) {
+  auto runtime = test_runtime(2);
+  run(*runtime, []() -> asio::awaitable<void> {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Notify notify;
+    Notify ran;
+    int calls = 0;
+    const auto count = [&calls, &ran] {
+      ++calls;
+      ran.notify_waiters();
+    };
+
+    // Parked first, then signalled.
+    auto parked = notify.notified();
+    parked.on_signal(executor, count);
+    auto seen = ran.notified();
+    EXPECT_EQ(calls, 0);
+    notify.notify_waiters();
+    co_await seen.wait();
+    EXPECT_EQ(calls, 1);
+
+    // Signalled first (a stored permit): posted at once, and it consumes
+    // the permit, which a later registration does not see again.
+    notify.notify_one();
+    auto signalled = notify.notified();
+    seen = ran.notified();
+    signalled.on_signal(executor, count);
+    co_await seen.wait();
+    EXPECT_EQ(calls, 2);
+    signalled = notify.notified();  // releases the consumed one
+    EXPECT_FALSE(signalled.is_notified());
+
+    // Released before any signal: dropped unrun.
+    auto token = std::make_shared<int>(0);
+    {
+      auto released = notify.notified();
+      released.on_signal(executor, [token, &calls] { ++calls; });
+      EXPECT_EQ(token.use_count(), 2);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+    notify.notify_waiters();
+    seen = ran.notified();
+    signalled.on_signal(executor, count);  // woken by the same notify_waiters
+    co_await seen.wait();
+    EXPECT_EQ(calls, 3);
   }());
 }
 

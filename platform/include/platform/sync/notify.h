@@ -17,6 +17,9 @@
 #include <cstddef>
 #include <memory>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
 #include "platform/runtime/async.h"
 
 namespace platform {
@@ -58,6 +61,12 @@ class Notify::Notified {
   // Completes at once when signalled since registration (cancellable).
   // A registration is consumed by its first completed wait.
   asio::awaitable<void> wait();
+  // In place of a wait: runs `wake` on `executor` once signalled since
+  // registration (posted at once when it was), for a race against other
+  // work that needs no coroutine of its own and no exception for its
+  // loser. `wake` is dropped unrun when the registration is released
+  // first, or when the context of `executor` shuts down.
+  void on_signal(const asio::any_io_executor& executor, asio::any_completion_handler<void()> wake);
   bool is_notified() const;
 
  private:
