@@ -1,5 +1,6 @@
 #include "platform/http/header.h"
 
+#include <algorithm>
 #include <string>
 
 namespace platform::http {
@@ -63,7 +64,10 @@ Result<void> validate_header(std::string_view name, std::string_view value) {
   if (!is_token(name)) {
     return make_error(Errc::invalid_argument, "invalid header name \"" + printable(name) + "\"");
   }
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  // One pass: find_first_of would search the set once per byte.
+  const bool breaks = std::any_of(value.begin(), value.end(),
+                                  [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  if (breaks) {
     return make_error(Errc::invalid_argument, "invalid value of header " + std::string(name) +
                                                   ": it holds a line break or NUL");
   }
