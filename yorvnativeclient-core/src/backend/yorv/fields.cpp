@@ -12,6 +12,14 @@ ResponseInfo response_info(const yorv_sdk::RequestInfo& info) {
   return response;
 }
 
+ResponseInfo response_info(yorv_sdk::RequestInfo&& info) {
+  ResponseInfo response;
+  response.request_id = std::move(info.request_id);
+  response.headers = std::move(info.header);
+  response.status_code = info.status_code;
+  return response;
+}
+
 yorv_sdk::StringMap ordered(std::unordered_map<std::string, std::string> map) {
   yorv_sdk::StringMap out;
   while (!map.empty()) {

@@ -20,6 +20,8 @@ namespace yorvnativeclient_core::uni_client_yorv::fields {
 
 // Copies of the request id, the response headers and the status.
 ResponseInfo response_info(const yorv_sdk::RequestInfo& info);
+// The same, taken from an output that is done with them.
+ResponseInfo response_info(yorv_sdk::RequestInfo&& info);
 
 // The SDK inputs keep header, query and metadata maps ordered.
 yorv_sdk::StringMap ordered(std::unordered_map<std::string, std::string> map);

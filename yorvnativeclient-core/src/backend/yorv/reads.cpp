@@ -48,7 +48,8 @@ asio::awaitable<yorv_sdk::Result<GetObjectReply>> run_get(const yorv_sdk::YorvCl
   reply.result.etag = output->head.etag;
   reply.result.crc64 = output->head.hash_crc64ecma;
   reply.result.size = output->head.content_length;
-  reply.response = response_info(output->request_info);
+  // The body reads only the stream: the output's copy of the headers moves.
+  reply.response = response_info(std::move(output->request_info));
   reply.body = std::make_shared<GetObjectBody>(std::move(*output));
   co_return std::move(reply);
 }
