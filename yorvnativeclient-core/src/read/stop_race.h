@@ -28,11 +28,15 @@ struct StopRace {
   bool stopped = false;  // a stop came first and cancelled `op`
 };
 
+// Clears `running` as `op` ends, with a value or an exception: a stop that
+// runs later must not cancel what is no longer there.
 template <class T>
 asio::awaitable<T> run_marked(asio::awaitable<T> op, std::shared_ptr<StopRace> race) {
-  T value = co_await std::move(op);
-  race->running = false;
-  co_return value;
+  struct Ended {
+    StopRace& race;
+    ~Ended() { race.running = false; }
+  } ended{*race};
+  co_return co_await std::move(op);
 }
 
 }  // namespace detail
@@ -55,10 +59,11 @@ asio::awaitable<std::optional<T>> until_stopped(asio::awaitable<T> op,
   };
   aborted.on_signal(executor, stop);
   woken.on_signal(executor, stop);
-  auto [error, value] = co_await asio::co_spawn(
-      executor, detail::run_marked(std::move(op), race),
-      asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-  race->running = false;
+  // Named first: GCC 12 mishandles temporaries made inside a co_await.
+  asio::awaitable<T> marked = detail::run_marked(std::move(op), race);
+  auto token =
+      asio::bind_cancellation_slot(race->signal.slot(), asio::as_tuple(asio::use_awaitable));
+  auto [error, value] = co_await asio::co_spawn(executor, std::move(marked), std::move(token));
   if (race->stopped) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   co_return std::optional<T>(std::move(value));
