@@ -347,6 +347,13 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
             values.append(run["cpu"] / scale)
         return spread(values)[0]
 
+    def switches_per(done: list[dict], workload: str) -> str:
+        """Context switches per object of `small`, when the reader counted them."""
+        if workload != "small" or any("switches" not in run for run in done):
+            return ""
+        per_object = spread([run["switches"] for run in done])[0] / SMALL_COUNT
+        return f"{per_object:.2f} switches per object; "
+
     for (client, way, workload), done in sorted(runs.items()):
         if workload == "small_read":
             continue
@@ -356,7 +363,8 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
             f"({least:.2f}-{greatest:.2f}); CPU {cpu_per(client, way, workload):.3f} "
             f"{'us per object' if workload == 'small' else 's per GiB'}; faults "
             f"{spread([r['faults'] for r in done])[0]:.0f} (reader "
-            f"{spread([r['reader_faults'] for r in done])[0]:.0f}); nginx CPU "
+            f"{spread([r['reader_faults'] for r in done])[0]:.0f}); "
+            f"{switches_per(done, workload)}nginx CPU "
             f"{spread([r['server_cpu'] for r in done])[0]:.2f} s")
 
     ours_one = figure_spread(f"py_read_gbps{suffix}", rates("ours", "default", "one_drop"), "GB/s")

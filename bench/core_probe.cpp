@@ -21,7 +21,8 @@
 //       "core" (get_object without etag and size, blocking reads until the
 //       end, close) or "bare" (the platform HTTP client's GET of the same
 //       URL, path-style, one blocking wait per object): the per-object cost
-//       of the bare client.
+//       of the bare client. Its object also holds the process's context
+//       switches ("switches").
 //
 // Writes: the best of ROUNDS timed rounds after one warm-up. CRC is 1 or 0.
 #include <algorithm>
@@ -239,9 +240,9 @@ int main(int argc, char** argv) {
     client->close(false);
     std::printf(
         "{\"amount\": %lld, \"seconds\": %.6f, \"cpu\": %.6f, \"faults\": %ld, "
-        "\"reader_faults\": 0}\n",
+        "\"reader_faults\": 0, \"switches\": %ld}\n",
         static_cast<long long>(amount), seconds, after.cpu_seconds - before.cpu_seconds,
-        after.page_faults - before.page_faults);
+        after.page_faults - before.page_faults, after.context_switches - before.context_switches);
     return 0;
   }
   std::fprintf(stderr,
