@@ -65,7 +65,8 @@ class Notify::Notified {
   // registration (posted at once when it was), for a race against other
   // work that needs no coroutine of its own and no exception for its
   // loser. `wake` is dropped unrun when the registration is released
-  // first, or when the context of `executor` shuts down.
+  // first, or when the context of `executor` shuts down. One wait or
+  // on_signal per registration.
   void on_signal(const asio::any_io_executor& executor, asio::any_completion_handler<void()> wake);
   bool is_notified() const;
 
