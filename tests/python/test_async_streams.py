@@ -123,12 +123,13 @@ async def test_cancelling_a_read_leaves_the_stream_usable(aclient, emulator, sto
 
 # ---- Large reads ----
 
-# A read whose size is known at the call has its bytes object made then and
-# filled by its task off the loop; one whose size is not yet known (no facts
-# given, nothing fetched) or whose bytes have already arrived is copied on
-# the loop. Each way gives the object's bytes.
+# A large read is copied off the loop into a bytes object made at the call
+# (known size up to 1 MiB) or once its bytes have arrived; a read of one
+# chunk whose bytes had arrived at the call is copied on the loop. Each way
+# gives the object's bytes.
 @pytest.mark.parametrize("opened, reads", [
     ("facts", [(0, SIZE)]),
+    ("facts", [(0, 1 << 20), (1 << 20, 1 << 20)]),
     ("facts", [(1_000_000, 10 * SIZE)]),
     ("facts", [(SIZE - 10, 2 << 20), (SIZE, 2 << 20)]),
     ("bare", [(0, 2 << 20), (5, SIZE)]),
@@ -166,24 +167,33 @@ async def service_got_the_read(emulator):
                      "the read never reached the service")
 
 
-# The bytes object a large read made at its call is let go of however the
-# read ends without it: cancelled while it waits, failed part-way (a part
-# refused after the first one's bytes arrived, or bytes that do not match
-# the object's CRC-64), or its stream closed under it.
-@pytest.mark.parametrize("ending", ["cancel", "part_refused", "corrupt", "close"])
+# A large read lets go of its bytes object however it ends without giving
+# it: cancelled while it waits, refused, failed part-way (a part refused
+# after the first one's bytes arrived, or bytes that do not match the
+# object's CRC-64), or its stream closed under it. A read of known size up to
+# 1 MiB has made it at the call; a larger one makes it once its bytes have
+# arrived.
+@pytest.mark.parametrize("length, ending", [
+    (1 << 20, "cancel"), (1 << 20, "close"), (1 << 20, "refused"),
+    (SIZE, "cancel"), (SIZE, "close"), (SIZE, "refused"), (SIZE, "part_refused"),
+    (SIZE, "corrupt"),
+])
 async def test_a_large_read_ended_early_lets_go_of_its_bytes(yorv, aclient, emulator, stored,
-                                                            traced, ending):
+                                                            traced, length, ending):
     bucket, data = stored
     stream = await opened_stream(aclient, bucket)
     if ending in ("cancel", "close"):
         emulator.inject(operation="GetObject", head_delay=30)
+    elif ending == "refused":
+        emulator.inject(operation="GetObject", status=403, times=None)
     elif ending == "part_refused":
         emulator.inject(operation="GetObject", skip=1, status=403, times=None)
     else:
         emulator.inject(operation="GetObject", body_corrupt_at=SIZE // 2, times=None)
     before = traced()
-    read = stream.read(0, SIZE, False)
-    assert traced() - before >= SIZE
+    read = stream.read(0, length, False)
+    if length <= 1 << 20:
+        assert traced() - before >= length
     if ending == "cancel":
         await service_got_the_read(emulator)
         read.cancel()
@@ -198,37 +208,37 @@ async def test_a_large_read_ended_early_lets_go_of_its_bytes(yorv, aclient, emul
         with pytest.raises(yorv.YorvException):
             await read
     del read
-    await eventually(lambda: traced() - before < SIZE // 2, "the read kept its bytes object")
+    await eventually(lambda: traced() - before < length // 2, "the read kept its bytes object")
     emulator.clear_faults()
     if ending != "close":
-        assert await stream.read(0, SIZE, False) == data
+        assert await stream.read(0, length, False) == data[:length]
 
 
 # Cancelled from the moment the service answers, one more loop turn later
 # each time, a read is still receiving, or copying off the loop, or waiting
-# for the loop, or done: it either gives the object or is cancelled, and
+# for the loop, or done: it either gives its bytes or is cancelled, and
 # keeps nothing.
+@pytest.mark.parametrize("length", [1 << 20, SIZE])
 async def test_large_reads_cancelled_around_their_copy_keep_nothing(aclient, emulator, stored,
-                                                                   traced):
+                                                                   traced, length):
     bucket, data = stored
     before = traced()
     for turns in range(6):
         emulator.clear_requests()
         stream = await opened_stream(aclient, bucket)
-        read = stream.read(0, SIZE, False)
+        read = stream.read(0, length, False)
         while not any(r.operation == "GetObject" and r.status for r in emulator.requests()):
             await asyncio.sleep(0)
         for _ in range(turns):
             await asyncio.sleep(0)
         read.cancel()
         try:
-            assert await read == data
+            assert await read == data[:length]
         except asyncio.CancelledError:
             pass
         del read
         await stream.close()
-    await eventually(lambda: traced() - before < SIZE // 2, "a read kept its bytes object")
-
+    await eventually(lambda: traced() - before < length // 2, "a read kept its bytes object")
 
 # ---- Writing ----
 

@@ -14,11 +14,12 @@
 // read shorter than a chunk takes its part of the chunk at hand.
 //
 // The asynchronous read keeps the copy into the bytes object off the
-// loop's thread whenever it can: when the read's size is known at the call,
-// the loop makes the bytes object then (its memory untouched) and the
-// read's task copies the chunks into it on a runtime thread, taking the
-// page faults of its fresh memory there; many reads then copy at once
-// instead of one after the other on the loop.
+// loop's thread: a read of known size up to 1 MiB has its bytes object made
+// at the call and filled by the read's task; a larger one has it made when
+// its bytes have arrived (so that only the reads being copied hold fresh
+// memory) and filled on a runtime thread before the loop resolves it. The
+// page faults of the fresh memory are taken there too, and many reads copy
+// at once instead of one after the other on the loop.
 #include "streams/read_stream.h"
 
 #include <algorithm>
@@ -128,27 +129,21 @@ PyObject* bytes_of_result(std::optional<BytesResult> result) {
 
 // ---- The asynchronous read ----
 
-// Above this size a read whose bytes have already arrived is still copied
-// off the loop (one chunk, the most a read_once read gives, is not: the
-// runtime trip would cost the loop about what the copy does).
+// A result above this size is copied off the loop even when its bytes have
+// arrived (one chunk, the most a read_once read gives, is not: the runtime
+// trip would cost the loop about what the copy does). A read of known size
+// up to this size has its bytes object made at the call.
 constexpr std::int64_t kCopiedOnLoop = 1 << 20;
 
-// A bytes object of the read's size, made on the loop's thread at the call
-// and filled by the read's task. The reference is let go of under the
-// interpreter lock whichever thread drops it, so a task aborted mid-read
-// (a cancelled future) frees it as well.
+// A bytes object of a read's size, made on the loop's thread and filled off
+// it. The reference is let go of under the interpreter lock whichever
+// thread drops it, so a task aborted mid-read (a cancelled future) frees it
+// as well.
 struct Landing {
   std::shared_ptr<const void> owner;
   PyObject* bytes = nullptr;
   std::span<std::uint8_t> memory;
   bool filled = false;
-};
-
-// What the asynchronous read's task gives the loop: the bytes object it
-// filled, or the chunks still to copy.
-struct AsyncRead {
-  std::optional<BytesResult> result;
-  Landing landing;
 };
 
 // With the lock: an empty landing when the bytes object cannot be made
@@ -167,17 +162,37 @@ Landing make_landing(std::int64_t size) {
   return landing;
 }
 
-// Without the lock, on the read's task: the chunks go into the landing when
-// they fill it exactly (a stream whose object turned out shorter than it
-// was told gives fewer; those are copied on the loop).
+// What the asynchronous read's task gives the loop: the bytes object it
+// filled, or the chunks still to copy.
+struct AsyncRead {
+  std::optional<BytesResult> result;
+  Landing landing;
+
+  // Without the lock: the chunks go into the landing when they fill it
+  // exactly (a stream whose object turned out shorter than it was told
+  // gives fewer; those are copied on the loop).
+  void fill() {
+    if (landing.bytes == nullptr || landing.filled || !result ||
+        result->total() != static_cast<std::int64_t>(landing.memory.size())) {
+      return;
+    }
+    result->copy_to(landing.memory);
+    result.reset();
+    landing.filled = true;
+  }
+
+  // With the lock, on the loop's thread as the read is delivered: a large
+  // result gets its bytes object, for fill() to run off the loop.
+  bool prepare() {
+    if (landing.filled || !result || result->total() <= kCopiedOnLoop) return false;
+    landing = make_landing(result->total());
+    return landing.bytes != nullptr;
+  }
+};
+
 AsyncRead land(std::optional<BytesResult> result, Landing landing) {
   AsyncRead read{std::move(result), std::move(landing)};
-  if (read.landing.bytes != nullptr && read.result &&
-      read.result->total() == static_cast<std::int64_t>(read.landing.memory.size())) {
-    read.result->copy_to(read.landing.memory);
-    read.result.reset();
-    read.landing.filled = true;
-  }
+  read.fill();
   return read;
 }
 
@@ -217,7 +232,7 @@ Either<AsyncRead> start_async_read(ReadStreamState& state, std::int64_t offset,
   if (!read_once) {
     if (std::optional<std::int64_t> size = stream.object_info()->try_get_size()) {
       const std::int64_t expected = std::min(length, *size - offset);
-      if (expected > 0) landing = make_landing(expected);
+      if (expected > 0 && expected <= kCopiedOnLoop) landing = make_landing(expected);
     }
   }
   made.later.emplace(
