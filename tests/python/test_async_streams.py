@@ -120,7 +120,6 @@ async def test_cancelling_a_read_leaves_the_stream_usable(aclient, emulator, sto
     assert await read_all(stream) == data
 
 
-
 # ---- Large reads ----
 
 # A large read is copied off the loop into a bytes object made at the call
@@ -227,7 +226,9 @@ async def test_large_reads_cancelled_around_their_copy_keep_nothing(aclient, emu
         emulator.clear_requests()
         stream = await opened_stream(aclient, bucket)
         read = stream.read(0, length, False)
+        deadline = time.monotonic() + LIMIT
         while not any(r.operation == "GetObject" and r.status for r in emulator.requests()):
+            assert time.monotonic() < deadline, "the service never answered the read"
             await asyncio.sleep(0)
         for _ in range(turns):
             await asyncio.sleep(0)
@@ -239,6 +240,7 @@ async def test_large_reads_cancelled_around_their_copy_keep_nothing(aclient, emu
         del read
         await stream.close()
     await eventually(lambda: traced() - before < length // 2, "a read kept its bytes object")
+
 
 # ---- Writing ----
 
