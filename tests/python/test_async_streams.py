@@ -1,12 +1,14 @@
 """AsyncReadStream and AsyncWriteStream: reads, the object's facts, writes,
-flush, close and abort through awaitables; a read cancelled part-way, a
-write cancelled part-way, and closes and aborts that fail."""
+flush, close and abort through awaitables; a read cancelled part-way, large
+reads filled off the loop (cancelled, failed or closed under), a write
+cancelled part-way, and closes and aborts that fail."""
 
 from __future__ import annotations
 
 import asyncio
 import random
 import time
+import tracemalloc
 
 import pytest
 
@@ -116,6 +118,128 @@ async def test_cancelling_a_read_leaves_the_stream_usable(aclient, emulator, sto
     emulator.clear_faults()
     assert await stream.read(0, 1000, False) == data[:1000]
     assert await read_all(stream) == data
+
+
+# ---- Large reads ----
+
+# A large read is copied off the loop into a bytes object made at the call
+# (known size up to 1 MiB) or once its bytes have arrived; a read of one
+# chunk whose bytes had arrived at the call is copied on the loop. Each way
+# gives the object's bytes.
+@pytest.mark.parametrize("opened, reads", [
+    ("facts", [(0, SIZE)]),
+    ("facts", [(0, 1 << 20), (1 << 20, 1 << 20)]),
+    ("facts", [(1_000_000, 10 * SIZE)]),
+    ("facts", [(SIZE - 10, 2 << 20), (SIZE, 2 << 20)]),
+    ("bare", [(0, 2 << 20), (5, SIZE)]),
+    # One part for the whole object, fetched from the open: the later reads
+    # may find their bytes arrived.
+    ("preload", [(0, 10), (10, 2 << 20), (10 + (2 << 20), SIZE)]),
+])
+async def test_large_reads_give_the_object(aclient, stored, opened, reads):
+    bucket, data = stored
+    stream = await opened_stream(aclient, bucket, opened)
+    for offset, length in reads:
+        assert await stream.read(offset, length, False) == (data[offset:offset + length] or None)
+
+
+async def opened_stream(aclient, bucket, opened="facts"):
+    if opened == "bare":
+        return await aclient.get_object(bucket, "obj")
+    if opened == "preload":
+        return await aclient.get_object(bucket, "obj", preload=True, fixed_part_size=True,
+                                        read_part_size=4 << 20)
+    etag = (await aclient.head_object(bucket, "obj")).etag
+    return await aclient.get_object(bucket, "obj", etag, SIZE)
+
+
+@pytest.fixture
+def traced():
+    """The bytes Python has allocated and not freed, as a function."""
+    tracemalloc.start()
+    yield lambda: tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+
+
+async def service_got_the_read(emulator):
+    await eventually(lambda: any(r.operation == "GetObject" for r in emulator.requests()),
+                     "the read never reached the service")
+
+
+# A large read lets go of its bytes object however it ends without giving
+# it: cancelled while it waits, refused, failed part-way (a part refused
+# after the first one's bytes arrived, or bytes that do not match the
+# object's CRC-64), or its stream closed under it. A read of known size up to
+# 1 MiB has made it at the call; a larger one makes it once its bytes have
+# arrived.
+@pytest.mark.parametrize("length, ending", [
+    (1 << 20, "cancel"), (1 << 20, "close"), (1 << 20, "refused"),
+    (SIZE, "cancel"), (SIZE, "close"), (SIZE, "refused"), (SIZE, "part_refused"),
+    (SIZE, "corrupt"),
+])
+async def test_a_large_read_ended_early_lets_go_of_its_bytes(yorv, aclient, emulator, stored,
+                                                            traced, length, ending):
+    bucket, data = stored
+    stream = await opened_stream(aclient, bucket)
+    if ending in ("cancel", "close"):
+        emulator.inject(operation="GetObject", head_delay=30)
+    elif ending == "refused":
+        emulator.inject(operation="GetObject", status=403, times=None)
+    elif ending == "part_refused":
+        emulator.inject(operation="GetObject", skip=1, status=403, times=None)
+    else:
+        emulator.inject(operation="GetObject", body_corrupt_at=SIZE // 2, times=None)
+    before = traced()
+    read = stream.read(0, length, False)
+    if length <= 1 << 20:
+        assert traced() - before >= length
+    if ending == "cancel":
+        await service_got_the_read(emulator)
+        read.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await read
+    elif ending == "close":
+        await service_got_the_read(emulator)
+        await stream.close()
+        with pytest.raises(yorv.YorvException):
+            await read
+    else:
+        with pytest.raises(yorv.YorvException):
+            await read
+    del read
+    await eventually(lambda: traced() - before < length // 2, "the read kept its bytes object")
+    emulator.clear_faults()
+    if ending != "close":
+        assert await stream.read(0, length, False) == data[:length]
+
+
+# Cancelled from the moment the service answers, one more loop turn later
+# each time, a read is still receiving, or copying off the loop, or waiting
+# for the loop, or done: it either gives its bytes or is cancelled, and
+# keeps nothing.
+@pytest.mark.parametrize("length", [1 << 20, SIZE])
+async def test_large_reads_cancelled_around_their_copy_keep_nothing(aclient, emulator, stored,
+                                                                   traced, length):
+    bucket, data = stored
+    before = traced()
+    for turns in range(6):
+        emulator.clear_requests()
+        stream = await opened_stream(aclient, bucket)
+        read = stream.read(0, length, False)
+        deadline = time.monotonic() + LIMIT
+        while not any(r.operation == "GetObject" and r.status for r in emulator.requests()):
+            assert time.monotonic() < deadline, "the service never answered the read"
+            await asyncio.sleep(0)
+        for _ in range(turns):
+            await asyncio.sleep(0)
+        read.cancel()
+        try:
+            assert await read == data[:length]
+        except asyncio.CancelledError:
+            pass
+        del read
+        await stream.close()
+    await eventually(lambda: traced() - before < length // 2, "a read kept its bytes object")
 
 
 # ---- Writing ----

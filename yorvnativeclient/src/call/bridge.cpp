@@ -182,7 +182,7 @@ class Port {
     const auto deadline = std::chrono::steady_clock::now() + kDrainSlice;
     std::size_t index = 0;
     for (; index < batch.size(); ++index) {
-      batch[index]->deliver();
+      Call::deliver(batch[index]);
       batch[index].reset();
       if (std::chrono::steady_clock::now() >= deadline) {
         ++index;
@@ -460,7 +460,33 @@ void Call::cancelled() {
   Py_CLEAR(context_);
 }
 
-void Call::deliver() {
+namespace {
+
+asio::awaitable<void> fill_off_loop(std::shared_ptr<Call> call, std::shared_ptr<void> keep) {
+  detail::Finisher finisher(call, std::move(keep));
+  call->fill();
+  co_return;
+}
+
+}  // namespace
+
+void Call::deliver(const std::shared_ptr<Call>& call) {
+  Call& self = *call;
+  if (self.future_ != nullptr && !self.filled_ && !self.fault_ && self.prepare()) {
+    self.filled_ = true;
+    if (std::shared_ptr<platform::Runtime> work = runtime()) {
+      // Back through the port once filled; a cancel meanwhile aborts
+      // nothing (fill has no await) and the call is then released.
+      self.handle_ = work->spawn(fill_off_loop(call, std::move(self.keep_)));
+      return;
+    }
+    PyErr_Clear();
+    self.fill();
+  }
+  self.deliver_now();
+}
+
+void Call::deliver_now() {
   if (future_ != nullptr && !truth(future_, names()->done)) {
     const bool entered = context_ != nullptr && PyContext_Enter(context_) == 0;
     if (context_ != nullptr && !entered) PyErr_Clear();

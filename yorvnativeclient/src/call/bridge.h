@@ -11,6 +11,11 @@
 // result or exception, in the context copied when the call was made. A
 // loop without add_reader is woken with call_soon_threadsafe instead.
 //
+// A value that is costly to convert on the loop (a large copy into a new
+// bytes object) is finished in two steps: on the loop's thread, with the
+// lock, it makes what needs the lock (prepare); a runtime thread then does
+// the rest without the lock (fill); the loop converts the filled value.
+//
 // Cancelling the future (directly, by cancelling the task that awaits it,
 // or by a timeout) aborts the task at its current await point. A future
 // already done when its outcome arrives is left alone, and a loop that
@@ -21,6 +26,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <concepts>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -42,6 +48,15 @@ namespace nb = nanobind;
 // iteration) resolves to.
 enum class End { none, stop_async_iteration };
 
+// A value filled off the loop before its conversion: prepare() runs on the
+// loop's thread with the lock and says whether fill() is needed; fill()
+// then runs on a runtime thread without the lock.
+template <class V>
+concept FilledOffLoop = requires(V& value) {
+  { value.prepare() } -> std::same_as<bool>;
+  value.fill();
+};
+
 class Port;
 
 // One call in flight. Its Python references (the future, the copied
@@ -61,17 +76,26 @@ class Call {
   void fail(std::string text) { fault_ = std::move(text); }
 
   // With the lock: settles the future (unless it is done) and lets go of
-  // every Python reference.
-  void deliver();
+  // every Python reference; or, for a value to fill off the loop, sends
+  // the call to the runtime first (it comes back through the port).
+  static void deliver(const std::shared_ptr<Call>& call);
   // With the lock: the future was cancelled.
   void cancelled();
   // With the lock: lets go of every Python reference without a call.
   virtual void release();
 
+  // Without the lock, on a runtime thread: the fill step.
+  virtual void fill() {}
+
  protected:
+  // With the lock: settles the future (unless it is done) and lets go of
+  // every Python reference.
+  void deliver_now();
   // With the lock: the outcome as a new Python object, or null with the
   // Python error set, or null without an error (the end).
   virtual PyObject* outcome_value() = 0;
+  // With the lock: whether the outcome needs fill() before its conversion.
+  virtual bool prepare() { return false; }
 
  private:
   friend PyObject* start(std::shared_ptr<Call> call, const nb::object& loop,
@@ -85,6 +109,7 @@ class Call {
   std::shared_ptr<void> keep_;
   platform::JoinHandle<void> handle_;
   std::optional<std::string> fault_;
+  bool filled_ = false;
 };
 
 template <class V>
@@ -100,8 +125,19 @@ class TypedCall final : public Call {
     outcome.reset();
   }
 
+  void fill() override {
+    if constexpr (FilledOffLoop<V>) (**outcome).fill();
+  }
+
  protected:
   PyObject* outcome_value() override;
+  bool prepare() override {
+    if constexpr (FilledOffLoop<V>) {
+      return outcome && *outcome && (**outcome).prepare();
+    } else {
+      return false;
+    }
+  }
 
  private:
   Deliver deliver_;

@@ -12,6 +12,14 @@
 // for the core's read, the interpreter lock released. The core's own
 // read-ahead keeps the next bytes coming for a sequential reader, and a
 // read shorter than a chunk takes its part of the chunk at hand.
+//
+// The asynchronous read keeps the copy into the bytes object off the
+// loop's thread: a read of known size up to 1 MiB has its bytes object made
+// at the call and filled by the read's task; a larger one has it made when
+// its bytes have arrived (so that only the reads being copied hold fresh
+// memory) and filled on a runtime thread before the loop resolves it. The
+// page faults of the fresh memory are taken there too, and many reads copy
+// at once instead of one after the other on the loop.
 #include "streams/read_stream.h"
 
 #include <algorithm>
@@ -25,6 +33,7 @@
 #include "binding/classes.h"
 #include "binding/declare.h"
 #include "call/fork.h"
+#include "call/held_object.h"
 #include "call/wait.h"
 #include "streams/stream_target.h"
 #include "values/errors.h"
@@ -118,6 +127,125 @@ PyObject* bytes_of_result(std::optional<BytesResult> result) {
   return out;
 }
 
+// ---- The asynchronous read ----
+
+// A result above this size is copied off the loop even when its bytes have
+// arrived (one chunk, the most a read_once read gives, is not: the runtime
+// trip would cost the loop about what the copy does). A read of known size
+// up to this size has its bytes object made at the call.
+constexpr std::int64_t kCopiedOnLoop = 1 << 20;
+
+// A bytes object of a read's size, made on the loop's thread and filled off
+// it. The reference is let go of under the interpreter lock whichever
+// thread drops it, so a task aborted mid-read (a cancelled future) frees it
+// as well.
+struct Landing {
+  std::shared_ptr<const void> owner;
+  PyObject* bytes = nullptr;
+  std::span<std::uint8_t> memory;
+  bool filled = false;
+};
+
+// With the lock: an empty landing when the bytes object cannot be made
+// (the read then copies on the loop, as a small one does).
+Landing make_landing(std::int64_t size) {
+  if (size > kCopiedLocked) raise_allocation_thresholds();
+  nb::object bytes = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (!bytes) {
+    PyErr_Clear();
+    return {};
+  }
+  Landing landing;
+  landing.owner = held_reference(bytes.ptr());
+  landing.bytes = bytes.ptr();
+  landing.memory = std::span<std::uint8_t>(bytes_data(bytes.ptr()), static_cast<std::size_t>(size));
+  return landing;
+}
+
+// What the asynchronous read's task gives the loop: the bytes object it
+// filled, or the chunks still to copy.
+struct AsyncRead {
+  std::optional<BytesResult> result;
+  Landing landing;
+
+  // Without the lock: the chunks go into the landing when they fill it
+  // exactly (a stream whose object turned out shorter than it was told
+  // gives fewer; those are copied on the loop).
+  void fill() {
+    if (landing.bytes == nullptr || landing.filled || !result ||
+        result->total() != static_cast<std::int64_t>(landing.memory.size())) {
+      return;
+    }
+    result->copy_to(landing.memory);
+    result.reset();
+    landing.filled = true;
+  }
+
+  // With the lock, on the loop's thread as the read is delivered: a large
+  // result gets its bytes object, for fill() to run off the loop.
+  bool prepare() {
+    if (landing.filled || !result || result->total() <= kCopiedOnLoop) return false;
+    landing = make_landing(result->total());
+    return landing.bytes != nullptr;
+  }
+};
+
+AsyncRead land(std::optional<BytesResult> result, Landing landing) {
+  AsyncRead read{std::move(result), std::move(landing)};
+  read.fill();
+  return read;
+}
+
+asio::awaitable<yorv_sdk::Result<AsyncRead>> landed(asio::awaitable<CoreAnswer> reading,
+                                                     Landing landing) {
+  CoreAnswer answer = co_await std::move(reading);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return land(std::move(*answer), std::move(landing));
+}
+
+asio::awaitable<yorv_sdk::Result<AsyncRead>> landed_now(BytesResult result, Landing landing) {
+  co_return land(std::move(result), std::move(landing));
+}
+
+// With the lock, at the call.
+Either<AsyncRead> start_async_read(ReadStreamState& state, std::int64_t offset,
+                                   std::int64_t length, bool read_once) {
+  Either<AsyncRead> made;
+  CoreReadStream& stream = *state.stream;
+  std::optional<CoreAnswer> answer = stream.try_read_now(offset, length, read_once);
+  if (answer && *answer) {
+    // Arrived: resolves at once, as the synchronous read returns at once,
+    // unless its copy is better made off the loop.
+    std::optional<BytesResult> result = std::move(**answer);
+    if (result && result->total() > kCopiedOnLoop) {
+      if (Landing landing = make_landing(result->total()); landing.bytes != nullptr) {
+        made.later.emplace(landed_now(std::move(*result), std::move(landing)));
+        return made;
+      }
+    }
+    made.now.emplace(AsyncRead{std::move(result), {}});
+    return made;
+  }
+  // The size of a read that is not read_once is known once the object's is:
+  // up to `length` bytes, to the object's end.
+  Landing landing;
+  if (!read_once) {
+    if (std::optional<std::int64_t> size = stream.object_info()->try_get_size()) {
+      const std::int64_t expected = std::min(length, *size - offset);
+      if (expected > 0 && expected <= kCopiedOnLoop) landing = make_landing(expected);
+    }
+  }
+  made.later.emplace(
+      landed(stream.async_read_chunks(offset, length, read_once), std::move(landing)));
+  return made;
+}
+
+// With the lock, on the loop's thread.
+PyObject* async_read_value(AsyncRead read) {
+  if (read.landing.filled) return Py_NewRef(read.landing.bytes);
+  return bytes_of_result(std::move(read.result));
+}
+
 asio::awaitable<yorv_sdk::Result<Done>> closing(asio::awaitable<void> operation) {
   co_await std::move(operation);
   co_return Done{};
@@ -145,19 +273,7 @@ const auto read_method = method_with_sync_body<Target>(
     params(defaulted<std::int64_t>("offset", 0).at_least_zero(),
            defaulted<std::int64_t>("length", kDefaultReadLength).shown_as("...").at_least_zero(),
            defaulted<bool>("read_once", true)),
-    [](ReadStreamState& state, std::int64_t offset, std::int64_t length, bool read_once) {
-      // A read whose bytes have arrived resolves at once, as the
-      // synchronous one returns at once.
-      Either<std::optional<BytesResult>> made;
-      std::optional<CoreAnswer> answer = state.stream->try_read_now(offset, length, read_once);
-      if (answer && *answer) {
-        made.now.emplace(std::move(**answer));
-      } else {
-        made.later.emplace(state.stream->async_read_chunks(offset, length, read_once));
-      }
-      return made;
-    },
-    [](auto, std::optional<BytesResult> result) { return bytes_of_result(std::move(result)); },
+    &start_async_read, [](auto, AsyncRead read) { return async_read_value(std::move(read)); },
     &read);
 
 // A stream none of whose fetches still runs closes on the calling thread;
