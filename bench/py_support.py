@@ -44,8 +44,9 @@ ROUNDS = 5
 
 def measured(work: Callable[[], int]) -> dict:
     """Runs `work` once in this process and returns what it moved (its
-    answer) with the wall time, the CPU of the whole process (every thread)
-    and its page faults, those of the calling thread apart."""
+    answer) with the wall time, the CPU of the whole process (every thread),
+    its page faults (those of the calling thread apart) and its context
+    switches."""
     import resource
     before = resource.getrusage(resource.RUSAGE_SELF)
     reader_before = _thread_faults()
@@ -56,7 +57,8 @@ def measured(work: Callable[[], int]) -> dict:
     return {"amount": amount, "seconds": seconds,
             "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
             "faults": after.ru_minflt - before.ru_minflt,
-            "reader_faults": _thread_faults() - reader_before}
+            "reader_faults": _thread_faults() - reader_before,
+            "switches": (after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw)}
 
 
 def _thread_faults() -> int:
