@@ -44,8 +44,8 @@ ROUNDS = 5
 
 def measured(work: Callable[[], int]) -> dict:
     """Runs `work` once in this process and returns what it moved (its
-    answer) with the wall time, the CPU of the whole process (every thread),
-    its page faults (those of the calling thread apart) and its context
+    answer) with the wall time, the CPU of the whole process (every thread)
+    and its page faults (those of the calling thread apart) and context
     switches."""
     import resource
     before = resource.getrusage(resource.RUSAGE_SELF)
@@ -58,7 +58,7 @@ def measured(work: Callable[[], int]) -> dict:
             "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
             "faults": after.ru_minflt - before.ru_minflt,
             "reader_faults": _thread_faults() - reader_before,
-            "switches": (after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw)}
+            "switches": (after.ru_nvcsw - before.ru_nvcsw) + (after.ru_nivcsw - before.ru_nivcsw)}
 
 
 def _thread_faults() -> int:
