@@ -32,7 +32,8 @@ Figures (names end in `_loaded` under one busy-looping process per core):
 - py_write_gbps (CRC-64 on), py_write_nocrc_gbps, core_write_gbps,
   py_write_vs_core, py_write_vs_best_peer (CRC-64 on),
   py_write_cpu_per_gib, py_write_cpu_per_gib_vs_best_peer;
-- py_small_writes_per_s, py_small_writes_vs_best_peer;
+- py_small_writes_per_s, py_small_write_cpu_us (CPU per object),
+  py_small_writes_vs_best_peer;
 - py_peer_<peer>_write_big_gbps, py_peer_<peer>_write_small_per_s with
   `_min`, `_max`.
 """
@@ -215,7 +216,7 @@ def run_core(port: int, block_file: str) -> dict:
                             text=True, timeout=300).stdout
     rate = float(output.split()[1])
     return {"amount": TOTAL, "seconds": TOTAL / (rate * 1e9), "cpu": 0.0, "faults": 0,
-            "reader_faults": 0, "wall": time.perf_counter() - started}
+            "reader_faults": 0, "switches": 0, "wall": time.perf_counter() - started}
 
 
 # ---- The figures ----
@@ -224,29 +225,44 @@ def report(suffix: str, runs: dict[tuple[str, str, str], list[dict]]) -> None:
     def rates(client: str, setting: str, workload: str) -> list[float]:
         return [rate_of(workload, run, SMALL_COUNT) for run in runs.get((client, setting, workload), [])]
 
-    def cpu_per(client: str, setting: str, workload: str) -> float:
-        scale = (lambda run: SMALL_COUNT / 1e6) if workload == "small" else (
+    def per_unit(client: str, setting: str, workload: str, what: str, small_scale: float) -> float:
+        scale = (lambda run: SMALL_COUNT / small_scale) if workload == "small" else (
             lambda run: run["amount"] / (1 << 30))
-        return spread([run["cpu"] / scale(run) for run in runs[(client, setting, workload)]])[0]
+        return spread([run[what] / scale(run) for run in runs[(client, setting, workload)]])[0]
+
+    def cpu_per(client: str, setting: str, workload: str) -> float:
+        return per_unit(client, setting, workload, "cpu", 1e6)
 
     for (client, setting, workload), done in sorted(runs.items()):
         median, least, greatest = spread([rate_of(workload, run, SMALL_COUNT) for run in done])
+        unit = "object" if workload == "small" else "GiB"
         cpu = "" if client == "core" else (
             f"; CPU {cpu_per(client, setting, workload):.3f} "
-            f"{'us per object' if workload == 'small' else 's per GiB'}")
+            f"{'us' if workload == 'small' else 's'} per {unit}, "
+            f"{per_unit(client, setting, workload, 'faults', 1):.1f} page faults and "
+            f"{per_unit(client, setting, workload, 'switches', 1):.1f} context switches per {unit}")
         log(f"  {client:8} {setting:8} {workload:6} {median:9.2f} {unit_of(workload)} "
             f"({least:.2f}-{greatest:.2f}){cpu}; server CPU "
             f"{spread([run['server_cpu'] for run in done])[0]:.2f} s")
 
-    ours = figure_spread(f"py_write_gbps{suffix}", rates("ours", "crc", "big"), "GB/s")
-    figure_spread(f"py_write_nocrc_gbps{suffix}", rates("ours", "nocrc", "big"), "GB/s")
-    figure(f"py_write_cpu_per_gib{suffix}", cpu_per("ours", "crc", "big"), "s")
-    if runs.get(("core", "crc", "big")):
-        core = figure_spread(f"core_write_gbps{suffix}", rates("core", "crc", "big"), "GB/s")
-        figure(f"py_write_vs_core{suffix}", ours / core, "x")
-    small = figure_spread(f"py_small_writes_per_s{suffix}", rates("ours", "crc", "small"), "/s")
+    # A run limited to some workloads (--only) prints the figures it has.
+    ours = small = 0.0
+    if runs.get(("ours", "crc", "big")):
+        ours = figure_spread(f"py_write_gbps{suffix}", rates("ours", "crc", "big"), "GB/s")
+        figure(f"py_write_cpu_per_gib{suffix}", cpu_per("ours", "crc", "big"), "s")
+        if runs.get(("core", "crc", "big")):
+            core = figure_spread(f"core_write_gbps{suffix}", rates("core", "crc", "big"), "GB/s")
+            figure(f"py_write_vs_core{suffix}", ours / core, "x")
+    if runs.get(("ours", "nocrc", "big")):
+        figure_spread(f"py_write_nocrc_gbps{suffix}", rates("ours", "nocrc", "big"), "GB/s")
+    if runs.get(("ours", "crc", "small")):
+        small = figure_spread(f"py_small_writes_per_s{suffix}", rates("ours", "crc", "small"),
+                              "/s")
+        figure(f"py_small_write_cpu_us{suffix}", cpu_per("ours", "crc", "small"), "us")
     for workload, name, ours_value in (("big", "py_write_vs_best_peer", ours),
                                        ("small", "py_small_writes_vs_best_peer", small)):
+        if ours_value <= 0:
+            continue
         best = ("", "", 0.0)
         for peer in PEERS:
             settings = [s for (c, s), w in WRITERS.items() if c == peer and workload in w and

@@ -80,10 +80,14 @@ void detail::EvpMdCtxDeleter::operator()(evp_md_ctx_st* ctx) const noexcept {
 // hashing a few blocks. HMAC of a 64-byte message this way runs about 1.7
 // times as fast as over a reused EVP_MD_CTX and over twice as fast as a
 // reused EVP_MAC_CTX; the one-shot HMAC() is slower still by several times.
-// Both routes run the same SHA-NI/AVX code.
+// Both routes run the same SHA-NI/AVX code. (The one-shot SHA256() is no
+// shortcut: OpenSSL 3 looks the digest up by name on every call.)
 Sha256Digest sha256(std::span<const std::uint8_t> data) {
   Sha256Digest out;
-  SHA256(data.data(), data.size(), out.data());
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
@@ -95,7 +99,8 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
   constexpr std::size_t kBlock = 64;
   std::array<std::uint8_t, kBlock> pad{};
   if (key.size() > kBlock) {
-    SHA256(key.data(), key.size(), pad.data());
+    const Sha256Digest hashed = sha256(key);
+    std::memcpy(pad.data(), hashed.data(), hashed.size());
   } else if (!key.empty()) {
     std::memcpy(pad.data(), key.data(), key.size());
   }

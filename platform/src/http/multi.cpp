@@ -1,8 +1,11 @@
 #include "http/multi.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -26,6 +29,9 @@ struct SocketEntry {
   bool reading = false;
   bool writing = false;
   bool removed = false;
+  // A connection's socket, kept registered with the reactor while curl
+  // holds the connection idle (wanted is then 0).
+  bool connection = false;
 };
 }  // namespace
 
@@ -49,6 +55,12 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   }
 
   std::atomic<std::size_t> active{0};
+
+  // Curl's socket open and close callbacks of the easy handles of this
+  // multi handle; on the strand.
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose,
+                                      curl_sockaddr* address);
+  static int on_close_socket(void* self, curl_socket_t fd);
 
  private:
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void* socketp);
@@ -81,6 +93,10 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   CURLM* multi_ = nullptr;
   bool closed_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketEntry>> sockets_;
+  // The sockets curl opened for connections and has not closed: their
+  // entries outlive a transfer, as re-registering a reused connection's
+  // socket with the reactor cost three system calls per request.
+  std::unordered_set<curl_socket_t> connections_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
   // Transfers holding part of a chunk, to hand to their readers when the
   // curl call that delivered it returns. Not owned: running_ holds a
@@ -192,9 +208,28 @@ SocketEntry* MultiCore::track(curl_socket_t fd) {
   boost::system::error_code error;
   entry->descriptor.assign(fd, error);
   if (error) return nullptr;
+  entry->connection = connections_.contains(fd);
   SocketEntry* raw = entry.get();
   sockets_.emplace(fd, std::move(entry));
   return raw;
+}
+
+curl_socket_t MultiCore::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* core = static_cast<MultiCore*>(self);
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  // A number in use again was closed without us: its old entry is stale.
+  core->forget(fd);
+  core->connections_.insert(fd);
+  return fd;
+}
+
+int MultiCore::on_close_socket(void* self, curl_socket_t fd) {
+  auto* core = static_cast<MultiCore*>(self);
+  // Stop watching before the number can be reused.
+  core->connections_.erase(fd);
+  core->forget(fd);
+  return ::close(fd);
 }
 
 void MultiCore::forget(curl_socket_t fd) {
@@ -211,14 +246,25 @@ void MultiCore::forget(curl_socket_t fd) {
 int MultiCore::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
   auto* self = static_cast<MultiCore*>(userp);
   if (what == CURL_POLL_REMOVE) {
+    auto it = self->sockets_.find(fd);
+    if (it != self->sockets_.end() && it->second->connection && !self->closed_) {
+      // Idle in curl's connection cache: kept until curl closes it.
+      it->second->wanted = 0;
+      return 0;
+    }
     self->forget(fd);
     return 0;
   }
   if (self->closed_) return 0;
   auto* entry = static_cast<SocketEntry*>(socketp);
   if (entry == nullptr) {
-    entry = self->track(fd);
-    if (entry == nullptr) return -1;
+    auto kept = self->sockets_.find(fd);
+    if (kept != self->sockets_.end() && kept->second->connection) {
+      entry = kept->second.get();
+    } else {
+      entry = self->track(fd);
+      if (entry == nullptr) return -1;
+    }
     curl_multi_assign(self->multi_, fd, entry);
   }
   entry->wanted = what;
@@ -302,6 +348,9 @@ void MultiCore::watch(const std::shared_ptr<SocketEntry>& entry) {
 
 void MultiCore::on_ready(const std::shared_ptr<SocketEntry>& entry, int flags) {
   if (closed_) return;
+  // An idle connection's socket is not curl's to act on now: curl finds a
+  // closed connection when it next checks the connection before reuse.
+  if (entry->wanted == 0) return;
   // A readiness for a direction curl no longer asks for is still passed
   // on: curl sorts it out, and it costs one call.
   int running = 0;
@@ -367,15 +416,24 @@ std::size_t Multi::active() const noexcept {
 }
 
 CURL* Multi::take_easy() {
+  CURL* easy = nullptr;
   {
     std::lock_guard lock(pool_mutex_);
     if (!easy_pool_.empty()) {
-      CURL* easy = easy_pool_.back();
+      easy = easy_pool_.back();
       easy_pool_.pop_back();
-      return easy;
     }
   }
-  return curl_easy_init();
+  if (easy == nullptr) easy = curl_easy_init();
+  if (easy != nullptr) {
+    // Connections keep the callbacks of the handle that opened them; the
+    // core outlives every connection of its multi handle.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &MultiCore::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(core_.get()));
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &MultiCore::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(core_.get()));
+  }
+  return easy;
 }
 
 void Multi::give_back_easy(CURL* easy) {

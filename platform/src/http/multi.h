@@ -3,9 +3,11 @@
 //
 // Everything that touches the multi handle or an easy handle added to it
 // runs on that worker's thread (the multi's "strand" below). Curl's sockets are watched with Asio
-// descriptors that never own them (curl closes its own sockets), and curl's
-// timer is an Asio timer whose expiry, not the callback that set it, calls
-// back into curl.
+// descriptors that never own them (curl opens and closes its sockets, through
+// callbacks of ours that keep a connection's socket watched from its opening
+// to its closing, across the requests that reuse it), and curl's timer is an
+// Asio timer whose expiry, not the callback that set it, calls back into
+// curl.
 //
 // Lifetime: the client and every transfer hold the Multi; the state that
 // pending Asio handlers need (MultiCore) is shared with them, and the multi

@@ -16,6 +16,10 @@ constexpr long kMinReceiveBuffer = 1024;
 constexpr long kMaxReceiveBuffer = CURL_MAX_READ_SIZE;
 // Larger upload buffers mean fewer, larger writes to the socket.
 constexpr long kUploadBuffer = 1024 * 1024;
+// curl's own upload buffer size. Setting the option frees the buffer a
+// pooled handle already has, and the next request allocates and faults in
+// a fresh one: a body that fits the default keeps the handle's buffer.
+constexpr std::uint64_t kDefaultUploadBuffer = 64 * 1024;
 
 Result<std::optional<ProxySettings>> make_proxy(const std::optional<ProxyOptions>& options,
                                                 std::string_view what) {
@@ -129,7 +133,9 @@ Result<void> configure_easy(Transfer& transfer, const std::shared_ptr<const Sett
     options.set(CURLOPT_READDATA, static_cast<void*>(&transfer));
     options.set(CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
     options.set(CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
-    options.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    if (!request.upload_length || *request.upload_length > kDefaultUploadBuffer) {
+      options.set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+    }
     if (method != "PUT") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
     options.set(CURLOPT_CUSTOMREQUEST, method.c_str());

@@ -49,6 +49,20 @@ std::shared_ptr<UploadFeed> UploadFeed::of_source(std::shared_ptr<BodySource> so
 
 void UploadFeed::start(Runtime& runtime, std::size_t worker, std::function<void()> wake) {
   if (!source_) return;
+  // Chunks at hand are taken now (they are in memory already); a source
+  // that ends so needs no pulling task.
+  while (auto ready = source_->next_ready()) {
+    std::lock_guard lock(mutex_);
+    if (!*ready) {
+      source_error_ = std::move(ready->error());
+      return;
+    }
+    if (!**ready) {
+      ended_ = true;
+      return;
+    }
+    if (!(**ready)->empty()) ready_.push_back(std::move(***ready));
+  }
   wake_ = std::move(wake);
   puller_ = runtime.spawn_on(worker, pull(shared_from_this()));
 }

@@ -130,6 +130,8 @@ TEST_F(HttpClientTest, UploadsArriveExactlyWithoutExpect) {
   const std::vector<UploadCase> cases = {
       {"bytes", "PUT", 3 * 1024 * 1024 + 5, UploadCase::bytes},
       {"empty bytes", "PUT", 0, UploadCase::bytes},
+      {"bytes that fit curl's default upload buffer", "PUT", 65536, UploadCase::bytes},
+      {"short stream of known length", "PUT", 40000, UploadCase::stream_known},
       {"post bytes", "POST", 70000, UploadCase::bytes},
       {"stream of unknown length", "PUT", 5 * 1024 * 1024 + 3, UploadCase::stream_unknown},
       {"slow stream of unknown length", "PUT", 300000, UploadCase::stream_unknown, true},
@@ -411,6 +413,34 @@ TEST_F(HttpClientTest, FreshConnectionRequestIsNeverResentUnderneath) {
     // Twice over the pooled connection: the test sees what it means to see.
     EXPECT_EQ(arrivals(name), fresh ? 1 : 2);
   }
+}
+
+// A connection's socket stays watched between the requests that reuse it;
+// one closed under a request must not leave its watch to the next socket,
+// which usually gets the same number.
+TEST_F(HttpClientTest, RequestsGoOnOverReusedAndReplacedConnections) {
+  ClientOptions options;
+  options.max_multi_handles = 1;  // one connection pool
+  auto client = make_client(runtime_, options);
+  const auto data = pattern_bytes(5, 70000);
+  run([&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      for (int i = 0; i < 3; ++i) {
+        auto got = co_await client->send(Request("GET", url("/bytes/100")));
+        EXPECT_TRUE(got.has_value());
+        if (got) EXPECT_EQ((co_await collect(*got)).size(), 100u);
+        Request put("PUT", url("/echo"));
+        put.body = Body::bytes(Bytes::copy_from(std::span(data.data(), data.size())));
+        auto echoed = co_await client->send(std::move(put));
+        EXPECT_TRUE(echoed.has_value());
+        if (echoed) EXPECT_EQ(co_await collect(*echoed), data);
+      }
+      // The server closes the pooled connection under this request.
+      auto dropped = co_await client->send(Request("DELETE", url("/drop/reuse")));
+      EXPECT_FALSE(dropped.has_value());
+    }
+  }());
 }
 
 TEST_F(HttpClientTest, ClosedPortIsAConnectFailure) {

@@ -29,10 +29,23 @@ asio::awaitable<ChunkResult> MultiBytes::next() {
   co_return std::optional<platform::Bytes>(std::move(front));
 }
 
+std::optional<ChunkResult> MultiBytes::next_ready() {
+  if (buffers_.empty()) return ChunkResult(std::optional<platform::Bytes>{});
+  platform::Bytes front = std::move(buffers_.front());
+  buffers_.pop_front();
+  return ChunkResult(std::optional<platform::Bytes>(std::move(front)));
+}
+
 asio::awaitable<ChunkResult> StreamVec::next() {
   std::optional<platform::Bytes> out = std::move(buffer_);
   buffer_.reset();
   co_return out;
+}
+
+std::optional<ChunkResult> StreamVec::next_ready() {
+  std::optional<platform::Bytes> out = std::move(buffer_);
+  buffer_.reset();
+  return ChunkResult(std::move(out));
 }
 
 asio::awaitable<ChunkResult> StreamAdapter::next() {
@@ -121,6 +134,28 @@ asio::awaitable<ChunkResult> InternalReader::next() {
     }
   }
   co_return item;
+}
+
+// As next() decides, without a listener: its records are all it awaits.
+std::optional<ChunkResult> InternalReader::next_ready() {
+  if (listener_ || pending_delivery_) return std::nullopt;
+  if (finished_) return ChunkResult(std::optional<platform::Bytes>{});
+  std::optional<ChunkResult> ready = inner_->next_ready();
+  if (!ready) return std::nullopt;
+  start_pending_ = false;
+  ChunkResult item = std::move(*ready);
+  if (!item) return ChunkResult(std::unexpected(io_error(std::move(item.error().message))));
+  if (!*item && size_ && consumed_bytes_ < *size_) {
+    return ChunkResult(std::unexpected(premature_end()));
+  }
+  if (!*item) {
+    finished_ = true;
+    return item;
+  }
+  const std::uint64_t n = (*item)->size();
+  consumed_bytes_ += n;
+  if (n != 0 && size_ && consumed_bytes_ == *size_) finished_ = true;
+  return item;
 }
 
 SizedReader build_multi_buffer_reader(MultiBytes content) {
@@ -251,6 +286,12 @@ asio::awaitable<ChunkResult> MultifunctionalReader::next() {
   }
   platform::Bytes chunk = std::move(**item);
   if (chunk.empty()) co_return std::optional<platform::Bytes>(std::move(chunk));
+  platform::Result<bool> last = count(chunk);
+  if (!last) co_return std::unexpected(std::move(last.error()));
+  co_return co_await poll_ready_bytes(std::move(chunk), *last);
+}
+
+platform::Result<bool> MultifunctionalReader::count(platform::Bytes& chunk) {
   bool last = false;
   if (size_) {
     // A source that runs past the stated length is cut at it (sharing the
@@ -263,14 +304,50 @@ asio::awaitable<ChunkResult> MultifunctionalReader::next() {
     // Checked before the last chunk goes out, so a mismatch replaces it.
     if (last) {
       if (auto published = body_complete(); !published) {
-        co_return std::unexpected(std::move(published.error()));
+        return std::unexpected(std::move(published.error()));
       }
     }
   } else {
     consumed_bytes_ += chunk.size();
     if (digests_chunks()) crc64_digest_->update(chunk.span());
   }
-  co_return co_await poll_ready_bytes(std::move(chunk), last);
+  return last;
+}
+
+// As next() decides, for a body without progress records or pacing: those
+// are all it awaits besides its source.
+std::optional<ChunkResult> MultifunctionalReader::next_ready() {
+  if (listener_ || rate_limiter_ || pending_delivery_) return std::nullopt;
+  if (finished_) return ChunkResult(std::optional<platform::Bytes>{});
+  if (size_ && consumed_bytes_ == *size_) {
+    start_pending_ = false;
+    if (auto published = body_complete(); !published) {
+      return ChunkResult(std::unexpected(std::move(published.error())));
+    }
+    finished_ = true;
+    return ChunkResult(std::optional<platform::Bytes>{});
+  }
+  std::optional<ChunkResult> ready = inner_->next_ready();
+  if (!ready) return std::nullopt;
+  start_pending_ = false;
+  ChunkResult item = std::move(*ready);
+  if (!item) return item;
+  if (!*item && size_ && consumed_bytes_ < *size_) {
+    return ChunkResult(std::unexpected(premature_end()));
+  }
+  if (!*item) {
+    if (auto published = body_complete(); !published) {
+      return ChunkResult(std::unexpected(std::move(published.error())));
+    }
+    finished_ = true;
+    return item;
+  }
+  platform::Bytes chunk = std::move(**item);
+  if (chunk.empty()) return ChunkResult(std::optional<platform::Bytes>(std::move(chunk)));
+  platform::Result<bool> last = count(chunk);
+  if (!last) return ChunkResult(std::unexpected(std::move(last.error())));
+  if (*last) finished_ = true;
+  return ChunkResult(std::optional<platform::Bytes>(std::move(chunk)));
 }
 
 asio::awaitable<void> MultifunctionalReader::wait_rate_limit(std::chrono::milliseconds duration) {

@@ -184,6 +184,14 @@ TEST(BodyBuildersTest, SizeTheirReadersWithTheContentsTotal) {
   Drained out = drain(*nothing.reader);
   EXPECT_TRUE(out.chunks.empty());
   EXPECT_FALSE(out.error.has_value());
+
+  // The buffers are at hand: an upload takes them without awaiting.
+  SizedReader ready = build_multi_buffer_reader(content);
+  Drained taken = drain_ready(*ready.reader);
+  EXPECT_EQ(taken.chunks, (std::vector<std::string>{"abc", "", "defgh"}));
+  EXPECT_FALSE(taken.error.has_value());
+  EXPECT_EQ(drain_ready(*build_buffer_reader(bytes_of("{}")).reader).chunks,
+            (std::vector<std::string>{"{}"}));
 }
 
 struct MultifunctionalCase {
@@ -273,22 +281,27 @@ TEST(MultifunctionalReaderTest, CutsCountsAndPublishesCrc) {
        0,
        2},
   };
-  for (const MultifunctionalCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto source = std::make_shared<ScriptedSource>(c.items);
-    auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto reader = MultifunctionalReader::with_target_crc64(source, cell, c.content_length,
-                                                           upload_request(), c.target);
-    Drained out = drain(*reader);
-    EXPECT_EQ(out.chunks, c.chunks);
-    if (c.error) {
-      ASSERT_TRUE(out.error.has_value());
-      EXPECT_EQ(out.error->message, *c.error);
-    } else {
-      EXPECT_FALSE(out.error.has_value()) << out.error->message;
+  // A source at hand is read through next_ready() (as an upload takes an
+  // in-memory body) and must give what next() gives.
+  for (const bool at_hand : {false, true}) {
+    for (const MultifunctionalCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(at_hand ? "at hand" : "awaited");
+      auto source = std::make_shared<ScriptedSource>(c.items, at_hand);
+      auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+      auto reader = MultifunctionalReader::with_target_crc64(source, cell, c.content_length,
+                                                             upload_request(), c.target);
+      Drained out = at_hand ? drain_ready(*reader) : drain(*reader);
+      EXPECT_EQ(out.chunks, c.chunks);
+      if (c.error) {
+        ASSERT_TRUE(out.error.has_value());
+        EXPECT_EQ(out.error->message, *c.error);
+      } else {
+        EXPECT_FALSE(out.error.has_value()) << out.error->message;
+      }
+      EXPECT_EQ(cell->load(), c.cell);
+      EXPECT_EQ(source->polls(), c.polls);
     }
-    EXPECT_EQ(cell->load(), c.cell);
-    EXPECT_EQ(source->polls(), c.polls);
   }
 }
 

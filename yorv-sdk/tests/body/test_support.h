@@ -53,19 +53,28 @@ inline platform::Bytes bytes_of(std::string_view text) {
 class ScriptedSource final : public platform::http::BodySource {
  public:
   using Item = std::variant<std::string, platform::Error>;
-  explicit ScriptedSource(std::vector<Item> items) : items_(std::move(items)) {}
+  // `at_hand`: it also answers next_ready(), as a body held in memory does.
+  explicit ScriptedSource(std::vector<Item> items, bool at_hand = false)
+      : items_(std::move(items)), at_hand_(at_hand) {}
 
-  asio::awaitable<ChunkResult> next() override {
-    ++polls_;
-    if (index_ >= items_.size()) co_return std::optional<platform::Bytes>{};
-    const Item& item = items_[index_++];
-    if (const auto* error = std::get_if<platform::Error>(&item)) co_return std::unexpected(*error);
-    co_return std::optional<platform::Bytes>(bytes_of(std::get<std::string>(item)));
+  asio::awaitable<ChunkResult> next() override { co_return take(); }
+  std::optional<ChunkResult> next_ready() override {
+    if (!at_hand_) return std::nullopt;
+    return take();
   }
   int polls() const { return polls_; }
 
  private:
+  ChunkResult take() {
+    ++polls_;
+    if (index_ >= items_.size()) return std::optional<platform::Bytes>{};
+    const Item& item = items_[index_++];
+    if (const auto* error = std::get_if<platform::Error>(&item)) return std::unexpected(*error);
+    return std::optional<platform::Bytes>(bytes_of(std::get<std::string>(item)));
+  }
+
   std::vector<Item> items_;
+  bool at_hand_;
   std::size_t index_ = 0;
   int polls_ = 0;
 };
@@ -93,6 +102,23 @@ inline asio::awaitable<Drained> drain_async(platform::http::BodySource& reader) 
     out.chunks.emplace_back((*item)->view());
   }
   co_return out;
+}
+
+// The same through next_ready(), which must answer every time.
+inline Drained drain_ready(platform::http::BodySource& reader) {
+  Drained out;
+  for (;;) {
+    std::optional<ChunkResult> item = reader.next_ready();
+    EXPECT_TRUE(item.has_value());
+    if (!item) break;
+    if (!*item) {
+      out.error = item->error();
+      break;
+    }
+    if (!**item) break;
+    out.chunks.emplace_back((**item)->view());
+  }
+  return out;
 }
 
 inline Drained drain(platform::http::BodySource& reader) {

@@ -32,6 +32,11 @@ class BodySource {
   virtual ~BodySource() = default;
   // The next chunk, or nothing at the end. Empty chunks are skipped.
   virtual asio::awaitable<Result<std::optional<Bytes>>> next() = 0;
+  // What next() would give, when the source has it at hand (a body held in
+  // memory); nothing, and nothing taken, when next() would have to wait or
+  // the source cannot tell. A client takes such chunks without a task of
+  // its own to pull them.
+  virtual std::optional<Result<std::optional<Bytes>>> next_ready() { return std::nullopt; }
 
   // Asked once, before the first next(), by a client that will show the
   // source every byte it hands to the connection through sent(). A source

@@ -59,6 +59,7 @@ class MultiBytes final : public platform::http::BodySource {
   const std::deque<platform::Bytes>& buffers() const noexcept { return buffers_; }
 
   asio::awaitable<ChunkResult> next() override;
+  std::optional<ChunkResult> next_ready() override;
 
  private:
   std::deque<platform::Bytes> buffers_;
@@ -70,6 +71,7 @@ class StreamVec final : public platform::http::BodySource {
  public:
   explicit StreamVec(platform::Bytes buffer) : buffer_(std::move(buffer)) {}
   asio::awaitable<ChunkResult> next() override;
+  std::optional<ChunkResult> next_ready() override;
 
  private:
   std::optional<platform::Bytes> buffer_;
@@ -103,6 +105,9 @@ class InternalReader : public BodyReader {
   InternalReader& operator=(InternalReader&&) = default;
 
   asio::awaitable<ChunkResult> next() override;
+  // At hand when the source's chunk is and no progress record is to be
+  // sent.
+  std::optional<ChunkResult> next_ready() override;
   std::optional<std::uint64_t> length() const override { return size_; }
 
   std::uint64_t consumed_bytes() const noexcept { return consumed_bytes_; }
@@ -194,6 +199,9 @@ class MultifunctionalReader final : public InternalReader {
   }
 
   asio::awaitable<ChunkResult> next() override;
+  // At hand when the source's chunk is, for a body without progress
+  // records or pacing: then what next() gives, decided the same way.
+  std::optional<ChunkResult> next_ready() override;
   // Yes for a body with a cell, no target and no known CRC-64, asked before
   // its first chunk.
   bool watch_sent() override;
@@ -206,6 +214,10 @@ class MultifunctionalReader final : public InternalReader {
  private:
   // Paces and reports one chunk; `last` says it reaches the declared length.
   asio::awaitable<ChunkResult> poll_ready_bytes(platform::Bytes chunk, bool last);
+  // Cuts a chunk at the declared length, counts it and digests it. True
+  // when it reaches the length (the CRC-64 is then published and checked:
+  // a mismatch is the error).
+  platform::Result<bool> count(platform::Bytes& chunk);
   asio::awaitable<void> wait_rate_limit(std::chrono::milliseconds duration);
   // Publishes the final CRC-64 to the cell unless the cell already holds a
   // value, and then checks it against the target.
