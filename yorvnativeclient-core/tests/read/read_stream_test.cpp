@@ -328,9 +328,11 @@ TEST_F(ReadStreamTest, AWholePassUnderASmallBufferQuota) {
     if (!*piece) break;
     out.append((*piece)->view());
     EXPECT_LE(quota->used(), quota->capacity());
-    if (!prefetch_waited && out.size() == 4 * static_cast<std::size_t>(kMiB)) {
-      // Three sequential reads started the prefetch; the task ahead fills
-      // half the quota, then waits for room.
+    // The prefetch starts only while the quota is not full, so when a task
+    // ahead first exists depends on how fast the current one fills it. Its
+    // range is larger than half the quota: while the reader pauses it fills
+    // that half, then waits for room.
+    if (!prefetch_waited && view(*stream).queued_tasks >= 1) {
       ASSERT_TRUE(eventually([&] { return quota->wait_count() >= 1; }));
       EXPECT_LE(quota->used(), quota->capacity());
       prefetch_waited = true;
