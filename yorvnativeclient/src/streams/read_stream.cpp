@@ -22,7 +22,13 @@
 // at once instead of one after the other on the loop.
 #include "streams/read_stream.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -107,6 +113,36 @@ void raise_allocation_thresholds() {
   }();
 }
 
+// A block fresh from the system takes a page fault, one trap, for each page
+// the copy first writes; the kernel faults the same pages in for about a
+// third less when asked for them all at once. Only the whole pages inside
+// `memory` are asked for (they belong to it alone). A block that reuses
+// freed memory has its pages in place, and walking them again would cost
+// more than it saves: its last page tells which it is, as fresh memory
+// comes at the heap's end. A kernel that does not know the request is
+// asked once. Smaller blocks than kCopiedLocked are left to fault: a few
+// pages, and the block mostly comes from freed memory.
+void fault_in(std::span<std::uint8_t> memory) {
+  static std::atomic<bool> unsupported{false};
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (memory.size() <= static_cast<std::size_t>(kCopiedLocked) ||
+      unsupported.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(memory.data());
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + memory.size()) & ~(page - 1);
+  if (end <= first) return;
+  unsigned char resident = 0;
+  if (mincore(reinterpret_cast<void*>(end - page), page, &resident) != 0 || (resident & 1) != 0) {
+    return;
+  }
+  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) != 0 &&
+      errno == EINVAL) {
+    unsupported.store(true, std::memory_order_relaxed);
+  }
+}
+
 using CoreAnswer = yorv_sdk::Result<std::optional<BytesResult>>;
 
 // A bytes object holding a read's bytes; None for the end of the object.
@@ -122,7 +158,9 @@ PyObject* bytes_of_result(std::optional<BytesResult> result) {
     result->copy_to(std::span<std::uint8_t>(bytes_data(out), size));
   } else {
     Unlocked unlocked;
-    result->copy_to(std::span<std::uint8_t>(bytes_data(out), size));
+    const std::span<std::uint8_t> memory(bytes_data(out), size);
+    fault_in(memory);
+    result->copy_to(memory);
   }
   return out;
 }
@@ -176,6 +214,7 @@ struct AsyncRead {
         result->total() != static_cast<std::int64_t>(landing.memory.size())) {
       return;
     }
+    fault_in(landing.memory);
     result->copy_to(landing.memory);
     result.reset();
     landing.filled = true;
