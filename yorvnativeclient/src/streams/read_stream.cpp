@@ -137,10 +137,14 @@ void fault_in(std::span<std::uint8_t> memory) {
   if (mincore(reinterpret_cast<void*>(end - page), page, &resident) != 0 || (resident & 1) != 0) {
     return;
   }
+#ifdef MADV_POPULATE_WRITE
   if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) != 0 &&
       errno == EINVAL) {
     unsupported.store(true, std::memory_order_relaxed);
   }
+#else
+  unsupported.store(true, std::memory_order_relaxed);
+#endif
 }
 
 using CoreAnswer = yorv_sdk::Result<std::optional<BytesResult>>;
