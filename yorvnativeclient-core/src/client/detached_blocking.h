@@ -45,7 +45,13 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking_detached(F function) {
     state->done.set();
   });
   co_await state->done.wait();
-  if (state->failure) std::rethrow_exception(state->failure);
+  // The failure is taken out of the shared state, so that the exception
+  // ends on this thread and not on the pool's as the handler is destroyed:
+  // its count lives in the uninstrumented runtime, and the sanitizer would
+  // see the free there race the waiter's reads of it.
+  if (std::exception_ptr failure = std::exchange(state->failure, nullptr)) {
+    std::rethrow_exception(failure);
+  }
   co_return std::move(*state->result);
 }
 
