@@ -147,11 +147,17 @@ TEST_F(OAuthTest, ThirtyTwoCallsOnAnExpiredTokenMakeOneRefresh) {
   EXPECT_EQ(results, std::vector<bool>(32, true));
   EXPECT_EQ(token_requests(), 1);
   const auto heads = yorv_test::logged_requests(*emulator_, "HeadFile");
-  // Each call was refused once and sent again with the new token.
-  EXPECT_EQ(heads.size(), 64u);
-  int refused = 0;
-  for (const auto& head : heads) refused += head.status == 401;
-  EXPECT_EQ(refused, 32);
+  // A call sent with the old token was refused once and sent again with
+  // the new one; a call that started after the renewal (on a busy machine
+  // some do) went out with the new token at once.
+  std::size_t refused = 0;
+  for (const auto& head : heads) {
+    if (head.status != 401) continue;
+    ++refused;
+    EXPECT_EQ(head.header("authorization"), "Bearer at-old");
+  }
+  EXPECT_GE(refused, 1u);
+  EXPECT_EQ(heads.size(), 32u + refused);
 }
 
 TEST_F(OAuthTest, ARotatedRefreshTokenIsUsedForTheNextRenewal) {
