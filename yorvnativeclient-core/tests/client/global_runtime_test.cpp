@@ -5,15 +5,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "support/core_test_support.h"
 #include "yorvnativeclient_core/client/global_runtime.h"
 
 namespace yorvnativeclient_core::common {
 namespace {
+
+// Returns once every thread of `runtime` has run a handler, so none is still
+// starting. A thread that starts allocates, and a child forked meanwhile
+// inherits the allocator's lock held (the sanitizers' allocator does not
+// release it in the child), so that the child waits on it for good.
+void wait_until_every_thread_started(platform::Runtime& runtime) {
+  auto workers = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(runtime.worker_threads()));
+  for (std::size_t i = 0; i < runtime.worker_threads(); ++i) {
+    asio::post(runtime.worker_executor(i), [workers] { workers->count_down(); });
+  }
+  workers->wait();
+  // Each handler holds its pool thread until all have arrived, so that
+  // every thread of the pool takes one.
+  auto pool = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(runtime.blocking_threads()));
+  for (std::size_t i = 0; i < runtime.blocking_threads(); ++i) {
+    asio::post(runtime.blocking_executor(), [pool] { pool->arrive_and_wait(); });
+  }
+  pool->wait();
+}
 
 TEST(GlobalRuntime, ConcurrentFirstCallersShareOneRuntime) {
   constexpr int kCallers = 8;
@@ -70,6 +92,7 @@ TEST(GlobalRuntime, WorkerCountFollowsTheAffinityMask) {
 TEST(GlobalRuntime, AForkedChildRunsOnARuntimeOfItsOwn) {
   auto parent = init_global_runtime();
   ASSERT_TRUE(parent.has_value());
+  wait_until_every_thread_started(**parent);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
