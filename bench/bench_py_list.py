@@ -142,7 +142,12 @@ def main() -> int:
     for name in PEERS:
         if not installed(name):
             log(f"{name} is not installed: scripts/install-bench-deps")
-    listers = [key for key in LISTERS if installed(key[0])]
+    # obstore answers as Arrow only with arro3 beside it.
+    arrow = installed("arro3")
+    if installed("obstore") and not arrow:
+        log("arro3 is not installed: obstore's Arrow listing is left out (scripts/install-bench-deps)")
+    listers = [key for key in LISTERS
+               if installed(key[0]) and (key != ("obstore", "arrow") or arrow)]
     with BenchServer("list", "yorv", str(COUNT)) as ours_server, \
             BenchServer("list", "s3", str(COUNT)) as peer_server:
         for suffix in modes("--quiet-only" in sys.argv):
