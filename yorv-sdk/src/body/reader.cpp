@@ -102,24 +102,24 @@ asio::awaitable<ChunkResult> InternalReader::next() {
     }
   }
   ChunkResult item = co_await inner_->next();
-  if (!item || (!*item && size_ && consumed_bytes_ < *size_)) {
-    platform::Error error = item ? premature_end() : io_error(std::move(item.error().message));
-    if (!async_send_data_transfer_status(DataTransferKind::Failed, -1)) {
-      co_await complete_pending_delivery();
-    }
-    co_return std::unexpected(std::move(error));
-  }
-  if (!*item) {
-    if (!finished_) {
-      finished_ = true;
-      if (!async_send_data_transfer_status(DataTransferKind::Succeeded, -1)) {
+  switch (settle(item)) {
+    case Answer::failed:
+      if (!async_send_data_transfer_status(DataTransferKind::Failed, -1)) {
         co_await complete_pending_delivery();
       }
-    }
-    co_return item;
+      co_return item;
+    case Answer::ended:
+      if (!finished_) {
+        finished_ = true;
+        if (!async_send_data_transfer_status(DataTransferKind::Succeeded, -1)) {
+          co_await complete_pending_delivery();
+        }
+      }
+      co_return item;
+    case Answer::chunk:
+      break;
   }
   const std::uint64_t n = (*item)->size();
-  consumed_bytes_ += n;
   if (n == 0) co_return item;
   if (!async_send_data_transfer_status(DataTransferKind::Transferred, as_signed(n))) {
     co_await complete_pending_delivery();
@@ -144,18 +144,33 @@ std::optional<ChunkResult> InternalReader::next_ready() {
   if (!ready) return std::nullopt;
   start_pending_ = false;
   ChunkResult item = std::move(*ready);
-  if (!item) return ChunkResult(std::unexpected(io_error(std::move(item.error().message))));
-  if (!*item && size_ && consumed_bytes_ < *size_) {
-    return ChunkResult(std::unexpected(premature_end()));
+  switch (settle(item)) {
+    case Answer::failed:
+      break;
+    case Answer::ended:
+      finished_ = true;
+      break;
+    case Answer::chunk:
+      if (!(*item)->empty() && size_ && consumed_bytes_ == *size_) finished_ = true;
+      break;
+  }
+  return item;
+}
+
+InternalReader::Answer InternalReader::settle(ChunkResult& item) {
+  if (!item) {
+    item = std::unexpected(io_error(std::move(item.error().message)));
+    return Answer::failed;
   }
   if (!*item) {
-    finished_ = true;
-    return item;
+    if (size_ && consumed_bytes_ < *size_) {
+      item = std::unexpected(premature_end());
+      return Answer::failed;
+    }
+    return Answer::ended;
   }
-  const std::uint64_t n = (*item)->size();
-  consumed_bytes_ += n;
-  if (n != 0 && size_ && consumed_bytes_ == *size_) finished_ = true;
-  return item;
+  consumed_bytes_ += (*item)->size();
+  return Answer::chunk;
 }
 
 SizedReader build_multi_buffer_reader(MultiBytes content) {
@@ -263,32 +278,53 @@ asio::awaitable<ChunkResult> MultifunctionalReader::next() {
     co_return std::optional<platform::Bytes>{};
   }
   ChunkResult item = co_await inner_->next();
-  if (!item || (!*item && size_ && consumed_bytes_ < *size_)) {
-    // The source's own error passes unchanged.
-    if (item) item = std::unexpected(premature_end());
-    if (!async_send_data_transfer_status(DataTransferKind::Failed, -1)) {
-      co_await complete_pending_delivery();
-    }
-    co_return item;
-  }
-  if (!*item) {
-    // A CRC-64 mismatch is no transfer failure: no Failed record.
-    if (auto published = body_complete(); !published) {
-      co_return std::unexpected(std::move(published.error()));
-    }
-    if (!finished_) {
-      finished_ = true;
-      if (!async_send_data_transfer_status(DataTransferKind::Succeeded, -1)) {
+  const Answer answer = settle(item);
+  switch (answer) {
+    case Answer::failed:
+      if (!async_send_data_transfer_status(DataTransferKind::Failed, -1)) {
         co_await complete_pending_delivery();
       }
-    }
-    co_return item;
+      co_return item;
+    case Answer::refused:
+      co_return item;
+    case Answer::ended:
+      if (!finished_) {
+        finished_ = true;
+        if (!async_send_data_transfer_status(DataTransferKind::Succeeded, -1)) {
+          co_await complete_pending_delivery();
+        }
+      }
+      co_return item;
+    case Answer::chunk:
+    case Answer::last_chunk:
+      break;
   }
-  platform::Bytes chunk = std::move(**item);
-  if (chunk.empty()) co_return std::optional<platform::Bytes>(std::move(chunk));
-  platform::Result<bool> last = count(chunk);
-  if (!last) co_return std::unexpected(std::move(last.error()));
-  co_return co_await poll_ready_bytes(std::move(chunk), *last);
+  if ((*item)->empty()) co_return item;
+  co_return co_await poll_ready_bytes(std::move(**item), answer == Answer::last_chunk);
+}
+
+MultifunctionalReader::Answer MultifunctionalReader::settle(ChunkResult& item) {
+  // The source's own error passes unchanged.
+  if (!item) return Answer::failed;
+  if (!*item) {
+    if (size_ && consumed_bytes_ < *size_) {
+      item = std::unexpected(premature_end());
+      return Answer::failed;
+    }
+    // A CRC-64 mismatch is no transfer failure: no Failed record.
+    if (auto published = body_complete(); !published) {
+      item = std::unexpected(std::move(published.error()));
+      return Answer::refused;
+    }
+    return Answer::ended;
+  }
+  if ((*item)->empty()) return Answer::chunk;
+  platform::Result<bool> last = count(**item);
+  if (!last) {
+    item = std::unexpected(std::move(last.error()));
+    return Answer::refused;
+  }
+  return *last ? Answer::last_chunk : Answer::chunk;
 }
 
 platform::Result<bool> MultifunctionalReader::count(platform::Bytes& chunk) {
@@ -331,23 +367,9 @@ std::optional<ChunkResult> MultifunctionalReader::next_ready() {
   if (!ready) return std::nullopt;
   start_pending_ = false;
   ChunkResult item = std::move(*ready);
-  if (!item) return item;
-  if (!*item && size_ && consumed_bytes_ < *size_) {
-    return ChunkResult(std::unexpected(premature_end()));
-  }
-  if (!*item) {
-    if (auto published = body_complete(); !published) {
-      return ChunkResult(std::unexpected(std::move(published.error())));
-    }
-    finished_ = true;
-    return item;
-  }
-  platform::Bytes chunk = std::move(**item);
-  if (chunk.empty()) return ChunkResult(std::optional<platform::Bytes>(std::move(chunk)));
-  platform::Result<bool> last = count(chunk);
-  if (!last) return ChunkResult(std::unexpected(std::move(last.error())));
-  if (*last) finished_ = true;
-  return ChunkResult(std::optional<platform::Bytes>(std::move(chunk)));
+  const Answer answer = settle(item);
+  if (answer == Answer::ended || answer == Answer::last_chunk) finished_ = true;
+  return item;
 }
 
 asio::awaitable<void> MultifunctionalReader::wait_rate_limit(std::chrono::milliseconds duration) {

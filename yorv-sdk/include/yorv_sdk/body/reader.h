@@ -142,6 +142,13 @@ class InternalReader : public BodyReader {
   std::string bucket_;
   std::string key_;
   std::int64_t retry_count_ = 0;
+
+ private:
+  // What the source answered, as next() and next_ready() both decide it.
+  enum class Answer { failed, ended, chunk };
+  // A source error becomes an I/O error and an end short of the length a
+  // premature end (both `failed`); a chunk is counted.
+  Answer settle(ChunkResult& item);
 };
 
 // A reader together with the total length it was sized with.
@@ -212,6 +219,13 @@ class MultifunctionalReader final : public InternalReader {
   static constexpr std::int64_t kMaxAcquireTimes = 30;
 
  private:
+  // What the source answered, as next() and next_ready() both decide it:
+  // `failed` ends the transfer (the source's own error, or an end short of
+  // the length), `refused` is the CRC-64 check failing at the body's end (no
+  // transfer failure), `ended` a complete body, and `chunk`/`last_chunk` a
+  // counted chunk, the latter reaching the declared length.
+  enum class Answer { failed, refused, ended, chunk, last_chunk };
+  Answer settle(ChunkResult& item);
   // Paces and reports one chunk; `last` says it reaches the declared length.
   asio::awaitable<ChunkResult> poll_ready_bytes(platform::Bytes chunk, bool last);
   // Cuts a chunk at the declared length, counts it and digests it. True
