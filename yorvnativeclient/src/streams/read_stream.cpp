@@ -316,7 +316,7 @@ std::optional<std::int64_t> landing_bound(CoreReadStream& stream, std::int64_t o
 // lock is taken back: the copy is no part of the lock's hold, and a large
 // read needs no second release for it. The object is then cut to the
 // read's size (a block the allocator splits, not a copy). A read that gives
-// more than the object holds (or nothing) takes the usual way.
+// more than the bytes object holds (or nothing) takes the usual way.
 PyObject* read_waiting(ReadStreamState& state, const std::shared_ptr<CoreReadStream>& stream,
                        std::int64_t offset, std::int64_t length, bool read_once) {
   std::optional<std::int64_t> bound = landing_bound(*stream, offset, length, read_once);
@@ -329,14 +329,16 @@ PyObject* read_waiting(ReadStreamState& state, const std::shared_ptr<CoreReadStr
   std::int64_t filled = 0;
   std::function<void(CoreAnswer&)> fill;
   if (landing) {
-    const std::span<std::uint8_t> memory(bytes_data(landing.ptr()), static_cast<std::size_t>(*bound));
+    const std::span<std::uint8_t> memory(bytes_data(landing.ptr()),
+                                         static_cast<std::size_t>(*bound));
     // Without the lock: touches the object's memory only, never its header.
     fill = [memory, &filled](CoreAnswer& answer) {
       if (!answer || !*answer || (*answer)->total() <= 0 ||
           (*answer)->total() > static_cast<std::int64_t>(memory.size())) {
         return;
       }
-      const std::span<std::uint8_t> used = memory.first(static_cast<std::size_t>((*answer)->total()));
+      const auto size = static_cast<std::size_t>((*answer)->total());
+      const std::span<std::uint8_t> used = memory.first(size);
       fault_in(used);
       (*answer)->copy_to(used);
       filled = (*answer)->total();
