@@ -9,9 +9,11 @@
 // The synchronous read has a body of its own: a read whose bytes have
 // arrived is served on the calling thread by the core (try_read_now), with
 // no trip to the runtime; only a read whose bytes have not arrived waits
-// for the core's read, the interpreter lock released. The core's own
-// read-ahead keeps the next bytes coming for a sequential reader, and a
-// read shorter than a chunk takes its part of the chunk at hand.
+// for the core's read, the interpreter lock released, and has its bytes
+// object made before the wait and filled before the lock is taken back
+// (read_waiting). The core's own read-ahead keeps the next bytes coming
+// for a sequential reader, and a read shorter than a chunk takes its part
+// of the chunk at hand.
 //
 // The asynchronous read keeps the copy into the bytes object off the
 // loop's thread: a read of known size up to 1 MiB has its bytes object made
