@@ -361,6 +361,36 @@ def test_reads_from_many_threads_share_one_stream(client, stored):
     assert b"".join(results[i] for i in range(8)) == data[:8 * piece]
 
 
+@pytest.mark.parametrize("size", [1, 65536, (1 << 20) + 1])
+def test_threads_reading_objects_whole_each_get_their_own(client, emulator, bucket, size):
+    """Each thread opens objects of its own and reads them whole with the
+    default length, as a program that loads many files does: every first
+    read waits, and the bytes object it fills then (sized for the most a
+    read can give, cut to the answer) holds that object's bytes alone."""
+    objects = {f"whole/{index}": random.Random(index).randbytes(size) for index in range(16)}
+    for key, data in objects.items():
+        emulator.put_object(bucket, key, data)
+    got = {}
+    errors = []
+
+    def read_objects(first):
+        try:
+            for key in list(objects)[first::4]:
+                stream = client.get_object(bucket, key)
+                got[key] = read_all(stream)[0]
+                stream.close()
+        except Exception as error:  # noqa: BLE001 - collected for the assertion
+            errors.append(error)
+
+    threads = [threading.Thread(target=read_objects, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(LIMIT)
+    assert errors == []
+    assert got == objects
+
+
 def test_calls_during_a_blocked_read_are_admitted_and_close_ends_it(yorv, client, emulator,
                                                                    stored):
     """Every read-stream method shares the object: while one thread waits

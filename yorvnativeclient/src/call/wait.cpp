@@ -134,9 +134,10 @@ yorv_sdk::YorvError refusal(const char* message) {
   return yorvnativeclient_core::common::new_yorv_error(message);
 }
 
-bool wait_cell(WaitCell& cell, const std::function<bool()>& finished,
-               const std::function<void()>& then) {
+bool wait_cell(WaitCell& cell, const std::function<void()>& start,
+               const std::function<bool()>& finished, const std::function<void()>& then) {
   Unlocked unlocked;
+  start();
   std::unique_lock lock(cell.mutex);
   while (!cell.done) {
     if (cell.done_cv.wait_for(lock, kSignalCheckPeriod, [&cell] { return cell.done; })) break;

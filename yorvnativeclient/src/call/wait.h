@@ -93,12 +93,13 @@ asio::awaitable<void> run_and_post(asio::awaitable<yorv_sdk::Result<T>> operatio
   keep.reset();
 }
 
-// Waits, lock released, until the cell is done or `finished` says the task
-// ended without posting, then runs `then` (when given) still without the
-// lock. False when a signal handler raised (the lock is then held and the
-// Python error set; `then` is not run).
-bool wait_cell(WaitCell& cell, const std::function<bool()>& finished,
-               const std::function<void()>& then = {});
+// Releases the lock, runs `start` (which hands the work to the runtime),
+// and waits until the cell is done or `finished` says the task ended
+// without posting, then runs `then` (when given) still without the lock.
+// False when a signal handler raised (the lock is then held and the Python
+// error set; `then` is not run).
+bool wait_cell(WaitCell& cell, const std::function<void()>& start,
+               const std::function<bool()>& finished, const std::function<void()>& then = {});
 
 yorv_sdk::YorvError refusal(const char* message);
 
@@ -130,9 +131,15 @@ std::optional<yorv_sdk::Result<T>> wait_for(
     return yorv_sdk::Result<T>(std::unexpected(detail::refusal("runtime is shut down")));
   }
   auto slot = std::make_shared<detail::WaitSlot<T>>();
-  auto handle = runtime->spawn_on(detail::worker_of_this_thread(*runtime),
-                                  detail::run_and_post<T>(std::move(operation), slot,
-                                                          std::move(keep)));
+  // Spawned once the lock is released: the hand-over to a worker (its
+  // allocations, and the wake-up of a sleeping worker) is no part of the
+  // lock's hold, and the next thread waiting for the lock gets it sooner.
+  platform::JoinHandle<void> handle;
+  const std::function<void()> start = [&] {
+    handle = runtime->spawn_on(detail::worker_of_this_thread(*runtime),
+                               detail::run_and_post<T>(std::move(operation), slot,
+                                                       std::move(keep)));
+  };
   std::function<void()> after;
   if (then) {
     // The value is posted once, before `done`, and never touched again.
@@ -141,7 +148,7 @@ std::optional<yorv_sdk::Result<T>> wait_for(
     };
   }
   const bool completed =
-      detail::wait_cell(*slot, [&handle] { return handle.is_finished(); }, after);
+      detail::wait_cell(*slot, start, [&handle] { return handle.is_finished(); }, after);
   if (!completed) {
     handle.abort();
     if (join_on_interrupt) {

@@ -9,9 +9,11 @@
 // The synchronous read has a body of its own: a read whose bytes have
 // arrived is served on the calling thread by the core (try_read_now), with
 // no trip to the runtime; only a read whose bytes have not arrived waits
-// for the core's read, the interpreter lock released. The core's own
-// read-ahead keeps the next bytes coming for a sequential reader, and a
-// read shorter than a chunk takes its part of the chunk at hand.
+// for the core's read, the interpreter lock released, and has its bytes
+// object made before the wait and filled before the lock is taken back
+// (read_waiting). The core's own read-ahead keeps the next bytes coming
+// for a sequential reader, and a read shorter than a chunk takes its part
+// of the chunk at hand.
 //
 // The asynchronous read keeps the copy into the bytes object off the
 // loop's thread: a read of known size up to 1 MiB has its bytes object made
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -294,15 +297,76 @@ asio::awaitable<yorv_sdk::Result<Done>> closing(asio::awaitable<void> operation)
   co_return Done{};
 }
 
+// The most a read that waits can give, when it is known and small enough
+// for its bytes object to be made before the wait: up to `length` bytes,
+// one chunk's worth with read_once, to the object's end once its size is
+// known.
+std::optional<std::int64_t> landing_bound(CoreReadStream& stream, std::int64_t offset,
+                                          std::int64_t length, bool read_once) {
+  std::int64_t bound = length;
+  if (read_once) bound = std::min(bound, yorvnativeclient_core::read_stream::kMaxReadLength);
+  if (std::optional<std::int64_t> size = stream.object_info()->try_get_size(); size && *size >= 0) {
+    bound = std::min(bound, *size - offset);
+  }
+  if (bound <= 0 || bound > kDefaultReadLength) return std::nullopt;
+  return bound;
+}
+
+// A read whose bytes have not arrived waits with the lock released. Its
+// bytes object is made before the wait, as large as the read can give, and
+// filled on the calling thread as soon as the chunks are there, before the
+// lock is taken back: the copy is no part of the lock's hold, and a large
+// read needs no second release for it. The object is then cut to the
+// read's size (a block the allocator splits, not a copy). A read that gives
+// more than the bytes object holds (or nothing) takes the usual way.
+PyObject* read_waiting(ReadStreamState& state, const std::shared_ptr<CoreReadStream>& stream,
+                       std::int64_t offset, std::int64_t length, bool read_once) {
+  std::optional<std::int64_t> bound = landing_bound(*stream, offset, length, read_once);
+  nb::object landing;
+  if (bound) {
+    if (*bound > kCopiedLocked) raise_allocation_thresholds();
+    landing = nb::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*bound)));
+    if (!landing) PyErr_Clear();
+  }
+  std::int64_t filled = 0;
+  std::function<void(CoreAnswer&)> fill;
+  if (landing) {
+    const std::span<std::uint8_t> memory(bytes_data(landing.ptr()),
+                                         static_cast<std::size_t>(*bound));
+    // Without the lock: touches the object's memory only, never its header.
+    fill = [memory, &filled](CoreAnswer& answer) {
+      if (!answer || !*answer || (*answer)->total() <= 0 ||
+          (*answer)->total() > static_cast<std::int64_t>(memory.size())) {
+        return;
+      }
+      const auto size = static_cast<std::size_t>((*answer)->total());
+      const std::span<std::uint8_t> used = memory.first(size);
+      fault_in(used);
+      (*answer)->copy_to(used);
+      filled = (*answer)->total();
+      // The chunks go back to their pool here too, not under the lock.
+      answer->reset();
+    };
+  }
+  std::optional<CoreAnswer> answer =
+      wait_for(state.runtime, stream, stream->async_read_chunks(offset, length, read_once), false,
+               fill);
+  if (!answer) return nullptr;
+  if (!*answer) return raise_error(map_yorv_error(std::move(answer->error())));
+  if (filled == 0) return bytes_of_result(std::move(**answer));
+  PyObject* out = landing.release().ptr();
+  if (filled < *bound && _PyBytes_Resize(&out, static_cast<Py_ssize_t>(filled)) != 0) {
+    return nullptr;
+  }
+  return out;
+}
+
 PyObject* read(PyObject* self, std::int64_t offset, std::int64_t length, bool read_once) {
   ReadStreamState* state = state_for_call(self);
   if (state == nullptr) return nullptr;
   std::shared_ptr<CoreReadStream> stream = state->stream;
   std::optional<CoreAnswer> answer = stream->try_read_now(offset, length, read_once);
-  if (!answer) {
-    answer = wait_for(state->runtime, stream, stream->async_read_chunks(offset, length, read_once));
-    if (!answer) return nullptr;
-  }
+  if (!answer) return read_waiting(*state, stream, offset, length, read_once);
   if (!*answer) return raise_error(map_yorv_error(std::move(answer->error())));
   return bytes_of_result(std::move(**answer));
 }
