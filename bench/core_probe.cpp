@@ -21,8 +21,11 @@
 //       "core" (get_object without etag and size, blocking reads until the
 //       end, close) or "bare" (the platform HTTP client's GET of the same
 //       URL, path-style, one blocking wait per object): the per-object cost
-//       of the bare client. Its object also holds the process's context
-//       switches ("switches").
+//       of the bare client. "bare-name" sends the bare client's GETs to the
+//       virtual-host name, "bare-head" sends HEADs there instead and
+//       "bare-range" GETs with "Range: bytes=0-65535": requests whose answer
+//       the request itself bounds. Its object also holds the process's
+//       context switches ("switches").
 //
 // Writes: the best of ROUNDS timed rounds after one warm-up. CRC is 1 or 0.
 #include <algorithm>
@@ -134,16 +137,21 @@ std::int64_t read_small(core::yorv_client::YorvClient& client, const std::string
 }
 
 std::int64_t get_small(platform::Runtime& runtime, const std::shared_ptr<platform::http::Client>& http,
-                       const std::string& base, int first, int step, int count) {
+                       const std::string& base, int first, int step, int count,
+                       std::string_view how) {
   std::int64_t total = 0;
   for (int index = first; index < count; index += step) {
+    platform::http::Request request(how == "head" ? "HEAD" : "GET",
+                                    fmt::format("{}{:05d}", base, index));
+    if (how == "range") request.headers.push_back({"Range", "bytes=0-65535"});
     auto size = runtime.block_on([](std::shared_ptr<platform::http::Client> client,
-                                    std::string url) -> asio::awaitable<std::int64_t> {
-      auto response = co_await client->send(platform::http::Request("GET", std::move(url)));
-      if (!response || response->status() != 200) co_return -1;
+                                    platform::http::Request request)
+                                     -> asio::awaitable<std::int64_t> {
+      auto response = co_await client->send(std::move(request));
+      if (!response || (response->status() != 200 && response->status() != 206)) co_return -1;
       auto body = co_await response->read_all(1 << 20);
       co_return body ? static_cast<std::int64_t>(body->size()) : -1;
-    }(http, fmt::format("{}{:05d}", base, index)));
+    }(http, std::move(request)));
     if (!size || *size < 0) {
       std::fprintf(stderr, "bare get of object %d failed\n", index);
       std::exit(1);
@@ -208,7 +216,11 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[5]);
     const int threads = std::max(1, std::atoi(argv[6]));
     const bool bare = std::string_view(argv[7]).starts_with("bare");
-    const bool by_name = std::string_view(argv[7]) == "bare-name";
+    const std::string_view who = argv[7];
+    const bool by_name = who != "bare";
+    const std::string_view how = who == "bare-head"    ? "head"
+                                 : who == "bare-range" ? "range"
+                                                       : "get";
     auto client = build(endpoint, false);
     std::shared_ptr<platform::http::Client> http;
     if (bare) {
@@ -227,7 +239,7 @@ int main(int argc, char** argv) {
     for (int thread = 0; thread < threads; ++thread) {
       workers.emplace_back([&, thread] {
         totals[static_cast<std::size_t>(thread)] =
-            bare ? get_small(*client->runtime, http, base, thread, threads, count)
+            bare ? get_small(*client->runtime, http, base, thread, threads, count, how)
                  : read_small(*client, bucket, prefix, thread, threads, count);
       });
     }
@@ -247,7 +259,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: %s read ENDPOINT BUCKET KEY SIZE ROUNDS CRC\n"
-               "       %s small ENDPOINT BUCKET PREFIX COUNT THREADS core|bare\n"
+               "       %s small ENDPOINT BUCKET PREFIX COUNT THREADS "
+               "core|bare|bare-name|bare-head|bare-range\n"
                "       %s write ENDPOINT BUCKET KEY BLOCK_FILE WRITES ROUNDS CRC\n",
                argv[0], argv[0], argv[0]);
   return 2;

@@ -16,9 +16,9 @@ constexpr long kMinReceiveBuffer = 1024;
 constexpr long kMaxReceiveBuffer = CURL_MAX_READ_SIZE;
 // Larger upload buffers mean fewer, larger writes to the socket.
 constexpr long kUploadBuffer = 1024 * 1024;
-// curl's own upload buffer size. Setting the option frees the buffer a
-// pooled handle already has, and the next request allocates and faults in
-// a fresh one: a body that fits the default keeps the handle's buffer.
+// curl's own upload buffer size. Curl allocates its upload buffer (and its
+// receive buffer) afresh for every transfer, whatever the options: a body
+// that fits the default gets 64 KiB rather than a megabyte to fault in.
 constexpr std::uint64_t kDefaultUploadBuffer = 64 * 1024;
 
 Result<std::optional<ProxySettings>> make_proxy(const std::optional<ProxyOptions>& options,
