@@ -584,7 +584,9 @@ class Nginx {
          << ";\nworker_processes " << workers_ << ";\n"
          << "error_log " << dir << "/error.log;\npid " << dir << "/nginx.pid;\n"
          << "events { worker_connections 1024; }\n"
-         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+         // No TCP_CORK around responses: with it, about one response in 150 on a
+         // kept-alive connection waited 40 ms for the client's delayed ack.
+         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush off;\n"
          << "  keepalive_requests 1000000;\n"
          << "  client_body_temp_path " << dir << "/body;\n  proxy_temp_path " << dir
          << "/proxy;\n"

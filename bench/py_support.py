@@ -296,6 +296,9 @@ class Nginx:
             probe.bind(("127.0.0.1", 0))
             self.port = probe.getsockname()[1]
         config = self.dir / "nginx.conf"
+        # No TCP_CORK around responses (tcp_nopush): with it, about one
+        # response in 150 on a kept-alive connection waited 40 ms for the
+        # client's delayed ack, whichever client asked.
         config.write_text(f"""
 daemon off;
 master_process on;
@@ -306,7 +309,7 @@ events {{ worker_connections 1024; }}
 http {{
   access_log off;
   sendfile on;
-  tcp_nopush on;
+  tcp_nopush off;
   keepalive_requests 100000;
   client_body_temp_path {self.dir}/body;
   proxy_temp_path {self.dir}/proxy;
