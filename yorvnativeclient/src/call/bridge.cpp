@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,9 @@ using binding::payload;
 // A drain gives the loop back after this long, so that its timers and
 // other callbacks wait no longer; what is left goes on at the next turn.
 constexpr auto kDrainSlice = std::chrono::microseconds(500);
+// A turn delivers at least this many ready calls, or this part of them.
+constexpr std::size_t kFewestPerTurn = 2;
+constexpr std::size_t kBacklogPart = 16;
 
 // ---- Names and functions looked up once ----
 
@@ -165,19 +169,29 @@ class Port {
     Py_DECREF(scheduled);
   }
 
-  // The loop's thread, with the lock.
+  // The loop's thread, with the lock. Delivers a share of the ready calls:
+  // each delivery wakes a task whose step runs in the loop's next turn, so
+  // delivering every ready call at once would make that turn as long as
+  // all their steps together, and the loop's timers and other callbacks
+  // would wait behind them. While calls are left, the eventfd stays
+  // readable and the loop comes back at its next turn.
   void drain() {
     clear_graveyard();
-    if (fd_ >= 0) {
-      std::uint64_t count = 0;
-      while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-      }
-    }
     std::vector<std::shared_ptr<Call>> batch;
     {
       std::lock_guard lock(mutex_);
-      woken_ = false;
-      batch.swap(ready_);
+      const std::size_t share = std::min(ready_.size(), turn_share(ready_.size()));
+      batch.assign(std::make_move_iterator(ready_.begin()),
+                   std::make_move_iterator(ready_.begin() + share));
+      ready_.erase(ready_.begin(), ready_.begin() + share);
+      if (ready_.empty()) {
+        // Under the mutex: a call posted from here on finds woken_ false
+        // and wakes the loop again.
+        woken_ = false;
+        if (fd_ >= 0) reset_locked();
+      } else if (fd_ < 0) {
+        reschedule_ = true;
+      }
     }
     const auto deadline = std::chrono::steady_clock::now() + kDrainSlice;
     std::size_t index = 0;
@@ -191,10 +205,15 @@ class Port {
     }
     if (index < batch.size()) {
       // The rest at the next turn of the loop, before anything posted since.
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (dead_) {
+        lock.unlock();
+        for (; index < batch.size(); ++index) batch[index]->release();
+        return;
+      }
       ready_.insert(ready_.begin(), std::make_move_iterator(batch.begin() + index),
                     std::make_move_iterator(batch.end()));
-      if (!woken_ && !dead_) {
+      if (!woken_) {
         woken_ = true;
         if (fd_ >= 0) wake_locked();
       }
@@ -235,6 +254,19 @@ class Port {
     const std::uint64_t one = 1;
     while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
+  }
+
+  void reset_locked() {
+    std::uint64_t count = 0;
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+
+  // How many of `ready` calls one turn delivers: a few, or a fixed part of
+  // a larger backlog, so that a loop whose turns are long for other reasons
+  // still catches up.
+  static std::size_t turn_share(std::size_t ready) {
+    return std::max(kFewestPerTurn, ready / kBacklogPart);
   }
 
   // Identity only: the loop holds the port, not the reverse (except for a
