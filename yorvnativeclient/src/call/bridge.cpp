@@ -31,6 +31,7 @@ constexpr std::size_t kBacklogPart = 16;
 struct Names {
   PyObject* create_future;
   PyObject* add_done_callback;
+  PyObject* remove_done_callback;
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* done;
@@ -53,6 +54,7 @@ Names* names() {
   auto* fresh = new Names{
       PyUnicode_InternFromString("create_future"),
       PyUnicode_InternFromString("add_done_callback"),
+      PyUnicode_InternFromString("remove_done_callback"),
       PyUnicode_InternFromString("set_result"),
       PyUnicode_InternFromString("set_exception"),
       PyUnicode_InternFromString("done"),
@@ -482,6 +484,7 @@ void Call::finish(std::shared_ptr<Call> call, std::shared_ptr<void> keep) {
 void Call::release() {
   Py_CLEAR(future_);
   Py_CLEAR(context_);
+  Py_CLEAR(hook_);
   keep_.reset();
 }
 
@@ -490,6 +493,7 @@ void Call::cancelled() {
   // The outcome, whenever it comes, goes nowhere.
   Py_CLEAR(future_);
   Py_CLEAR(context_);
+  Py_CLEAR(hook_);
 }
 
 namespace {
@@ -520,6 +524,13 @@ void Call::deliver(const std::shared_ptr<Call>& call) {
 
 void Call::deliver_now() {
   if (future_ != nullptr && !truth(future_, names()->done)) {
+    // The hook only serves a cancel: taken off, it costs the loop no
+    // callback of its own once the result is set.
+    if (hook_ != nullptr) {
+      PyObject* removed = PyObject_CallMethodOneArg(future_, names()->remove_done_callback, hook_);
+      if (removed == nullptr) PyErr_Clear();
+      Py_XDECREF(removed);
+    }
     const bool entered = context_ != nullptr && PyContext_Enter(context_) == 0;
     if (context_ != nullptr && !entered) PyErr_Clear();
     PyObject* value = nullptr;
@@ -591,6 +602,7 @@ PyObject* start(std::shared_ptr<Call> call, const nb::object& loop,
   Py_DECREF(added);
   call->future_ = Py_NewRef(future.ptr());
   call->context_ = context.release().ptr();
+  call->hook_ = hook.release().ptr();
   call->port_ = std::move(port);
   call->handle_ = spawn(call, work);
   return future.release().ptr();

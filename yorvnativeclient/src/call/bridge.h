@@ -105,6 +105,8 @@ class Call {
   End end_;
   PyObject* future_ = nullptr;
   PyObject* context_ = nullptr;
+  // The future's done-callback, which aborts the work of a cancelled future.
+  PyObject* hook_ = nullptr;
   std::shared_ptr<Port> port_;
   std::shared_ptr<void> keep_;
   platform::JoinHandle<void> handle_;
