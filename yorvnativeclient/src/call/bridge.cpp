@@ -23,7 +23,7 @@ using binding::payload;
 // other callbacks wait no longer; what is left goes on at the next turn.
 constexpr auto kDrainSlice = std::chrono::microseconds(500);
 // A turn delivers at least this many ready calls, or this part of them.
-constexpr std::size_t kFewestPerTurn = 2;
+constexpr std::size_t kFewestPerTurn = 4;
 constexpr std::size_t kBacklogPart = 16;
 
 // ---- Names and functions looked up once ----
