@@ -142,32 +142,53 @@ async def test_many_awaitables_on_one_client_at_once(aclient, emulator, bucket):
     assert [head.size for head in heads] == [i % 40 for i in range(400)]
 
 
-async def test_outcomes_that_arrive_together_are_spread_over_turns_of_the_loop(aclient, emulator,
-                                                                              bucket):
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that watches no file descriptors for others (as some loops
+    do): the calls wake it with call_soon_threadsafe."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, LoopWithoutReaders],
+                         ids=["readers", "no-readers"])
+def test_outcomes_that_arrive_together_are_spread_over_turns_of_the_loop(yorv, emulator, bucket,
+                                                                        make_loop):
     # Each delivery wakes a task whose step runs in the next turn: a burst
     # delivered at once would make that one turn hold the loop.
     emulator.put_object(bucket, "k", b"abc")
-    loop = asyncio.get_running_loop()
-    turn = [0]
-    running = [True]
-
-    def count_turn():
-        turn[0] += 1
-        if running[0]:
-            loop.call_soon(count_turn)
-
+    made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
     count = 64
-    futures = [aclient.head_object(bucket, "k") for _ in range(count)]
-    delivered_in = []
-    for future in futures:
-        future.add_done_callback(lambda _: delivered_in.append(turn[0]))
-    # The loop is held until every request was answered, so that the
-    # outcomes pile up for it.
-    wait_until(lambda: len(requests_of(emulator, "HeadObject")) >= count, "the heads never came")
-    loop.call_soon(count_turn)
-    heads = await asyncio.gather(*futures)
-    running[0] = False
-    assert [head.size for head in heads] == [3] * count
+
+    async def burst():
+        loop = asyncio.get_running_loop()
+        turn = [0]
+        running = [True]
+
+        def count_turn():
+            turn[0] += 1
+            if running[0]:
+                loop.call_soon(count_turn)
+
+        futures = [made.head_object(bucket, "k") for _ in range(count)]
+        delivered_in = []
+        for future in futures:
+            future.add_done_callback(lambda _: delivered_in.append(turn[0]))
+        # The loop is held until every request was answered, so that the
+        # outcomes pile up for it.
+        wait_until(lambda: len(requests_of(emulator, "HeadObject")) >= count,
+                   "the heads never came")
+        loop.call_soon(count_turn)
+        heads = await asyncio.gather(*futures)
+        running[0] = False
+        return [head.size for head in heads], delivered_in
+
+    loop = make_loop()
+    try:
+        sizes, delivered_in = loop.run_until_complete(burst())
+    finally:
+        loop.close()
+    assert sizes == [3] * count
     per_turn = [delivered_in.count(seen) for seen in set(delivered_in)]
     assert max(per_turn) <= 4, per_turn
 
