@@ -142,6 +142,57 @@ async def test_many_awaitables_on_one_client_at_once(aclient, emulator, bucket):
     assert [head.size for head in heads] == [i % 40 for i in range(400)]
 
 
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that watches no file descriptors for others (as some loops
+    do): the calls wake it with call_soon_threadsafe."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, LoopWithoutReaders],
+                         ids=["readers", "no-readers"])
+def test_outcomes_that_arrive_together_are_spread_over_turns_of_the_loop(yorv, emulator, bucket,
+                                                                        make_loop):
+    # Each delivery wakes a task whose step runs in the next turn: a burst
+    # delivered at once would make that one turn hold the loop.
+    emulator.put_object(bucket, "k", b"abc")
+    made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
+    count = 64
+
+    async def burst():
+        loop = asyncio.get_running_loop()
+        turn = [0]
+        running = [True]
+
+        def count_turn():
+            turn[0] += 1
+            if running[0]:
+                loop.call_soon(count_turn)
+
+        futures = [made.head_object(bucket, "k") for _ in range(count)]
+        delivered_in = []
+        for future in futures:
+            future.add_done_callback(lambda _: delivered_in.append(turn[0]))
+        # The loop is held until every request was answered, so that the
+        # outcomes pile up for it.
+        wait_until(lambda: len(requests_of(emulator, "HeadObject")) >= count,
+                   "the heads never came")
+        loop.call_soon(count_turn)
+        heads = await asyncio.gather(*futures)
+        running[0] = False
+        return [head.size for head in heads], delivered_in
+
+    loop = make_loop()
+    try:
+        sizes, delivered_in = loop.run_until_complete(burst())
+    finally:
+        loop.close()
+    assert sizes == [3] * count
+    per_turn = [delivered_in.count(seen) for seen in set(delivered_in)]
+    assert max(per_turn) <= 4, per_turn
+
+
 def test_loops_of_several_threads_share_one_client(yorv, emulator, bucket):
     emulator.put_object(bucket, "k", b"abcd")
     made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)

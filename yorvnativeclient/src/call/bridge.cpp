@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -21,12 +22,16 @@ using binding::payload;
 // A drain gives the loop back after this long, so that its timers and
 // other callbacks wait no longer; what is left goes on at the next turn.
 constexpr auto kDrainSlice = std::chrono::microseconds(500);
+// A turn delivers at least this many ready calls, or this part of them.
+constexpr std::size_t kFewestPerTurn = 4;
+constexpr std::size_t kBacklogPart = 16;
 
 // ---- Names and functions looked up once ----
 
 struct Names {
   PyObject* create_future;
   PyObject* add_done_callback;
+  PyObject* remove_done_callback;
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* done;
@@ -49,6 +54,7 @@ Names* names() {
   auto* fresh = new Names{
       PyUnicode_InternFromString("create_future"),
       PyUnicode_InternFromString("add_done_callback"),
+      PyUnicode_InternFromString("remove_done_callback"),
       PyUnicode_InternFromString("set_result"),
       PyUnicode_InternFromString("set_exception"),
       PyUnicode_InternFromString("done"),
@@ -165,19 +171,29 @@ class Port {
     Py_DECREF(scheduled);
   }
 
-  // The loop's thread, with the lock.
+  // The loop's thread, with the lock. Delivers a share of the ready calls:
+  // each delivery wakes a task whose step runs in the loop's next turn, so
+  // delivering every ready call at once would make that turn as long as
+  // all their steps together, and the loop's timers and other callbacks
+  // would wait behind them. While calls are left, the eventfd stays
+  // readable and the loop comes back at its next turn.
   void drain() {
     clear_graveyard();
-    if (fd_ >= 0) {
-      std::uint64_t count = 0;
-      while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-      }
-    }
     std::vector<std::shared_ptr<Call>> batch;
     {
       std::lock_guard lock(mutex_);
-      woken_ = false;
-      batch.swap(ready_);
+      const std::size_t share = std::min(ready_.size(), turn_share(ready_.size()));
+      batch.assign(std::make_move_iterator(ready_.begin()),
+                   std::make_move_iterator(ready_.begin() + share));
+      ready_.erase(ready_.begin(), ready_.begin() + share);
+      if (ready_.empty()) {
+        // Under the mutex: a call posted from here on finds woken_ false
+        // and wakes the loop again.
+        woken_ = false;
+        if (fd_ >= 0) reset_locked();
+      } else if (fd_ < 0) {
+        reschedule_ = true;
+      }
     }
     const auto deadline = std::chrono::steady_clock::now() + kDrainSlice;
     std::size_t index = 0;
@@ -191,10 +207,15 @@ class Port {
     }
     if (index < batch.size()) {
       // The rest at the next turn of the loop, before anything posted since.
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (dead_) {
+        lock.unlock();
+        for (; index < batch.size(); ++index) batch[index]->release();
+        return;
+      }
       ready_.insert(ready_.begin(), std::make_move_iterator(batch.begin() + index),
                     std::make_move_iterator(batch.end()));
-      if (!woken_ && !dead_) {
+      if (!woken_) {
         woken_ = true;
         if (fd_ >= 0) wake_locked();
       }
@@ -235,6 +256,19 @@ class Port {
     const std::uint64_t one = 1;
     while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
+  }
+
+  void reset_locked() {
+    std::uint64_t count = 0;
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+
+  // How many of `ready` calls one turn delivers: a few, or a fixed part of
+  // a larger backlog, so that a loop whose turns are long for other reasons
+  // still catches up.
+  static std::size_t turn_share(std::size_t ready) {
+    return std::max(kFewestPerTurn, ready / kBacklogPart);
   }
 
   // Identity only: the loop holds the port, not the reverse (except for a
@@ -450,6 +484,7 @@ void Call::finish(std::shared_ptr<Call> call, std::shared_ptr<void> keep) {
 void Call::release() {
   Py_CLEAR(future_);
   Py_CLEAR(context_);
+  Py_CLEAR(hook_);
   keep_.reset();
 }
 
@@ -458,6 +493,7 @@ void Call::cancelled() {
   // The outcome, whenever it comes, goes nowhere.
   Py_CLEAR(future_);
   Py_CLEAR(context_);
+  Py_CLEAR(hook_);
 }
 
 namespace {
@@ -488,6 +524,13 @@ void Call::deliver(const std::shared_ptr<Call>& call) {
 
 void Call::deliver_now() {
   if (future_ != nullptr && !truth(future_, names()->done)) {
+    // The hook only serves a cancel: taken off, it costs the loop no
+    // callback of its own once the result is set.
+    if (hook_ != nullptr) {
+      PyObject* removed = PyObject_CallMethodOneArg(future_, names()->remove_done_callback, hook_);
+      if (removed == nullptr) PyErr_Clear();
+      Py_XDECREF(removed);
+    }
     const bool entered = context_ != nullptr && PyContext_Enter(context_) == 0;
     if (context_ != nullptr && !entered) PyErr_Clear();
     PyObject* value = nullptr;
@@ -559,6 +602,7 @@ PyObject* start(std::shared_ptr<Call> call, const nb::object& loop,
   Py_DECREF(added);
   call->future_ = Py_NewRef(future.ptr());
   call->context_ = context.release().ptr();
+  call->hook_ = hook.release().ptr();
   call->port_ = std::move(port);
   call->handle_ = spawn(call, work);
   return future.release().ptr();

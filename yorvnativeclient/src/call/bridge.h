@@ -8,8 +8,10 @@
 // goes into its loop's port, and the port wakes the loop through an
 // eventfd that the loop watches (add_reader). On the loop's thread the
 // port converts each outcome into its Python value and sets the future's
-// result or exception, in the context copied when the call was made. A
-// loop without add_reader is woken with call_soon_threadsafe instead.
+// result or exception, in the context copied when the call was made, a
+// few calls per turn of the loop (each wakes a task whose step runs in
+// the next turn). A loop without add_reader is woken with
+// call_soon_threadsafe instead.
 //
 // A value that is costly to convert on the loop (a large copy into a new
 // bytes object) is finished in two steps: on the loop's thread, with the
@@ -105,6 +107,8 @@ class Call {
   End end_;
   PyObject* future_ = nullptr;
   PyObject* context_ = nullptr;
+  // The future's done-callback, which aborts the work of a cancelled future.
+  PyObject* hook_ = nullptr;
   std::shared_ptr<Port> port_;
   std::shared_ptr<void> keep_;
   platform::JoinHandle<void> handle_;
