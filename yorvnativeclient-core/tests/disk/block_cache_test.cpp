@@ -118,7 +118,14 @@ class BlockCacheTest : public ::testing::Test {
     folder_ = std::filesystem::temp_directory_path() / ("block-cache-" + platform::uuid_v4());
     make_cache(0);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void TearDown() override {
+    // A file that a finished task's clean-up removes meanwhile is no error.
+    std::error_code error;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      std::filesystem::remove_all(folder_, error);
+      if (!error) break;
+    }
+  }
 
   void make_cache(std::int64_t limit, std::int64_t ttl = 0) {
     cache_ = std::make_shared<DiskBlockCache>(folder_.string(), kBlock, ttl, limit, sink_);
@@ -318,6 +325,9 @@ TEST_F(BlockCacheTest, CancelledStoreReleasesReadersOfItsBlock) {
   auto reader = runtime_->spawn(cache_->get_block(key_, 3, 3 * kBlock));
   store.abort();
   ASSERT_TRUE(eventually([&] { return reader.is_finished(); }));
+  // The aborted store takes its temporary file away as it ends: the folder
+  // is removed only after that.
+  ASSERT_TRUE(eventually([&] { return store.is_finished(); }));
   auto joined = reader.join_blocking();
   ASSERT_TRUE(joined.has_value());
   const yorv_sdk::Result<Block>& read = *joined;
