@@ -212,6 +212,31 @@ std::int64_t put_bare(platform::Runtime& runtime, const std::shared_ptr<platform
   return total;
 }
 
+// Runs `work(thread)` on THREADS threads of its own (as Python threads
+// call) and prints the JSON object of `small`: the bytes the threads
+// return, the wall and CPU time, page faults and context switches.
+template <class Work>
+void run_threads_and_report(int threads, const Work& work) {
+  std::vector<std::int64_t> totals(static_cast<std::size_t>(threads));
+  const bench::Usage before = bench::process_usage();
+  const auto started = Clock::now();
+  std::vector<std::thread> workers;
+  for (int thread = 0; thread < threads; ++thread) {
+    workers.emplace_back(
+        [&, thread] { totals[static_cast<std::size_t>(thread)] = work(thread); });
+  }
+  for (auto& worker : workers) worker.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const bench::Usage after = bench::process_usage();
+  std::int64_t amount = 0;
+  for (std::int64_t total : totals) amount += total;
+  std::printf(
+      "{\"amount\": %lld, \"seconds\": %.6f, \"cpu\": %.6f, \"faults\": %ld, "
+      "\"reader_faults\": 0, \"switches\": %ld}\n",
+      static_cast<long long>(amount), seconds, after.cpu_seconds - before.cpu_seconds,
+      after.page_faults - before.page_faults, after.context_switches - before.context_switches);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,29 +304,12 @@ int main(int argc, char** argv) {
     }
     const std::string base = "http://" + bucket + ".localhost" +
                              endpoint.substr(endpoint.rfind(':')) + "/" + prefix;
-    std::vector<std::int64_t> totals(static_cast<std::size_t>(threads));
-    const bench::Usage before = bench::process_usage();
-    const auto started = Clock::now();
-    std::vector<std::thread> workers;
-    for (int thread = 0; thread < threads; ++thread) {
-      workers.emplace_back([&, thread] {
-        totals[static_cast<std::size_t>(thread)] =
-            bare ? put_bare(*client->runtime, http, base, thread, threads, count, data)
-                 : put_small(*client, bucket, prefix, thread, threads, count, data);
-      });
-    }
-    for (auto& worker : workers) worker.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const bench::Usage after = bench::process_usage();
-    std::int64_t amount = 0;
-    for (std::int64_t total : totals) amount += total;
+    run_threads_and_report(threads, [&](int thread) {
+      return bare ? put_bare(*client->runtime, http, base, thread, threads, count, data)
+                  : put_small(*client, bucket, prefix, thread, threads, count, data);
+    });
     http.reset();
     client->close(false);
-    std::printf(
-        "{\"amount\": %lld, \"seconds\": %.6f, \"cpu\": %.6f, \"faults\": %ld, "
-        "\"reader_faults\": 0, \"switches\": %ld}\n",
-        static_cast<long long>(amount), seconds, after.cpu_seconds - before.cpu_seconds,
-        after.page_faults - before.page_faults, after.context_switches - before.context_switches);
     return 0;
   }
   if (mode == "small" && argc == 8) {
@@ -327,29 +335,12 @@ int main(int argc, char** argv) {
     const std::string base =
         by_name ? "http://" + bucket + ".localhost" + endpoint.substr(endpoint.rfind(':')) + "/" + prefix
                 : "http://127.0.0.1" + endpoint.substr(endpoint.rfind(':')) + "/" + bucket + "/" + prefix;
-    std::vector<std::int64_t> totals(static_cast<std::size_t>(threads));
-    const bench::Usage before = bench::process_usage();
-    const auto started = Clock::now();
-    std::vector<std::thread> workers;
-    for (int thread = 0; thread < threads; ++thread) {
-      workers.emplace_back([&, thread] {
-        totals[static_cast<std::size_t>(thread)] =
-            bare ? get_small(*client->runtime, http, base, thread, threads, count, how)
-                 : read_small(*client, bucket, prefix, thread, threads, count);
-      });
-    }
-    for (auto& worker : workers) worker.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const bench::Usage after = bench::process_usage();
-    std::int64_t amount = 0;
-    for (std::int64_t total : totals) amount += total;
+    run_threads_and_report(threads, [&](int thread) {
+      return bare ? get_small(*client->runtime, http, base, thread, threads, count, how)
+                  : read_small(*client, bucket, prefix, thread, threads, count);
+    });
     http.reset();
     client->close(false);
-    std::printf(
-        "{\"amount\": %lld, \"seconds\": %.6f, \"cpu\": %.6f, \"faults\": %ld, "
-        "\"reader_faults\": 0, \"switches\": %ld}\n",
-        static_cast<long long>(amount), seconds, after.cpu_seconds - before.cpu_seconds,
-        after.page_faults - before.page_faults, after.context_switches - before.context_switches);
     return 0;
   }
   std::fprintf(stderr,
