@@ -26,6 +26,14 @@
 //       "bare-range" GETs with "Range: bytes=0-65535": requests whose answer
 //       the request itself bounds. Its object also holds the process's
 //       context switches ("switches").
+//   core_probe put ENDPOINT BUCKET PREFIX COUNT THREADS [bare]
+//       writes COUNT objects of 64 KiB PREFIX00000, ... with blocking
+//       `put_object_from_buffer` calls (CRC-64 on) from THREADS threads of
+//       its own, as `put_object_directly` from Python threads does, and
+//       prints a JSON object as `small` does ("amount" is the bytes
+//       written). With "bare", the platform HTTP client's PUT of the same
+//       bytes to the same virtual-host URL instead (unsigned, no CRC-64, one
+//       blocking wait per object): what the layers above it add
 //
 // Writes: the best of ROUNDS timed rounds after one warm-up. CRC is 1 or 0.
 #include <algorithm>
@@ -161,6 +169,74 @@ std::int64_t get_small(platform::Runtime& runtime, const std::shared_ptr<platfor
   return total;
 }
 
+// Puts objects `first`, `first + step`, ... below `count`, each the same
+// 64 KiB; their bytes.
+std::int64_t put_small(core::yorv_client::YorvClient& client, const std::string& bucket,
+                       const std::string& prefix, int first, int step, int count,
+                       const platform::Bytes& data) {
+  std::int64_t total = 0;
+  for (int index = first; index < count; index += step) {
+    core::yorv_client::ChunkSequence content{data};
+    auto put = client.put_object_from_buffer(bucket, fmt::format("{}{:05d}", prefix, index),
+                                             std::move(content),
+                                             static_cast<std::int64_t>(data.size()),
+                                             core::WriteParameters{}, std::nullopt);
+    if (!put) {
+      std::fprintf(stderr, "put of object %d: %s\n", index, put.error().to_string().c_str());
+      std::exit(1);
+    }
+    total += static_cast<std::int64_t>(data.size());
+  }
+  return total;
+}
+
+std::int64_t put_bare(platform::Runtime& runtime, const std::shared_ptr<platform::http::Client>& http,
+                      const std::string& base, int first, int step, int count,
+                      const platform::Bytes& data) {
+  std::int64_t total = 0;
+  for (int index = first; index < count; index += step) {
+    platform::http::Request request("PUT", fmt::format("{}{:05d}", base, index));
+    request.body = platform::http::Body::bytes(data);
+    auto status = runtime.block_on([](std::shared_ptr<platform::http::Client> client,
+                                      platform::http::Request request)
+                                       -> asio::awaitable<int> {
+      auto response = co_await client->send(std::move(request));
+      co_return response ? response->status() : -1;
+    }(http, std::move(request)));
+    if (!status || *status != 200) {
+      std::fprintf(stderr, "bare put of object %d failed\n", index);
+      std::exit(1);
+    }
+    total += static_cast<std::int64_t>(data.size());
+  }
+  return total;
+}
+
+// Runs `work(thread)` on THREADS threads of its own (as Python threads
+// call) and prints the JSON object of `small`: the bytes the threads
+// return, the wall and CPU time, page faults and context switches.
+template <class Work>
+void run_threads_and_report(int threads, const Work& work) {
+  std::vector<std::int64_t> totals(static_cast<std::size_t>(threads));
+  const bench::Usage before = bench::process_usage();
+  const auto started = Clock::now();
+  std::vector<std::thread> workers;
+  for (int thread = 0; thread < threads; ++thread) {
+    workers.emplace_back(
+        [&, thread] { totals[static_cast<std::size_t>(thread)] = work(thread); });
+  }
+  for (auto& worker : workers) worker.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const bench::Usage after = bench::process_usage();
+  std::int64_t amount = 0;
+  for (std::int64_t total : totals) amount += total;
+  std::printf(
+      "{\"amount\": %lld, \"seconds\": %.6f, \"cpu\": %.6f, \"faults\": %ld, "
+      "\"reader_faults\": 0, \"switches\": %ld}\n",
+      static_cast<long long>(amount), seconds, after.cpu_seconds - before.cpu_seconds,
+      after.page_faults - before.page_faults, after.context_switches - before.context_switches);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +285,33 @@ int main(int argc, char** argv) {
     std::printf("core_write_gbps: %.3f GB/s\n", best);
     return 0;
   }
+  if (mode == "put" && (argc == 7 || argc == 8)) {
+    const bool bare = argc == 8 && std::string_view(argv[7]) == "bare";
+    const std::string bucket = argv[3];
+    const std::string prefix = argv[4];
+    const int count = std::atoi(argv[5]);
+    const int threads = std::max(1, std::atoi(argv[6]));
+    std::vector<std::uint8_t> block(64 << 10);
+    for (std::size_t at = 0; at < block.size(); ++at) block[at] = static_cast<std::uint8_t>(at * 131);
+    const platform::Bytes data = platform::Bytes::from_vector(std::move(block));
+    const std::string endpoint = argv[2];
+    auto client = build(endpoint, true);
+    std::shared_ptr<platform::http::Client> http;
+    if (bare) {
+      auto made = platform::http::Client::create(client->runtime, {});
+      if (!made) return 1;
+      http = *made;
+    }
+    const std::string base = "http://" + bucket + ".localhost" +
+                             endpoint.substr(endpoint.rfind(':')) + "/" + prefix;
+    run_threads_and_report(threads, [&](int thread) {
+      return bare ? put_bare(*client->runtime, http, base, thread, threads, count, data)
+                  : put_small(*client, bucket, prefix, thread, threads, count, data);
+    });
+    http.reset();
+    client->close(false);
+    return 0;
+  }
   if (mode == "small" && argc == 8) {
     const std::string endpoint = argv[2];
     const std::string bucket = argv[3];
@@ -232,36 +335,20 @@ int main(int argc, char** argv) {
     const std::string base =
         by_name ? "http://" + bucket + ".localhost" + endpoint.substr(endpoint.rfind(':')) + "/" + prefix
                 : "http://127.0.0.1" + endpoint.substr(endpoint.rfind(':')) + "/" + bucket + "/" + prefix;
-    std::vector<std::int64_t> totals(static_cast<std::size_t>(threads));
-    const bench::Usage before = bench::process_usage();
-    const auto started = Clock::now();
-    std::vector<std::thread> workers;
-    for (int thread = 0; thread < threads; ++thread) {
-      workers.emplace_back([&, thread] {
-        totals[static_cast<std::size_t>(thread)] =
-            bare ? get_small(*client->runtime, http, base, thread, threads, count, how)
-                 : read_small(*client, bucket, prefix, thread, threads, count);
-      });
-    }
-    for (auto& worker : workers) worker.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const bench::Usage after = bench::process_usage();
-    std::int64_t amount = 0;
-    for (std::int64_t total : totals) amount += total;
+    run_threads_and_report(threads, [&](int thread) {
+      return bare ? get_small(*client->runtime, http, base, thread, threads, count, how)
+                  : read_small(*client, bucket, prefix, thread, threads, count);
+    });
     http.reset();
     client->close(false);
-    std::printf(
-        "{\"amount\": %lld, \"seconds\": %.6f, \"cpu\": %.6f, \"faults\": %ld, "
-        "\"reader_faults\": 0, \"switches\": %ld}\n",
-        static_cast<long long>(amount), seconds, after.cpu_seconds - before.cpu_seconds,
-        after.page_faults - before.page_faults, after.context_switches - before.context_switches);
     return 0;
   }
   std::fprintf(stderr,
                "usage: %s read ENDPOINT BUCKET KEY SIZE ROUNDS CRC\n"
                "       %s small ENDPOINT BUCKET PREFIX COUNT THREADS "
                "core|bare|bare-name|bare-head|bare-range\n"
-               "       %s write ENDPOINT BUCKET KEY BLOCK_FILE WRITES ROUNDS CRC\n",
-               argv[0], argv[0], argv[0]);
+               "       %s write ENDPOINT BUCKET KEY BLOCK_FILE WRITES ROUNDS CRC\n"
+               "       %s put ENDPOINT BUCKET PREFIX COUNT THREADS [bare]\n",
+               argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -23,17 +23,12 @@ std::int64_t as_signed(std::uint64_t value) noexcept {
 }  // namespace
 
 asio::awaitable<ChunkResult> MultiBytes::next() {
-  if (buffers_.empty()) co_return std::optional<platform::Bytes>{};
-  platform::Bytes front = std::move(buffers_.front());
-  buffers_.pop_front();
-  co_return std::optional<platform::Bytes>(std::move(front));
+  co_return *next_ready();
 }
 
 std::optional<ChunkResult> MultiBytes::next_ready() {
-  if (buffers_.empty()) return ChunkResult(std::optional<platform::Bytes>{});
-  platform::Bytes front = std::move(buffers_.front());
-  buffers_.pop_front();
-  return ChunkResult(std::optional<platform::Bytes>(std::move(front)));
+  if (next_ == buffers_.size()) return ChunkResult(std::optional<platform::Bytes>{});
+  return ChunkResult(std::optional<platform::Bytes>(std::move(buffers_[next_++])));
 }
 
 asio::awaitable<ChunkResult> StreamVec::next() {

@@ -65,6 +65,14 @@ asio::awaitable<Result<CommonCredentials>> YorvClientImpl::load_credentials() co
   co_return std::move(*loaded);
 }
 
+std::optional<CommonCredentials> YorvClientImpl::key_credentials() const {
+  if (!credentials_from_keys_) return std::nullopt;
+  // Keys mode only ever installs a CommonCredentialsProvider (the builder,
+  // refresh_credentials).
+  const std::shared_ptr<CredentialsProvider> provider = credentials_provider_.load();
+  return static_cast<const CommonCredentialsProvider&>(*provider).current();
+}
+
 bool YorvClientImpl::refresh_credentials(std::string access_key, std::string secret_key,
                                          std::string security_token) {
   if (!credentials_from_keys_) return false;

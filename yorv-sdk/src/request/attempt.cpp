@@ -90,8 +90,13 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
                                                                        HttpRequest& request,
                                                                        AttemptContext& context) {
   const std::shared_ptr<const ConfigHolder> config = client.config();
-  Result<CommonCredentials> credentials = co_await client.load_credentials();
-  if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+  // Keys are at hand; only a provider's credentials are waited for.
+  std::optional<CommonCredentials> credentials = client.key_credentials();
+  if (!credentials) {
+    Result<CommonCredentials> loaded = co_await client.load_credentials();
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    credentials = std::move(*loaded);
+  }
 
   auto_recognize_content_type(request, config->auto_content_type);
   if (auto signed_request =

@@ -82,6 +82,10 @@ TEST_F(CredentialsTest, KeysModeReplacesTheTripleForLaterLoadsOnly) {
   EXPECT_EQ(triple_of(*after), (Triple{" ak-2 ", "sk-2", ""}));
   // Credentials taken before the swap stay whole.
   EXPECT_EQ(triple_of(*before), (Triple{"ak-1", "sk-1", "token-1"}));
+  // Requests take the keys without a wait: the same, current ones.
+  auto at_hand = client_->key_credentials();
+  ASSERT_TRUE(at_hand.has_value());
+  EXPECT_EQ(triple_of(*at_hand), (Triple{" ak-2 ", "sk-2", ""}));
 }
 
 TEST_F(CredentialsTest, ProviderModeAsksTheProviderUntilTheFirstRefreshThenUsesTheCache) {
@@ -90,6 +94,7 @@ TEST_F(CredentialsTest, ProviderModeAsksTheProviderUntilTheFirstRefreshThenUsesT
   build(provider);
   EXPECT_FALSE(client_->credentials_from_keys());
   EXPECT_FALSE(client_->refresh_credentials("x", "y", "z"));
+  EXPECT_FALSE(client_->key_credentials().has_value()) << "a provider's answer is waited for";
   ASSERT_TRUE(gated_->wait_for_sleeps(kCredentialsRefreshPeriod, 1));
 
   for (int i = 1; i <= 3; ++i) {

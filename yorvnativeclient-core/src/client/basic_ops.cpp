@@ -18,22 +18,24 @@ std::unexpected<yorv_sdk::YorvError> closed_error() {
 
 }  // namespace detail
 
+// The metrics' own tasks, handed back rather than awaited in a frame of
+// ours: one coroutine frame fewer per request.
 asio::awaitable<void> YorvClient::record_by_yorv_error(std::string_view action,
                                                        std::string_view bucket,
                                                        std::int64_t start,
                                                        std::optional<std::string_view> key,
                                                        const ResponseInfo* response_info,
                                                        const yorv_sdk::YorvError* error) const {
-  co_await metrics::record_by_yorv_error(*metrics_client, action, bucket, key, start,
-                                         response_info, error);
+  return metrics::record_by_yorv_error(*metrics_client, action, bucket, key, start, response_info,
+                                       error);
 }
 
 asio::awaitable<void> YorvClient::record_by_size_and_yorv_error(
     std::string_view action, std::string_view bucket, std::int64_t start,
     std::optional<std::string_view> key, std::int64_t size, bool is_write,
     const ResponseInfo* response_info, const yorv_sdk::YorvError* error) const {
-  co_await metrics::record_by_size_and_yorv_error(*metrics_client, action, bucket, key, start,
-                                                  size, is_write, response_info, error);
+  return metrics::record_by_size_and_yorv_error(*metrics_client, action, bucket, key, start, size,
+                                                is_write, response_info, error);
 }
 
 Future<WithResponse<YorvObject>> YorvClient::async_head_object(

@@ -59,7 +59,7 @@ Future<WithResponse<PutResult>> YorvClient::async_put_object_from_buffer(
     co_return Finding<WithResponse<PutResult>>::done(
         {PutResult{std::move(object.etag), object.crc64}, std::move(found.value->second)});
   };
-  const std::string call = fmt::format("put object {} in bucket {}", key, bucket);
+  const auto call = [&] { return fmt::format("put object {} in bucket {}", key, bucket); };
   co_return co_await send_confirmed<WithResponse<PutResult>>(
       *this, call, send, look, answer_crc64_differs, write_parameters.forbid_overwrite);
 }

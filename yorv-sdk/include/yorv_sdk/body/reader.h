@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,8 +44,8 @@ class MultiBytes final : public platform::http::BodySource {
  public:
   MultiBytes() = default;
   explicit MultiBytes(platform::Bytes first) { push(std::move(first)); }
-  explicit MultiBytes(std::vector<platform::Bytes> buffers) {
-    for (platform::Bytes& buffer : buffers) push(std::move(buffer));
+  explicit MultiBytes(std::vector<platform::Bytes> buffers) : buffers_(std::move(buffers)) {
+    for (const platform::Bytes& buffer : buffers_) size_ += buffer.size();
   }
 
   void push(platform::Bytes buffer) {
@@ -56,13 +55,18 @@ class MultiBytes final : public platform::http::BodySource {
   // The sum of the lengths of every buffer pushed (also those handed out).
   std::uint64_t size() const noexcept { return size_; }
   // The buffers not yet handed out, in order.
-  const std::deque<platform::Bytes>& buffers() const noexcept { return buffers_; }
+  std::span<const platform::Bytes> buffers() const noexcept {
+    return std::span<const platform::Bytes>(buffers_).subspan(next_);
+  }
 
   asio::awaitable<ChunkResult> next() override;
   std::optional<ChunkResult> next_ready() override;
 
  private:
-  std::deque<platform::Bytes> buffers_;
+  // A vector, not a deque: a body is copied and moved on every request,
+  // and libstdc++'s deque allocates on each move and copy, even when empty.
+  std::vector<platform::Bytes> buffers_;
+  std::size_t next_ = 0;  // the first buffer not handed out
   std::uint64_t size_ = 0;
 };
 

@@ -68,6 +68,9 @@ class YorvClientImpl {
   // provider mode once there is one, else the current provider's answer.
   // A provider failure is the client error "load credentials error".
   asio::awaitable<Result<CommonCredentials>> load_credentials() const;
+  // What load_credentials gives in keys mode, without a wait: the keys
+  // current now. Nothing in provider mode.
+  std::optional<CommonCredentials> key_credentials() const;
   // Installs new keys for the requests that load credentials afterwards
   // (keys mode only); false in provider mode, where nothing changes.
   bool refresh_credentials(std::string access_key, std::string secret_key,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -117,21 +118,6 @@ class AttemptLoop {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// One attempt: translate, send, check and parse.
-template <OutputParser Output>
-asio::awaitable<Result<Output>> do_request_once(const YorvClientImpl& client,
-                                                const ConfigHolder& config,
-                                                const InputTranslator* input,
-                                                const AsyncInputTranslator* async_input,
-                                                std::int64_t retry_count, AttemptContext& context,
-                                                AsyncInputExtras async_extras =
-                                                    AsyncInputExtras::LeftOut) {
-  Result<SentRequest> sent = co_await translate_and_send(client, config, input, async_input,
-                                                         retry_count, context, async_extras);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return co_await check_and_parse<Output>(std::move(sent->request), std::move(sent->response));
-}
-
 // The attempts of do_request_common.
 template <OutputParser Output>
 asio::awaitable<Result<Output>> attempt_loop(const YorvClientImpl& client,
@@ -145,14 +131,23 @@ asio::awaitable<Result<Output>> attempt_loop(const YorvClientImpl& client,
   if (!loop) co_return std::unexpected(std::move(loop.error()));
   for (;;) {
     loop->begin_attempt();
-    Result<Output> result =
-        co_await do_request_once<Output>(client, loop->config(), input, async_input,
-                                         loop->retry_count(), loop->context(), async_extras);
-    if (result) {
-      loop->log_success(result->request_info);
-      co_return result;
+    // One attempt: translate, send, check and parse (here rather than in a
+    // coroutine of its own: a frame fewer per request).
+    std::optional<Result<Output>> result;
+    Result<SentRequest> sent =
+        co_await translate_and_send(client, loop->config(), input, async_input,
+                                    loop->retry_count(), loop->context(), async_extras);
+    if (sent) {
+      result.emplace(co_await check_and_parse<Output>(std::move(sent->request),
+                                                      std::move(sent->response)));
+    } else {
+      result.emplace(std::unexpected(std::move(sent.error())));
     }
-    if (!co_await loop->retry_after_failure(result.error())) co_return result;
+    if (*result) {
+      loop->log_success((*result)->request_info);
+      co_return std::move(*result);
+    }
+    if (!co_await loop->retry_after_failure(result->error())) co_return std::move(*result);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "platform/runtime/async.h"
@@ -89,15 +90,26 @@ Finding<WithResponse<YorvObject>> put_finding(ObjectLook look, bool forbid_overw
 // the object tells which.
 bool answer_crc64_differs(const yorv_sdk::YorvError& error);
 
+// The call's name as outcome_unknown shows it: a text, or a function that
+// makes it, so that a call that succeeds never formats one.
+template <class Call>
+std::string call_name(const Call& call) {
+  if constexpr (std::is_invocable_v<const Call&>) {
+    return call();
+  } else {
+    return std::string(call);
+  }
+}
+
 // `send()` gives an awaitable of Result<T> (a fresh request on every call);
 // `look()` an awaitable of Finding<T>. `also_uncertain` marks failures that
 // may hide a done call besides the lost answers (a completion's 404 when a
 // repeat found the upload gone, an answer whose CRC-64 differs from the
 // bytes sent); they are looked into but never resent. With `resend` false
 // (a request the SDK repeats itself) nothing is sent again here.
-template <class T, class Send, class Look, class Uncertain>
+template <class T, class Call, class Send, class Look, class Uncertain>
 asio::awaitable<yorv_sdk::Result<T>> send_confirmed(const YorvClient& client,
-                                                    std::string_view call, Send& send,
+                                                    const Call& call, Send& send,
                                                     Look& look, Uncertain also_uncertain,
                                                     bool resend = true) {
   bool uncertain = false;
@@ -112,16 +124,16 @@ asio::awaitable<yorv_sdk::Result<T>> send_confirmed(const YorvClient& client,
     Finding<T> found = co_await look();
     if (found.seen == Seen::Done) co_return std::move(*found.value);
     if (found.seen == Seen::Unknown) {
-      co_return std::unexpected(outcome_unknown(call, error, found.why));
+      co_return std::unexpected(outcome_unknown(call_name(call), error, found.why));
     }
     if (!resend || !lost || attempt >= client.max_retry_count) co_return outcome;
     co_await platform::sleep(yorv_sdk::retry_wait(static_cast<std::uint32_t>(attempt), 0));
   }
 }
 
-template <class T, class Send, class Look>
+template <class T, class Call, class Send, class Look>
 asio::awaitable<yorv_sdk::Result<T>> send_confirmed(const YorvClient& client,
-                                                    std::string_view call, Send& send,
+                                                    const Call& call, Send& send,
                                                     Look& look) {
   return send_confirmed<T>(client, call, send, look,
                            [](const yorv_sdk::YorvError&) { return false; });
