@@ -117,43 +117,45 @@ class AttemptLoop {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// One attempt: translate, send, check and parse.
-template <OutputParser Output>
-asio::awaitable<Result<Output>> do_request_once(const YorvClientImpl& client,
-                                                const ConfigHolder& config,
-                                                const InputTranslator* input,
-                                                const AsyncInputTranslator* async_input,
-                                                std::int64_t retry_count, AttemptContext& context,
-                                                AsyncInputExtras async_extras =
-                                                    AsyncInputExtras::LeftOut) {
-  Result<SentRequest> sent = co_await translate_and_send(client, config, input, async_input,
-                                                         retry_count, context, async_extras);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return co_await check_and_parse<Output>(std::move(sent->request), std::move(sent->response));
-}
-
-// The attempts of do_request_common.
+// The attempts of do_request_common, with the cancellation of its caller
+// turned into the cancelled error here (as cancellation_as_error does, but
+// without a coroutine of its own around the loop).
 template <OutputParser Output>
 asio::awaitable<Result<Output>> attempt_loop(const YorvClientImpl& client,
                                              const InputTranslator* input,
                                              const AsyncInputTranslator* async_input,
                                              AsyncInputExtras async_extras) {
-  if (input != nullptr) async_input = nullptr;
-  const InputDescriptor& descriptor =
-      input != nullptr ? static_cast<const InputDescriptor&>(*input) : *async_input;
-  Result<AttemptLoop> loop = AttemptLoop::start(client, descriptor);
-  if (!loop) co_return std::unexpected(std::move(loop.error()));
-  for (;;) {
-    loop->begin_attempt();
-    Result<Output> result =
-        co_await do_request_once<Output>(client, loop->config(), input, async_input,
-                                         loop->retry_count(), loop->context(), async_extras);
-    if (result) {
-      loop->log_success(result->request_info);
-      co_return result;
+  try {
+    if (input != nullptr) async_input = nullptr;
+    const InputDescriptor& descriptor =
+        input != nullptr ? static_cast<const InputDescriptor&>(*input) : *async_input;
+    Result<AttemptLoop> loop = AttemptLoop::start(client, descriptor);
+    if (!loop) co_return std::unexpected(std::move(loop.error()));
+    for (;;) {
+      // One attempt: translate, send, check and parse (in this frame, not
+      // one of its own: the output is moved once less on its way out).
+      loop->begin_attempt();
+      Result<SentRequest> sent =
+          co_await translate_and_send(client, loop->config(), input, async_input,
+                                      loop->retry_count(), loop->context(), async_extras);
+      if (!sent) {
+        if (!co_await loop->retry_after_failure(sent.error())) {
+          co_return std::unexpected(std::move(sent.error()));
+        }
+        continue;
+      }
+      Result<Output> result =
+          co_await check_and_parse<Output>(std::move(sent->request), std::move(sent->response));
+      if (result) {
+        loop->log_success(result->request_info);
+        co_return result;
+      }
+      if (!co_await loop->retry_after_failure(result.error())) co_return result;
     }
-    if (!co_await loop->retry_after_failure(result.error())) co_return result;
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
   }
+  co_return std::unexpected(cancelled_error());
 }
 
 // The loop. Exactly one of the inputs is needed; when both are given the
@@ -166,7 +168,7 @@ asio::awaitable<Result<Output>> do_request_common(const YorvClientImpl& client,
                                                   const AsyncInputTranslator* async_input,
                                                   AsyncInputExtras async_extras =
                                                       AsyncInputExtras::LeftOut) {
-  return cancellation_as_error(attempt_loop<Output>(client, input, async_input, async_extras));
+  return attempt_loop<Output>(client, input, async_input, async_extras);
 }
 
 template <OutputParser Output>
