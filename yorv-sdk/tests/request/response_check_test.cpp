@@ -38,15 +38,20 @@ struct RecordingOutput {
   std::string operation;
   int status = 0;
 
-  static asio::awaitable<Result<RecordingOutput>> parse(HttpRequest request,
-                                                        platform::http::Response response,
-                                                        RequestInfo request_info, HeaderMap meta) {
+  static RecordingOutput record(const HttpRequest& request,
+                                const platform::http::Response& response,
+                                RequestInfo request_info, HeaderMap meta) {
     RecordingOutput output;
     output.request_info = std::move(request_info);
     output.meta = std::move(meta);
     output.operation = std::string(request.operation);
     output.status = response.status();
-    co_return output;
+    return output;
+  }
+  static asio::awaitable<Result<RecordingOutput>> parse(HttpRequest request,
+                                                        platform::http::Response response,
+                                                        RequestInfo request_info, HeaderMap meta) {
+    co_return record(request, response, std::move(request_info), std::move(meta));
   }
 };
 
@@ -63,10 +68,8 @@ struct ImmediateOutput : RecordingOutput {
                                            platform::http::Response& response,
                                            RequestInfo request_info, HeaderMap meta) {
     ImmediateOutput output;
-    output.request_info = std::move(request_info);
-    output.meta = std::move(meta);
-    output.operation = std::string(request.operation);
-    output.status = response.status();
+    static_cast<RecordingOutput&>(output) =
+        record(request, response, std::move(request_info), std::move(meta));
     output.parsed_now = true;
     return output;
   }
