@@ -220,6 +220,12 @@ Result<HeadObjectOutput> HeadObjectOutput::parse_by_header(const ResponseHeaders
   return output;
 }
 
+Result<HeadObjectOutput> HeadObjectOutput::parse_now(const HttpRequest&,
+                                                     platform::http::Response& response,
+                                                     RequestInfo request_info, HeaderMap meta) {
+  return parse_by_header(response.headers(), std::move(request_info), std::move(meta));
+}
+
 asio::awaitable<Result<HeadObjectOutput>> HeadObjectOutput::parse(HttpRequest,
                                                                   platform::http::Response response,
                                                                   RequestInfo request_info,
@@ -263,18 +269,25 @@ Result<GetObjectOutput> GetObjectOutput::from_body(const HttpRequest& request,
       output.body->set_async_data_transfer_listener(*context->async_data_transfer_listener);
     }
   }
-  output.request_info = head->request_info;
+  output.request_info = std::move(head->request_info);
+  head->request_info = RequestInfo();
   output.head = std::move(*head);
   return output;
+}
+
+Result<GetObjectOutput> GetObjectOutput::parse_now(const HttpRequest& request,
+                                                   platform::http::Response& response,
+                                                   RequestInfo request_info, HeaderMap meta) {
+  auto body = std::make_shared<StreamAdapter>(std::move(response.body()));
+  return from_body(request, response.headers(), std::move(request_info), std::move(meta),
+                   std::move(body));
 }
 
 asio::awaitable<Result<GetObjectOutput>> GetObjectOutput::parse(HttpRequest request,
                                                                 platform::http::Response response,
                                                                 RequestInfo request_info,
                                                                 HeaderMap meta) {
-  auto body = std::make_shared<StreamAdapter>(std::move(response.body()));
-  co_return from_body(request, response.headers(), std::move(request_info), std::move(meta),
-                      std::move(body));
+  co_return parse_now(request, response, std::move(request_info), std::move(meta));
 }
 
 asio::awaitable<ChunkResult> GetObjectOutput::next() {

@@ -8,11 +8,13 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "object/test_support.h"
 #include "platform/codec/crc.h"
 #include "yorv_sdk/object/get_ops.h"
+#include "yorv_sdk/request/cancelled.h"
 
 namespace yorv_sdk {
 namespace {
@@ -377,6 +379,26 @@ TEST_F(GetOpsTest, HeadOfMissingObjectFailsAtOnce) {
   auto lines = loop_lines(capture);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, platform::log::Level::warn);
+}
+
+// The attempt loop turns its caller's cancellation into an error value
+// itself: a get abandoned while its answer is awaited ends with the
+// cancelled error, no exception.
+TEST_F(GetOpsTest, AnAbandonedGetEndsWithTheCancelledError) {
+  auto client = make_client();
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "GetObject", "head_delay": 60})"));
+  GetObjectInput input("flat", "data.bin");
+  auto get = test_runtime()->spawn(get_object(*client, input));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (yorv_test::logged_requests(*emulator_, "GetObject").empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the get never reached the emulator";
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  get.abort();
+  auto abandoned = get.join_blocking();
+  ASSERT_TRUE(abandoned.has_value()) << abandoned.error().message;
+  ASSERT_FALSE(abandoned->has_value());
+  EXPECT_EQ(abandoned->error(), cancelled_error());
 }
 
 }  // namespace

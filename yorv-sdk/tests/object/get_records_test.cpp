@@ -652,7 +652,8 @@ TEST(GetObjectBody, OutputCarriesHeadAndRange) {
   EXPECT_EQ(output->head.content_length, 3);
   EXPECT_EQ(output->head.meta, (HeaderMap{{"a", "1"}}));
   EXPECT_EQ(output->request_info, info);
-  EXPECT_EQ(output->head.request_info, info);
+  // The output holds the answer's headers once.
+  EXPECT_EQ(output->head.request_info, RequestInfo());
 
   Result<GetObjectOutput> refused = GetObjectOutput::from_body(
       request, {{"Content-Length", "three"}}, info, HeaderMap{}, std::make_shared<MultiBytes>());

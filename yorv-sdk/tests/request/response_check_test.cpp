@@ -38,15 +38,40 @@ struct RecordingOutput {
   std::string operation;
   int status = 0;
 
-  static asio::awaitable<Result<RecordingOutput>> parse(HttpRequest request,
-                                                        platform::http::Response response,
-                                                        RequestInfo request_info, HeaderMap meta) {
+  static RecordingOutput record(const HttpRequest& request,
+                                const platform::http::Response& response,
+                                RequestInfo request_info, HeaderMap meta) {
     RecordingOutput output;
     output.request_info = std::move(request_info);
     output.meta = std::move(meta);
     output.operation = std::string(request.operation);
     output.status = response.status();
-    co_return output;
+    return output;
+  }
+  static asio::awaitable<Result<RecordingOutput>> parse(HttpRequest request,
+                                                        platform::http::Response response,
+                                                        RequestInfo request_info, HeaderMap meta) {
+    co_return record(request, response, std::move(request_info), std::move(meta));
+  }
+};
+
+// An output that parses without waiting: the check must take parse_now,
+// whose record says so, and never the coroutine.
+struct ImmediateOutput : RecordingOutput {
+  bool parsed_now = false;
+
+  static asio::awaitable<Result<ImmediateOutput>> parse(HttpRequest, platform::http::Response,
+                                                        RequestInfo, HeaderMap) {
+    co_return client_error("the coroutine parse was taken");
+  }
+  static Result<ImmediateOutput> parse_now(const HttpRequest& request,
+                                           platform::http::Response& response,
+                                           RequestInfo request_info, HeaderMap meta) {
+    ImmediateOutput output;
+    static_cast<RecordingOutput&>(output) =
+        record(request, response, std::move(request_info), std::move(meta));
+    output.parsed_now = true;
+    return output;
   }
 };
 
@@ -151,6 +176,25 @@ TEST(CheckAndParseTest, SuccessStatusesReachParse) {
     EXPECT_EQ(result->request_info.status_code, status);
     EXPECT_EQ(result->meta, (HeaderMap{{"a", "1"}}));
   }
+}
+
+TEST(CheckAndParseTest, AnImmediateParseGetsWhatTheCoroutineWould) {
+  static_assert(ImmediateOutputParser<ImmediateOutput>);
+  static_assert(!ImmediateOutputParser<RecordingOutput>);
+  auto result = run_on_two_workers(check_and_parse<ImmediateOutput>(
+      request_with(HttpMethodType::GET),
+      response_with(206, {{"x-yorv-request-id", "rid"}, {"x-yorv-meta-a", "1"}})));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(result->parsed_now);
+  EXPECT_EQ(result->status, 206);
+  EXPECT_EQ(result->operation, "GetObject");
+  EXPECT_EQ(result->request_info.request_id, "rid");
+  EXPECT_EQ(result->meta, (HeaderMap{{"a", "1"}}));
+  // A failure status never reaches a parse.
+  auto refused = run_on_two_workers(check_and_parse<ImmediateOutput>(
+      request_with(HttpMethodType::HEAD), response_with(404, {{"x-yorv-request-id", "rid"}})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().server()->message, "unexpected status code: 404");
 }
 
 TEST(CheckAndParseTest, ParseErrorsPassThrough) {

@@ -68,7 +68,8 @@ asio::awaitable<std::optional<Chunk>> FetchTask::read(std::int64_t length) {
   if (!chunk) co_return std::nullopt;
   std::optional<Chunk> head = cut(std::move(*chunk), length, leftover);
   if (!head) co_return std::nullopt;
-  co_await task_size->add_remaining(-static_cast<std::int64_t>(head->size()));
+  const auto taken = static_cast<std::int64_t>(head->size());
+  if (!task_size->try_add_remaining(-taken)) co_await task_size->add_remaining(-taken);
   co_return head;
 }
 

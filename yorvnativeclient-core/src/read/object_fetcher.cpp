@@ -190,12 +190,19 @@ void ObjectFetcher::prefetch(FetchContext& context, std::optional<common::FetchP
 
 asio::awaitable<void> ObjectFetcher::do_trigger_fetch_tasks(
     FetchContext& context, std::optional<common::FetchPermit> fetch_permit) {
-  const std::int64_t size = co_await object_info_->size();
+  // What is known already is read without a wait (each wait is a coroutine
+  // frame of its own).
+  std::optional<std::int64_t> known = object_info_->try_get_size();
+  if (!known) known = co_await object_info_->size();
+  const std::int64_t size = *known;
   if (!context.current_task) {
     advance(context, std::move(fetch_permit), size);
     co_return;
   }
-  const auto [remaining, total] = co_await context.current_task->task_size->remaining_and_total();
+  std::optional<std::pair<std::int64_t, std::int64_t>> counts =
+      context.current_task->task_size->try_get();
+  if (!counts) counts = co_await context.current_task->task_size->remaining_and_total();
+  const auto [remaining, total] = *counts;
   if (remaining <= 0) {
     co_await context.current_task->drain();
     fold_crc64(context, *context.current_task, total);

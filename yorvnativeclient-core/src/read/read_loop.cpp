@@ -179,7 +179,9 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::check_crc64(FetchContext&
                                                                    std::uint64_t expected,
                                                                    std::int64_t offset) {
   // The current task's counts are known once its size is.
-  if (context.current_task) (void)co_await context.current_task->task_size->remaining_and_total();
+  if (context.current_task && !context.current_task->task_size->try_get()) {
+    (void)co_await context.current_task->task_size->remaining_and_total();
+  }
   if (expected == 0) {
     // Taken from an answer while this read ran.
     if (std::optional<EtagSize> latched = object_info_->try_get()) expected = latched->crc64;
@@ -284,7 +286,10 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
     std::optional<FetchTask> first = start_first_fetch_task(context, std::nullopt);
     if (first) make_current(context, std::move(*first));
   }
-  EtagSize info = co_await object_info_->wait();
+  // Latched before the first read but one: taken without a wait's frame.
+  std::optional<EtagSize> latched = object_info_->try_get();
+  if (!latched) latched = co_await object_info_->wait();
+  EtagSize info = std::move(*latched);
   if (info.err) co_return std::unexpected(std::move(*info.err));
   const std::int64_t size = info.size;
   const std::uint64_t expected = info.crc64;

@@ -166,6 +166,9 @@ struct HeadObjectOutput {
   static asio::awaitable<Result<HeadObjectOutput>> parse(HttpRequest request,
                                                          platform::http::Response response,
                                                          RequestInfo request_info, HeaderMap meta);
+  static Result<HeadObjectOutput> parse_now(const HttpRequest& request,
+                                            platform::http::Response& response,
+                                            RequestInfo request_info, HeaderMap meta);
 };
 
 // An object's content as a stream of byte chunks. The output owns the live
@@ -175,7 +178,9 @@ struct HeadObjectOutput {
 // whole object whose answer gives its CRC-64, against that CRC-64 ("expect
 // crc64 {}, actual crc64 {}"); both are I/O errors of the stream.
 struct GetObjectOutput {
-  // The same as head.request_info (the attempt loop reads it here).
+  // The answer's request information (the attempt loop reads it here).
+  // head.request_info is left empty: one copy of the answer's headers per
+  // get, not two.
   RequestInfo request_info;
   HeadObjectOutput head;
   std::string content_range;  // "Content-Range", empty when absent
@@ -188,6 +193,10 @@ struct GetObjectOutput {
   static asio::awaitable<Result<GetObjectOutput>> parse(HttpRequest request,
                                                         platform::http::Response response,
                                                         RequestInfo request_info, HeaderMap meta);
+  // The same without waiting; takes the response's body.
+  static Result<GetObjectOutput> parse_now(const HttpRequest& request,
+                                           platform::http::Response& response,
+                                           RequestInfo request_info, HeaderMap meta);
   // The parse over any chunk source standing for the response body.
   static Result<GetObjectOutput> from_body(const HttpRequest& request,
                                            const std::vector<platform::http::Header>& headers,

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -118,37 +117,45 @@ class AttemptLoop {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// The attempts of do_request_common.
+// The attempts of do_request_common, with the cancellation of its caller
+// turned into the cancelled error here (as cancellation_as_error does, but
+// without a coroutine of its own around the loop).
 template <OutputParser Output>
 asio::awaitable<Result<Output>> attempt_loop(const YorvClientImpl& client,
                                              const InputTranslator* input,
                                              const AsyncInputTranslator* async_input,
                                              AsyncInputExtras async_extras) {
-  if (input != nullptr) async_input = nullptr;
-  const InputDescriptor& descriptor =
-      input != nullptr ? static_cast<const InputDescriptor&>(*input) : *async_input;
-  Result<AttemptLoop> loop = AttemptLoop::start(client, descriptor);
-  if (!loop) co_return std::unexpected(std::move(loop.error()));
-  for (;;) {
-    loop->begin_attempt();
-    // One attempt: translate, send, check and parse (here rather than in a
-    // coroutine of its own: a frame fewer per request).
-    std::optional<Result<Output>> result;
-    Result<SentRequest> sent =
-        co_await translate_and_send(client, loop->config(), input, async_input,
-                                    loop->retry_count(), loop->context(), async_extras);
-    if (sent) {
-      result.emplace(co_await check_and_parse<Output>(std::move(sent->request),
-                                                      std::move(sent->response)));
-    } else {
-      result.emplace(std::unexpected(std::move(sent.error())));
+  try {
+    if (input != nullptr) async_input = nullptr;
+    const InputDescriptor& descriptor =
+        input != nullptr ? static_cast<const InputDescriptor&>(*input) : *async_input;
+    Result<AttemptLoop> loop = AttemptLoop::start(client, descriptor);
+    if (!loop) co_return std::unexpected(std::move(loop.error()));
+    for (;;) {
+      // One attempt: translate, send, check and parse (in this frame, not
+      // one of its own: the output is moved once less on its way out).
+      loop->begin_attempt();
+      Result<SentRequest> sent =
+          co_await translate_and_send(client, loop->config(), input, async_input,
+                                      loop->retry_count(), loop->context(), async_extras);
+      if (!sent) {
+        if (!co_await loop->retry_after_failure(sent.error())) {
+          co_return std::unexpected(std::move(sent.error()));
+        }
+        continue;
+      }
+      Result<Output> result =
+          co_await check_and_parse<Output>(std::move(sent->request), std::move(sent->response));
+      if (result) {
+        loop->log_success(result->request_info);
+        co_return result;
+      }
+      if (!co_await loop->retry_after_failure(result.error())) co_return result;
     }
-    if (*result) {
-      loop->log_success((*result)->request_info);
-      co_return std::move(*result);
-    }
-    if (!co_await loop->retry_after_failure(result->error())) co_return std::move(*result);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
   }
+  co_return std::unexpected(cancelled_error());
 }
 
 // The loop. Exactly one of the inputs is needed; when both are given the
@@ -161,7 +168,7 @@ asio::awaitable<Result<Output>> do_request_common(const YorvClientImpl& client,
                                                   const AsyncInputTranslator* async_input,
                                                   AsyncInputExtras async_extras =
                                                       AsyncInputExtras::LeftOut) {
-  return cancellation_as_error(attempt_loop<Output>(client, input, async_input, async_extras));
+  return attempt_loop<Output>(client, input, async_input, async_extras);
 }
 
 template <OutputParser Output>

@@ -35,6 +35,22 @@ concept OutputParser = requires(HttpRequest request, platform::http::Response re
   { output.request_info } -> std::convertible_to<const RequestInfo&>;
 };
 
+// A record whose parse never waits may offer it as a plain call too,
+//
+//   static Result<GetObjectOutput> parse_now(const HttpRequest& request,
+//       platform::http::Response& response, RequestInfo request_info, HeaderMap meta);
+//
+// which the check then calls instead of parse: no coroutine frame of its
+// own, and the request and the record are not moved once more on the way.
+template <class T>
+concept ImmediateOutputParser =
+    OutputParser<T> && requires(const HttpRequest& request, platform::http::Response& response,
+                                RequestInfo request_info, HeaderMap meta) {
+      {
+        T::parse_now(request, response, std::move(request_info), std::move(meta))
+        } -> std::same_as<Result<T>>;
+    };
+
 // What the check reads from the response head.
 struct CollectedHeaders {
   RequestInfo request_info;
@@ -69,8 +85,14 @@ asio::awaitable<Result<Output>> check_and_parse(HttpRequest request,
                                                 platform::http::Response response) {
   CollectedHeaders collected = collect_response_headers(response);
   if (collected.request_info.status_code < 300) {
-    co_return co_await Output::parse(std::move(request), std::move(response),
-                                     std::move(collected.request_info), std::move(collected.meta));
+    if constexpr (ImmediateOutputParser<Output>) {
+      co_return Output::parse_now(request, response, std::move(collected.request_info),
+                                  std::move(collected.meta));
+    } else {
+      co_return co_await Output::parse(std::move(request), std::move(response),
+                                       std::move(collected.request_info),
+                                       std::move(collected.meta));
+    }
   }
   co_return std::unexpected(co_await make_server_error(request.method, std::move(response),
                                                        std::move(collected.request_info),

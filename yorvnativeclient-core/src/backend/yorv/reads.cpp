@@ -14,22 +14,6 @@ namespace {
 
 using fields::response_info;
 
-// The body of a get: the SDK's output is itself the stream of the body, so
-// it is handed on whole and nothing of the body is read or copied here. It
-// keeps the response, and so its connection, until read to the end or
-// dropped.
-class GetObjectBody final : public platform::http::BodySource {
- public:
-  explicit GetObjectBody(yorv_sdk::GetObjectOutput output) : output_(std::move(output)) {}
-
-  asio::awaitable<platform::Result<std::optional<platform::Bytes>>> next() override {
-    co_return co_await output_.next();
-  }
-
- private:
-  yorv_sdk::GetObjectOutput output_;
-};
-
 // The range, limiter and customer key that both gets take.
 void apply_get_options(yorv_sdk::GetObjectInput& input, std::optional<std::string>& range,
                        const std::optional<RateLimiter>& rate_limiter,
@@ -39,18 +23,24 @@ void apply_get_options(yorv_sdk::GetObjectInput& input, std::optional<std::strin
   fields::apply_customer_key(input, sse);
 }
 
+// Owns its input, so that the gets below hand it over without a coroutine
+// of their own around this one.
 asio::awaitable<yorv_sdk::Result<GetObjectReply>> run_get(const yorv_sdk::YorvClientImpl& client,
-                                                          const yorv_sdk::GetObjectInput& input) {
+                                                          yorv_sdk::GetObjectInput input) {
   auto output = co_await yorv_sdk::get_object(client, input);
   if (!output) co_return std::unexpected(std::move(output.error()));
   GetObjectReply reply;
-  reply.result.content_range = output->content_range;
-  reply.result.etag = output->head.etag;
+  // The body is the output's reader of the response body itself: nothing of
+  // the body is read or copied here, and no layer of ours stands between
+  // its reader and each chunk. It keeps the response, and so its
+  // connection, until read to the end or dropped. What the reply keeps of
+  // the rest of the output (its texts, its copy of the headers) moves.
+  reply.result.content_range = std::move(output->content_range);
+  reply.result.etag = std::move(output->head.etag);
   reply.result.crc64 = output->head.hash_crc64ecma;
   reply.result.size = output->head.content_length;
-  // The body reads only the stream: the output's copy of the headers moves.
   reply.response = response_info(std::move(output->request_info));
-  reply.body = std::make_shared<GetObjectBody>(std::move(*output));
+  reply.body = std::move(output->body);
   co_return std::move(reply);
 }
 
@@ -66,7 +56,7 @@ Future<GetObjectReply> OstrelYorvClient::get_object(std::string bucket, std::str
   if (version_id) input.version_id = std::move(*version_id);
   if (if_match) input.if_match = std::move(*if_match);
   apply_get_options(input, range, rate_limiter, sse);
-  co_return co_await run_get(*read_client_, input);
+  return run_get(*read_client_, std::move(input));
 }
 
 Future<GetObjectReply> OstrelYorvClient::do_get_uploaded_part(
@@ -77,7 +67,7 @@ Future<GetObjectReply> OstrelYorvClient::do_get_uploaded_part(
   input.upload_id = std::move(upload_id);
   input.part_number = part_number;
   apply_get_options(input, range, rate_limiter, sse);
-  co_return co_await run_get(*read_client_, input);
+  return run_get(*read_client_, std::move(input));
 }
 
 Future<WithResponse<YorvObject>> OstrelYorvClient::head_object(
