@@ -269,8 +269,6 @@ Result<GetObjectOutput> GetObjectOutput::from_body(const HttpRequest& request,
       output.body->set_async_data_transfer_listener(*context->async_data_transfer_listener);
     }
   }
-  output.request_info = std::move(head->request_info);
-  head->request_info = RequestInfo();
   output.head = std::move(*head);
   return output;
 }

@@ -68,7 +68,7 @@ TEST_F(GetOpsTest, WholeObjectIsStreamedAndVerified) {
   GetObjectInput input("flat", "data.bin");
   Result<GetObjectOutput> output = run(get_object(*client, input));
   ASSERT_TRUE(output.has_value()) << output.error().to_string();
-  EXPECT_EQ(output->request_info.status_code, 200);
+  EXPECT_EQ(output->head.request_info.status_code, 200);
   EXPECT_EQ(output->head.content_length, static_cast<std::int64_t>(data_.size()));
   EXPECT_EQ(output->head.hash_crc64ecma, platform::crc64(0, data_));
   EXPECT_FALSE(output->head.etag.empty());
@@ -88,7 +88,7 @@ TEST_F(GetOpsTest, WholeObjectIsStreamedAndVerified) {
   expect_get_line(lines[0], platform::log::Level::info,
                   "do GetObject for bucket flat and key data.bin succeed, http status: 200, "
                   "request id: " +
-                      output->request_info.request_id);
+                      output->head.request_info.request_id);
 }
 
 TEST_F(GetOpsTest, RangesReadTheirBytes) {
@@ -123,7 +123,7 @@ TEST_F(GetOpsTest, RangesReadTheirBytes) {
     c.set(input);
     Result<GetObjectOutput> output = run(get_object(*client, input));
     ASSERT_TRUE(output.has_value()) << output.error().to_string();
-    EXPECT_EQ(output->request_info.status_code, 206);
+    EXPECT_EQ(output->head.request_info.status_code, 206);
     EXPECT_EQ(output->content_range, "bytes " + std::to_string(c.first) + "-" +
                                          std::to_string(c.last) + "/" + std::to_string(size));
     EXPECT_EQ(output->head.content_length, static_cast<std::int64_t>(c.last - c.first + 1));
@@ -166,7 +166,7 @@ TEST_F(GetOpsTest, ConditionsDecideTheAnswer) {
     Result<GetObjectOutput> output = run(get_object(*client, input));
     if (c.status == 200) {
       ASSERT_TRUE(output.has_value()) << output.error().to_string();
-      EXPECT_EQ(output->request_info.status_code, 200);
+      EXPECT_EQ(output->head.request_info.status_code, 200);
       continue;
     }
     ASSERT_FALSE(output.has_value());

@@ -651,9 +651,9 @@ TEST(GetObjectBody, OutputCarriesHeadAndRange) {
   EXPECT_EQ(output->head.etag, "e");
   EXPECT_EQ(output->head.content_length, 3);
   EXPECT_EQ(output->head.meta, (HeaderMap{{"a", "1"}}));
-  EXPECT_EQ(output->request_info, info);
-  // The output holds the answer's headers once.
-  EXPECT_EQ(output->head.request_info, RequestInfo());
+  // The answer's request information is the head's, held once.
+  EXPECT_EQ(output->head.request_info, info);
+  EXPECT_EQ(&request_info_of(*output), &output->head.request_info);
 
   Result<GetObjectOutput> refused = GetObjectOutput::from_body(
       request, {{"Content-Length", "three"}}, info, HeaderMap{}, std::make_shared<MultiBytes>());

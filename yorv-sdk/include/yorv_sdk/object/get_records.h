@@ -178,10 +178,6 @@ struct HeadObjectOutput {
 // whole object whose answer gives its CRC-64, against that CRC-64 ("expect
 // crc64 {}, actual crc64 {}"); both are I/O errors of the stream.
 struct GetObjectOutput {
-  // The answer's request information (the attempt loop reads it here).
-  // head.request_info is left empty: one copy of the answer's headers per
-  // get, not two.
-  RequestInfo request_info;
   HeadObjectOutput head;
   std::string content_range;  // "Content-Range", empty when absent
   std::shared_ptr<MultifunctionalReader> body;

@@ -147,7 +147,7 @@ asio::awaitable<Result<Output>> attempt_loop(const YorvClientImpl& client,
       Result<Output> result =
           co_await check_and_parse<Output>(std::move(sent->request), std::move(sent->response));
       if (result) {
-        loop->log_success(result->request_info);
+        loop->log_success(request_info_of(*result));
         co_return result;
       }
       if (!co_await loop->retry_after_failure(result.error())) co_return result;

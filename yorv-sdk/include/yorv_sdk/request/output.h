@@ -26,13 +26,24 @@
 
 namespace yorv_sdk {
 
+// The answer's request information held by an output: its own field, or
+// its head's for a record that carries a head (a get's output).
+template <class T>
+const RequestInfo& request_info_of(const T& output) {
+  if constexpr (requires { output.head.request_info; }) {
+    return output.head.request_info;
+  } else {
+    return output.request_info;
+  }
+}
+
 template <class T>
 concept OutputParser = requires(HttpRequest request, platform::http::Response response,
                                 RequestInfo request_info, HeaderMap meta, const T& output) {
   {
     T::parse(std::move(request), std::move(response), std::move(request_info), std::move(meta))
     } -> std::same_as<asio::awaitable<Result<T>>>;
-  { output.request_info } -> std::convertible_to<const RequestInfo&>;
+  { request_info_of(output) } -> std::convertible_to<const RequestInfo&>;
 };
 
 // A record whose parse never waits may offer it as a plain call too,

@@ -39,7 +39,7 @@ asio::awaitable<yorv_sdk::Result<GetObjectReply>> run_get(const yorv_sdk::YorvCl
   reply.result.etag = std::move(output->head.etag);
   reply.result.crc64 = output->head.hash_crc64ecma;
   reply.result.size = output->head.content_length;
-  reply.response = response_info(std::move(output->request_info));
+  reply.response = response_info(std::move(output->head.request_info));
   reply.body = std::move(output->body);
   co_return std::move(reply);
 }
