@@ -198,11 +198,12 @@ Result<void> configure_easy(Transfer& transfer, const std::shared_ptr<const Sett
   options.set(CURLOPT_HTTP_VERSION, settings.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                                    : static_cast<long>(CURL_HTTP_VERSION_1_1));
   options.set(CURLOPT_BUFFERSIZE, settings.receive_buffer);
-  if (easy_request.resolve) options.set(CURLOPT_RESOLVE, easy_request.resolve.get());
+  // Names reach curl's cache only as the resolver's answers, which stay
+  // until replaced; nothing else may linger there.
+  options.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 
   // The blobs above are not copied and the lists are only pointed at.
   transfer.hold(std::move(request.headers));
-  transfer.hold(std::move(easy_request.resolve));
   transfer.hold(std::shared_ptr<const void>(shared));
   return options.result();
 }

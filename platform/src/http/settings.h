@@ -53,7 +53,6 @@ struct EasyRequest {
   const std::string* url;
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds total_timeout;  // 0: none
-  Slist resolve;
 };
 
 // Sets every option of the transfer's easy handle.
