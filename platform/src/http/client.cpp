@@ -151,8 +151,6 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   auto resolver = impl_->resolver;
   auto multi = impl_->pick();
   auto chunk_pool = impl_->chunk_pool;
-  const std::string method = request.method;
-  const std::string url = request.url;
 
   auto prepared = detail::prepare_request(request);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -201,7 +199,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
       std::make_shared<Transfer>(multi, easy, std::move(chunk_pool), settings->queue_bytes,
                                  prepared->feed, settings->max_redirects > 0);
   if (answer) transfer->set_answer(std::move(*answer));
-  detail::EasyRequest easy_request{&method, &url, connect, total};
+  detail::EasyRequest easy_request{&request.method, connect, total};
   if (auto configured =
           detail::configure_easy(*transfer, settings, *prepared, std::move(easy_request));
       !configured) {

@@ -281,6 +281,28 @@ TEST_F(HttpRoutingTest, ProxyCarriesRequestsAndCredentials) {
   }
 }
 
+// The request target is sent as the caller wrote it: object names may
+// hold "." and ".." segments and encoded characters. One multi handle, so
+// its pooled easy handles carry one request after another.
+TEST_F(HttpRoutingTest, RequestTargetsGoAsGiven) {
+  ClientOptions options;
+  options.http_proxy = ProxyOptions{"http://127.0.0.1:" + std::to_string(port()), "", ""};
+  options.max_multi_handles = 1;
+  auto client = make_client(runtime_, options);
+  for (std::string target : {
+           "http://bucket.invalid/a/./b/../c",
+           "http://bucket.invalid/..",
+           "http://bucket.invalid/key/.",
+           "http://bucket.invalid/k%2Fey%20x%25?list-type=2&prefix=a%2Fb",
+           "http://bucket.invalid/plain",
+       }) {
+    SCOPED_TRACE(target);
+    auto answer = get(client, target);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(std::string_view(boost::json::parse(answer->second).at("target").as_string()), target);
+  }
+}
+
 TEST_F(HttpRoutingTest, ProxyIsChosenByTheDestinationScheme) {
   auto closed = yorv_test::LoopbackPort::closed();
   ASSERT_TRUE(closed) << closed.error();
