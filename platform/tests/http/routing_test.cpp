@@ -70,6 +70,16 @@ class HttpRoutingTest : public HttpServerTest {
     return "http://" + host + ":" + std::to_string(port()) + path;
   }
 
+  // One multi handle (one DNS cache) and no connection kept: each request
+  // connects to the resolver's latest answer.
+  std::shared_ptr<Client> one_cache_client(std::shared_ptr<Resolver> resolver) {
+    ClientOptions options;
+    options.resolver = std::move(resolver);
+    options.max_multi_handles = 1;
+    options.pool_max_idle_per_host = 0;
+    return make_client(runtime_, options);
+  }
+
   // Status and body text of a GET, or the error.
   Result<std::pair<int, std::string>> get(const std::shared_ptr<Client>& client,
                                           const std::string& target) {
@@ -126,11 +136,7 @@ TEST_F(HttpRoutingTest, ResolverHookDecidesWhereNamesGo) {
 
 TEST_F(HttpRoutingTest, NewAnswersReplaceEarlierOnes) {
   auto resolver = std::make_shared<TableResolver>();
-  ClientOptions options;
-  options.resolver = resolver;
-  options.max_multi_handles = 1;  // one DNS cache
-  options.pool_max_idle_per_host = 0;
-  auto client = make_client(runtime_, options);
+  auto client = one_cache_client(resolver);
   resolver->set("moving.test", {"127.0.0.2"});
   auto refused = get(client, at("moving.test", "/bytes/10"));
   ASSERT_FALSE(refused.has_value());
@@ -148,11 +154,7 @@ TEST_F(HttpRoutingTest, NewAnswersReplaceEarlierOnes) {
 // while the answer changes under requests in flight.
 TEST_F(HttpRoutingTest, NamesOnlyTheResolverKnowsStayReachable) {
   auto resolver = std::make_shared<TableResolver>();
-  ClientOptions options;
-  options.resolver = resolver;
-  options.max_multi_handles = 1;  // one DNS cache
-  options.pool_max_idle_per_host = 0;
-  auto client = make_client(runtime_, options);
+  auto client = one_cache_client(resolver);
   const std::string target = at("ours-only.test", "/bytes/10");
 
   // Codes of `count` GETs sent `in_flight` at a time: 0 for an answer,
