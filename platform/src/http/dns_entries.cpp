@@ -1,7 +1,5 @@
 #include "http/dns_entries.h"
 
-#include <iterator>
-
 namespace platform::http::detail {
 
 std::string resolve_entry(const NameAnswer& answer) {

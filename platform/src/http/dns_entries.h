@@ -1,9 +1,9 @@
 #pragma once
 // What one multi handle's DNS cache holds of the client's own answers.
 //
-// Curl never resolves a name itself: every request to a name carries the
-// client resolver's answer as a CURLOPT_RESOLVE entry, unless the multi
-// handle's cache surely holds that very answer already. Curl keeps such an
+// Curl must never resolve a request's name itself: every request to a
+// name carries the client resolver's answer as a CURLOPT_RESOLVE entry,
+// unless the multi handle's cache surely holds that very answer already. Curl keeps such an
 // entry (one without a leading "+") in the multi handle's cache for good,
 // and a later entry for the same name and port replaces it; parsing and
 // storing it again costs more than the rest of the request's setup, so it
@@ -44,14 +44,12 @@ class DnsEntries {
   // its end (so took its entry in), false when it was taken out before.
   void settled(const NameAnswer& answer, bool ran);
 
-  std::size_t names() const noexcept { return names_.size(); }
-
  private:
   struct Name {
     std::vector<boost::asio::ip::address> addresses;  // the last answer carried
-    bool held = false;      // curl's cache holds `addresses`
-    std::size_t carriers = 0;  // transfers carrying an answer, under way
-    bool mixed = false;     // they carry different answers
+    bool held = false;                                // curl's cache holds `addresses`
+    std::size_t carriers = 0;                         // transfers carrying one, under way
+    bool mixed = false;                               // they carry different answers
   };
   struct Key {
     std::string host;

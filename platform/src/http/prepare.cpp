@@ -55,7 +55,8 @@ Result<Target> parse_target(const std::string& url, std::string_view what,
                             std::shared_ptr<CURLU>* kept) {
   std::shared_ptr<CURLU> parsed(curl_url(), [](CURLU* handle) { curl_url_cleanup(handle); });
   if (!parsed.get()) return make_error(Errc::unavailable, "cannot allocate a URL parser");
-  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), kept ? CURLU_PATH_AS_IS : 0);
+  CURLUcode code =
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), kept ? CURLU_PATH_AS_IS : 0);
   if (code != CURLUE_OK) {
     return make_error(Errc::invalid_argument,
                       "invalid " + std::string(what) + ": " + curl_url_strerror(code));

@@ -179,7 +179,9 @@ TEST_F(HttpRoutingTest, NamesOnlyTheResolverKnowsStayReachable) {
     }
     return out;
   };
-  auto all = [](int count, int code) { return std::vector<int>(static_cast<std::size_t>(count), code); };
+  auto all = [](int count, int code) {
+    return std::vector<int>(static_cast<std::size_t>(count), code);
+  };
 
   struct Step {
     const char* address;
@@ -301,7 +303,8 @@ TEST_F(HttpRoutingTest, RequestTargetsGoAsGiven) {
     SCOPED_TRACE(target);
     auto answer = get(client, target);
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    EXPECT_EQ(std::string_view(boost::json::parse(answer->second).at("target").as_string()), target);
+    auto json = boost::json::parse(answer->second);
+    EXPECT_EQ(std::string_view(json.at("target").as_string()), target);
   }
 }
 
