@@ -83,24 +83,6 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_within(Resolver&
   co_return make_error(Errc::cancelled, "request was cancelled while resolving " + host);
 }
 
-// "host:port:addr1,[addr6]" for CURLOPT_RESOLVE; it replaces an earlier
-// entry of the same host and port in the multi handle's DNS cache.
-std::string resolve_entry(const detail::Target& target,
-                          const std::vector<asio::ip::address>& addresses) {
-  std::string entry = target.host + ':' + std::to_string(target.port) + ':';
-  bool first = true;
-  for (const auto& address : addresses) {
-    if (!first) entry += ',';
-    first = false;
-    if (address.is_v6()) {
-      entry += '[' + address.to_string() + ']';
-    } else {
-      entry += address.to_string();
-    }
-  }
-  return entry;
-}
-
 milliseconds remaining(milliseconds budget, Clock::time_point since) {
   auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - since);
   return budget - spent;
@@ -169,8 +151,6 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   auto resolver = impl_->resolver;
   auto multi = impl_->pick();
   auto chunk_pool = impl_->chunk_pool;
-  const std::string method = request.method;
-  const std::string url = request.url;
 
   auto prepared = detail::prepare_request(request);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -179,7 +159,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   // ours to resolve.
   const detail::ProxySettings* proxy = settings->proxy_for(prepared->target);
   const detail::Target& to_resolve = proxy ? proxy->target : prepared->target;
-  detail::Slist resolve;
+  std::optional<detail::NameAnswer> answer;
   if (!to_resolve.host_is_ip) {
     // An answer at hand (a fixed or cached one) is taken without the timed
     // race of a lookup.
@@ -198,9 +178,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
     if ((*addresses)->empty()) {
       co_return std::unexpected(detail::resolve_error(to_resolve.host, proxy, "no address"));
     }
-    if (!detail::slist_append(resolve, resolve_entry(to_resolve, **addresses))) {
-      co_return make_error(Errc::unavailable, "cannot allocate the resolved addresses");
-    }
+    answer.emplace(to_resolve.host, to_resolve.port, std::move(**addresses));
   }
 
   // Resolution took part of both budgets.
@@ -220,7 +198,8 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   auto transfer =
       std::make_shared<Transfer>(multi, easy, std::move(chunk_pool), settings->queue_bytes,
                                  prepared->feed, settings->max_redirects > 0);
-  detail::EasyRequest easy_request{&method, &url, connect, total, std::move(resolve)};
+  if (answer) transfer->set_answer(std::move(*answer));
+  detail::EasyRequest easy_request{&request.method, connect, total};
   if (auto configured =
           detail::configure_easy(*transfer, settings, *prepared, std::move(easy_request));
       !configured) {

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "http/dns_entries.h"
 #include "http/transfer.h"
 
 namespace platform::http::detail {
@@ -67,6 +68,10 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
 
   bool is_running(const Transfer& transfer) const;
+  // Hands the transfer's answer to curl unless its cache holds it.
+  Result<void> hand_over_answer(Transfer& transfer);
+  // A transfer left the multi handle; `ran`: curl ran it to its end.
+  void settle_answer(Transfer& transfer, bool ran);
   SocketEntry* track(curl_socket_t fd);
   void forget(curl_socket_t fd);
   void watch(const std::shared_ptr<SocketEntry>& entry);
@@ -103,6 +108,7 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   // transfer while curl calls into it, and owning it here would tie it and
   // its multi into a cycle should no flush follow.
   std::vector<std::weak_ptr<Transfer>> to_flush_;
+  DnsEntries dns_entries_;
 };
 
 MultiCore::~MultiCore() {
@@ -143,9 +149,15 @@ void MultiCore::add(std::shared_ptr<Transfer> transfer) {
     transfer->on_stopped(std::move(*reason));
     return;
   }
+  if (auto handed = hand_over_answer(*transfer); !handed) {
+    --active;
+    transfer->on_stopped(std::move(handed.error()));
+    return;
+  }
   CURL* easy = transfer->easy();
   CURLMcode code = curl_multi_add_handle(multi_, easy);
   if (code != CURLM_OK) {
+    settle_answer(*transfer, false);
     --active;
     transfer->on_stopped(
         Error{Errc::http, std::string("cannot start transfer: ") + curl_multi_strerror(code)});
@@ -154,12 +166,33 @@ void MultiCore::add(std::shared_ptr<Transfer> transfer) {
   running_.emplace(easy, std::move(transfer));
 }
 
+Result<void> MultiCore::hand_over_answer(Transfer& transfer) {
+  const auto& answer = transfer.answer();
+  if (!answer || !dns_entries_.must_carry(*answer)) return {};
+  transfer.carries_answer = true;
+  Slist entry;
+  if (!slist_append(entry, resolve_entry(*answer)) ||
+      curl_easy_setopt(transfer.easy(), CURLOPT_RESOLVE, entry.get()) != CURLE_OK) {
+    settle_answer(transfer, false);
+    return make_error(Errc::unavailable, "cannot hand the resolved addresses to curl");
+  }
+  transfer.hold(std::move(entry));
+  return {};
+}
+
+void MultiCore::settle_answer(Transfer& transfer, bool ran) {
+  if (!transfer.carries_answer) return;
+  transfer.carries_answer = false;
+  dns_entries_.settled(*transfer.answer(), ran);
+}
+
 void MultiCore::stop(const std::shared_ptr<Transfer>& transfer, Error reason) {
   if (!is_running(*transfer)) return;
   CURL* easy = transfer->easy();
   auto keep = std::move(running_[easy]);
   running_.erase(easy);
   curl_multi_remove_handle(multi_, easy);
+  settle_answer(*keep, false);
   --active;
   keep->on_stopped(std::move(reason));
 }
@@ -388,6 +421,7 @@ void MultiCore::collect_finished() {
     if (it == running_.end()) continue;
     auto transfer = std::move(it->second);
     running_.erase(it);
+    settle_answer(*transfer, result == CURLE_OK);
     --active;
     transfer->on_done(result);
   }
@@ -439,6 +473,10 @@ CURL* Multi::take_easy() {
 void Multi::give_back_easy(CURL* easy) {
   if (easy == nullptr) return;
   curl_easy_reset(easy);
+  // Curl may still point at the resolve list of a transfer taken out
+  // before curl took the list in; the list dies with its transfer, and the
+  // handle's next transfer may carry none.
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
   {
     std::lock_guard lock(pool_mutex_);
     if (easy_pool_.size() < kEasyPoolLimit) {

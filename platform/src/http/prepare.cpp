@@ -12,10 +12,6 @@ namespace platform::http::detail {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
-
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags) {
   char* text = nullptr;
   if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
@@ -55,10 +51,12 @@ bool carries_body(std::string_view method) {
 
 }  // namespace
 
-Result<Target> parse_target(const std::string& url, std::string_view what) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return make_error(Errc::unavailable, "cannot allocate a URL parser");
-  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+Result<Target> parse_target(const std::string& url, std::string_view what,
+                            std::shared_ptr<CURLU>* kept) {
+  std::shared_ptr<CURLU> parsed(curl_url(), [](CURLU* handle) { curl_url_cleanup(handle); });
+  if (!parsed.get()) return make_error(Errc::unavailable, "cannot allocate a URL parser");
+  CURLUcode code =
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), kept ? CURLU_PATH_AS_IS : 0);
   if (code != CURLUE_OK) {
     return make_error(Errc::invalid_argument,
                       "invalid " + std::string(what) + ": " + curl_url_strerror(code));
@@ -87,6 +85,7 @@ Result<Target> parse_target(const std::string& url, std::string_view what) {
     return make_error(Errc::invalid_argument, "invalid " + std::string(what) + ": bad port");
   }
   target.port = static_cast<std::uint16_t>(value);
+  if (kept) *kept = std::move(parsed);
   return target;
 }
 
@@ -94,16 +93,19 @@ Result<PreparedRequest> prepare_request(Request& request) {
   if (!is_token(request.method)) {
     return make_error(Errc::invalid_argument, "invalid request method");
   }
-  auto target = parse_target(request.url, "url");
+  std::shared_ptr<CURLU> url;
+  auto target = parse_target(request.url, "url", &url);
   if (!target) return std::unexpected(target.error());
 
   PreparedRequest prepared;
   prepared.target = std::move(*target);
+  prepared.url = std::move(url);
   prepared.head = request.method == "HEAD";
   prepared.fresh_connection = request.fresh_connection;
 
   std::optional<std::uint64_t> header_length;
   bool has_expect = false;
+  std::string line;  // one buffer for every header's line
   for (const auto& header : request.headers) {
     if (auto valid = validate_header(header.name, header.value); !valid) {
       return std::unexpected(valid.error());
@@ -117,7 +119,7 @@ Result<PreparedRequest> prepare_request(Request& request) {
       header_length = length;
     }
     // "Name;" is curl's way to send a header with an empty value.
-    std::string line = header.name;
+    line = header.name;
     if (header.value.empty()) {
       line += ';';
     } else {

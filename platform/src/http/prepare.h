@@ -23,11 +23,15 @@ struct Target {
 };
 
 // Parses an absolute http(s) URL. `what` names it in errors; the URL text
-// is never quoted (a proxy URL may hold credentials).
-Result<Target> parse_target(const std::string& url, std::string_view what);
+// is never quoted (a proxy URL may hold credentials). With `parsed`, the
+// parsed URL is kept there, its path as given ("." and ".." segments
+// kept), for curl to use without parsing the text again.
+Result<Target> parse_target(const std::string& url, std::string_view what,
+                            std::shared_ptr<CURLU>* parsed = nullptr);
 
 struct PreparedRequest {
   Target target;
+  std::shared_ptr<CURLU> url;
   bool head = false;    // HEAD: no body will follow the response head
   bool upload = false;  // a request body is sent
   bool fresh_connection = false;

@@ -116,7 +116,8 @@ Result<void> configure_easy(Transfer& transfer, const std::shared_ptr<const Sett
   options.set(CURLOPT_NOSIGNAL, 1L);
   options.set(CURLOPT_PRIVATE, static_cast<void*>(&transfer));
   options.set(CURLOPT_ERRORBUFFER, transfer.error_buffer());
-  options.set(CURLOPT_URL, easy_request.url->c_str());
+  // The URL as checked, without curl parsing its text again.
+  options.set(CURLOPT_CURLU, request.url.get());
   options.set(CURLOPT_PROTOCOLS_STR, "http,https");
   options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Object names may hold "." and ".." segments: send the path as given.
@@ -198,12 +199,14 @@ Result<void> configure_easy(Transfer& transfer, const std::shared_ptr<const Sett
   options.set(CURLOPT_HTTP_VERSION, settings.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                                    : static_cast<long>(CURL_HTTP_VERSION_1_1));
   options.set(CURLOPT_BUFFERSIZE, settings.receive_buffer);
-  if (easy_request.resolve) options.set(CURLOPT_RESOLVE, easy_request.resolve.get());
+  // Names reach curl's cache only as the resolver's answers, which stay
+  // until replaced; nothing else may linger there.
+  options.set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
 
   // The blobs above are not copied and the lists are only pointed at.
   transfer.hold(std::move(request.headers));
-  transfer.hold(std::move(easy_request.resolve));
   transfer.hold(std::shared_ptr<const void>(shared));
+  transfer.hold(std::shared_ptr<const void>(std::move(request.url)));
   return options.result();
 }
 

@@ -50,10 +50,8 @@ Result<std::shared_ptr<const Settings>> make_settings(const ClientOptions& optio
 // Per-request values besides the prepared request.
 struct EasyRequest {
   const std::string* method;
-  const std::string* url;
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds total_timeout;  // 0: none
-  Slist resolve;
 };
 
 // Sets every option of the transfer's easy handle.

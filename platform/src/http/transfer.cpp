@@ -264,6 +264,8 @@ void Transfer::header_line(std::string_view line) {
   }
   if (line.starts_with("HTTP/")) {
     reset_head();
+    // Room for a usual head's fields at once, not grown field by field.
+    if (headers_.capacity() == 0) headers_.reserve(16);
     if (!parse_status_line(line, http_version_, status_)) status_ = 0;
     return;
   }

@@ -35,6 +35,7 @@
 
 #include "http/chunk_pool.h"
 #include "http/curl.h"
+#include "http/dns_entries.h"
 #include "platform/runtime/async.h"
 #include "platform/base/bytes.h"
 #include "platform/base/error.h"
@@ -65,6 +66,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Keeps something the easy handle points at alive while it may use it.
   void hold(Slist list) { lists_.push_back(std::move(list)); }
   void hold(std::shared_ptr<const void> resource) { resources_.push_back(std::move(resource)); }
+  // The resolver's answer for the name the transfer connects to; set
+  // before start(). The multi hands it to curl unless its cache holds it.
+  void set_answer(NameAnswer answer) { answer_ = std::move(answer); }
+  const std::optional<NameAnswer>& answer() const noexcept { return answer_; }
+  // On the strand: the answer went to curl with this transfer.
+  bool carries_answer = false;
 
   // Hands the transfer to its multi handle.
   void start();
@@ -122,6 +129,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::vector<Slist> lists_;
   std::vector<std::shared_ptr<const void>> resources_;
+  std::optional<NameAnswer> answer_;
 
   // Strand only: the head being parsed.
   bool head_published_ = false;

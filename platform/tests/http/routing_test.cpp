@@ -70,6 +70,16 @@ class HttpRoutingTest : public HttpServerTest {
     return "http://" + host + ":" + std::to_string(port()) + path;
   }
 
+  // One multi handle (one DNS cache) and no connection kept: each request
+  // connects to the resolver's latest answer.
+  std::shared_ptr<Client> one_cache_client(std::shared_ptr<Resolver> resolver) {
+    ClientOptions options;
+    options.resolver = std::move(resolver);
+    options.max_multi_handles = 1;
+    options.pool_max_idle_per_host = 0;
+    return make_client(runtime_, options);
+  }
+
   // Status and body text of a GET, or the error.
   Result<std::pair<int, std::string>> get(const std::shared_ptr<Client>& client,
                                           const std::string& target) {
@@ -126,11 +136,7 @@ TEST_F(HttpRoutingTest, ResolverHookDecidesWhereNamesGo) {
 
 TEST_F(HttpRoutingTest, NewAnswersReplaceEarlierOnes) {
   auto resolver = std::make_shared<TableResolver>();
-  ClientOptions options;
-  options.resolver = resolver;
-  options.max_multi_handles = 1;  // one DNS cache
-  options.pool_max_idle_per_host = 0;
-  auto client = make_client(runtime_, options);
+  auto client = one_cache_client(resolver);
   resolver->set("moving.test", {"127.0.0.2"});
   auto refused = get(client, at("moving.test", "/bytes/10"));
   ASSERT_FALSE(refused.has_value());
@@ -139,6 +145,61 @@ TEST_F(HttpRoutingTest, NewAnswersReplaceEarlierOnes) {
   EXPECT_TRUE(get(client, at("moving.test", "/bytes/10")).has_value());
   resolver->set("moving.test", {"127.0.0.2"});
   EXPECT_FALSE(get(client, at("moving.test", "/bytes/10")).has_value());
+}
+
+// The client hands a name's addresses to curl only when curl's cache lacks
+// them: curl must still never look a name up itself. "ours-only.test" is a
+// name the system cannot resolve; with no connection kept, every request
+// connects anew, so curl needs the address from its cache each time, also
+// while the answer changes under requests in flight.
+TEST_F(HttpRoutingTest, NamesOnlyTheResolverKnowsStayReachable) {
+  auto resolver = std::make_shared<TableResolver>();
+  auto client = one_cache_client(resolver);
+  const std::string target = at("ours-only.test", "/bytes/10");
+
+  // Codes of `count` GETs sent `in_flight` at a time: 0 for an answer,
+  // curl's error code otherwise.
+  auto codes = [&](int count, int in_flight) {
+    std::vector<int> out;
+    for (int sent = 0; sent < count; sent += in_flight) {
+      std::vector<JoinHandle<int>> handles;
+      for (int i = 0; i < in_flight && sent + i < count; ++i) {
+        handles.push_back(runtime_->spawn(
+            [](std::shared_ptr<Client> c, std::string url) -> asio::awaitable<int> {
+              auto response = co_await c->send(Request("GET", url));
+              if (!response) co_return response.error().native_code;
+              auto body = co_await response->read_all(1 << 20);
+              co_return body && body->size() == 10 ? 0 : -1;
+            }(client, target)));
+      }
+      for (auto& handle : handles) {
+        auto code = handle.join_blocking();
+        out.push_back(code ? *code : -2);
+      }
+    }
+    return out;
+  };
+  auto all = [](int count, int code) {
+    return std::vector<int>(static_cast<std::size_t>(count), code);
+  };
+
+  struct Step {
+    const char* address;
+    int in_flight;
+    int expected;  // 0, or CURLE_COULDNT_CONNECT (7) where nothing listens
+  };
+  const std::vector<Step> steps = {
+      {"127.0.0.1", 1, 0}, {"127.0.0.1", 8, 0}, {"127.0.0.2", 1, 7}, {"127.0.0.1", 8, 0},
+      {"127.0.0.2", 8, 7}, {"127.0.0.1", 1, 0}, {"127.0.0.1", 8, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.address) + " x" + std::to_string(step.in_flight));
+    resolver->set("ours-only.test", {step.address});
+    const std::size_t asked_before = resolver->asked().size();
+    EXPECT_EQ(codes(24, step.in_flight), all(24, step.expected));
+    // Every request still asks the client's resolver.
+    EXPECT_EQ(resolver->asked().size() - asked_before, 24u);
+  }
 }
 
 TEST_F(HttpRoutingTest, DefaultResolverReachesLocalhostNames) {
@@ -221,6 +282,29 @@ TEST_F(HttpRoutingTest, ProxyCarriesRequestsAndCredentials) {
     EXPECT_EQ(json.at("proxy_authorization").as_string(), c.authorization);
     // The proxy's name is ours to resolve; the server's is the proxy's.
     EXPECT_EQ(resolver->asked(), std::vector<std::string>{"proxy.localhost"});
+  }
+}
+
+// The request target is sent as the caller wrote it: object names may
+// hold "." and ".." segments and encoded characters. One multi handle, so
+// its pooled easy handles carry one request after another.
+TEST_F(HttpRoutingTest, RequestTargetsGoAsGiven) {
+  ClientOptions options;
+  options.http_proxy = ProxyOptions{"http://127.0.0.1:" + std::to_string(port()), "", ""};
+  options.max_multi_handles = 1;
+  auto client = make_client(runtime_, options);
+  for (std::string target : {
+           "http://bucket.invalid/a/./b/../c",
+           "http://bucket.invalid/..",
+           "http://bucket.invalid/key/.",
+           "http://bucket.invalid/k%2Fey%20x%25?list-type=2&prefix=a%2Fb",
+           "http://bucket.invalid/plain",
+       }) {
+    SCOPED_TRACE(target);
+    auto answer = get(client, target);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    auto json = boost::json::parse(answer->second);
+    EXPECT_EQ(std::string_view(json.at("target").as_string()), target);
   }
 }
 
