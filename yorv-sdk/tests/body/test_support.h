@@ -96,10 +96,20 @@ struct Drained {
   }
 };
 
-inline asio::awaitable<Drained> drain_async(platform::http::BodySource& reader) {
+// `ready_first`: as a consumer of response bodies reads, taking what
+// next_ready() has at hand and awaiting next() only when it has nothing.
+inline asio::awaitable<Drained> drain_async(platform::http::BodySource& reader,
+                                            bool ready_first = false) {
   Drained out;
   for (;;) {
-    ChunkResult item = co_await reader.next();
+    std::optional<ChunkResult> ready;
+    if (ready_first) ready = reader.next_ready();
+    ChunkResult item;
+    if (ready) {
+      item = std::move(*ready);
+    } else {
+      item = co_await reader.next();
+    }
     if (!item) {
       out.error = item.error();
       break;
@@ -131,27 +141,8 @@ inline Drained drain(platform::http::BodySource& reader) {
   return run(drain_async(reader));
 }
 
-// As a consumer of response bodies reads: what next_ready() has at hand,
-// next() when it has nothing.
 inline Drained drain_ready_first(platform::http::BodySource& reader) {
-  return run([](platform::http::BodySource& source) -> asio::awaitable<Drained> {
-    Drained out;
-    for (;;) {
-      ChunkResult item;
-      if (std::optional<ChunkResult> ready = source.next_ready()) {
-        item = std::move(*ready);
-      } else {
-        item = co_await source.next();
-      }
-      if (!item) {
-        out.error = item.error();
-        break;
-      }
-      if (!*item) break;
-      out.chunks.emplace_back((*item)->view());
-    }
-    co_return out;
-  }(reader));
+  return run(drain_async(reader, /*ready_first=*/true));
 }
 
 inline HttpRequest upload_request() {
