@@ -29,6 +29,11 @@ asio::awaitable<Result<std::optional<Bytes>>> BodyStream::next() {
   co_return co_await transfer->next_chunk();
 }
 
+std::optional<Result<std::optional<Bytes>>> BodyStream::next_ready() {
+  if (!transfer_) return Result<std::optional<Bytes>>(std::optional<Bytes>());
+  return transfer_->ready_chunk();
+}
+
 void BodyStream::cancel() {
   if (transfer_ && !transfer_->finished()) {
     transfer_->stop(Error{Errc::cancelled, "response body was dropped before its end"});

@@ -138,32 +138,49 @@ asio::awaitable<Result<ResponseHead>> Transfer::wait_head() {
   co_return std::move(*head_);
 }
 
+std::optional<Result<std::optional<Bytes>>> Transfer::take_locked(bool& resume) {
+  if (!chunks_.empty()) {
+    Bytes chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    queued_bytes_ -= chunk.size();
+    if (receive_paused_ && !resume_posted_ && queued_bytes_ <= queue_limit_ / 2) {
+      resume_posted_ = true;
+      resume = true;
+    }
+    return std::optional<Bytes>(std::move(chunk));
+  }
+  if (done_) {
+    if (body_error_) return std::unexpected(*body_error_);
+    return std::optional<Bytes>();
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<std::optional<Bytes>>> Transfer::ready_chunk() {
+  bool resume = false;
+  std::optional<Result<std::optional<Bytes>>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken = take_locked(resume);
+  }
+  if (resume) multi_->resume(shared_from_this());
+  return taken;
+}
+
 asio::awaitable<Result<std::optional<Bytes>>> Transfer::next_chunk() {
   auto self = shared_from_this();
   for (;;) {
     auto notified = body_ready_.notified();
-    std::optional<Bytes> chunk;
     bool resume = false;
+    std::optional<Result<std::optional<Bytes>>> taken;
     {
       std::lock_guard lock(mutex_);
-      if (!chunks_.empty()) {
-        chunk = std::move(chunks_.front());
-        chunks_.pop_front();
-        queued_bytes_ -= chunk->size();
-        if (receive_paused_ && !resume_posted_ && queued_bytes_ <= queue_limit_ / 2) {
-          resume_posted_ = true;
-          resume = true;
-        }
-      } else if (done_) {
-        if (body_error_) co_return std::unexpected(*body_error_);
-        co_return std::optional<Bytes>();
-      } else {
-        reader_waiting_ = true;
-      }
+      taken = take_locked(resume);
+      if (!taken) reader_waiting_ = true;
     }
-    if (chunk) {
+    if (taken) {
       if (resume) multi_->resume(self);
-      co_return chunk;
+      co_return std::move(*taken);
     }
     // A reader cancelled here leaves the stream at an unknown point: end
     // the transfer rather than let it deliver to nobody.

@@ -82,6 +82,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The task side. wait_head() gives the head once.
   asio::awaitable<Result<ResponseHead>> wait_head();
   asio::awaitable<Result<std::optional<Bytes>>> next_chunk();
+  // What next_chunk() would give without waiting: a queued chunk, or the
+  // end or error of a finished transfer; nothing while the queue is empty
+  // and the transfer runs.
+  std::optional<Result<std::optional<Bytes>>> ready_chunk();
   BodyStreamStats stats() const;
   bool finished() const;
   // True while the reader is parked on an empty queue.
@@ -115,6 +119,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // lock, the notification itself after releasing it.
   bool take_wake_locked(bool end_of_call);
   void release_buffer();
+  // Under the lock: the next chunk, the end or the error when there is one
+  // to give; `resume` is set when taking it drained a paused queue far
+  // enough for the transfer to receive again.
+  std::optional<Result<std::optional<Bytes>>> take_locked(bool& resume);
   // Resumes receiving once the reader has drained the queue far enough.
   void wake_after_pause();
 

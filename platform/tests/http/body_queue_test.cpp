@@ -176,5 +176,58 @@ TEST_F(HttpBodyQueueTest, ALongCallWakesAParkedReaderOnceHalfTheQueueIsFull) {
   EXPECT_EQ(transfer_->stats().reader_wake_ups, 1u);
 }
 
+// What ready_chunk() takes without waiting must be what next_chunk() would
+// give: the queued chunks in order, then the transfer's end or error, and
+// nothing (with no reader marked as parked) while the queue is empty.
+TEST_F(HttpBodyQueueTest, ReadyChunksAreWhatTheReaderWouldBeGiven) {
+  const CURLcode endings[] = {CURLE_OK, CURLE_RECV_ERROR};
+  for (const CURLcode ending : endings) {
+    SCOPED_TRACE(curl_easy_strerror(ending));
+    ASSERT_NO_FATAL_FAILURE(new_transfer());
+    EXPECT_FALSE(transfer_->ready_chunk().has_value());
+    EXPECT_FALSE(transfer_->reader_waiting());
+    const std::size_t first = 2 * kBuffer + 1000;
+    ASSERT_EQ(curl_call(first, CURL_MAX_WRITE_SIZE), first);
+    std::uint64_t read = 0;
+    while (auto chunk = transfer_->ready_chunk()) {
+      ASSERT_TRUE(*chunk && **chunk);
+      EXPECT_EQ(pattern_mismatch((***chunk).span(), read), -1);
+      read += (***chunk).size();
+    }
+    EXPECT_EQ(read, first);
+    // A reader that parks after ready_chunk() found nothing is woken by
+    // the next call.
+    auto reader = runtime_->spawn(transfer_->next_chunk());
+    ASSERT_TRUE(platform::testing::eventually([&] { return transfer_->reader_waiting(); }));
+    ASSERT_EQ(curl_call(1000, 1000), 1000u);
+    auto woken = reader.join_blocking();
+    ASSERT_TRUE(woken && *woken && **woken);
+    EXPECT_EQ(pattern_mismatch((***woken).span(), read), -1);
+    read += (***woken).size();
+    // Bytes queued before the transfer ends come first, then its end or
+    // error, as often as asked.
+    ASSERT_EQ(curl_call(5000, 5000), 5000u);
+    transfer_->on_done(ending);
+    auto last = transfer_->ready_chunk();
+    ASSERT_TRUE(last && *last && **last);
+    EXPECT_EQ(pattern_mismatch((***last).span(), read), -1);
+    EXPECT_EQ((***last).size(), 5000u);
+    auto ready_end = transfer_->ready_chunk();
+    ASSERT_TRUE(ready_end.has_value());
+    auto awaited_end = runtime_->block_on(transfer_->next_chunk());
+    ASSERT_TRUE(awaited_end.has_value());
+    ASSERT_EQ(ready_end->has_value(), awaited_end->has_value());
+    if (ending == CURLE_OK) {
+      EXPECT_FALSE(ready_end->value().has_value());
+      EXPECT_FALSE(awaited_end->value().has_value());
+    } else {
+      ASSERT_FALSE(ready_end->has_value());
+      EXPECT_EQ(ready_end->error().code, awaited_end->error().code);
+      EXPECT_EQ(ready_end->error().message, awaited_end->error().message);
+      EXPECT_FALSE(ready_end->error().message.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::http::testing

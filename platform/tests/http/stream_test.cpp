@@ -44,15 +44,35 @@ class HttpStreamTest : public HttpServerTest {
       EXPECT_EQ(pattern_mismatch(body, 0), -1);
     }());
   }
+
+  static constexpr std::size_t kBuffer = 128 * 1024;
+  static constexpr std::size_t kQueue = 512 * 1024;
+
+  // A client whose transfers pause once kQueue bytes wait for the reader.
+  std::shared_ptr<Client> bounded_queue_client() {
+    ClientOptions options;
+    options.receive_buffer_size = kBuffer;
+    options.body_queue_bytes = kQueue;
+    return make_client(runtime_, options);
+  }
+
+  // Waits until the queue is full and the transfer has paused since
+  // `pauses` (`paused` is then set), or until all `size` bytes are in;
+  // false when neither comes.
+  static asio::awaitable<bool> queue_filled(BodyStream& body, std::uint64_t read,
+                                            std::uint64_t pauses, std::size_t size,
+                                            bool& paused) {
+    paused = false;
+    co_return co_await eventually_in_task([&] {
+      const BodyStreamStats now = body.stats();
+      paused = now.bytes_received - read >= kQueue && now.receive_pauses > pauses;
+      return paused || now.bytes_received == size;
+    });
+  }
 };
 
 TEST_F(HttpStreamTest, SlowReaderKeepsTheQueueBounded) {
-  constexpr std::size_t kBuffer = 128 * 1024;
-  constexpr std::size_t kQueue = 512 * 1024;
-  ClientOptions options;
-  options.receive_buffer_size = kBuffer;
-  options.body_queue_bytes = kQueue;
-  auto client = make_client(runtime_, options);
+  auto client = bounded_queue_client();
   const std::size_t size = 24 * 1024 * 1024;
   auto outcome = run([&]() -> asio::awaitable<std::pair<BodyStreamStats, int>> {
     auto response = co_await client->send(Request("GET", url("/bytes/" + std::to_string(size))));
@@ -71,11 +91,7 @@ TEST_F(HttpStreamTest, SlowReaderKeepsTheQueueBounded) {
     std::uint64_t pauses = 0;
     while (read < size) {
       bool paused = false;
-      const bool full = co_await eventually_in_task([&] {
-        const BodyStreamStats now = response->body().stats();
-        paused = now.bytes_received - read >= kQueue && now.receive_pauses > pauses;
-        return paused || now.bytes_received == size;
-      });
+      const bool full = co_await queue_filled(response->body(), read, pauses, size, paused);
       EXPECT_TRUE(full) << "the queue stayed below its limit";
       if (!full) break;
       if (paused) ++paused_rounds;
@@ -102,6 +118,63 @@ TEST_F(HttpStreamTest, SlowReaderKeepsTheQueueBounded) {
   // curl's: what a receive buffer holds but has not handed over counts.
   EXPECT_GE(stats.max_queued_bytes, kQueue);
   EXPECT_LT(stats.max_queued_bytes, kQueue + CURL_MAX_WRITE_SIZE);
+}
+
+// A reader that takes the body only through next_ready() resumes a
+// transfer paused on a full queue as next() does (else the body stalls),
+// and sees the end there too.
+TEST_F(HttpStreamTest, AQueueDrainedThroughNextReadyResumesThePausedTransfer) {
+  auto client = bounded_queue_client();
+  const std::size_t size = 8 * 1024 * 1024;
+  auto outcome = run([&]() -> asio::awaitable<std::pair<BodyStreamStats, int>> {
+    auto response = co_await client->send(Request("GET", url("/bytes/" + std::to_string(size))));
+    EXPECT_TRUE(response.has_value());
+    if (!response) co_return std::pair(BodyStreamStats{}, 0);
+    BodyStream& body = response->body();
+    std::uint64_t read = 0;
+    std::int64_t mismatch = -1;
+    int paused_rounds = 0;
+    std::uint64_t pauses = 0;
+    bool ended = false;
+    // Rounds: wait until the queue is full and the transfer has paused (or
+    // the whole body is in), then take everything at hand.
+    while (!ended) {
+      bool paused = false;
+      const bool full = co_await queue_filled(body, read, pauses, size, paused);
+      EXPECT_TRUE(full) << "the transfer stalled after " << read << " bytes";
+      if (!full) break;
+      if (paused) ++paused_rounds;
+      pauses = body.stats().receive_pauses;
+      while (auto chunk = body.next_ready()) {
+        EXPECT_TRUE(chunk->has_value()) << chunk->error().message;
+        if (!chunk->has_value()) co_return std::pair(body.stats(), paused_rounds);
+        if (!**chunk) {
+          ended = true;
+          break;
+        }
+        if (mismatch < 0) mismatch = pattern_mismatch((**chunk)->span(), read);
+        read += (**chunk)->size();
+      }
+      if (read == size && !ended) {
+        // The whole body is in; its end follows once curl is done.
+        std::optional<Result<std::optional<Bytes>>> end;
+        EXPECT_TRUE(co_await eventually_in_task([&] {
+          end = body.next_ready();
+          return end.has_value();
+        }));
+        EXPECT_TRUE(end && *end && !**end);
+        ended = true;
+      }
+    }
+    EXPECT_EQ(read, size);
+    EXPECT_EQ(mismatch, -1);
+    co_return std::pair(body.stats(), paused_rounds);
+  }());
+  const auto& [stats, paused_rounds] = outcome;
+  EXPECT_EQ(stats.bytes_received, size);
+  // Paused more than once: a queue drained through next_ready() let the
+  // transfer go on.
+  EXPECT_GE(paused_rounds, 2);
 }
 
 TEST_F(HttpStreamTest, CancelledReadTearsTheTransferDown) {

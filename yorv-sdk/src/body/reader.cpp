@@ -49,6 +49,13 @@ asio::awaitable<ChunkResult> StreamAdapter::next() {
   co_return std::move(*chunk);
 }
 
+std::optional<ChunkResult> StreamAdapter::next_ready() {
+  auto chunk = stream_.next_ready();
+  if (!chunk) return std::nullopt;
+  if (!*chunk) return ChunkResult(std::unexpected(io_error(std::move(chunk->error().message))));
+  return ChunkResult(std::move(**chunk));
+}
+
 InternalReader::InternalReader(ChunkSource inner) : inner_(std::move(inner)) {}
 
 InternalReader::InternalReader(ChunkSource inner, std::uint64_t size)

@@ -282,16 +282,20 @@ TEST(MultifunctionalReaderTest, CutsCountsAndPublishesCrc) {
        2},
   };
   // A source at hand is read through next_ready() (as an upload takes an
-  // in-memory body) and must give what next() gives.
-  for (const bool at_hand : {false, true}) {
+  // in-memory body), one at hand only at times through next_ready() first
+  // and next() when it has nothing (as a response body is read): both must
+  // give what next() gives.
+  for (const Readiness readiness : {Readiness::awaited, Readiness::at_hand, Readiness::at_times}) {
     for (const MultifunctionalCase& c : cases) {
       SCOPED_TRACE(c.name);
-      SCOPED_TRACE(at_hand ? "at hand" : "awaited");
-      auto source = std::make_shared<ScriptedSource>(c.items, at_hand);
+      SCOPED_TRACE(static_cast<int>(readiness));
+      auto source = std::make_shared<ScriptedSource>(c.items, readiness);
       auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
       auto reader = MultifunctionalReader::with_target_crc64(source, cell, c.content_length,
                                                              upload_request(), c.target);
-      Drained out = at_hand ? drain_ready(*reader) : drain(*reader);
+      Drained out = readiness == Readiness::awaited  ? drain(*reader)
+                    : readiness == Readiness::at_hand ? drain_ready(*reader)
+                                                      : drain_ready_first(*reader);
       EXPECT_EQ(out.chunks, c.chunks);
       if (c.error) {
         ASSERT_TRUE(out.error.has_value());
@@ -378,6 +382,41 @@ TEST(MultifunctionalReaderTest, PacedChunksPassUnchanged) {
   EXPECT_FALSE(out.error.has_value());
   EXPECT_EQ(out.joined().size(), 8000u);
   EXPECT_EQ(out.chunks.size(), 4u);
+}
+
+// A body that reports progress or is paced may have to wait for either:
+// next_ready() leaves it to next() and takes nothing from the source, and a
+// consumer that reads ready-first still gets every record and every wait.
+TEST(MultifunctionalReaderTest, ListenedOrPacedBodiesAreNeverAtHand) {
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "listened");
+    auto source = std::make_shared<ScriptedSource>(
+        std::vector<ScriptedSource::Item>{"0123", "456789"}, Readiness::at_hand);
+    auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+    MultifunctionalReader reader(source, cell, 10, upload_request());
+    auto clock = std::make_shared<ManualClock>();
+    auto [sender, receiver] =
+        platform::make_channel<DataTransferStatus>(platform::kUnboundedChannel);
+    if (paced) {
+      reader.set_rate_limiter(std::make_shared<RateLimiter>(4, 4, clock));
+    } else {
+      reader.set_async_data_transfer_listener(std::move(sender));
+    }
+    EXPECT_FALSE(reader.next_ready().has_value());
+    EXPECT_EQ(source->polls(), 0);
+    Drained out = drain_ready_first(reader);
+    ASSERT_FALSE(out.error.has_value()) << out.error->message;
+    EXPECT_EQ(out.chunks, (std::vector<std::string>{"0123", "456789"}));
+    EXPECT_EQ(cell->load(), crc_of("0123456789"));
+    if (paced) {
+      EXPECT_FALSE(clock->waits().empty());
+    } else {
+      EXPECT_EQ(kinds(received(receiver)),
+                (std::vector<DataTransferKind>{
+                    DataTransferKind::Started, DataTransferKind::Transferred,
+                    DataTransferKind::Transferred, DataTransferKind::Succeeded}));
+    }
+  }
 }
 
 // The time a paced body takes, read from the limiter's clock: a body of B

@@ -48,18 +48,23 @@ inline platform::Bytes bytes_of(std::string_view text) {
   return platform::Bytes::copy_from(text);
 }
 
+// When a source answers next_ready(): never, always (a body held in
+// memory), or every other time it is asked (a response body whose chunks
+// have arrived only in part).
+enum class Readiness { awaited, at_hand, at_times };
+
 // A source answering a fixed script of chunks and errors, then the end;
 // counts how often it was asked.
 class ScriptedSource final : public platform::http::BodySource {
  public:
   using Item = std::variant<std::string, platform::Error>;
-  // `at_hand`: it also answers next_ready(), as a body held in memory does.
-  explicit ScriptedSource(std::vector<Item> items, bool at_hand = false)
-      : items_(std::move(items)), at_hand_(at_hand) {}
+  explicit ScriptedSource(std::vector<Item> items, Readiness readiness = Readiness::awaited)
+      : items_(std::move(items)), readiness_(readiness) {}
 
   asio::awaitable<ChunkResult> next() override { co_return take(); }
   std::optional<ChunkResult> next_ready() override {
-    if (!at_hand_) return std::nullopt;
+    if (readiness_ == Readiness::awaited) return std::nullopt;
+    if (readiness_ == Readiness::at_times && ready_asks_++ % 2 == 0) return std::nullopt;
     return take();
   }
   int polls() const { return polls_; }
@@ -74,7 +79,8 @@ class ScriptedSource final : public platform::http::BodySource {
   }
 
   std::vector<Item> items_;
-  bool at_hand_;
+  Readiness readiness_;
+  std::size_t ready_asks_ = 0;
   std::size_t index_ = 0;
   int polls_ = 0;
 };
@@ -90,10 +96,20 @@ struct Drained {
   }
 };
 
-inline asio::awaitable<Drained> drain_async(platform::http::BodySource& reader) {
+// `ready_first`: as a consumer of response bodies reads, taking what
+// next_ready() has at hand and awaiting next() only when it has nothing.
+inline asio::awaitable<Drained> drain_async(platform::http::BodySource& reader,
+                                            bool ready_first = false) {
   Drained out;
   for (;;) {
-    ChunkResult item = co_await reader.next();
+    std::optional<ChunkResult> ready;
+    if (ready_first) ready = reader.next_ready();
+    ChunkResult item;
+    if (ready) {
+      item = std::move(*ready);
+    } else {
+      item = co_await reader.next();
+    }
     if (!item) {
       out.error = item.error();
       break;
@@ -123,6 +139,10 @@ inline Drained drain_ready(platform::http::BodySource& reader) {
 
 inline Drained drain(platform::http::BodySource& reader) {
   return run(drain_async(reader));
+}
+
+inline Drained drain_ready_first(platform::http::BodySource& reader) {
+  return run(drain_async(reader, /*ready_first=*/true));
 }
 
 inline HttpRequest upload_request() {

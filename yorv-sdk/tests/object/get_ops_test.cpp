@@ -41,6 +41,27 @@ platform::Result<std::string> read_all(GetObjectOutput& output) {
   }(output));
 }
 
+// The same through next_ready() alone, asked again until it answers: every
+// chunk, the end and the error as a consumer takes what has arrived.
+platform::Result<std::string> read_all_ready(GetObjectOutput& output) {
+  std::string all;
+  for (;;) {
+    std::optional<ChunkResult> chunk;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(chunk = output.body->next_ready()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    if (!chunk) return platform::make_error(platform::Errc::timed_out, "the body stalled");
+    if (!*chunk) return std::unexpected(std::move(chunk->error()));
+    if (!**chunk) return all;
+    all.append((**chunk)->view());
+  }
+}
+
+using BodyRead = platform::Result<std::string> (*)(GetObjectOutput&);
+const std::pair<std::string_view, BodyRead> kBodyReads[] = {{"next", read_all},
+                                                            {"next_ready", read_all_ready}};
+
 // "… cost: N ms" with any N.
 void expect_get_line(const platform::log::CapturedRecord& record, platform::log::Level level,
                      const std::string& before_cost) {
@@ -215,38 +236,45 @@ TEST_F(GetOpsTest, BodyChecksEndTheStream) {
        [](GetObjectInput& in) { in.range = "bytes=0-99"; }, std::nullopt, data_.substr(0, 100)},
   };
   auto client = make_client();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(emulator_->inject(c.fault));
-    GetObjectInput input("flat", "data.bin");
-    if (c.set) c.set(input);
-    Result<GetObjectOutput> output = run(get_object(*client, input));
-    ASSERT_TRUE(output.has_value()) << output.error().to_string();
-    platform::Result<std::string> body = read_all(*output);
-    if (c.error) {
-      ASSERT_FALSE(body.has_value());
-      EXPECT_EQ(body.error().code, platform::Errc::io);
-      EXPECT_EQ(body.error().message, *c.error);
-    } else {
-      ASSERT_TRUE(body.has_value()) << body.error().message;
-      EXPECT_TRUE(*body == c.expected_body);
+  for (const auto& [way, read_body] : kBodyReads) {
+    SCOPED_TRACE(way);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(emulator_->inject(c.fault));
+      GetObjectInput input("flat", "data.bin");
+      if (c.set) c.set(input);
+      Result<GetObjectOutput> output = run(get_object(*client, input));
+      ASSERT_TRUE(output.has_value()) << output.error().to_string();
+      platform::Result<std::string> body = read_body(*output);
+      if (c.error) {
+        ASSERT_FALSE(body.has_value());
+        EXPECT_EQ(body.error().code, platform::Errc::io);
+        EXPECT_EQ(body.error().message, *c.error);
+      } else {
+        ASSERT_TRUE(body.has_value()) << body.error().message;
+        EXPECT_TRUE(*body == c.expected_body);
+      }
+      ASSERT_TRUE(emulator_->clear_faults());
     }
-    ASSERT_TRUE(emulator_->clear_faults());
   }
 }
 
 TEST_F(GetOpsTest, ConnectionClosedEarlyFailsTheStream) {
   auto client = make_client();
-  ASSERT_TRUE(emulator_->inject(R"({"operation": "GetObject", "body_cut_after": 4096})"));
-  GetObjectInput input("flat", "data.bin");
-  Result<GetObjectOutput> output = run(get_object(*client, input));
-  ASSERT_TRUE(output.has_value()) << output.error().to_string();
-  // The transport notices the short body before the reader's own length
-  // check can; either way the stream ends with an I/O error, never with a
-  // clean end.
-  platform::Result<std::string> body = read_all(*output);
-  ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error().code, platform::Errc::io);
+  for (const auto& [way, read_body] : kBodyReads) {
+    SCOPED_TRACE(way);
+    ASSERT_TRUE(emulator_->inject(R"({"operation": "GetObject", "body_cut_after": 4096})"));
+    GetObjectInput input("flat", "data.bin");
+    Result<GetObjectOutput> output = run(get_object(*client, input));
+    ASSERT_TRUE(output.has_value()) << output.error().to_string();
+    // The transport notices the short body before the reader's own length
+    // check can; either way the stream ends with an I/O error, never with a
+    // clean end.
+    platform::Result<std::string> body = read_body(*output);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().code, platform::Errc::io);
+    ASSERT_TRUE(emulator_->clear_faults());
+  }
 }
 
 TEST_F(GetOpsTest, ServiceFailuresAreRetriedWithBackoff) {

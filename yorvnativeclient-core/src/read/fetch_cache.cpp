@@ -176,7 +176,13 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
       if (shared.abort->is_raised()) co_return;
       const auto wait_start = Clock::now();
       const std::int64_t wait_start_ms = platform::unix_millis();
-      auto piece = co_await until_stopped(reply.body->next(), body_aborted, body_woken);
+      // A piece already received is taken without the race; nothing when a
+      // stop came first, as the race would give.
+      std::optional<platform::Result<std::optional<platform::Bytes>>> piece;
+      if (!body_aborted.is_notified() && !body_woken.is_notified()) {
+        piece = reply.body->next_ready();
+      }
+      if (!piece) piece = co_await until_stopped(reply.body->next(), body_aborted, body_woken);
       if (!piece) {
         YORV_DEBUG(common::get_common_log(), kModule,
                    "[read_stream] read data in bucket {} with key {} aborted", bucket, key);

@@ -325,7 +325,13 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
     if (stopped()) co_return false;
     const auto wait_start = Clock::now();
     const std::int64_t wait_start_ms = platform::unix_millis();
-    auto piece = co_await reply.body->next();
+    // A piece already received is taken without a suspension.
+    platform::Result<std::optional<platform::Bytes>> piece;
+    if (auto ready = reply.body->next_ready()) {
+      piece = std::move(*ready);
+    } else {
+      piece = co_await reply.body->next();
+    }
     add_cost(wait_start);
     if (!piece) {
       const std::string text = piece.error().message;
@@ -364,7 +370,7 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
       // connection serves the next request: a transfer dropped before its
       // end closes its connection. A body that runs past the range is
       // dropped all the same.
-      if (!overrun && !stopped()) (void)co_await reply.body->next();
+      if (!overrun && !stopped() && !reply.body->next_ready()) (void)co_await reply.body->next();
       co_return false;
     }
     if (!co_await consume_data(std::move(data), progress.cursor)) {

@@ -52,6 +52,10 @@ class BodyStream {
   // The next chunk (never empty), nothing at the end, or the transport
   // error that ended the transfer. Not to be called concurrently.
   asio::awaitable<Result<std::optional<Bytes>>> next();
+  // What next() would give when it is at hand (a chunk already received,
+  // or the end or error of a finished transfer), taken as next() takes it;
+  // nothing, and nothing taken, when next() would have to wait.
+  std::optional<Result<std::optional<Bytes>>> next_ready();
   // Stops the transfer now (on its strand, shortly after this returns).
   void cancel();
   BodyStreamStats stats() const;

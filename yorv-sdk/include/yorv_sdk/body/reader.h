@@ -87,6 +87,8 @@ class StreamAdapter final : public platform::http::BodySource {
  public:
   explicit StreamAdapter(platform::http::BodyStream stream) : stream_(std::move(stream)) {}
   asio::awaitable<ChunkResult> next() override;
+  // A chunk the stream already received, or its end or error.
+  std::optional<ChunkResult> next_ready() override;
 
  private:
   platform::http::BodyStream stream_;
