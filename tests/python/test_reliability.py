@@ -103,10 +103,13 @@ def test_a_cut_body_is_resumed_from_the_byte_where_it_stopped(client, emulator, 
     stream = client.get_object(bucket, "obj")
     assert read_to_size(stream, SIZE) == data
     gets = [request for request in emulator.requests() if request.operation == "GetObject"]
-    first, resumed = gets[0].header("Range"), gets[1].header("Range")
+    first = gets[0].header("Range")
     assert first.startswith("bytes=0-")
-    assert resumed == "bytes=300000-" + first.split("-")[1]
-    assert resumed and (resumed_etag := gets[1].header("If-Match")) is not None
+    # The read ahead of the next part may be sent before the resumption: find
+    # the resumption by its range, not by its place.
+    resumed = [get for get in gets[1:] if (get.header("Range") or "").startswith("bytes=300000-")]
+    assert [get.header("Range") for get in resumed] == ["bytes=300000-" + first.split("-")[1]]
+    assert (resumed_etag := resumed[0].header("If-Match")) is not None
     assert resumed_etag.strip('"') == etag.strip('"')
 
 
