@@ -118,8 +118,10 @@ asio::awaitable<RenameHandler::Outcome> RenameHandler::multipart_copy(
     UploadPartCopyResult& part = ***outcome;
     parts.push_back(uni_client::CompletedPart{part.part_number, std::move(part.etag)});
   }
-  if (parts.size() == plan.size()) co_return co_await complete(std::move(parts));
+  // A job aborted while its last parts ran (their requests had already
+  // reached the server) must not complete the upload its abort removed.
   if (is_aborted()) co_return std::unexpected(common::new_yorv_error(kCopyAborted));
+  if (parts.size() == plan.size()) co_return co_await complete(std::move(parts));
   co_await abort();
   co_return std::unexpected(common::new_yorv_error(kNotEnoughParts));
 }
