@@ -1,8 +1,10 @@
 #include "platform/runtime/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -30,6 +32,21 @@ void name_thread(const std::string& name) {
 }  // namespace
 
 std::size_t available_parallelism() noexcept {
+  // The processors this process may run on: the machine's thread count
+  // overstates what a process pinned to a few of them (containers, taskset)
+  // can use, and surplus workers only sleep and wake in turn.
+  // The kernel refuses a mask smaller than its own: grow until it fits.
+  for (int cpus = 1024; cpus <= 65536; cpus *= 4) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const bool known = sched_getaffinity(0, size, set) == 0;
+    const int count = known ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (count > 0) return static_cast<std::size_t>(count);
+    if (known || errno != EINVAL) break;
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 16 : n;
 }

@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +30,30 @@ TEST(Runtime, UsesRequestedThreadCountsAndDefaults) {
   ASSERT_TRUE(defaulted);
   EXPECT_EQ((*defaulted)->worker_threads(), available_parallelism());
   EXPECT_GE(available_parallelism(), 1u);
+}
+
+TEST(Runtime, DefaultWorkersFollowTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(original), &original), 0);
+  EXPECT_EQ(available_parallelism(), static_cast<std::size_t>(CPU_COUNT(&original)));
+  // A process pinned to one processor has one to offer, whatever the
+  // machine has. The mask is the calling thread's: restrict it on a thread
+  // of its own.
+  std::size_t pinned_workers = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &original)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) return;
+    auto defaulted = Runtime::create({});
+    if (defaulted) pinned_workers = (*defaulted)->worker_threads();
+  }).join();
+  EXPECT_EQ(pinned_workers, 1u);
 }
 
 TEST(Runtime, BlockOnReturnsTheTaskValue) {

@@ -1,9 +1,7 @@
 #include "yorvnativeclient_core/client/global_runtime.h"
 
 #include <pthread.h>
-#include <sched.h>
 
-#include <cerrno>
 #include <mutex>
 
 #include "yorvnativeclient_core/common/error.h"
@@ -40,21 +38,7 @@ GlobalRuntimeCell& global_runtime_cell() { return *cell_slot(); }
 }  // namespace
 
 std::size_t global_runtime_worker_threads() noexcept {
-  // The machine's thread count overstates what a process pinned to a few
-  // processors (containers, taskset) can use.
-  // The kernel refuses a mask smaller than its own: grow until it fits.
-  for (int cpus = 1024; cpus <= 65536; cpus *= 4) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) break;
-    const std::size_t size = CPU_ALLOC_SIZE(cpus);
-    CPU_ZERO_S(size, set);
-    const bool known = sched_getaffinity(0, size, set) == 0;
-    const int count = known ? CPU_COUNT_S(size, set) : 0;
-    CPU_FREE(set);
-    if (count > 0) return static_cast<std::size_t>(count);
-    if (known || errno != EINVAL) break;
-  }
-  return 16;
+  return platform::available_parallelism();
 }
 
 yorv_sdk::Result<std::shared_ptr<platform::Runtime>> init_global_runtime() {

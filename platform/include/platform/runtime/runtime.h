@@ -56,7 +56,8 @@ struct RuntimeOptions {
   std::string name = "yorv-rt";      // thread name prefix
 };
 
-// Hardware threads of the machine, 16 when it cannot be determined.
+// The processors the process may run on (its affinity mask), else the
+// machine's hardware threads, 16 when neither can be determined.
 std::size_t available_parallelism() noexcept;
 
 template <class T>
