@@ -10,6 +10,9 @@ JOBS ?= $(shell nproc)
 PIP_INSTALL = CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
 	--disable-pip-version-check . -Cbuild-dir=$(BUILD_DIR)
 WITH = -Ccmake.define.YORV_BUILD_$(1)=ON
+# The C++ tests start their servers with the same Python that has the
+# test dependencies (PYTHON may be a virtual environment's).
+PYTHON_FOR_CMAKE = -DPython_EXECUTABLE=$(shell $(PYTHON) -c 'import sys; print(sys.executable)')
 
 .PHONY: deps build build-tests build-bench lint test unit-test py-test demo bench asan \
 	tsan fuzz clean
@@ -58,7 +61,7 @@ bench: build-bench
 # and LeakSanitizer, and run; the examples and benchmarks are built too (on
 # the libraries this build makes anyway), so that CI sees them compile.
 asan: deps
-	cmake --preset asan
+	cmake --preset asan $(PYTHON_FOR_CMAKE)
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
@@ -66,7 +69,7 @@ asan: deps
 # moves the build folder (the preset's is build/tsan).
 TSAN_BUILD_DIR ?=
 tsan: deps
-	cmake --preset tsan $(if $(TSAN_BUILD_DIR),-B $(TSAN_BUILD_DIR))
+	cmake --preset tsan $(PYTHON_FOR_CMAKE) $(if $(TSAN_BUILD_DIR),-B $(TSAN_BUILD_DIR))
 	cmake --build $(or $(TSAN_BUILD_DIR),build/tsan) -j $(JOBS)
 	ctest --preset tsan $(if $(TSAN_BUILD_DIR),--test-dir $(TSAN_BUILD_DIR)) -j $(JOBS)
 
