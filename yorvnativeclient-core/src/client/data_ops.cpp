@@ -34,13 +34,16 @@ Future<WithResponse<PutResult>> YorvClient::async_put_object_from_buffer(
   // A put that forbids overwriting is not repeated blindly (a repeat after
   // it took effect is refused), and any put may be answered with a CRC-64
   // other than its bytes'. The object tells whether it holds these bytes.
+  bool answered_as_taken = false;
   auto send = [&]() -> Future<WithResponse<PutResult>> {
     const detail::RequestRecord record{"put_object", bucket, key, platform::unix_millis(),
                                        content_length};
     auto request = uni_client->put_object_from_buffer(bucket, key, content, content_length,
                                                       write_parameters, meta_parameters,
                                                       rate_limiter, content_crc64);
-    co_return co_await detail::recorded(*this, record, std::move(request));
+    auto outcome = co_await detail::recorded(*this, record, std::move(request));
+    if (!outcome && answer_crc64_differs(outcome.error())) answered_as_taken = true;
+    co_return outcome;
   };
   auto look = [&]() -> asio::awaitable<Finding<WithResponse<PutResult>>> {
     // The CRC-64 the caller took as it staged the bytes, else one pass now.
@@ -51,7 +54,7 @@ Future<WithResponse<PutResult>> YorvClient::async_put_object_from_buffer(
     const ObjectState sent{content_length, crc64};
     auto found = put_finding(co_await look_at_object(*this, bucket, key, write_parameters.sse,
                                                      sent, std::nullopt),
-                             write_parameters.forbid_overwrite);
+                             write_parameters.forbid_overwrite, answered_as_taken);
     if (found.seen != Seen::Done) {
       co_return Finding<WithResponse<PutResult>>{found.seen, std::nullopt, std::move(found.why)};
     }

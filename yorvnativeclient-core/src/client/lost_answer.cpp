@@ -67,8 +67,9 @@ Finding<WithResponse<YorvObject>> write_finding(ObjectLook look, bool nothing_be
   return Found::unknown(std::move(look.why));
 }
 
-Finding<WithResponse<YorvObject>> put_finding(ObjectLook look, bool forbid_overwrite) {
-  if (forbid_overwrite && look.holds == Holds::Other) {
+Finding<WithResponse<YorvObject>> put_finding(ObjectLook look, bool forbid_overwrite,
+                                              bool answered_as_taken) {
+  if (forbid_overwrite && !answered_as_taken && look.holds == Holds::Other) {
     return Finding<WithResponse<YorvObject>>::not_done();
   }
   return write_finding(std::move(look), true);

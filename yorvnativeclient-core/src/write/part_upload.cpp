@@ -117,10 +117,12 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     const std::string path = file.file.path();
     // The put from a buffer looks up its own lost answer or wrong CRC-64;
     // this one is looked up here, where the part's CRC-64 is known.
+    bool answered_as_taken = false;
     auto send = [&]() -> uni_client::Future<uni_client::WithResponse<PutResult>> {
-      return client_->async_put_object_from_file(param.bucket, param.key, path, total,
-                                                 std::nullopt, param.write_parameters,
-                                                 param.meta);
+      auto answer = co_await client_->async_put_object_from_file(
+          param.bucket, param.key, path, total, std::nullopt, param.write_parameters, param.meta);
+      if (!answer && yorv_client::answer_crc64_differs(answer.error())) answered_as_taken = true;
+      co_return answer;
     };
     auto look = [&]() -> asio::awaitable<yorv_client::Finding<uni_client::WithResponse<PutResult>>> {
       using Found = yorv_client::Finding<uni_client::WithResponse<PutResult>>;
@@ -129,7 +131,7 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
       auto found = yorv_client::put_finding(
           co_await yorv_client::look_at_object(*client_, param.bucket, param.key,
                                                param.write_parameters.sse, sent, std::nullopt),
-          param.write_parameters.forbid_overwrite);
+          param.write_parameters.forbid_overwrite, answered_as_taken);
       if (found.seen != yorv_client::Seen::Done) {
         co_return Found{found.seen, std::nullopt, std::move(found.why)};
       }

@@ -252,5 +252,25 @@ TEST_F(LostAnswerTest, AWrongChecksumInAnAnswerIsCheckedAgainstTheObject) {
   EXPECT_TRUE(holds("checked", data));
 }
 
+// A put that forbids overwriting, answered with a CRC-64 other than its
+// bytes' (storage took it), whose look at the object is answered wrong as
+// well: the object seems to hold other bytes, but the put cannot have been
+// refused, so the outcome is unknown (it was done), never a plain failure.
+TEST_F(LostAnswerTest, APutThatForbidsOverwritingAndWasAnsweredAsTakenIsNeverReportedRefused) {
+  const std::string data = pattern(3000, 4);
+  const char* wrong_crc = R"("set_headers": {"x-yorv-hash-crc64ecma": "12345"})";
+  ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "PutObject", )") + wrong_crc + "}"));
+  ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "HeadObject", )") + wrong_crc + "}"));
+  WriteParameters forbid;
+  forbid.forbid_overwrite = true;
+  const std::optional<yorv_sdk::YorvError> error = error_of(client_->put_object_from_buffer(
+      kFlat, "answered.bin", chunks_of({data}), static_cast<std::int64_t>(data.size()), forbid,
+      std::nullopt));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->message().find(": outcome unknown, "), std::string::npos) << error->message();
+  EXPECT_TRUE(holds("answered.bin", data));
+  EXPECT_EQ(sent("PutObject"), 1u);
+}
+
 }  // namespace
 }  // namespace yorvnativeclient_core::yorv_client::emulator_testing

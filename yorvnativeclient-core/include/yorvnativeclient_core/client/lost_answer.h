@@ -81,9 +81,13 @@ Finding<WithResponse<YorvObject>> write_finding(ObjectLook look, bool nothing_be
 // The finding of a whole-object put: write_finding with nothing before,
 // except that under a put that forbids overwriting other bytes were not
 // written by it, and sent again it is refused, as it should be: not done.
-// The same bytes found under the key count as done, also when they were
-// there already: the put then overwrote nothing.
-Finding<WithResponse<YorvObject>> put_finding(ObjectLook look, bool forbid_overwrite);
+// That holds only while no answer to the put said storage took it: one
+// that did (its CRC-64 other than the bytes') leaves other bytes found
+// unknown, as the look's own answer may be the wrong one. The same bytes
+// found under the key count as done, also when they were there already:
+// the put then overwrote nothing.
+Finding<WithResponse<YorvObject>> put_finding(ObjectLook look, bool forbid_overwrite,
+                                              bool answered_as_taken);
 
 // The SDK's failure of an upload whose answer tells a CRC-64 other than
 // that of the bytes sent: the answer or the stored bytes are wrong, and
