@@ -34,18 +34,15 @@ Future<WithResponse<PutResult>> YorvClient::async_put_object_from_buffer(
   // A put that forbids overwriting is not repeated blindly (a repeat after
   // it took effect is refused), and any put may be answered with a CRC-64
   // other than its bytes'. The object tells whether it holds these bytes.
-  bool answered_as_taken = false;
   auto send = [&]() -> Future<WithResponse<PutResult>> {
     const detail::RequestRecord record{"put_object", bucket, key, platform::unix_millis(),
                                        content_length};
     auto request = uni_client->put_object_from_buffer(bucket, key, content, content_length,
                                                       write_parameters, meta_parameters,
                                                       rate_limiter, content_crc64);
-    auto outcome = co_await detail::recorded(*this, record, std::move(request));
-    if (!outcome && answer_crc64_differs(outcome.error())) answered_as_taken = true;
-    co_return outcome;
+    co_return co_await detail::recorded(*this, record, std::move(request));
   };
-  auto look = [&]() -> asio::awaitable<Finding<WithResponse<PutResult>>> {
+  auto look = [&](bool answered_as_taken) -> asio::awaitable<Finding<WithResponse<PutResult>>> {
     // The CRC-64 the caller took as it staged the bytes, else one pass now.
     std::uint64_t crc64 = content_crc64.value_or(0);
     if (content && !content_crc64) {

@@ -117,14 +117,13 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     const std::string path = file.file.path();
     // The put from a buffer looks up its own lost answer or wrong CRC-64;
     // this one is looked up here, where the part's CRC-64 is known.
-    bool answered_as_taken = false;
     auto send = [&]() -> uni_client::Future<uni_client::WithResponse<PutResult>> {
-      auto answer = co_await client_->async_put_object_from_file(
-          param.bucket, param.key, path, total, std::nullopt, param.write_parameters, param.meta);
-      if (!answer && yorv_client::answer_crc64_differs(answer.error())) answered_as_taken = true;
-      co_return answer;
+      return client_->async_put_object_from_file(param.bucket, param.key, path, total,
+                                                 std::nullopt, param.write_parameters,
+                                                 param.meta);
     };
-    auto look = [&]() -> asio::awaitable<yorv_client::Finding<uni_client::WithResponse<PutResult>>> {
+    auto look = [&](bool answered_as_taken)
+        -> asio::awaitable<yorv_client::Finding<uni_client::WithResponse<PutResult>>> {
       using Found = yorv_client::Finding<uni_client::WithResponse<PutResult>>;
       if (!expected) co_return Found::unknown("no CRC-64 of the object's bytes to compare");
       const yorv_client::ObjectState sent{total, *expected};

@@ -109,23 +109,32 @@ std::string call_name(const Call& call) {
 // `look()` an awaitable of Finding<T>. `also_uncertain` marks failures that
 // may hide a done call besides the lost answers (a completion's 404 when a
 // repeat found the upload gone, an answer whose CRC-64 differs from the
-// bytes sent); they are looked into but never resent. With `resend` false
-// (a request the SDK repeats itself) nothing is sent again here.
+// bytes sent); they are looked into but never resent. A `look` that takes a
+// bool is told whether such a failure was met, as some findings read
+// storage differently once an answer came. With `resend` false (a request
+// the SDK repeats itself) nothing is sent again here.
 template <class T, class Call, class Send, class Look, class Uncertain>
 asio::awaitable<yorv_sdk::Result<T>> send_confirmed(const YorvClient& client,
                                                     const Call& call, Send& send,
                                                     Look& look, Uncertain also_uncertain,
                                                     bool resend = true) {
   bool uncertain = false;
+  bool answered = false;
   for (std::int64_t attempt = 0;; ++attempt) {
     yorv_sdk::Result<T> outcome = co_await send();
     if (outcome) co_return outcome;
     const yorv_sdk::YorvError& error = outcome.error();
     if (error.message() == yorv_sdk::kCancelledMessage) co_return outcome;
     const bool lost = may_have_taken_effect(error);
-    if (!uncertain && !lost && !also_uncertain(error)) co_return outcome;
+    if (also_uncertain(error)) answered = true;
+    if (!uncertain && !lost && !answered) co_return outcome;
     uncertain = true;
-    Finding<T> found = co_await look();
+    Finding<T> found;
+    if constexpr (std::is_invocable_v<Look&, bool>) {
+      found = co_await look(answered);
+    } else {
+      found = co_await look();
+    }
     if (found.seen == Seen::Done) co_return std::move(*found.value);
     if (found.seen == Seen::Unknown) {
       co_return std::unexpected(outcome_unknown(call_name(call), error, found.why));
