@@ -20,6 +20,12 @@ std::int64_t as_signed(std::uint64_t value) noexcept {
                                                        : static_cast<std::int64_t>(value);
 }
 
+// A transport error becomes an I/O error carrying its text.
+ChunkResult from_stream(platform::Result<std::optional<platform::Bytes>> chunk) {
+  if (!chunk) return std::unexpected(io_error(std::move(chunk.error().message)));
+  return std::move(*chunk);
+}
+
 }  // namespace
 
 asio::awaitable<ChunkResult> MultiBytes::next() {
@@ -45,15 +51,13 @@ std::optional<ChunkResult> StreamVec::next_ready() {
 
 asio::awaitable<ChunkResult> StreamAdapter::next() {
   auto chunk = co_await stream_.next();
-  if (!chunk) co_return std::unexpected(io_error(std::move(chunk.error().message)));
-  co_return std::move(*chunk);
+  co_return from_stream(std::move(chunk));
 }
 
 std::optional<ChunkResult> StreamAdapter::next_ready() {
   auto chunk = stream_.next_ready();
   if (!chunk) return std::nullopt;
-  if (!*chunk) return ChunkResult(std::unexpected(io_error(std::move(chunk->error().message))));
-  return ChunkResult(std::move(**chunk));
+  return from_stream(std::move(*chunk));
 }
 
 InternalReader::InternalReader(ChunkSource inner) : inner_(std::move(inner)) {}
