@@ -30,6 +30,10 @@ busy-looping process per core):
   object after another (64 in flight and nothing else on the loop: a gather
   of 10,000 tasks would itself hold the loop when it starts them), 99th
   percentile;
+- py_async_loop_lag_alone_p99_ms: the same ticker in a fresh interpreter
+  with nothing else on its loop or in its process, for as long as our ticker
+  run took: what the machine itself makes a loop wait for its timer (quiet,
+  and with every core busy);
 - py_async_cpu_us_per_object, py_async_cpu_s_per_gib: the process's CPU time
   (every thread) per object of the small reads and per GiB of the large one;
 - py_async_peer_<name>_small_reads_per_s, _read_gbps, _cpu_us_per_object,
@@ -225,10 +229,27 @@ def measure_async(name: str, port: int) -> dict:
     small_time = timed(lambda: loop.run_until_complete(bounded(SMALL_KEYS, small)),
                        SMALL_COUNT * SMALL_SIZE)
     big_time = timed(lambda: loop.run_until_complete(bounded(RANGES, ranged)), BIG_SIZE)
+    ticked = time.perf_counter()
     loop.run_until_complete(with_ticker())
+    ticked = time.perf_counter() - ticked
     lag = statistics.quantiles(lateness, n=100)[98] if len(lateness) >= 100 else max(lateness)
     loop.close()
-    return {"small": small_time, "big": big_time, "lag_ms": lag * 1000}
+    return {"small": small_time, "big": big_time, "lag_ms": lag * 1000, "ticked_s": ticked}
+
+
+def measure_ticker_alone(seconds: float) -> dict:
+    """The ticker's lateness with nothing else in the process."""
+    lateness: list = []
+
+    async def alone() -> None:
+        stop = asyncio.Event()
+        ticker = asyncio.ensure_future(ticking(stop, lateness))
+        await asyncio.sleep(seconds)
+        stop.set()
+        await ticker
+
+    asyncio.run(alone())
+    return {"lag_ms": statistics.quantiles(lateness, n=100)[98] * 1000}
 
 
 def measure_threads(port: int) -> dict:
@@ -252,7 +273,7 @@ def installed(name: str) -> bool:
     return importlib.util.find_spec(MODULES[name]) is not None
 
 
-def report(suffix: str, got: dict) -> None:
+def report(suffix: str, got: dict, alone: dict) -> None:
     per_s = {name: SMALL_COUNT / f["small"][0] for name, f in got.items()}
     gbps = {name: BIG_SIZE / f["big"][0] / 1e9 for name, f in got.items()}
     cpu_object = {name: f["small"][1] / SMALL_COUNT * 1e6 for name, f in got.items()}
@@ -265,6 +286,7 @@ def report(suffix: str, got: dict) -> None:
     figure(f"py_async_small_reads_per_s{suffix}", per_s["ours"], "objects/s")
     figure(f"py_async_read_gbps{suffix}", gbps["ours"], "GB/s")
     figure(f"py_async_loop_lag_p99_ms{suffix}", got["ours"]["lag_ms"], "ms")
+    figure(f"py_async_loop_lag_alone_p99_ms{suffix}", alone["lag_ms"], "ms")
     figure(f"py_async_cpu_us_per_object{suffix}", cpu_object["ours"], "us")
     figure(f"py_async_cpu_s_per_gib{suffix}", cpu_gib["ours"], "s")
     peers = [name for name in got if name in ASYNC_READERS and name != "ours"]
@@ -285,6 +307,9 @@ def report(suffix: str, got: dict) -> None:
 
 
 def main() -> int:
+    if len(sys.argv) == 3 and sys.argv[1] == "--ticker-alone":
+        print(json.dumps(measure_ticker_alone(float(sys.argv[2]))), flush=True)
+        return 0
     if len(sys.argv) == 4 and sys.argv[1] == "--reader":
         name, port = sys.argv[2], int(sys.argv[3])
         result = measure_threads(port) if name == "obstore_threads" else measure_async(name, port)
@@ -310,7 +335,11 @@ def main() -> int:
             got = {name: json.loads(run_script(__file__, "--reader", name, str(nginx.port),
                                                timeout=DEADLINE))
                    for name in readers}
-            report(suffix, got)
+            # As long as our ticker ran, so that both see as many ticks.
+            alone = json.loads(run_script(__file__, "--ticker-alone",
+                                          str(max(got["ours"]["ticked_s"], 1.0)),
+                                          timeout=DEADLINE))
+            report(suffix, got, alone)
     return 0
 
 
