@@ -159,7 +159,9 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
   PutResult put = std::move((*outcome)->first);
   if (expected && *expected != put.crc64) {
     // The answer's CRC-64 or the stored bytes are wrong: the object tells.
-    if (auto stored = co_await committed_object(total, *expected)) put = std::move(*stored);
+    if (auto stored = co_await committed_object(total, *expected, put.crc64)) {
+      put = std::move(*stored);
+    }
   }
   if (expected && *expected != put.crc64) {
     co_await emit_crc_mismatch_metric();

@@ -285,16 +285,20 @@ asio::awaitable<void> UploadContext::emit_crc_mismatch_metric() {
 }
 
 asio::awaitable<std::optional<PutResult>> UploadContext::committed_object(
-    std::int64_t total_size, std::uint64_t expected) {
-  auto head = co_await client_->async_head_object(write_param_->bucket, write_param_->key,
-                                                  std::nullopt,
-                                                  write_param_->write_parameters.sse);
-  if (!head) co_return std::nullopt;
-  const YorvObject& object = head->first;
-  if (object.size != total_size || object.crc64 != expected || object.etag.empty()) {
-    co_return std::nullopt;
+    std::int64_t total_size, std::uint64_t expected, std::uint64_t answered) {
+  constexpr int kLooks = 3;
+  for (int look = 0; look < kLooks; ++look) {
+    auto head = co_await client_->async_head_object(write_param_->bucket, write_param_->key,
+                                                    std::nullopt,
+                                                    write_param_->write_parameters.sse);
+    if (!head) continue;
+    const YorvObject& object = head->first;
+    if (object.size == total_size && object.crc64 == expected && !object.etag.empty()) {
+      co_return PutResult{object.etag, object.crc64};
+    }
+    if (object.crc64 == answered) break;
   }
-  co_return PutResult{object.etag, object.crc64};
+  co_return std::nullopt;
 }
 
 asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload(
@@ -333,7 +337,7 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload
     if (!completed) co_return std::unexpected(std::move(completed.error()));
     co_return PutResult{std::move(completed->first.etag), completed->first.crc64};
   };
-  auto look = [&]() -> asio::awaitable<yorv_client::Finding<PutResult>> {
+  auto look = [&](bool gone) -> asio::awaitable<yorv_client::Finding<PutResult>> {
     const yorv_client::ObjectState made{total, folded};
     yorv_client::ObjectLook found = co_await yorv_client::look_at_object(
         *client_, param.bucket, param.key, param.write_parameters.sse, made, std::nullopt);
@@ -341,6 +345,13 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload
       co_return yorv_client::Finding<PutResult>::unknown(std::move(found.why));
     }
     if (found.holds != yorv_client::Holds::After || found.head->first.etag.empty()) {
+      // Once a repeat found the upload gone, a head that shows as many
+      // bytes with another CRC-64 cannot tell a completion that never was
+      // from one whose look was answered wrong (or could not know a copied
+      // part's CRC-64).
+      if (gone && found.holds == yorv_client::Holds::Other && found.head->first.size == total) {
+        co_return yorv_client::Finding<PutResult>::unknown(std::move(found.why));
+      }
       // Not these parts' object: the upload is still open.
       co_return yorv_client::Finding<PutResult>::not_done();
     }
@@ -374,7 +385,9 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload
   set_upload_id("");
   if (expected && *expected != result->crc64) {
     // The answer's CRC-64 or the stored bytes are wrong: the object tells.
-    if (auto stored = co_await committed_object(total, *expected)) result = std::move(*stored);
+    if (auto stored = co_await committed_object(total, *expected, result->crc64)) {
+      result = std::move(*stored);
+    }
   }
   if (expected && *expected != result->crc64) {
     if (metrics && !metrics->discards()) {

@@ -272,5 +272,52 @@ TEST_F(LostAnswerTest, APutThatForbidsOverwritingAndWasAnsweredAsTakenIsNeverRep
   EXPECT_EQ(sent("PutObject"), 1u);
 }
 
+// A completion answered with a CRC-64 other than its parts', whose first
+// look at the object is answered wrong as well: the next look shows the
+// object holds these bytes, so the stream is closed, not failed.
+TEST_F(LostAnswerTest, ACompletionAnsweredWithAWrongChecksumLooksAgainWhenTheLookIsInDoubt) {
+  const std::string data = pattern(2 * kMiB + 9, 6);
+  ASSERT_TRUE(emulator_->inject(
+      R"({"operation": "CompleteMultipartUpload", "set_headers": {"x-yorv-hash-crc64ecma": "12345"}})"));
+  ASSERT_TRUE(emulator_->inject(
+      R"({"operation": "HeadObject", "set_headers": {"x-yorv-hash-crc64ecma": "67890"}})"));
+  const std::optional<yorv_sdk::YorvError> error = write("doubted", data, false);
+  EXPECT_FALSE(error.has_value()) << error->to_string();
+  EXPECT_TRUE(holds("doubted", data));
+  EXPECT_EQ(sent("CompleteMultipartUpload"), 1u);
+  EXPECT_EQ(sent("HeadObject"), 2u);
+}
+
+// Two answers that agree on other bytes (the completion's and the look's)
+// settle it: the stream fails with the mismatch after one look.
+TEST_F(LostAnswerTest, ACompletionWhoseLookAgreesWithItsWrongChecksumFails) {
+  const std::string data = pattern(2 * kMiB + 11, 7);
+  const char* wrong_crc = R"("set_headers": {"x-yorv-hash-crc64ecma": "12345"})";
+  ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "CompleteMultipartUpload", )") +
+                                wrong_crc + "}"));
+  ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "HeadObject", "times": null, )") +
+                                wrong_crc + "}"));
+  const std::optional<yorv_sdk::YorvError> error = write("agreed", data, false);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->message().find("mismatched crc64"), std::string::npos) << error->message();
+  EXPECT_EQ(sent("HeadObject"), 1u);
+}
+
+// A completion whose answer was lost after it committed, sent again and
+// found gone, while every look at the object is answered with another
+// CRC-64: the upload may have been completed by the first request, so the
+// outcome is unknown, never the plain failure of the repeat's 404.
+TEST_F(LostAnswerTest, ACompletionFoundGoneWhoseLooksShowOtherBytesIsUnknownNotFailed) {
+  const std::string data = pattern(2 * kMiB + 13, 8);
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "CompleteMultipartUpload", "drop_answer": true})"));
+  ASSERT_TRUE(emulator_->inject(
+      R"({"operation": "HeadObject", "times": null, "set_headers": {"x-yorv-hash-crc64ecma": "12345"}})"));
+  const std::optional<yorv_sdk::YorvError> error = write("gone", data, false);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->message().find(": outcome unknown, "), std::string::npos) << error->message();
+  EXPECT_TRUE(holds("gone", data));
+  EXPECT_EQ(sent("CompleteMultipartUpload"), 2u);
+}
+
 }  // namespace
 }  // namespace yorvnativeclient_core::yorv_client::emulator_testing

@@ -232,12 +232,14 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   asio::awaitable<void> single_put(store::StoreItem item);
   asio::awaitable<void> create_and_upload(store::StoreItem item, MultipartUploadContext& gate);
   asio::awaitable<void> upload_part(store::StoreItem item);
-  // One head of the object: its etag and CRC-64 when it holds total_size
-  // bytes whose CRC-64 is `expected`. Tells whether a completion whose
-  // answer was lost committed, and whether an answer whose CRC-64 differs
-  // from the bytes sent was wrong itself.
+  // The object's etag and CRC-64 when it holds total_size bytes whose
+  // CRC-64 is `expected`: tells whether an answer whose CRC-64
+  // (`answered`) differs from the bytes sent was wrong itself. A head that
+  // agrees with neither is in doubt too and is made again, up to three;
+  // one that agrees with the answer settles it as other bytes.
   asio::awaitable<std::optional<PutResult>> committed_object(std::int64_t total_size,
-                                                             std::uint64_t expected);
+                                                             std::uint64_t expected,
+                                                             std::uint64_t answered);
   // Logs at ERROR, then cancels with the message.
   asio::awaitable<void> fail(std::string message);
 
