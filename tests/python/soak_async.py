@@ -234,8 +234,12 @@ class AsyncWorker(Worker):
         at_source, at_target = self.stored(FLAT, source), self.stored(FLAT, target)
         moved = at_target == data and at_source is None
         kept = at_source == data and at_target is None
-        if self.settle("rename", error, cancelled, moved, kept, f"rename {source} to {target}",
-                       source, target):
+        # In a flat bucket a rename is a copy and then the delete of the
+        # source: one cancelled between the two leaves both names.
+        copied = cancelled and at_source == data and at_target == data
+        what = (f"rename {source} to {target} (source {self.difference(at_source, data)}, target "
+                f"{self.difference(at_target, data)})")
+        if self.settle("rename", error, cancelled, moved, kept or copied, what, source, target):
             del self.flat[source]
             self.flat[target] = data
             if source in self.appendable:
