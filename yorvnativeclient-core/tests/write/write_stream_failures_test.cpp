@@ -84,6 +84,32 @@ TEST_F(WriteStreamFailureTest, ACloseAfterAnAbandonedCloseReportsNoSuccess) {
   EXPECT_FALSE(backend_->object("k").has_value());
 }
 
+// An abort cut short by its caller (a close cancelled while the abort that
+// follows a refused completion waits for its answer) leaves the upload
+// open: the dropped stream's cleanup aborts it.
+TEST_F(WriteStreamFailureTest, AnAbortCutShortIsSentAgainWhenTheStreamIsDropped) {
+  backend_->set_fault([](const WriteRequest& request) {
+    std::optional<yorv_sdk::YorvError> error;
+    if (request.operation == "complete_multipart_upload") {
+      error = server_error(400, "InvalidPart", "");
+    }
+    return error;
+  });
+  backend_->hold_operation("abort_multipart_upload");
+  auto stream = put();
+  write_all(*stream, pattern(2 * kMiB + 1), kMiB);
+  auto abandoned = start(stream->async_close());
+  ASSERT_TRUE(eventually([&] { return backend_->held() == 1; }));
+  abandoned.abort();
+  (void)abandoned.join_blocking();
+  backend_->release_held();
+  EXPECT_FALSE(stream->close().has_value());
+  EXPECT_EQ(backend_->open_uploads(), 1u);
+  stream.reset();
+  EXPECT_TRUE(eventually([&] { return backend_->open_uploads() == 0; }));
+  EXPECT_FALSE(backend_->object("k").has_value());
+}
+
 TEST_F(WriteStreamFailureTest, AnAbortDuringTheCreationOfTheUploadAbortsItOnceItExists) {
   backend_->hold_operation("create_multipart_upload");
   auto stream = put();
