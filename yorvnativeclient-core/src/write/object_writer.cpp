@@ -97,19 +97,42 @@ std::optional<CheckpointReceiver> ObjectWriter::checkpoint_receiver() const {
 // whose caller gave up before it ran may still run, and must not put its
 // bytes behind those of a write asked after it.
 ObjectWriter::Turn ObjectWriter::take_turn() {
-  Turn turn{nullptr, std::make_shared<platform::OnceLatch>()};
+  Turn turn{nullptr, std::make_shared<TurnEnd>()};
   std::lock_guard lock(turn_mutex_);
   turn.before = std::exchange(last_turn_, turn.mine);
   return turn;
 }
 
+void ObjectWriter::TurnEnd::end(std::shared_ptr<TurnEnd> turn) {
+  while (turn) {
+    std::shared_ptr<TurnEnd> next;
+    {
+      std::lock_guard lock(turn->mutex);
+      turn->ended = true;
+      next = std::move(turn->after);
+    }
+    turn->done.set();
+    turn = std::move(next);
+  }
+}
+
 ObjectWriter::Turn::~Turn() {
-  if (mine) mine->set();
+  if (!mine) return;
+  if (before) {
+    // A write that gave up waiting must not let the one after it overtake
+    // the one before it.
+    std::lock_guard lock(before->mutex);
+    if (!before->ended) {
+      before->after = std::move(mine);
+      return;
+    }
+  }
+  TurnEnd::end(std::move(mine));
 }
 
 asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_in_turn(Turn turn,
                                                                             WriteData data) {
-  if (turn.before) co_await turn.before->wait();
+  if (turn.before) co_await turn.before->done.wait();
   co_return co_await write_at(std::move(data), published_offset_.load());
 }
 

@@ -311,6 +311,29 @@ TEST_F(WriteStreamFailureTest, WritesTakeTheirBytesInTheOrderTheyWereAskedFor) {
   }
 }
 
+// A write cancelled while it waits for the one asked before it takes
+// nothing, and the one asked after it still waits for that earlier one.
+TEST_F(WriteStreamFailureTest, AWriteCancelledInLineLetsNoLaterWriteOvertakeAnEarlierOne) {
+  const std::string first = pattern(1000, 1);
+  const std::string second = pattern(2000, 2);
+  const std::string third = pattern(3000, 3);
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  auto stream = put();
+  auto asked_first = stream->async_write(bytes(first));
+  auto cancelled = runtime_->spawn_on(0, stream->async_write(bytes(second)));
+  auto last = runtime_->spawn_on(0, stream->async_write(bytes(third)));
+  cancelled.abort();
+  (void)cancelled.join_blocking();
+  auto earlier = runtime_->spawn_on(0, std::move(asked_first)).join_blocking();
+  ASSERT_TRUE(earlier.has_value() && earlier->has_value());
+  auto later = last.join_blocking();
+  ASSERT_TRUE(later.has_value() && later->has_value());
+  ASSERT_TRUE(stream->close().has_value());
+  expect_object("k", first + third);
+}
+
 // The abort reports the service refusing to abort the multipart upload;
 // an upload the service no longer knows (404) is aborted as far as it goes.
 TEST_F(WriteStreamFailureTest, AnAbortTheServiceRefusesIsReportedButAMissingUploadIsNot) {

@@ -101,12 +101,21 @@ class ObjectWriter {
   std::optional<CheckpointReceiver> checkpoint_receiver() const;
 
  private:
-  // A write's place in line: it waits for `before`, and sets `mine` when
-  // its coroutine ends, whether it ran or not.
+  // The end of a write's turn; one that ends before the turn ahead of it
+  // (its write cancelled while it waited) hands itself on to that one.
+  struct TurnEnd {
+    platform::OnceLatch done;
+    std::mutex mutex;
+    bool ended = false;
+    std::shared_ptr<TurnEnd> after;  // ends when this one does
+    static void end(std::shared_ptr<TurnEnd> turn);
+  };
+  // A write's place in line: it waits for `before`, and ends `mine` when
+  // its coroutine ends, whether it ran or not, but never before `before`.
   struct Turn {
-    std::shared_ptr<platform::OnceLatch> before;
-    std::shared_ptr<platform::OnceLatch> mine;
-    Turn(std::shared_ptr<platform::OnceLatch> before, std::shared_ptr<platform::OnceLatch> mine)
+    std::shared_ptr<TurnEnd> before;
+    std::shared_ptr<TurnEnd> mine;
+    Turn(std::shared_ptr<TurnEnd> before, std::shared_ptr<TurnEnd> mine)
         : before(std::move(before)), mine(std::move(mine)) {}
     Turn(Turn&&) noexcept = default;
     Turn& operator=(Turn&&) = delete;
@@ -124,7 +133,7 @@ class ObjectWriter {
 
   platform::AsyncMutex writer_lock_;
   std::mutex turn_mutex_;
-  std::shared_ptr<platform::OnceLatch> last_turn_;
+  std::shared_ptr<TurnEnd> last_turn_;
   std::unique_ptr<ObjectUploader> uploader_;
   std::shared_ptr<UploadContext> context_;
   std::shared_ptr<std::atomic<bool>> closed_;
