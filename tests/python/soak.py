@@ -396,8 +396,15 @@ def _soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, 
         else:
             worker.final_check()
         report.merge(worker.report)
-    # Uploads the client knew of are all completed or aborted.
-    report.leaked_uploads = [upload for upload in emulator.uploads() if upload["announced"]]
+    # Uploads the client knew of are all completed or aborted: a dropped
+    # stream aborts its upload in the background, so a stream dropped at
+    # the end may still be on it.
+    settled = time.monotonic() + 30
+    while True:
+        report.leaked_uploads = [upload for upload in emulator.uploads() if upload["announced"]]
+        if not report.leaked_uploads or time.monotonic() > settled:
+            break
+        time.sleep(0.05)
     client.close()
     if aclient is not None:
         asyncio.run(_closed(aclient))
