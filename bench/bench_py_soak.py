@@ -15,7 +15,13 @@ Figures:
   calls that hung (must be 0);
 - soak_faults: requests that met a fault.
 
-BENCH_SOAK_SECONDS sets the length of the run (default 300).
+Then the same soak with half the threads on the asyncio client, a fifth of
+their calls cancelled at a random moment (tests/python/soak_async.py): the
+same figures named soak_async_..., and soak_async_cancelled, the calls,
+writes, closes and reads cancelled.
+
+BENCH_SOAK_SECONDS sets the length of each run (default 300),
+BENCH_ASYNC_SOAK_SECONDS that of the second (default the same).
 """
 
 from __future__ import annotations
@@ -23,6 +29,7 @@ from __future__ import annotations
 import os
 import sys
 from pathlib import Path
+from typing import Any
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(REPO), str(REPO / "tests" / "python")]
@@ -32,23 +39,32 @@ from soak import run_soak  # noqa: E402
 from tests.emulator.control import Emulator  # noqa: E402
 
 SECONDS = float(os.environ.get("BENCH_SOAK_SECONDS", "300"))
+ASYNC_SECONDS = float(os.environ.get("BENCH_ASYNC_SOAK_SECONDS", str(SECONDS)))
 
 
-def main() -> int:
+def soak(name: str, seconds: float, **options: Any) -> bool:
+    """Runs one soak and prints its figures; True when it found nothing."""
     import yorvnativeclient
     with Emulator() as emulator:
         report = run_soak(yorvnativeclient, emulator, emulator.endpoint,
-                          ("demo-region", "AKSOAK", "SKSOAK"), SECONDS)
+                          ("demo-region", "AKSOAK", "SKSOAK"), seconds, **options)
     log(report.summary())
     for line in report.misreported[:20] + report.hung:
         log(line)
-    figure("soak_ops_per_s", report.total_calls / report.seconds, "ops/s")
-    print(f"soak_wrong_bytes: {report.wrong_bytes} bytes", flush=True)
-    print(f"soak_misreported: {len(report.misreported) + len(report.hung)} calls", flush=True)
-    print(f"soak_faults: {sum(report.faults.values())} requests", flush=True)
-    failed = (report.wrong_bytes or report.misreported or report.hung or report.leaked_threads
-              or report.leaked_uploads)
-    return 1 if failed else 0
+    figure(f"{name}_ops_per_s", report.total_calls / report.seconds, "ops/s")
+    print(f"{name}_wrong_bytes: {report.wrong_bytes} bytes", flush=True)
+    print(f"{name}_misreported: {len(report.misreported) + len(report.hung)} calls", flush=True)
+    print(f"{name}_faults: {sum(report.faults.values())} requests", flush=True)
+    if report.cancelled:
+        print(f"{name}_cancelled: {sum(report.cancelled.values())} calls", flush=True)
+    return not (report.wrong_bytes or report.misreported or report.hung
+                or report.leaked_threads or report.leaked_uploads)
+
+
+def main() -> int:
+    sound = soak("soak", SECONDS)
+    sound = soak("soak_async", ASYNC_SECONDS, async_threads=8) and sound
+    return 0 if sound else 1
 
 
 if __name__ == "__main__":

@@ -9,12 +9,14 @@ A call that reports success must have done its work; one that fails must
 have left storage as it was, unless its error says that the outcome is
 unknown (then either state is right, and the thread believes what storage
 shows). A read that ends without an error must have handed out exactly the
-object's bytes. Shared by tests/python/test_soak.py and
-bench/bench_py_soak.py.
+object's bytes. A share of the threads can make their calls through the
+asyncio client instead, some of them cancelled (tests/python/soak_async.py).
+Shared by tests/python/test_soak.py and bench/bench_py_soak.py.
 """
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import os
 import random
@@ -39,6 +41,7 @@ class SoakReport:
     seconds: float = 0.0
     calls: Counter = field(default_factory=Counter)  # by kind
     failed: Counter = field(default_factory=Counter)  # by kind
+    cancelled: Counter = field(default_factory=Counter)  # by kind (asyncio calls)
     errors: Counter = field(default_factory=Counter)  # by kind and text, shortened
     unknown: int = 0  # failures that said the outcome is unknown
     read_bytes: int = 0
@@ -56,6 +59,7 @@ class SoakReport:
     def merge(self, other: "SoakReport") -> None:
         self.calls.update(other.calls)
         self.failed.update(other.failed)
+        self.cancelled.update(other.cancelled)
         self.errors.update(other.errors)
         self.unknown += other.unknown
         self.read_bytes += other.read_bytes
@@ -64,7 +68,8 @@ class SoakReport:
 
     def summary(self) -> str:
         return (f"{self.total_calls} calls in {self.seconds:.1f} s, failed {dict(self.failed)} "
-                f"({self.unknown} unknown), faults {self.faults}, wrong bytes "
+                f"({self.unknown} unknown), cancelled {dict(self.cancelled)}, faults "
+                f"{self.faults}, wrong bytes "
                 f"{self.wrong_bytes}, misreported {len(self.misreported)}, hung "
                 f"{len(self.hung)}, leaked threads {self.leaked_threads}, leaked uploads "
                 f"{len(self.leaked_uploads)}")
@@ -336,13 +341,21 @@ class Worker:
 
 def run_soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, str],
              seconds: float, threads: int = 16, rate: float = 0.05,
-             seed: int = 20240521) -> SoakReport:
-    """Runs the soak on a fresh client and returns what it found."""
+             seed: int = 20240521, async_threads: int = 0,
+             cancel_share: float = 0.2) -> SoakReport:
+    """Runs the soak on a fresh client and returns what it found.
+    `async_threads` of the threads make their calls through a
+    YorvAsyncClient, `cancel_share` of those calls cancelled."""
     emulator.create_bucket(FLAT)
+    if async_threads:
+        # The module's runtime of awaitables starts at the first one and
+        # lives as long as the process: not the soak's to count.
+        asyncio.run(_one_awaited_call(yorv, endpoint, credentials))
     gc.collect()
     threads_before = threading.active_count()
     native_before = native_threads()
-    report = _soak(yorv, emulator, endpoint, credentials, seconds, threads, rate, seed)
+    report = _soak(yorv, emulator, endpoint, credentials, seconds, threads, rate, seed,
+                   async_threads, cancel_share)
     # The calls are over and the client closed: its last handle went with
     # the soak's frame, and its runtime's threads with it.
     gc.collect()
@@ -355,14 +368,20 @@ def run_soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, st
 
 
 def _soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, str],
-          seconds: float, threads: int, rate: float, seed: int) -> SoakReport:
+          seconds: float, threads: int, rate: float, seed: int, async_threads: int,
+          cancel_share: float) -> SoakReport:
+    from soak_async import AsyncWorker
+
     region, ak, sk = credentials
     client = yorv.YorvClient(region, endpoint, ak, sk)
+    aclient = yorv.YorvAsyncClient(region, endpoint, ak, sk) if async_threads else None
     emulator.start_chaos(rate=rate, seed=seed)
     started = time.monotonic()
     deadline = started + seconds
     workers = [Worker(n, yorv, client, emulator, seed * 1000 + n, deadline)
-               for n in range(threads)]
+               for n in range(threads - async_threads)]
+    workers += [AsyncWorker(n, yorv, aclient, emulator, seed * 1000 + n, deadline, cancel_share)
+                for n in range(threads - async_threads, threads)]
     running = [threading.Thread(target=worker.run, name=f"soak-{worker.number}", daemon=True)
                for worker in workers]
     for thread in running:
@@ -377,7 +396,26 @@ def _soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, 
         else:
             worker.final_check()
         report.merge(worker.report)
-    # Uploads the client knew of are all completed or aborted.
-    report.leaked_uploads = [upload for upload in emulator.uploads() if upload["announced"]]
+    # Uploads the client knew of are all completed or aborted: a dropped
+    # stream aborts its upload in the background, so a stream dropped at
+    # the end may still be on it.
+    settled = time.monotonic() + 30
+    while True:
+        report.leaked_uploads = [upload for upload in emulator.uploads() if upload["announced"]]
+        if not report.leaked_uploads or time.monotonic() > settled:
+            break
+        time.sleep(0.05)
     client.close()
+    if aclient is not None:
+        asyncio.run(_closed(aclient))
     return report
+
+
+async def _closed(client: Any) -> None:
+    await client.close()
+
+
+async def _one_awaited_call(yorv: Any, endpoint: str, credentials: tuple[str, str, str]) -> None:
+    client = yorv.YorvAsyncClient(*credentials[:1], endpoint, *credentials[1:])
+    await client.head_bucket(FLAT)
+    await client.close()

@@ -93,15 +93,57 @@ std::optional<CheckpointReceiver> ObjectWriter::checkpoint_receiver() const {
   return checkpoint_receiver_;
 }
 
+// A write takes its turn when it is asked for, not when it first runs: one
+// whose caller gave up before it ran may still run, and must not put its
+// bytes behind those of a write asked after it.
+ObjectWriter::Turn ObjectWriter::take_turn() {
+  Turn turn{nullptr, std::make_shared<TurnEnd>()};
+  std::lock_guard lock(turn_mutex_);
+  turn.before = std::exchange(last_turn_, turn.mine);
+  return turn;
+}
+
+void ObjectWriter::TurnEnd::end(std::shared_ptr<TurnEnd> turn) {
+  while (turn) {
+    std::shared_ptr<TurnEnd> next;
+    {
+      std::lock_guard lock(turn->mutex);
+      turn->ended = true;
+      next = std::move(turn->after);
+    }
+    turn->done.set();
+    turn = std::move(next);
+  }
+}
+
+ObjectWriter::Turn::~Turn() {
+  if (!mine) return;
+  if (before) {
+    // A write that gave up waiting must not let the one after it overtake
+    // the one before it.
+    std::lock_guard lock(before->mutex);
+    if (!before->ended) {
+      before->after = std::move(mine);
+      return;
+    }
+  }
+  TurnEnd::end(std::move(mine));
+}
+
+asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_in_turn(Turn turn,
+                                                                            WriteData data) {
+  if (turn.before) co_await turn.before->done.wait();
+  co_return co_await write_at(std::move(data), published_offset_.load());
+}
+
 asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write(
     std::span<const std::uint8_t> data) {
-  co_return co_await write_offset(data, published_offset_.load());
+  return write_in_turn(take_turn(), WriteData{data, std::nullopt});
 }
 
 asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_kept(platform::Bytes data) {
   const std::span<const std::uint8_t> view = data.span();
-  WriteData write_data{view, std::move(data)};
-  co_return co_await write_at(std::move(write_data), published_offset_.load());
+  return write_in_turn(take_turn(), WriteData{view, std::move(data)});
 }
 
 asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_offset(

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/log/log.h"
+#include "yorv_sdk/request/cancelled.h"
 #include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/crc.h"
@@ -237,6 +238,16 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::abort_remote_upload() {
   if (!remote_abort_claimed_.compare_exchange_strong(expected, true)) {
     co_return yorv_sdk::Result<void>();
   }
+  // The claim is given back when the abort's caller gave up on it before
+  // the service answered (a cancelled close): the upload is still open,
+  // and the stream's cleanup, once it is dropped, sends the abort again.
+  struct Claim {
+    std::atomic<bool>& claimed;
+    bool answered = false;
+    ~Claim() {
+      if (!answered) claimed.store(false);
+    }
+  } claim{remote_abort_claimed_};
   // An abort is not repeated by the SDK. Here it is, after an answer that
   // may have been lost: aborting twice leaves what aborting once does, and
   // a repeat that finds the upload gone finds it aborted.
@@ -244,7 +255,11 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::abort_remote_upload() {
   for (std::int64_t attempt = 0;; ++attempt) {
     aborted = co_await client_->async_abort_multipart_upload(write_param_->bucket,
                                                              write_param_->key, *upload_id);
+    if (!aborted && aborted.error() == yorv_sdk::cancelled_error()) {
+      co_return std::unexpected(std::move(aborted.error()));
+    }
     if (aborted || (attempt > 0 && yorv_client::has_status(aborted.error(), 404))) {
+      claim.answered = true;
       set_upload_id("");
       co_return yorv_sdk::Result<void>();
     }
@@ -254,6 +269,7 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::abort_remote_upload() {
     }
     co_await platform::sleep(yorv_sdk::retry_wait(static_cast<std::uint32_t>(attempt), 0));
   }
+  claim.answered = true;
   const auto& error = aborted.error();
   const bool missing = error.server() != nullptr && error.server()->status_code == 404;
   const auto level = missing ? platform::log::Level::info : platform::log::Level::warn;

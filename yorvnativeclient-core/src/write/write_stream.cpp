@@ -67,14 +67,15 @@ yorv_sdk::Result<void> WriteStream::close() { return block(writer_->release()); 
 
 yorv_sdk::Result<void> WriteStream::abort() { return block(writer_->abort()); }
 
+// Asked of the writer at once, so that the write takes its turn now.
 asio::awaitable<yorv_sdk::Result<std::int64_t>> WriteStream::async_write(
     std::span<const std::uint8_t> data) {
-  co_return co_await writer_->write(data);
+  return writer_->write(data);
 }
 
 asio::awaitable<yorv_sdk::Result<std::int64_t>> WriteStream::async_write_kept(
     platform::Bytes data) {
-  co_return co_await writer_->write_kept(std::move(data));
+  return writer_->write_kept(std::move(data));
 }
 
 asio::awaitable<yorv_sdk::Result<void>> WriteStream::async_flush(bool flush_to_remote) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <span>
 
 #include "platform/text/ids.h"
 #include "support/write_stream_test_support.h"
@@ -79,6 +81,32 @@ TEST_F(WriteStreamFailureTest, ACloseAfterAnAbandonedCloseReportsNoSuccess) {
   auto later = stream->close();
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().message(), "close of the write stream was abandoned");
+  EXPECT_FALSE(backend_->object("k").has_value());
+}
+
+// An abort cut short by its caller (a close cancelled while the abort that
+// follows a refused completion waits for its answer) leaves the upload
+// open: the dropped stream's cleanup aborts it.
+TEST_F(WriteStreamFailureTest, AnAbortCutShortIsSentAgainWhenTheStreamIsDropped) {
+  backend_->set_fault([](const WriteRequest& request) {
+    std::optional<yorv_sdk::YorvError> error;
+    if (request.operation == "complete_multipart_upload") {
+      error = server_error(400, "InvalidPart", "");
+    }
+    return error;
+  });
+  backend_->hold_operation("abort_multipart_upload");
+  auto stream = put();
+  write_all(*stream, pattern(2 * kMiB + 1), kMiB);
+  auto abandoned = start(stream->async_close());
+  ASSERT_TRUE(eventually([&] { return backend_->held() == 1; }));
+  abandoned.abort();
+  (void)abandoned.join_blocking();
+  backend_->release_held();
+  EXPECT_FALSE(stream->close().has_value());
+  EXPECT_EQ(backend_->open_uploads(), 1u);
+  stream.reset();
+  EXPECT_TRUE(eventually([&] { return backend_->open_uploads() == 0; }));
   EXPECT_FALSE(backend_->object("k").has_value());
 }
 
@@ -247,6 +275,63 @@ TEST_F(WriteStreamFailureTest, AWriteAbandonedPartWayFailsTheStreamAndAbortsItsU
   EXPECT_TRUE(eventually([&] { return backend_->open_uploads() == 0; }));
   EXPECT_FALSE(sent("complete_multipart_upload"));
   EXPECT_FALSE(backend_->object("k").has_value());
+}
+
+// A write whose caller gave up on it before it ran may still run, even
+// after a write asked for later has started: the later one waits for it,
+// so that the bytes go in the order the writes were asked for (not the
+// earlier write's behind the later's). One dropped unrun holds up nothing.
+TEST_F(WriteStreamFailureTest, WritesTakeTheirBytesInTheOrderTheyWereAskedFor) {
+  const std::string first = pattern(1000, 1);
+  const std::string second = pattern(2000, 2);
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "the earlier write dropped unrun" : "the later write started first");
+    backend_ = std::make_shared<WriteMemoryBackend>();
+    client_ = make_client();
+    auto stream = put();
+    auto asked_first = std::make_optional(stream->async_write(bytes(first)));
+    auto asked_next = stream->async_write(bytes(second));
+    // One worker runs its tasks in the order they were started.
+    auto next = runtime_->spawn_on(0, std::move(asked_next));
+    if (dropped) {
+      asked_first.reset();
+    } else {
+      auto earlier = runtime_->spawn_on(0, std::move(*asked_first)).join_blocking();
+      ASSERT_TRUE(earlier.has_value() && earlier->has_value());
+      EXPECT_EQ(**earlier, 1000);
+    }
+    auto later = next.join_blocking();
+    ASSERT_TRUE(later.has_value() && later->has_value());
+    EXPECT_EQ(**later, 2000);
+    ASSERT_TRUE(stream->close().has_value());
+    expect_object("k", dropped ? second : first + second);
+  }
+}
+
+// A write cancelled while it waits for the one asked before it takes
+// nothing, and the one asked after it still waits for that earlier one.
+TEST_F(WriteStreamFailureTest, AWriteCancelledInLineLetsNoLaterWriteOvertakeAnEarlierOne) {
+  const std::string first = pattern(1000, 1);
+  const std::string second = pattern(2000, 2);
+  const std::string third = pattern(3000, 3);
+  const auto bytes = [](const std::string& text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  auto stream = put();
+  auto asked_first = stream->async_write(bytes(first));
+  auto cancelled = runtime_->spawn_on(0, stream->async_write(bytes(second)));
+  auto last = runtime_->spawn_on(0, stream->async_write(bytes(third)));
+  cancelled.abort();
+  (void)cancelled.join_blocking();
+  auto earlier = runtime_->spawn_on(0, std::move(asked_first)).join_blocking();
+  ASSERT_TRUE(earlier.has_value() && earlier->has_value());
+  auto later = last.join_blocking();
+  ASSERT_TRUE(later.has_value() && later->has_value());
+  ASSERT_TRUE(stream->close().has_value());
+  expect_object("k", first + third);
 }
 
 // The abort reports the service refusing to abort the multipart upload;

@@ -60,17 +60,21 @@ using Target = OnStream<WriteStreamState>;
 
 // The immutable bytes are kept, not copied: the stream holds a reference
 // to them as the bytes of the parts they fill (pieces too short to be worth
-// a reference are copied), until those parts are sent.
-asio::awaitable<yorv_sdk::Result<std::int64_t>> write_data(std::shared_ptr<CoreWriteStream> stream,
-                                                           platform::Bytes data) {
-  co_return co_await stream->async_write_kept(std::move(data));
+// a reference are copied), until those parts are sent. The write is asked
+// of the stream at the call, which gives it its turn among the stream's
+// writes: one cancelled before it ran never goes behind a later one.
+asio::awaitable<yorv_sdk::Result<std::int64_t>> write_data(
+    std::shared_ptr<CoreWriteStream> stream,
+    asio::awaitable<yorv_sdk::Result<std::int64_t>> write) {
+  co_return co_await std::move(write);
 }
 
 const auto write_method = method<Target>(
     "write", "Return an awaitable that writes bytes to the stream.", "int",
     params(required<platform::Bytes>("data")),
     [](WriteStreamState& state, platform::Bytes data) {
-      return write_data(state.stream, std::move(data));
+      auto write = state.stream->async_write_kept(std::move(data));
+      return write_data(state.stream, std::move(write));
     },
     [](auto, std::int64_t written) { return new_i64(written); },
     Flags{.access = Access::exclusive});

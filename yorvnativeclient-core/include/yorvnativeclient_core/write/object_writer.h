@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,7 +73,9 @@ class ObjectWriter {
   // returns.
   asio::awaitable<yorv_sdk::Result<std::int64_t>> write_offset(std::span<const std::uint8_t> data,
                                                                std::int64_t offset);
-  // write_offset at the current offset.
+  // write_offset at the current offset, once every write asked before
+  // this one has run or been dropped: writes take their bytes in the
+  // order they were asked for, also when a caller gave up on one.
   asio::awaitable<yorv_sdk::Result<std::int64_t>> write(std::span<const std::uint8_t> data);
   // write of an immutable buffer, kept as the parts' bytes where that pays
   // instead of being copied (see WriteData): it is held, and its length
@@ -98,6 +101,28 @@ class ObjectWriter {
   std::optional<CheckpointReceiver> checkpoint_receiver() const;
 
  private:
+  // The end of a write's turn; one that ends before the turn ahead of it
+  // (its write cancelled while it waited) hands itself on to that one.
+  struct TurnEnd {
+    platform::OnceLatch done;
+    std::mutex mutex;
+    bool ended = false;
+    std::shared_ptr<TurnEnd> after;  // ends when this one does
+    static void end(std::shared_ptr<TurnEnd> turn);
+  };
+  // A write's place in line: it waits for `before`, and ends `mine` when
+  // its coroutine ends, whether it ran or not, but never before `before`.
+  struct Turn {
+    std::shared_ptr<TurnEnd> before;
+    std::shared_ptr<TurnEnd> mine;
+    Turn(std::shared_ptr<TurnEnd> before, std::shared_ptr<TurnEnd> mine)
+        : before(std::move(before)), mine(std::move(mine)) {}
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn();
+  };
+  Turn take_turn();
+  asio::awaitable<yorv_sdk::Result<std::int64_t>> write_in_turn(Turn turn, WriteData data);
   asio::awaitable<yorv_sdk::Result<std::int64_t>> write_at(WriteData data, std::int64_t offset);
 
   struct CloseOutcome {
@@ -107,6 +132,8 @@ class ObjectWriter {
   class CloseGuard;
 
   platform::AsyncMutex writer_lock_;
+  std::mutex turn_mutex_;
+  std::shared_ptr<TurnEnd> last_turn_;
   std::unique_ptr<ObjectUploader> uploader_;
   std::shared_ptr<UploadContext> context_;
   std::shared_ptr<std::atomic<bool>> closed_;

@@ -1,0 +1,359 @@
+"""The soak's calls made through the asyncio client (tests/python/soak.py):
+a thread runs its own loop and awaits each call, and a share of the calls
+is cancelled at a random moment (task.cancel() after a random short wait,
+or asyncio.wait_for with a tiny timeout).
+
+A cancelled call's outcome is unknown: storage may show the work done or
+as before, nothing else. A write stream goes on after a cancelled write
+(or closes at once): the object it commits holds each cancelled write's
+bytes whole or not at all, and every other write's bytes in order; a
+write that failed leaves nothing committed. A stream whose read was
+cancelled goes on reading, and every read that completes gives the
+object's bytes.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import time
+from typing import Any, Awaitable, Callable, Optional
+
+from soak import DEFAULT_LENGTH, FLAT, PART, Worker
+from tests.emulator.crc64 import crc64_python
+
+# Where write streams cut their bytes into writes: across part boundaries.
+PIECES = (1, 1000, 65536, 700000, PART)
+# What a close reports when an earlier close of its stream was cancelled:
+# given up before it ended, or ended by the cancel inside a request.
+ABANDONED = ("close of the write stream was abandoned", "task was cancelled")
+
+
+class AsyncWorker(Worker):
+    """One thread's calls on an asyncio loop of its own."""
+
+    def __init__(self, number: int, yorv: Any, client: Any, emulator: Any, seed: int,
+                 deadline: float, cancel_share: float) -> None:
+        super().__init__(number, yorv, client, emulator, seed, deadline)
+        self.cancel_share = cancel_share
+        self.steps: list[str] = []  # the last stream's writes and closes, for findings
+
+    # ---- calls and their cancellation ----
+
+    async def attempt(self, make: Callable[[], Awaitable[Any]]
+                      ) -> tuple[Any, Optional[BaseException], bool]:
+        """The call's value, its error, and whether it was cancelled before
+        it ended; a share of the calls is cancelled at a random moment."""
+        try:
+            if self.random.random() >= self.cancel_share:
+                return await make(), None, False
+            delay = self.random.choice((0.0, 0.0005, self.random.uniform(0, 0.02),
+                                        self.random.uniform(0, 0.3)))
+            if self.random.random() < 0.5:
+                try:
+                    return await asyncio.wait_for(make(), delay), None, False
+                except asyncio.TimeoutError:
+                    return None, None, True
+            task = asyncio.ensure_future(make())
+            if delay:
+                await asyncio.wait({task}, timeout=delay)
+            task.cancel()
+            try:
+                return await task, None, False
+            except asyncio.CancelledError:
+                return None, None, True
+        except self.yorv.YorvException as error:
+            return None, error, False
+
+    def stored(self, bucket: str, key: str) -> Optional[bytes]:
+        try:
+            return super().stored(bucket, key)
+        except RuntimeError:
+            # Gone between the two looks: a cancelled call's request that
+            # reached the service late.
+            return super().stored(bucket, key)
+
+    @staticmethod
+    def difference(now: Optional[bytes], data: bytes) -> str:
+        if now is None:
+            return "storage holds nothing"
+        first = next((i for i, (a, b) in enumerate(zip(now, data)) if a != b), None)
+        return f"storage holds {len(now)} bytes, first differing at {first}"
+
+    def forget(self, *keys: str) -> None:
+        """Lets go of keys a cancelled call touched: a request of it may
+        still reach the service and change them at any later time."""
+        for key in keys:
+            self.flat.pop(key, None)
+            self.appendable.discard(key)
+            self.buckets.discard(key)
+
+    def settle(self, kind: str, error: Optional[BaseException], cancelled: bool, done: bool,
+               undone: bool, what: str, *keys: str) -> Optional[bool]:
+        """Judges the call as Worker.judge does; a cancelled one's storage
+        shows its work done or as before, and its keys are let go (None)."""
+        if not cancelled:
+            return self.judge(kind, error, done, undone, what)
+        self.report.calls[kind] += 1
+        self.report.cancelled[kind] += 1
+        if not (done or undone):
+            self.report.misreported.append(f"{what}: cancelled, storage shows neither")
+        self.forget(*keys)
+        return None
+
+    # ---- the calls ----
+
+    async def put(self) -> None:
+        existing = self.flat and self.random.random() < 0.5
+        key = self.random.choice(sorted(self.flat)) if existing else self.new_key("p")
+        data = self.data(400000)
+        forbid = self.random.random() < 0.4
+        before = self.flat.get(key)
+        self.current = f"put {key}"
+        _, error, cancelled = await self.attempt(lambda: self.client.put_object_directly(
+            FLAT, key, data=data, forbid_overwrite=forbid))
+        now = self.stored(FLAT, key)
+        if now != before:
+            self.appendable.discard(key)
+        judged = self.settle("put", error, cancelled, now == data, now == before,
+                             f"put {key} (forbid {forbid})", key)
+        if judged is None:
+            return
+        if judged:
+            self.flat[key] = data
+        elif now is None:
+            self.flat.pop(key, None)
+        else:
+            self.flat[key] = now
+
+    def cut(self, data: bytes) -> list[bytes]:
+        pieces, at = [], 0
+        while at < len(data):
+            size = self.random.randint(1, self.random.choice(PIECES))
+            pieces.append(data[at:at + size])
+            at += size
+        return pieces
+
+    async def write_pieces(self, writer: Any, pieces: list[bytes]
+                           ) -> tuple[list[bytes], Optional[BaseException], bool]:
+        """Writes the pieces and closes the stream, cancelling a share of the
+        writes and the close. Gives what the stream may have committed (each
+        cancelled write's bytes whole or not at all), the first error, and
+        whether the outcome is the cancelled close's, unknown."""
+        endings = [b""]
+        failed: Optional[BaseException] = None
+        self.steps = []
+        for piece in pieces:
+            _, error, cancelled = await self.attempt(lambda: writer.write(piece))
+            self.steps.append(f"{len(piece)}{'!' if error else '~' if cancelled else ''}")
+            if error is not None:
+                failed = error
+                break
+            if cancelled:
+                self.report.cancelled["write"] += 1
+                endings = list(dict.fromkeys(endings + [made + piece for made in endings]))
+                if self.random.random() < 0.5:
+                    break
+            else:
+                endings = [made + piece for made in endings]
+        _, error, cancelled = await self.attempt(writer.close)
+        self.steps.append(f"close{'~' if cancelled else ''}: {error}")
+        if not cancelled:
+            return endings, failed or error, False
+        # Closed again, to its end: it reports the first close's outcome,
+        # or that the first close was cancelled (its outcome then unknown).
+        try:
+            await writer.close()
+            error = None
+        except self.yorv.YorvException as raised:
+            error = raised
+        self.steps.append(f"close again: {error}")
+        abandoned = error is not None and any(text in str(error) for text in ABANDONED)
+        return endings, failed or error, abandoned and failed is None
+
+    async def stream(self) -> None:
+        key = self.new_key("s") if not self.flat or self.random.random() < 0.6 else \
+            self.random.choice(sorted(self.flat))
+        data = self.data(int(2.5 * PART))
+        before = self.flat.get(key)
+        self.current = f"write stream {key}"
+        what = f"write stream {key} ({len(data)} bytes)"
+        writer, error, cancelled = await self.attempt(
+            lambda: self.client.put_object(FLAT, key, write_part_size=PART))
+        endings: list[bytes] = []
+        if writer is not None:
+            endings, error, cancelled = await self.write_pieces(writer, self.cut(data))
+            del writer
+        now = self.stored(FLAT, key)
+        if now != before:
+            self.appendable.discard(key)
+        done = now is not None and now in endings
+        what += f", {self.difference(now, data)}; writes {' '.join(self.steps)}"
+        judged = self.settle("stream", error, cancelled, done, now == before, what, key)
+        if judged is None:
+            return
+        if judged:
+            self.flat[key] = now
+        elif now is not None:
+            self.flat[key] = now
+
+    async def append(self) -> None:
+        if not self.appendable or self.random.random() < 0.1:
+            key = self.new_key("a")
+            self.emulator.put_object(FLAT, key, b"", {"x-emulator-appendable": "true"})
+            self.flat[key] = b""
+            self.appendable.add(key)
+        key = self.random.choice(sorted(self.appendable))
+        before = self.flat[key]
+        head, error, _ = await self.attempt(lambda: self.client.head_object(FLAT, key))
+        if head is None or head.size != len(before):
+            return
+        data = self.data(300000)
+        self.current = f"append {key}"
+        writer, error, cancelled = await self.attempt(lambda: self.client.append_object(
+            FLAT, key, head.etag, len(before), crc64_python(before)))
+        endings: list[bytes] = []
+        if writer is not None:
+            endings, error, cancelled = await self.write_pieces(writer, self.cut(data))
+            del writer
+        now = self.stored(FLAT, key)
+        done = now is not None and now[:len(before)] == before and now[len(before):] in endings
+        what = (f"append {key} ({len(before)} + {len(data)} bytes; "
+                f"{self.difference(now, before + data)}; writes {' '.join(self.steps)})")
+        judged = self.settle("append", error, cancelled, done, now == before, what, key)
+        if judged is not None and now is not None:
+            self.flat[key] = now
+
+    async def rename(self) -> None:
+        if not self.flat:
+            return
+        source = self.random.choice(sorted(self.flat))
+        target = self.new_key("r")
+        data = self.flat[source]
+        self.current = f"rename {source}"
+        _, error, cancelled = await self.attempt(lambda: self.client.rename(FLAT, target, source))
+        at_source, at_target = self.stored(FLAT, source), self.stored(FLAT, target)
+        moved = at_target == data and at_source is None
+        kept = at_source == data and at_target is None
+        # In a flat bucket a rename is a copy and then the delete of the
+        # source: one cancelled between the two leaves both names.
+        copied = cancelled and at_source == data and at_target == data
+        what = (f"rename {source} to {target} (source {self.difference(at_source, data)}, target "
+                f"{self.difference(at_target, data)})")
+        if self.settle("rename", error, cancelled, moved, kept or copied, what, source, target):
+            del self.flat[source]
+            self.flat[target] = data
+            if source in self.appendable:
+                self.appendable.discard(source)
+                self.appendable.add(target)
+
+    async def delete(self) -> None:
+        if not self.flat:
+            return
+        key = self.random.choice(sorted(self.flat))
+        self.current = f"delete {key}"
+        _, error, cancelled = await self.attempt(lambda: self.client.delete_object(FLAT, key))
+        now = self.stored(FLAT, key)
+        if self.settle("delete", error, cancelled, now is None, now == self.flat[key],
+                       f"delete {key}", key):
+            del self.flat[key]
+            self.appendable.discard(key)
+
+    async def bucket(self) -> None:
+        if self.buckets and self.random.random() < 0.5:
+            name = self.random.choice(sorted(self.buckets))
+            self.current = f"delete bucket {name}"
+            _, error, cancelled = await self.attempt(lambda: self.client.delete_bucket(name))
+            exists = self.emulator.has_bucket(name)
+            if self.settle("bucket", error, cancelled, not exists, exists,
+                           f"delete bucket {name}", name):
+                self.buckets.discard(name)
+            return
+        self.made += 1
+        name = f"soak-t{self.number}-{self.made}"
+        self.current = f"create bucket {name}"
+        _, error, cancelled = await self.attempt(lambda: self.client.create_bucket(name))
+        exists = self.emulator.has_bucket(name)
+        if self.settle("bucket", error, cancelled, exists, not exists, f"create bucket {name}",
+                       name):
+            self.buckets.add(name)
+
+    async def read(self) -> None:
+        if not self.flat:
+            return
+        key = self.random.choice(sorted(self.flat))
+        data = self.flat[key]
+        self.current = f"read {key}"
+        facts = self.random.choice(("crc64", "etag_size", "none"))
+        kwargs: dict[str, Any] = {}
+        if facts != "none":
+            head, _, _ = await self.attempt(lambda: self.client.head_object(FLAT, key))
+            if head is None:
+                return
+            kwargs = {"etag": head.etag, "size": len(data)}
+            if facts == "crc64":
+                kwargs["crc64"] = crc64_python(data)
+        length, read_once = self.random.choice(((DEFAULT_LENGTH, True), (65536, False),
+                                                (max(len(data), 1), False)))
+        stream, error, cancelled = await self.attempt(
+            lambda: self.client.get_object(FLAT, key, **kwargs))
+        self.report.calls["read"] += 1
+        if stream is None:
+            if cancelled:
+                self.report.cancelled["read"] += 1
+            else:
+                self.report.failed["read"] += 1
+            return
+        try:
+            got, error = await self.read_pass(stream, len(data), length, read_once)
+        finally:
+            await stream.close()
+        if error is not None:
+            self.report.failed["read"] += 1
+            return
+        self.report.read_bytes += len(got)
+        if got != data:
+            wrong = sum(1 for a, b in zip(got, data) if a != b) + abs(len(got) - len(data))
+            self.report.wrong_bytes += wrong
+            now = self.stored(FLAT, key)
+            self.report.misreported.append(
+                f"read {key}: {wrong} wrong bytes ({facts}, {length}, {read_once}; read "
+                f"{self.difference(got, data)}; storage now {self.difference(now, data)})")
+
+    async def read_pass(self, stream: Any, size: int, length: int,
+                        read_once: bool) -> tuple[bytes, Optional[BaseException]]:
+        """As Worker.read_pass; a cancelled read is asked again at its offset."""
+        pieces: list[bytes] = []
+        offset = 0
+        retries = 4
+        while offset < size or size == 0:
+            piece, error, cancelled = await self.attempt(
+                lambda: stream.read(offset, length, read_once))
+            if cancelled:
+                self.report.cancelled["read"] += 1
+                continue
+            if error is not None:
+                retries -= 1
+                if retries == 0:
+                    return b"".join(pieces), error
+                if "mismatched crc64" in str(error.args[0].message):
+                    pieces, offset = [], 0
+                continue
+            if piece is None:
+                break
+            pieces.append(piece)
+            offset += len(piece)
+            if size == 0:
+                break
+        return b"".join(pieces), None
+
+    async def calls(self) -> None:
+        calls = [(self.read, 30), (self.put, 16), (self.stream, 10), (self.append, 10),
+                 (self.rename, 10), (self.delete, 8), (self.bucket, 4)]
+        choices = [call for call, _ in calls]
+        weights = [weight for _, weight in calls]
+        while time.monotonic() < self.deadline:
+            await self.random.choices(choices, weights)[0]()
+        self.current = ""
+
+    def run(self) -> None:
+        asyncio.run(self.calls())
