@@ -30,8 +30,19 @@ yorv_sdk::YorvError outcome_unknown(std::string_view call, const yorv_sdk::YorvE
 asio::awaitable<ObjectLook> look_at_object(const YorvClient& client, std::string bucket,
                                            std::string key, std::optional<SSEType> sse,
                                            ObjectState after, std::optional<ObjectState> before) {
-  auto head = co_await client.async_head_object(std::move(bucket), std::move(key), std::nullopt,
-                                                std::move(sse));
+  // As many bytes as the call's with another CRC-64 may be the call's own
+  // under a damaged answer: the head is made again (up to three) before
+  // other bytes are believed.
+  constexpr int kHeads = 3;
+  auto in_doubt = [&](const YorvObject& object) {
+    const bool unchanged =
+        before && object.size == before->size && object.crc64 == before->crc64;
+    return object.size == after.size && object.crc64 != after.crc64 && !unchanged;
+  };
+  auto head = co_await client.async_head_object(bucket, key, std::nullopt, sse);
+  for (int made = 1; made < kHeads && head && in_doubt(head->first); ++made) {
+    head = co_await client.async_head_object(bucket, key, std::nullopt, sse);
+  }
   if (!head) {
     if (has_status(head.error(), 404)) co_return ObjectLook{Holds::Missing, std::nullopt,
                                                             "the object is missing"};

@@ -253,14 +253,16 @@ TEST_F(LostAnswerTest, AWrongChecksumInAnAnswerIsCheckedAgainstTheObject) {
 }
 
 // A put that forbids overwriting, answered with a CRC-64 other than its
-// bytes' (storage took it), whose look at the object is answered wrong as
-// well: the object seems to hold other bytes, but the put cannot have been
-// refused, so the outcome is unknown (it was done), never a plain failure.
+// bytes' (storage took it), whose looks at the object are all answered
+// wrong as well: the object seems to hold other bytes, but the put cannot
+// have been refused, so the outcome is unknown (it was done), never a plain
+// failure.
 TEST_F(LostAnswerTest, APutThatForbidsOverwritingAndWasAnsweredAsTakenIsNeverReportedRefused) {
   const std::string data = pattern(3000, 4);
   const char* wrong_crc = R"("set_headers": {"x-yorv-hash-crc64ecma": "12345"})";
   ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "PutObject", )") + wrong_crc + "}"));
-  ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "HeadObject", )") + wrong_crc + "}"));
+  ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "HeadObject", "times": null, )") +
+                                wrong_crc + "}"));
   WriteParameters forbid;
   forbid.forbid_overwrite = true;
   const std::optional<yorv_sdk::YorvError> error = error_of(client_->put_object_from_buffer(
@@ -270,6 +272,26 @@ TEST_F(LostAnswerTest, APutThatForbidsOverwritingAndWasAnsweredAsTakenIsNeverRep
   EXPECT_NE(error->message().find(": outcome unknown, "), std::string::npos) << error->message();
   EXPECT_TRUE(holds("answered.bin", data));
   EXPECT_EQ(sent("PutObject"), 1u);
+}
+
+// A put that forbids overwriting lost its answer after storage took it, and
+// the first look at the object is answered with another CRC-64: the next
+// look shows the put's bytes, so the put succeeds instead of being sent
+// again and refused because its own object now takes the key.
+TEST_F(LostAnswerTest, ALookAnsweredWithAnotherChecksumIsMadeAgainBeforeOtherBytesAreBelieved) {
+  const std::string data = pattern(3000, 9);
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "PutObject", "drop_answer": true})"));
+  ASSERT_TRUE(emulator_->inject(
+      R"({"operation": "HeadObject", "set_headers": {"x-yorv-hash-crc64ecma": "12345"}})"));
+  WriteParameters forbid;
+  forbid.forbid_overwrite = true;
+  const std::optional<yorv_sdk::YorvError> error = error_of(client_->put_object_from_buffer(
+      kFlat, "looked.bin", chunks_of({data}), static_cast<std::int64_t>(data.size()), forbid,
+      std::nullopt));
+  EXPECT_FALSE(error.has_value()) << error->to_string();
+  EXPECT_TRUE(holds("looked.bin", data));
+  EXPECT_EQ(sent("PutObject"), 1u);
+  EXPECT_EQ(sent("HeadObject"), 2u);
 }
 
 // A completion answered with a CRC-64 other than its parts', whose first
