@@ -345,7 +345,16 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
     // The next task is started (or taken from those ahead) only when this
     // read needs its bytes: a read that ends a task starts nothing.
     co_await do_trigger_fetch_tasks(context, std::nullopt);
-    if (!context.current_task) break;
+    if (!context.current_task) {
+      // Bytes owed before the object's end and no task to give them: the
+      // pipeline is out of step with the reader, not at the object's end.
+      yorv_sdk::YorvError error = common::new_yorv_error_with_string(fmt::format(
+          "[read_stream] no fetch left at {} before the end {}", context.read_offset, size));
+      YORV_ERROR(common::get_common_log(), kModule, "{}, bucket {}, key {}", error.message(),
+                 object_info_->bucket(), object_info_->key());
+      co_await reset_after_failure(context, offset);
+      co_return std::unexpected(std::move(error));
+    }
     std::optional<Chunk> chunk = co_await context.current_task->read(remaining);
     if (!chunk) {
       co_await reset_after_failure(context, offset);
