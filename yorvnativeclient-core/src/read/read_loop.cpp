@@ -271,9 +271,13 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
 
   // (Not where a failed read left its pass to be resumed: that read's
   // offset is reached from the last verified task boundary; nor after a
-  // mismatch, which fails every read but one at 0.)
-  if (!context.current_task && context.tasks.empty() && offset != context.read_offset &&
-      offset >= 0 && context.resume_offset != offset && !context.pass_error) {
+  // mismatch, which fails every read but one at 0.) A read cancelled in a
+  // reset took the tasks away before it moved the offsets: fetches that no
+  // longer continue from the read offset start again too, or the next read
+  // would find nothing left to start and end the object early.
+  const bool moved = offset != context.read_offset || context.next_offset != context.read_offset;
+  if (!context.current_task && context.tasks.empty() && moved && offset >= 0 &&
+      context.resume_offset != offset && !context.pass_error) {
     // Nothing fetched or running: the stream starts where this read does,
     // so that a reader of a footer or of samples pays for no bytes before
     // them.
@@ -341,7 +345,16 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
     // The next task is started (or taken from those ahead) only when this
     // read needs its bytes: a read that ends a task starts nothing.
     co_await do_trigger_fetch_tasks(context, std::nullopt);
-    if (!context.current_task) break;
+    if (!context.current_task) {
+      // Bytes owed before the object's end and no task to give them: the
+      // pipeline is out of step with the reader, not at the object's end.
+      yorv_sdk::YorvError error = common::new_yorv_error_with_string(fmt::format(
+          "[read_stream] no fetch left at {} before the end {}", context.read_offset, size));
+      YORV_ERROR(common::get_common_log(), kModule, "{}, bucket {}, key {}", error.message(),
+                 object_info_->bucket(), object_info_->key());
+      co_await reset_after_failure(context, offset);
+      co_return std::unexpected(std::move(error));
+    }
     std::optional<Chunk> chunk = co_await context.current_task->read(remaining);
     if (!chunk) {
       co_await reset_after_failure(context, offset);

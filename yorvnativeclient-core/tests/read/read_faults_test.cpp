@@ -8,6 +8,7 @@
 
 #include "support/read_test_support.h"
 #include "platform/sync/once_latch.h"
+#include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/read/content_range.h"
 
 namespace yorvnativeclient_core::read_stream::testing {
@@ -291,6 +292,66 @@ TEST_F(ReadFaultsTest, AbandonedBackwardSeekEmptiesTheWindow) {
   auto back = stream->read(100000, 1000, false);
   ASSERT_TRUE(back.has_value() && back->has_value()) << back.error().to_string();
   EXPECT_EQ((*back)->view(), std::string_view(data).substr(100000, 1000));
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::read_stream::testing
+
+namespace yorvnativeclient_core::read_stream::testing {
+namespace {
+
+// Puts in front of the reader a task whose next chunk is an error and whose
+// drain never ends: the read that meets the error stops in the reset's
+// drain, after the reset took the pipeline's tasks away.
+asio::awaitable<void> fail_into_a_stuck_drain(ReadStream& stream,
+                                              std::shared_ptr<platform::Runtime> runtime,
+                                              std::shared_ptr<ChunkQueue> stuck_queue,
+                                              std::shared_ptr<platform::OnceLatch> never) {
+  {
+    platform::AsyncMutex::Guard guard = co_await stream.fetcher().lock();
+    FetchContext& context = stream.fetcher().context_unlocked();
+    if (context.current_task) {
+      co_await context.current_task->drain();
+      context.current_task.reset();
+    }
+    auto pushed = co_await stuck_queue->push(Chunk::err(common::new_yorv_error("object changed")));
+    (void)pushed;
+    FetchTask stuck;
+    stuck.task_size = std::make_shared<FetchTaskSize>(1000);
+    stuck.chunk_queue = std::move(stuck_queue);
+    stuck.task_wakeup = std::make_shared<platform::Notify>();
+    stuck.current = std::make_shared<std::atomic<bool>>(true);
+    stuck.join_handle = runtime->spawn(wait_forever(std::move(never)));
+    context.current_task = std::move(stuck);
+  }
+  auto failed = co_await stream.async_read_chunks(kMiB + 1000, 1000, false);
+  (void)failed;
+}
+
+// A read cancelled while it resets after a failure must not leave the
+// stream reading as if the object ended there: the read asked again at the
+// same offset gets its bytes.
+TEST_F(ReadFaultsTest, ReadCancelledInItsResetDoesNotEndTheObjectEarly) {
+  const std::string data = put("k", 2 * kMiB + 12345);
+  auto stream = open("k", true);
+  ASSERT_TRUE(stream->read(0, kMiB, false).has_value());
+  // The last task of the object is current: nothing is left to start.
+  ASSERT_TRUE(stream->read(kMiB, 1000, false).has_value());
+  auto queue = ChunkQueue::with_byte_limit(std::make_shared<AbortSignal>());
+  auto never = std::make_shared<platform::OnceLatch>();
+  auto reading = runtime_->spawn(fail_into_a_stuck_drain(*stream, runtime_, queue, never));
+  // The reset's drain closes the queue before it waits for the job.
+  ASSERT_TRUE(eventually([&] { return queue->is_closed(); }));
+  reading.abort();
+  (void)reading.join_blocking();
+  never->set();
+  auto again = stream->read(kMiB + 1000, 1000, false);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(again->has_value()) << "the read ended the object early";
+  EXPECT_EQ((*again)->view(), std::string_view(data).substr(kMiB + 1000, 1000));
+  auto rest = stream->read(kMiB + 2000, 2 * kMiB, false);
+  ASSERT_TRUE(rest.has_value() && rest->has_value());
+  EXPECT_EQ((*rest)->view(), std::string_view(data).substr(kMiB + 2000));
 }
 
 }  // namespace
