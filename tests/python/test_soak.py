@@ -15,8 +15,6 @@ from __future__ import annotations
 
 import os
 
-import pytest
-
 from conftest import AK, REGION, SK
 from soak import run_soak
 
@@ -24,13 +22,12 @@ SECONDS = float(os.environ.get("YORV_SOAK_SECONDS", "30"))
 ASYNC_SECONDS = float(os.environ.get("YORV_ASYNC_SOAK_SECONDS", "10"))
 
 
-def assert_sound(report, uploads=True):
+def assert_sound(report):
     assert report.wrong_bytes == 0
     assert report.misreported == []
     assert report.hung == []
     assert report.leaked_threads == 0
-    if uploads:
-        assert report.leaked_uploads == []
+    assert report.leaked_uploads == []
     # The faults did happen, and every kind of call ran and mostly succeeded.
     assert sum(report.faults.values()) > 0
     assert set(report.calls) == {"read", "put", "stream", "append", "rename", "delete",
@@ -52,9 +49,5 @@ def test_soak_of_the_async_client_with_cancellations(yorv, emulator):
     report = run_soak(yorv, emulator, emulator.endpoint, (REGION, AK, SK), ASYNC_SECONDS,
                       threads=8, async_threads=4, seed=20240522)
     print(report.summary())
-    assert_sound(report, uploads=False)
+    assert_sound(report)
     assert {"write", "read"} <= set(report.cancelled)
-    if report.leaked_uploads:
-        # Now and then a stream whose close was cancelled leaves its
-        # multipart upload open: no abort is ever sent for it.
-        pytest.xfail(f"uploads left open: {report.leaked_uploads}")

@@ -21,14 +21,21 @@ std::unexpected<yorv_sdk::YorvError> error(std::string message) {
 }  // namespace
 
 // Stores the outcome of the close that runs, or, when that close is
-// abandoned, a failure: later closes wait for it and return it.
+// abandoned, a failure: later closes wait for it and return it. An
+// abandoned close never completes the upload, so it is cancelled then (its
+// parts stopped and the upload aborted in the background), not left open
+// until the stream is dropped.
 class ObjectWriter::CloseGuard {
  public:
-  explicit CloseGuard(std::shared_ptr<CloseOutcome> outcome) : outcome_(std::move(outcome)) {}
+  CloseGuard(std::shared_ptr<CloseOutcome> outcome, std::shared_ptr<UploadContext> context,
+             std::shared_ptr<platform::Runtime> runtime)
+      : outcome_(std::move(outcome)), context_(std::move(context)), runtime_(std::move(runtime)) {}
   CloseGuard(const CloseGuard&) = delete;
   CloseGuard& operator=(const CloseGuard&) = delete;
   ~CloseGuard() {
-    if (!outcome_->done.is_set()) finish(error(kAbandonedClose));
+    if (outcome_->done.is_set()) return;
+    finish(error(kAbandonedClose));
+    context_->cancel_detached(runtime_, kAbandonedClose);
   }
   void finish(yorv_sdk::Result<void> result) {
     outcome_->result = std::move(result);
@@ -37,6 +44,8 @@ class ObjectWriter::CloseGuard {
 
  private:
   std::shared_ptr<CloseOutcome> outcome_;
+  std::shared_ptr<UploadContext> context_;
+  std::shared_ptr<platform::Runtime> runtime_;
 };
 
 asio::awaitable<yorv_sdk::Result<std::unique_ptr<ObjectWriter>>> ObjectWriter::create(
@@ -211,7 +220,7 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::release() {
     co_await outcome->done.wait();
     co_return *outcome->result;
   }
-  CloseGuard guard(close_outcome_);
+  CloseGuard guard(close_outcome_, context_, uploader_->runtime);
   auto lock = co_await writer_lock_.lock();
   auto result = co_await uploader_->release();
   if (result && !uploader_->is_created()) result = co_await context_->put_empty_object();

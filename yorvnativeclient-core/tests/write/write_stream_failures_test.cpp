@@ -84,6 +84,28 @@ TEST_F(WriteStreamFailureTest, ACloseAfterAnAbandonedCloseReportsNoSuccess) {
   EXPECT_FALSE(backend_->object("k").has_value());
 }
 
+// A close abandoned while its parts are still being sent never completes
+// the upload: the upload is aborted then, while the caller still holds the
+// stream, not left open until the stream is dropped.
+TEST_F(WriteStreamFailureTest, AnAbandonedCloseAbortsTheUploadWhileTheStreamIsHeld) {
+  backend_->hold_operation("upload_part");
+  auto stream = put();
+  write_all(*stream, pattern(2 * kMiB + 1), kMiB);
+  ASSERT_TRUE(eventually([&] { return backend_->held() >= 1; }));
+  auto abandoned = start(stream->async_close());
+  ASSERT_TRUE(eventually([&] { return stream->is_closed(); }));
+  abandoned.abort();
+  (void)abandoned.join_blocking();
+  backend_->release_held();
+  EXPECT_TRUE(eventually([&] { return sent("abort_multipart_upload"); }));
+  EXPECT_TRUE(eventually([&] { return backend_->open_uploads() == 0; }));
+  auto later = stream->close();
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "close of the write stream was abandoned");
+  EXPECT_FALSE(sent("complete_multipart_upload"));
+  EXPECT_FALSE(backend_->object("k").has_value());
+}
+
 // An abort cut short by its caller (a close cancelled while the abort that
 // follows a refused completion waits for its answer) leaves the upload
 // open: the dropped stream's cleanup aborts it.
