@@ -302,19 +302,18 @@ asio::awaitable<void> UploadContext::emit_crc_mismatch_metric() {
 
 asio::awaitable<std::optional<PutResult>> UploadContext::committed_object(
     std::int64_t total_size, std::uint64_t expected, std::uint64_t answered) {
-  constexpr int kLooks = 3;
-  for (int look = 0; look < kLooks; ++look) {
-    auto head = co_await client_->async_head_object(write_param_->bucket, write_param_->key,
-                                                    std::nullopt,
-                                                    write_param_->write_parameters.sse);
-    if (!head) continue;
-    const YorvObject& object = head->first;
-    if (object.size == total_size && object.crc64 == expected && !object.etag.empty()) {
-      co_return PutResult{object.etag, object.crc64};
-    }
-    if (object.crc64 == answered) break;
+  // The answer's state stands for the other side of the question: a head
+  // that agrees with it settles it, one that agrees with neither is made
+  // again.
+  const yorv_client::ObjectState sent{total_size, expected};
+  const yorv_client::ObjectState told{total_size, answered};
+  yorv_client::ObjectLook found = co_await yorv_client::look_at_object(
+      *client_, write_param_->bucket, write_param_->key, write_param_->write_parameters.sse, sent,
+      told);
+  if (found.holds != yorv_client::Holds::After || found.head->first.etag.empty()) {
+    co_return std::nullopt;
   }
-  co_return std::nullopt;
+  co_return PutResult{found.head->first.etag, found.head->first.crc64};
 }
 
 asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload(

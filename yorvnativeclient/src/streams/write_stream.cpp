@@ -63,6 +63,7 @@ using Target = OnStream<WriteStreamState>;
 // a reference are copied), until those parts are sent. The write is asked
 // of the stream at the call, which gives it its turn among the stream's
 // writes: one cancelled before it ran never goes behind a later one.
+// `stream` keeps the writer the awaitable runs on alive until it ends.
 asio::awaitable<yorv_sdk::Result<std::int64_t>> write_data(
     std::shared_ptr<CoreWriteStream> stream,
     asio::awaitable<yorv_sdk::Result<std::int64_t>> write) {

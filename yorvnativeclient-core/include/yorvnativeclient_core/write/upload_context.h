@@ -234,9 +234,8 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   asio::awaitable<void> upload_part(store::StoreItem item);
   // The object's etag and CRC-64 when it holds total_size bytes whose
   // CRC-64 is `expected`: tells whether an answer whose CRC-64
-  // (`answered`) differs from the bytes sent was wrong itself. A head that
-  // agrees with neither is in doubt too and is made again, up to three;
-  // one that agrees with the answer settles it as other bytes.
+  // (`answered`) differs from the bytes sent was wrong itself (a look at
+  // the object, which heads it again while it agrees with neither).
   asio::awaitable<std::optional<PutResult>> committed_object(std::int64_t total_size,
                                                              std::uint64_t expected,
                                                              std::uint64_t answered);
