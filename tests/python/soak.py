@@ -79,6 +79,49 @@ def native_threads() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
+def difference(now: Optional[bytes], data: bytes) -> str:
+    """What storage (or a read) holds against the bytes it should."""
+    if now is None:
+        return "storage holds nothing"
+    first = next((i for i, (a, b) in enumerate(zip(now, data)) if a != b), None)
+    return f"storage holds {len(now)} bytes, first differing at {first}"
+
+
+class ReadPass:
+    """A pass that reads an object up to its size, as the common loop does:
+    a failed read is asked again at its offset, a pass that failed its
+    check is read again from offset 0, a few times."""
+
+    def __init__(self, size: int) -> None:
+        self.size = size
+        self.pieces: list[bytes] = []
+        self.offset = 0
+        self.retries = 4
+        self.error: Optional[BaseException] = None
+        self.ended = False
+
+    def wanted(self) -> bool:
+        return not self.ended and (self.offset < self.size or self.size == 0)
+
+    def took(self, piece: Optional[bytes], error: Optional[BaseException]) -> None:
+        if error is not None:
+            self.retries -= 1
+            if self.retries == 0:
+                self.error, self.ended = error, True
+            elif "mismatched crc64" in str(error.args[0].message):
+                self.pieces, self.offset = [], 0
+            return
+        if piece is None:
+            self.ended = True
+            return
+        self.pieces.append(piece)
+        self.offset += len(piece)
+        self.ended = self.size == 0
+
+    def result(self) -> tuple[bytes, Optional[BaseException]]:
+        return b"".join(self.pieces), self.error
+
+
 class Worker:
     """One thread's calls, its beliefs and its findings."""
 
@@ -286,6 +329,12 @@ class Worker:
         finally:
             stream.close()
         self.report.calls["read"] += 1
+        self.judge_pass(key, data, got, error, f"{facts}, {length}, {read_once}")
+
+    def judge_pass(self, key: str, data: bytes, got: bytes, error: Optional[BaseException],
+                   how: str) -> None:
+        """Counts a read pass; one that ended without an error must have
+        read the object's bytes."""
         if error is not None:
             self.report.failed["read"] += 1
             return
@@ -293,40 +342,29 @@ class Worker:
         if got != data:
             wrong = sum(1 for a, b in zip(got, data) if a != b) + abs(len(got) - len(data))
             self.report.wrong_bytes += wrong
-            self.report.misreported.append(f"read {key}: {wrong} wrong bytes")
+            now = self.stored(FLAT, key)
+            self.report.misreported.append(
+                f"read {key}: {wrong} wrong bytes ({how}; read {difference(got, data)}; "
+                f"storage now {difference(now, data)})")
 
     def read_pass(self, stream: Any, size: int, length: int,
                   read_once: bool) -> tuple[bytes, Optional[BaseException]]:
-        """Reads up to the size, as the common loop does; a failed read is
-        asked again at its offset, a pass that failed its check is read
-        again from offset 0, a few times."""
-        pieces: list[bytes] = []
-        offset = 0
-        retries = 4
-        while offset < size or size == 0:
-            piece, error = self.call(lambda: stream.read(offset, length, read_once))
-            if error is not None:
-                retries -= 1
-                if retries == 0:
-                    return b"".join(pieces), error
-                if "mismatched crc64" in str(error.args[0].message):
-                    pieces, offset = [], 0
-                continue
-            if piece is None:
-                break
-            pieces.append(piece)
-            offset += len(piece)
-            if size == 0:
-                break
-        return b"".join(pieces), None
+        """Reads up to the size, as the common loop does (ReadPass)."""
+        reading = ReadPass(size)
+        while reading.wanted():
+            reading.took(*self.call(lambda: stream.read(reading.offset, length, read_once)))
+        return reading.result()
 
-    def run(self) -> None:
+    def next_call(self) -> Callable[[], Any]:
+        """One of the calls, drawn by weight."""
         calls = [(self.read, 30), (self.put, 16), (self.stream, 10), (self.append, 10),
                  (self.rename, 10), (self.delete, 8), (self.bucket, 4)]
-        choices = [call for call, _ in calls]
-        weights = [weight for _, weight in calls]
+        return self.random.choices([call for call, _ in calls],
+                                   [weight for _, weight in calls])[0]
+
+    def run(self) -> None:
         while time.monotonic() < self.deadline:
-            self.random.choices(choices, weights)[0]()
+            self.next_call()()
         self.current = ""
 
     def final_check(self) -> None:

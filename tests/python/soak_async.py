@@ -18,7 +18,7 @@ import asyncio
 import time
 from typing import Any, Awaitable, Callable, Optional
 
-from soak import DEFAULT_LENGTH, FLAT, PART, Worker
+from soak import DEFAULT_LENGTH, FLAT, PART, ReadPass, Worker, difference
 from tests.emulator.crc64 import crc64_python
 
 # Where write streams cut their bytes into writes: across part boundaries.
@@ -71,13 +71,6 @@ class AsyncWorker(Worker):
             # Gone between the two looks: a cancelled call's request that
             # reached the service late.
             return super().stored(bucket, key)
-
-    @staticmethod
-    def difference(now: Optional[bytes], data: bytes) -> str:
-        if now is None:
-            return "storage holds nothing"
-        first = next((i for i, (a, b) in enumerate(zip(now, data)) if a != b), None)
-        return f"storage holds {len(now)} bytes, first differing at {first}"
 
     def forget(self, *keys: str) -> None:
         """Lets go of keys a cancelled call touched: a request of it may
@@ -187,7 +180,7 @@ class AsyncWorker(Worker):
         if now != before:
             self.appendable.discard(key)
         done = now is not None and now in endings
-        what += f", {self.difference(now, data)}; writes {' '.join(self.steps)}"
+        what += f", {difference(now, data)}; writes {' '.join(self.steps)}"
         judged = self.settle("stream", error, cancelled, done, now == before, what, key)
         if judged is None:
             return
@@ -218,7 +211,7 @@ class AsyncWorker(Worker):
         now = self.stored(FLAT, key)
         done = now is not None and now[:len(before)] == before and now[len(before):] in endings
         what = (f"append {key} ({len(before)} + {len(data)} bytes; "
-                f"{self.difference(now, before + data)}; writes {' '.join(self.steps)})")
+                f"{difference(now, before + data)}; writes {' '.join(self.steps)})")
         judged = self.settle("append", error, cancelled, done, now == before, what, key)
         if judged is not None and now is not None:
             self.flat[key] = now
@@ -237,8 +230,8 @@ class AsyncWorker(Worker):
         # In a flat bucket a rename is a copy and then the delete of the
         # source: one cancelled between the two leaves both names.
         copied = cancelled and at_source == data and at_target == data
-        what = (f"rename {source} to {target} (source {self.difference(at_source, data)}, target "
-                f"{self.difference(at_target, data)})")
+        what = (f"rename {source} to {target} (source {difference(at_source, data)}, target "
+                f"{difference(at_target, data)})")
         if self.settle("rename", error, cancelled, moved, kept or copied, what, source, target):
             del self.flat[source]
             self.flat[target] = data
@@ -307,52 +300,24 @@ class AsyncWorker(Worker):
             got, error = await self.read_pass(stream, len(data), length, read_once)
         finally:
             await stream.close()
-        if error is not None:
-            self.report.failed["read"] += 1
-            return
-        self.report.read_bytes += len(got)
-        if got != data:
-            wrong = sum(1 for a, b in zip(got, data) if a != b) + abs(len(got) - len(data))
-            self.report.wrong_bytes += wrong
-            now = self.stored(FLAT, key)
-            self.report.misreported.append(
-                f"read {key}: {wrong} wrong bytes ({facts}, {length}, {read_once}; read "
-                f"{self.difference(got, data)}; storage now {self.difference(now, data)})")
+        self.judge_pass(key, data, got, error, f"{facts}, {length}, {read_once}")
 
     async def read_pass(self, stream: Any, size: int, length: int,
                         read_once: bool) -> tuple[bytes, Optional[BaseException]]:
         """As Worker.read_pass; a cancelled read is asked again at its offset."""
-        pieces: list[bytes] = []
-        offset = 0
-        retries = 4
-        while offset < size or size == 0:
+        reading = ReadPass(size)
+        while reading.wanted():
             piece, error, cancelled = await self.attempt(
-                lambda: stream.read(offset, length, read_once))
+                lambda: stream.read(reading.offset, length, read_once))
             if cancelled:
                 self.report.cancelled["read"] += 1
-                continue
-            if error is not None:
-                retries -= 1
-                if retries == 0:
-                    return b"".join(pieces), error
-                if "mismatched crc64" in str(error.args[0].message):
-                    pieces, offset = [], 0
-                continue
-            if piece is None:
-                break
-            pieces.append(piece)
-            offset += len(piece)
-            if size == 0:
-                break
-        return b"".join(pieces), None
+            else:
+                reading.took(piece, error)
+        return reading.result()
 
     async def calls(self) -> None:
-        calls = [(self.read, 30), (self.put, 16), (self.stream, 10), (self.append, 10),
-                 (self.rename, 10), (self.delete, 8), (self.bucket, 4)]
-        choices = [call for call, _ in calls]
-        weights = [weight for _, weight in calls]
         while time.monotonic() < self.deadline:
-            await self.random.choices(choices, weights)[0]()
+            await self.next_call()()
         self.current = ""
 
     def run(self) -> None:
