@@ -260,7 +260,7 @@ void ObjectFetcher::begin_read(FetchContext& context, std::int64_t offset,
 }
 
 asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::read(
-    std::int64_t offset, std::int64_t length, bool read_once) {
+    std::int64_t offset, std::int64_t length, bool read_once, bool queued) {
   using ReadResult = yorv_sdk::Result<std::optional<BytesResult>>;
   if (closed_.load()) {
     co_return std::unexpected(common::new_yorv_error("read on closed object fetcher"));
@@ -387,16 +387,17 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
     }
     const auto chunk_size = static_cast<std::int64_t>(take_into_window(context, *chunk));
     if (read_once || (!result && chunk_size == remaining)) {
+      BytesResult once = BytesResult::new_with_chunk(std::move(*chunk), chunk_size);
+      if (read_once && queued) {
+        take_queued(context, once, std::min(remaining, context.max_read_length));
+      }
       // The read that hands out the object's last byte checks the pass,
       // whatever its size: a reader that stops at the size sees a mismatch.
       if (context.read_offset >= size) {
         auto checked = co_await check_crc64(context, size, expected, offset);
-        if (!checked) {
-          chunk->release();
-          co_return std::unexpected(std::move(checked.error()));
-        }
+        if (!checked) co_return std::unexpected(std::move(checked.error()));
       }
-      co_return ReadResult(BytesResult::new_with_chunk(std::move(*chunk), chunk_size));
+      co_return ReadResult(std::move(once));
     }
     if (!result) result.emplace();
     result->concat(std::move(*chunk), chunk_size);
@@ -418,6 +419,18 @@ std::uint64_t ObjectFetcher::take_into_window(FetchContext& context, Chunk& chun
   const std::uint64_t size = chunk.size();
   context.read_offset += static_cast<std::int64_t>(size);
   return size;
+}
+
+void ObjectFetcher::take_queued(FetchContext& context, BytesResult& result,
+                                std::int64_t limit) const {
+  if (!context.current_task) return;
+  while (result.total() < limit) {
+    std::optional<Chunk> chunk =
+        context.current_task->try_read(limit - result.total(), context.read_offset);
+    if (!chunk) return;
+    const auto size = static_cast<std::int64_t>(take_into_window(context, *chunk));
+    result.concat(std::move(*chunk), size);
+  }
 }
 
 }  // namespace yorvnativeclient_core::read_stream

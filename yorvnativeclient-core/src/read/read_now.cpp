@@ -11,7 +11,7 @@
 namespace yorvnativeclient_core::read_stream {
 
 std::optional<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::try_read_now(
-    std::int64_t offset, std::int64_t length, bool read_once) {
+    std::int64_t offset, std::int64_t length, bool read_once, bool queued) {
   using ReadResult = yorv_sdk::Result<std::optional<BytesResult>>;
   if (closed_.load()) return std::nullopt;
   std::optional<platform::AsyncMutex::Guard> guard = try_lock();
@@ -60,12 +60,11 @@ std::optional<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::try_r
   BytesResult result = BytesResult::new_with_chunk(std::move(*first), first_size);
   // The bytes are queued (readable_now said so), in order and before any
   // failure the task may have queued after them: every piece is there.
-  for (std::int64_t left = read_once ? 0 : remaining - first_size; left > 0;) {
-    std::optional<Chunk> chunk = context.current_task->try_read(left, context.read_offset);
-    if (!chunk) break;
-    const auto chunk_size = static_cast<std::int64_t>(take_into_window(context, *chunk));
-    result.concat(std::move(*chunk), chunk_size);
-    left -= chunk_size;
+  // A read_once read takes what is queued, when its caller asked for that.
+  if (!read_once) {
+    take_queued(context, result, remaining);
+  } else if (queued) {
+    take_queued(context, result, std::min(remaining, context.max_read_length));
   }
   return ReadResult(std::move(result));
 }

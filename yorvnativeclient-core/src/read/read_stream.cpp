@@ -95,7 +95,7 @@ asio::awaitable<yorv_sdk::Result<std::optional<platform::Bytes>>> ReadStream::as
 
 asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ReadStream::async_read_chunks(
     std::int64_t offset, std::int64_t length, bool read_once) {
-  co_return co_await fetcher_.read(offset, length, read_once);
+  co_return co_await fetcher_.read(offset, length, read_once, true);
 }
 
 yorv_sdk::Result<std::optional<platform::Bytes>> ReadStream::read(std::int64_t offset,

@@ -172,6 +172,87 @@ TEST_F(ReadNowTest, FailuresAndMismatchesAreLeftToTheReadThatWaits) {
   EXPECT_FALSE(at_end->value().has_value());
 }
 
+// A read_once read whose caller copies the chunks out (try_read_now,
+// async_read_chunks) takes every piece queued behind its first, up to the
+// read's length; the read that hands out one buffer keeps to one piece,
+// which it hands over without a copy. 64 KiB pieces, 768 KiB arrived.
+TEST_F(ReadNowTest, AReadOnceReadTakesThePiecesQueuedBehindItsFirst) {
+  const std::string data = put("k", 2 * kMiB, 3);
+  constexpr std::int64_t kArrived = 768 * 1024;
+  enum class Way { Now, Waiting, OneBuffer };
+  struct Case {
+    const char* label;
+    Way way;
+    std::int64_t length;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"now, default length", Way::Now, 1179648, kArrived},
+      {"waiting, default length", Way::Waiting, 1179648, kArrived},
+      {"now, shorter than what arrived", Way::Now, 200000, 200000},
+      {"waiting, shorter than what arrived", Way::Waiting, 200000, 200000},
+      {"one buffer", Way::OneBuffer, 1179648, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    faults_->clear();
+    faults_->inject({GetFault::HoldBody, std::nullopt, kArrived});
+    auto stream = open("k", true, false, true);
+    ASSERT_TRUE(arrived(*stream, kArrived));
+    std::string got;
+    if (c.way == Way::OneBuffer) {
+      auto piece = stream->read(0, c.length, true);
+      ASSERT_TRUE(piece && *piece);
+      got = std::string((*piece)->view());
+    } else {
+      ReadAnswer answer = c.way == Way::Now
+                              ? stream->try_read_now(0, c.length, true).value_or(ReadAnswer())
+                              : run(*runtime_, stream->async_read_chunks(0, c.length, true));
+      ASSERT_TRUE(answer && *answer);
+      got = bytes_of(std::move(**answer));
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(got.size()), c.expected);
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+    EXPECT_EQ(view(*stream).read_offset, c.expected);
+    // The next read takes the rest of what arrived, the tail of a cut
+    // piece first; with nothing left it is the read that waits'.
+    auto next = stream->try_read_now(c.expected, 1179648, true);
+    if (c.expected == kArrived) {
+      EXPECT_FALSE(next.has_value());
+    } else {
+      ASSERT_TRUE(next && next->has_value() && next->value().has_value());
+      EXPECT_TRUE(bytes_of(std::move(***next)) ==
+                  data.substr(got.size(), static_cast<std::size_t>(kArrived - c.expected)));
+    }
+    // The held body is cancelled (a released one could not be held again).
+    stream->close();
+  }
+}
+
+// A read_once read that takes the object's last piece among those queued
+// checks the pass's CRC-64 as any read that ends it does.
+TEST_F(ReadNowTest, AReadOnceReadThatTakesTheLastPieceChecksThePass) {
+  const std::string data = put("m", 300000, 4);
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt);
+    faults_->clear();
+    if (corrupt) faults_->inject({GetFault::CorruptByte, std::nullopt, 250000});
+    auto stream = open("m", true, false, true);
+    ASSERT_TRUE(arrived(*stream, 300000));
+    ReadAnswer answer = run(*runtime_, stream->async_read_chunks(0, 1179648, true));
+    ASSERT_EQ(answer.has_value(), !corrupt);
+    if (corrupt) {
+      EXPECT_EQ(answer.error().message().rfind("[read_stream] mismatched crc64", 0), 0u);
+      continue;
+    }
+    ASSERT_TRUE(*answer);
+    EXPECT_TRUE(bytes_of(std::move(**answer)) == data);
+    auto end = stream->try_read_now(300000, 1179648, true);
+    ASSERT_TRUE(end && end->has_value());
+    EXPECT_FALSE(end->value().has_value());
+  }
+}
+
 // A stream that has fetched nothing starts at its first read, whether or
 // not etag and size were given, and fetches no range it was not asked
 // for; a first read at or past the end of an unknown object learns its

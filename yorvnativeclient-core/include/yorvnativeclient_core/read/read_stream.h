@@ -157,15 +157,20 @@ class ObjectFetcher {
 
   // One read: up to `length` bytes from `offset` (with read_once, one
   // chunk's worth); nothing at or past the end, for a length of 0 or less,
-  // or with no task to read from.
+  // or with no task to read from. With `queued` too, a read_once read also
+  // takes the chunks queued behind its first one, up to one chunk's worth
+  // of the pipeline (max_read_length): for a caller that copies the chunks
+  // out anyway, so that the receive's pieces cost it no read each.
   asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> read(std::int64_t offset,
                                                                      std::int64_t length,
-                                                                     bool read_once);
+                                                                     bool read_once,
+                                                                     bool queued = false);
   // read() served on the calling thread without waiting, or nothing when
   // that cannot be done (see ReadStream::try_read_now).
   std::optional<yorv_sdk::Result<std::optional<BytesResult>>> try_read_now(std::int64_t offset,
                                                                            std::int64_t length,
-                                                                           bool read_once);
+                                                                           bool read_once,
+                                                                           bool queued = false);
   // Starts the first task unless one exists or the known size is reached.
   asio::awaitable<void> trigger_first_fetch_task(std::optional<common::FetchPermit> fetch_permit);
   // Raises the abort signal once, then resets the pipeline to offset 0.
@@ -226,6 +231,9 @@ class ObjectFetcher {
   // Counts a chunk a read returns (and keeps it in the window when the
   // stream has one); its size.
   std::uint64_t take_into_window(FetchContext& context, Chunk& chunk) const;
+  // Adds to `result` the chunks the current task has queued at the read
+  // offset, up to `limit` bytes in all, without waiting.
+  void take_queued(FetchContext& context, BytesResult& result, std::int64_t limit) const;
 
   // Marks `task` current and puts it in the current slot.
   void make_current(FetchContext& context, FetchTask task) const;
@@ -324,7 +332,9 @@ class ReadStream {
   asio::awaitable<yorv_sdk::Result<std::optional<platform::Bytes>>> async_read(
       std::int64_t offset, std::int64_t length, bool read_once);
   // The same read, its chunks not yet joined: for a caller that copies them
-  // into a buffer of its own (BytesResult::copy_to) instead.
+  // into a buffer of its own (BytesResult::copy_to) instead. Its read_once
+  // reads take the chunks queued behind the first too (see
+  // ObjectFetcher::read).
   asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> async_read_chunks(
       std::int64_t offset, std::int64_t length, bool read_once);
   // The read of async_read_chunks served on the calling thread, with no
@@ -337,7 +347,7 @@ class ReadStream {
   std::optional<yorv_sdk::Result<std::optional<BytesResult>>> try_read_now(std::int64_t offset,
                                                                            std::int64_t length,
                                                                            bool read_once) {
-    return fetcher_.try_read_now(offset, length, read_once);
+    return fetcher_.try_read_now(offset, length, read_once, true);
   }
   void close();
   asio::awaitable<void> async_close();
