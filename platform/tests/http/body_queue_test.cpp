@@ -168,7 +168,9 @@ TEST_F(HttpBodyQueueTest, ALongCallWakesAParkedReaderOnceHalfTheQueueIsFull) {
                                          transfer_.get()),
               data.size());
     offered += data.size();
-    if (offered < kQueue / 2) EXPECT_EQ(transfer_->stats().reader_wake_ups, 0u) << offered;
+    if (offered < kQueue / 2) {
+      EXPECT_EQ(transfer_->stats().reader_wake_ups, 0u) << offered;
+    }
   }
   auto first = reader.join_blocking();
   ASSERT_TRUE(first && *first && **first);

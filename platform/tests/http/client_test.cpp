@@ -429,12 +429,16 @@ TEST_F(HttpClientTest, RequestsGoOnOverReusedAndReplacedConnections) {
       for (int i = 0; i < 3; ++i) {
         auto got = co_await client->send(Request("GET", url("/bytes/100")));
         EXPECT_TRUE(got.has_value());
-        if (got) EXPECT_EQ((co_await collect(*got)).size(), 100u);
+        if (got) {
+          EXPECT_EQ((co_await collect(*got)).size(), 100u);
+        }
         Request put("PUT", url("/echo"));
         put.body = Body::bytes(Bytes::copy_from(std::span(data.data(), data.size())));
         auto echoed = co_await client->send(std::move(put));
         EXPECT_TRUE(echoed.has_value());
-        if (echoed) EXPECT_EQ(co_await collect(*echoed), data);
+        if (echoed) {
+          EXPECT_EQ(co_await collect(*echoed), data);
+        }
       }
       // The server closes the pooled connection under this request.
       auto dropped = co_await client->send(Request("DELETE", url("/drop/reuse")));

@@ -335,7 +335,9 @@ TEST(RuntimeWorkers, EveryPrimitiveWakesATaskOfAnotherWorkerOnItsOwnWorker) {
     EXPECT_EQ(woke_from->worker, std::optional<std::size_t>(1));
     EXPECT_EQ(before.worker, std::optional<std::size_t>(0));
     EXPECT_EQ(*after, before);
-    if (scenario.waiters) EXPECT_EQ(scenario.waiters(), 0u);
+    if (scenario.waiters) {
+      EXPECT_EQ(scenario.waiters(), 0u);
+    }
   }
 }
 
@@ -357,7 +359,9 @@ TEST(RuntimeWorkers, AbortFromAnotherWorkerCancelsATaskParkedOnEveryPrimitive) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, Errc::cancelled);
     // The cancelled wait left the primitive.
-    if (scenario.waiters) EXPECT_EQ(scenario.waiters(), 0u);
+    if (scenario.waiters) {
+      EXPECT_EQ(scenario.waiters(), 0u);
+    }
     scenario.wake();  // lets a join set's task end
   }
 }

@@ -84,7 +84,9 @@ TEST_F(ReadNowTest, PassesMixingReadsServedNowAndReadsThatWait) {
       out += bytes_of(std::move(**answer));
     }
     EXPECT_TRUE(out == data);
-    if (c.size > 0) EXPECT_GT(served_now_, 0);
+    if (c.size > 0) {
+      EXPECT_GT(served_now_, 0);
+    }
     const std::vector<std::string> names = sink_->names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "yorvclient.read.mismatch.crc"), 0);
   }

@@ -488,7 +488,9 @@ TEST_F(WriteStreamFailureTest, CrcMismatchesFailTheStreamAndAreCounted) {
       sink_->clear();
       client_ = make_client();
       auto stream = put();
-      if (c.hierarchical) ASSERT_TRUE(stream->flush(true).has_value());
+      if (c.hierarchical) {
+        ASSERT_TRUE(stream->flush(true).has_value());
+      }
       (c.completion_only ? backend_->corrupt_completion_crc : backend_->corrupt_crc) = true;
       backend_->corrupt_head_crc = stored_wrong;
       const std::string data = pattern(c.size);
@@ -651,8 +653,12 @@ TEST_F(WriteStreamFailureTest, EveryReservationAndTempFileIsGivenBackHoweverTheS
     auto stream = client_->put_object("b", "k", WriteParameters{}, std::nullopt);
     ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
     (void)write_until_failure(**stream, pattern(4 * kMiB + 5), kMiB);
-    if (end == End::close) EXPECT_TRUE((*stream)->close().has_value());
-    if (end == End::failed_part) EXPECT_FALSE((*stream)->close().has_value());
+    if (end == End::close) {
+      EXPECT_TRUE((*stream)->close().has_value());
+    }
+    if (end == End::failed_part) {
+      EXPECT_FALSE((*stream)->close().has_value());
+    }
     if (end == End::abort) {
       EXPECT_TRUE((*stream)->abort().has_value());
       EXPECT_FALSE((*stream)->close().has_value());
