@@ -108,7 +108,7 @@ TEST_F(CopyEmulatorTest, CopyMetadataGivesTheSameObjectOnBothRoads) {
 }
 
 TEST_F(CopyEmulatorTest, FoldersAreRenamedOnBothBucketTypes) {
-  for (const std::string bucket : {kFlat, std::string("tree")}) {
+  for (const std::string& bucket : {kFlat, std::string("tree")}) {
     SCOPED_TRACE(bucket);
     ASSERT_TRUE(put(bucket, "src/a", "a"));
     ASSERT_TRUE(put(bucket, "src/sub/b", pattern(2500)));
@@ -140,7 +140,9 @@ TEST_F(CopyEmulatorTest, TheWholeOfAHierarchicalBucketGoesWithoutADeleteOfItsRoo
   ASSERT_TRUE(succeeded(client_->delete_folder("tree", "", true)));
   for (const LoggedRequest& request : logged_requests()) {
     EXPECT_NE(request.operation, "DeleteBucket");
-    if (request.operation == "DeleteObject") EXPECT_FALSE(request.key.empty());
+    if (request.operation == "DeleteObject") {
+      EXPECT_FALSE(request.key.empty());
+    }
   }
   auto listed = client_->run_blocking(client_->async_list_objects_no_stream(
       "tree", "", 1000, std::nullopt, std::nullopt, std::nullopt));

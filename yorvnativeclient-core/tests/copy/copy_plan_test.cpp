@@ -50,7 +50,9 @@ TEST(CopyPlan, PartsCoverTheSourceInOrderWithinTheServiceLimits) {
       const PartItem& part = (*plan)[i];
       ASSERT_EQ(part.start, (*plan)[i - 1].end + 1);
       ASSERT_EQ(part.part_number, static_cast<std::int64_t>(i) + 1);
-      if (i + 1 < plan->size()) ASSERT_EQ(part.end - part.start + 1, plan_case.first_part_bytes);
+      if (i + 1 < plan->size()) {
+        ASSERT_EQ(part.end - part.start + 1, plan_case.first_part_bytes);
+      }
     }
   }
 }
