@@ -250,23 +250,35 @@ asio::awaitable<void> wait_forever(std::shared_ptr<platform::OnceLatch> latch) {
   co_await latch->wait();
 }
 
+// Drains the current task and puts in its place one of `size` bytes that
+// reads from `stuck_queue` and whose job waits until `never` is set. With
+// the fetcher's lock held.
+asio::awaitable<void> make_stuck_task_current(FetchContext& context,
+                                              platform::Runtime& runtime,
+                                              std::shared_ptr<ChunkQueue> stuck_queue,
+                                              std::shared_ptr<platform::OnceLatch> never,
+                                              std::int64_t size) {
+  if (context.current_task) {
+    co_await context.current_task->drain();
+    context.current_task.reset();
+  }
+  FetchTask stuck;
+  stuck.task_size = std::make_shared<FetchTaskSize>(size);
+  stuck.chunk_queue = std::move(stuck_queue);
+  stuck.task_wakeup = std::make_shared<platform::Notify>();
+  stuck.current = std::make_shared<std::atomic<bool>>(true);
+  stuck.join_handle = runtime.spawn(wait_forever(std::move(never)));
+  context.current_task = std::move(stuck);
+}
+
 asio::awaitable<void> seek_back_into_a_stuck_drain(ReadStream& stream,
                                                    std::shared_ptr<platform::Runtime> runtime,
                                                    std::shared_ptr<ChunkQueue> stuck_queue,
                                                    std::shared_ptr<platform::OnceLatch> never) {
   platform::AsyncMutex::Guard guard = co_await stream.fetcher().lock();
   FetchContext& context = stream.fetcher().context_unlocked();
-  if (context.current_task) {
-    co_await context.current_task->drain();
-    context.current_task.reset();
-  }
-  FetchTask stuck;
-  stuck.task_size = std::make_shared<FetchTaskSize>(0);
-  stuck.chunk_queue = std::move(stuck_queue);
-  stuck.task_wakeup = std::make_shared<platform::Notify>();
-  stuck.current = std::make_shared<std::atomic<bool>>(true);
-  stuck.join_handle = runtime->spawn(wait_forever(std::move(never)));
-  context.current_task = std::move(stuck);
+  co_await make_stuck_task_current(context, *runtime, std::move(stuck_queue), std::move(never),
+                                   0);
   auto seek = co_await stream.fetcher().try_seek(context, 100000);
   (void)seek;
 }
@@ -310,19 +322,10 @@ asio::awaitable<void> fail_into_a_stuck_drain(ReadStream& stream,
   {
     platform::AsyncMutex::Guard guard = co_await stream.fetcher().lock();
     FetchContext& context = stream.fetcher().context_unlocked();
-    if (context.current_task) {
-      co_await context.current_task->drain();
-      context.current_task.reset();
-    }
     auto pushed = co_await stuck_queue->push(Chunk::err(common::new_yorv_error("object changed")));
     (void)pushed;
-    FetchTask stuck;
-    stuck.task_size = std::make_shared<FetchTaskSize>(1000);
-    stuck.chunk_queue = std::move(stuck_queue);
-    stuck.task_wakeup = std::make_shared<platform::Notify>();
-    stuck.current = std::make_shared<std::atomic<bool>>(true);
-    stuck.join_handle = runtime->spawn(wait_forever(std::move(never)));
-    context.current_task = std::move(stuck);
+    co_await make_stuck_task_current(context, *runtime, std::move(stuck_queue), std::move(never),
+                                     1000);
   }
   auto failed = co_await stream.async_read_chunks(kMiB + 1000, 1000, false);
   (void)failed;
