@@ -242,6 +242,34 @@ async def test_large_reads_cancelled_around_their_copy_keep_nothing(aclient, emu
     await eventually(lambda: traced() - before < length // 2, "a read kept its bytes object")
 
 
+# Default-length reads may hand out whole the buffers the answers were
+# received into: what a read gave never changes afterwards, with several
+# streams read at once on the loop.
+async def test_bytes_read_stay_as_read(aclient, emulator, bucket):
+    objects = {f"obj{index}": random.Random(index).randbytes(2 * 1024 * 1024 + index * 777)
+               for index in range(4)}
+    for key, data in objects.items():
+        emulator.put_object(bucket, key, data)
+
+    async def read(key):
+        stream = await aclient.get_object(bucket, key)
+        pieces = []
+        offset = 0
+        while (piece := await stream.read(offset)) is not None:
+            assert type(piece) is bytes
+            pieces.append((offset, piece))
+            offset += len(piece)
+        await stream.close()
+        return pieces
+
+    for _ in range(2):
+        results = await asyncio.gather(*(read(key) for key in objects))
+        for key, pieces in zip(objects, results):
+            for offset, piece in pieces:
+                assert piece == objects[key][offset:offset + len(piece)], (key, offset)
+            assert sum(len(piece) for _, piece in pieces) == len(objects[key])
+
+
 # ---- Writing ----
 
 async def test_a_written_stream_holds_its_bytes_and_refuses_more_once_closed(

@@ -245,6 +245,71 @@ def test_close_ends_a_read_running_ahead(yorv, client, emulator, stored):
         stream.read(offset, 4096)
 
 
+# ---- Bytes handed out without a copy ----
+# Default-length reads take whole the buffers the answers were received
+# into, made as bytes objects ahead of them: what a read returned must never
+# change afterwards, whatever is read, fetched or closed later.
+
+@pytest.mark.parametrize("lengths", [
+    [DEFAULT_LENGTH],
+    [1000, DEFAULT_LENGTH],
+    [DEFAULT_LENGTH, 4096, DEFAULT_LENGTH],
+    [1 << 20, (1 << 20) + 1, DEFAULT_LENGTH],
+], ids=["default", "short_first", "short_between", "around_a_buffer"])
+def test_bytes_read_stay_as_read(client, stored, lengths):
+    bucket, data = stored
+    kept = []
+    for _ in range(3):
+        for part_size in (None, 2 << 20):
+            options = {} if part_size is None else {"fixed_part_size": True,
+                                                    "read_part_size": part_size}
+            stream = client.get_object(bucket, "obj", **options)
+            offset = 0
+            index = 0
+            while (piece := stream.read(offset, lengths[min(index, len(lengths) - 1)])) is not None:
+                assert type(piece) is bytes
+                kept.append((offset, piece))
+                offset += len(piece)
+                index += 1
+            assert offset == SIZE
+            # A read back to the start, and the stream closed while its next
+            # answer may be arriving.
+            again = stream.read(0)
+            kept.append((0, again))
+            stream.close()
+    for offset, piece in kept:
+        assert piece == data[offset:offset + len(piece)], f"the bytes read at {offset} changed"
+
+
+def test_readers_on_many_threads_keep_their_bytes(client, emulator, bucket):
+    """Streams read at once from several threads share the buffers made
+    ahead: each reader's bytes are its object's."""
+    objects = {}
+    for index in range(6):
+        objects[f"obj{index}"] = random.Random(index).randbytes(2 * 1024 * 1024 + index * 999)
+        emulator.put_object(bucket, f"obj{index}", objects[f"obj{index}"])
+    results = {}
+
+    def read(key):
+        stream = client.get_object(bucket, key)
+        pieces = []
+        offset = 0
+        while (piece := stream.read(offset)) is not None:
+            pieces.append(piece)
+            offset += len(piece)
+        stream.close()
+        results[key] = pieces
+
+    threads = [threading.Thread(target=read, args=(key,), daemon=True) for key in objects]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(LIMIT)
+        assert not thread.is_alive(), "a reader hung"
+    for key, data in objects.items():
+        assert b"".join(results[key]) == data, key
+
+
 # ---- The object's facts ----
 
 def test_facts_given_at_open_need_no_request(client, emulator, stored):

@@ -1,5 +1,7 @@
 #include "http/chunk_pool.h"
 
+#include <utility>
+
 namespace platform::http::detail {
 
 // The deleter of a lease's owner: back to the pool while it exists.
@@ -16,16 +18,24 @@ struct ChunkPool::Release {
   }
 };
 
-std::shared_ptr<ChunkPool> ChunkPool::create(std::size_t buffer_bytes, std::size_t max_idle) {
-  return std::shared_ptr<ChunkPool>(new ChunkPool(buffer_bytes, max_idle));
+std::shared_ptr<ChunkPool> ChunkPool::create(std::size_t buffer_bytes, std::size_t max_idle,
+                                             std::shared_ptr<ReceiveDonations> donations) {
+  return std::shared_ptr<ChunkPool>(new ChunkPool(buffer_bytes, max_idle, std::move(donations)));
 }
 
-ChunkPool::ChunkPool(std::size_t buffer_bytes, std::size_t max_idle)
-    : buffer_bytes_(buffer_bytes), max_idle_(max_idle) {
+ChunkPool::ChunkPool(std::size_t buffer_bytes, std::size_t max_idle,
+                     std::shared_ptr<ReceiveDonations> donations)
+    : buffer_bytes_(buffer_bytes), max_idle_(max_idle), donations_(std::move(donations)) {
   idle_.reserve(max_idle);
 }
 
-ChunkPool::Lease ChunkPool::acquire() {
+ChunkPool::Lease ChunkPool::acquire(std::uint64_t body_left, std::size_t lent_limit) {
+  if (donations_ && body_left >= donations_->buffer_bytes() &&
+      donations_->buffer_bytes() <= lent_limit) {
+    if (std::optional<ReceiveDonations::Lease> lent = donations_->take()) {
+      return Lease{std::move(lent->owner), lent->data, donations_->buffer_bytes(), true};
+    }
+  }
   std::unique_ptr<std::uint8_t[]> buffer;
   {
     std::lock_guard lock(mutex_);
@@ -41,6 +51,7 @@ ChunkPool::Lease ChunkPool::acquire() {
   if (!buffer) buffer.reset(new std::uint8_t[buffer_bytes_]);
   Lease lease;
   lease.data = buffer.get();
+  lease.size = buffer_bytes_;
   // Should making the owner throw, the deleter has already taken the buffer.
   lease.owner = std::shared_ptr<const void>(buffer.release(), Release{weak_from_this()});
   return lease;

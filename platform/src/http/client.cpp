@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/chunk_pool.h"
+#include "platform/http/receive_donations.h"
 #include "http/curl.h"
 #include "http/multi.h"
 #include "http/prepare.h"
@@ -121,7 +122,9 @@ Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Runtime> runtime,
   const std::size_t idle_limit =
       std::clamp<std::size_t>((queue_buffers + 2) * count, 1,
                               std::max<std::size_t>(1, kMaxIdleReceiveBytes / buffer_bytes));
-  impl->chunk_pool = detail::ChunkPool::create(buffer_bytes, idle_limit);
+  impl->chunk_pool = detail::ChunkPool::create(
+      buffer_bytes, idle_limit,
+      options.receive_donations ? options.receive_donations : shared_receive_donations());
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 

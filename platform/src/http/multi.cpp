@@ -45,6 +45,11 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
 
   Result<void> init(long max_connects);
   const asio::any_io_executor& strand() const noexcept { return strand_; }
+  // On the strand: what a running transfer holds back of a lent buffer
+  // goes to its reader.
+  void hand_over_held_back(const std::shared_ptr<Transfer>& transfer) {
+    if (is_running(*transfer)) transfer->hand_over_held_back();
+  }
 
   // On the strand.
   void add(std::shared_ptr<Transfer> transfer);
@@ -508,6 +513,16 @@ void Multi::stop(std::shared_ptr<Transfer> transfer, Error reason) {
 void Multi::resume(std::shared_ptr<Transfer> transfer) {
   asio::post(core_->strand(),
              [core = core_, transfer = std::move(transfer)] { core->resume(transfer); });
+}
+
+void Multi::hand_over_held_back_after(std::shared_ptr<Transfer> transfer,
+                                      std::chrono::milliseconds delay) {
+  asio::post(core_->strand(), [core = core_, transfer = std::move(transfer), delay]() mutable {
+    auto timer = std::make_shared<asio::steady_timer>(core->strand(), delay);
+    timer->async_wait([core, transfer = std::move(transfer), timer](const std::error_code& error) {
+      if (!error) core->hand_over_held_back(transfer);
+    });
+  });
 }
 
 }  // namespace platform::http::detail

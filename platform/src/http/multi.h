@@ -55,6 +55,11 @@ class Multi {
   // On the strand, from a curl callback: flush the transfer's partly
   // filled body chunk once the current curl call returns.
   void flush_after_call(std::shared_ptr<Transfer> transfer);
+  // Any thread: after `delay`, on the strand, hands the reader what the
+  // transfer holds back of a lent buffer (Transfer::hand_over_held_back),
+  // if it still runs.
+  void hand_over_held_back_after(std::shared_ptr<Transfer> transfer,
+                                 std::chrono::milliseconds delay);
 
  private:
   Multi(std::shared_ptr<Runtime> runtime, std::size_t worker, std::shared_ptr<MultiCore> core);

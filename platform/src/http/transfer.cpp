@@ -75,7 +75,6 @@ Transfer::Transfer(std::shared_ptr<Multi> multi, CURL* easy, std::shared_ptr<Chu
     : multi_(std::move(multi)),
       easy_(easy),
       chunk_pool_(std::move(chunk_pool)),
-      chunk_bytes_(chunk_pool_->buffer_bytes()),
       queue_limit_(std::max<std::size_t>(queue_bytes, 1)),
       wake_bytes_(std::max<std::size_t>(queue_limit_ / 2, 1)),
       upload_(std::move(upload)),
@@ -173,15 +172,20 @@ asio::awaitable<Result<std::optional<Bytes>>> Transfer::next_chunk() {
     auto notified = body_ready_.notified();
     bool resume = false;
     std::optional<Result<std::optional<Bytes>>> taken;
+    bool ask_hand_over = false;
     {
       std::lock_guard lock(mutex_);
       taken = take_locked(resume);
-      if (!taken) reader_waiting_ = true;
+      if (!taken) {
+        reader_waiting_ = true;
+        ask_hand_over = hand_over_due_locked();
+      }
     }
     if (taken) {
       if (resume) multi_->resume(self);
       co_return std::move(*taken);
     }
+    if (ask_hand_over) multi_->hand_over_held_back_after(self, kLentHoldBack);
     // A reader cancelled here leaves the stream at an unknown point: end
     // the transfer rather than let it deliver to nobody.
     struct StopOnUnwind {
@@ -223,7 +227,7 @@ void Transfer::on_stopped(Error reason) {
 
 void Transfer::finish(std::optional<Error> failure) {
   if (!head_published_ && !failure) publish_head();
-  flush_partial_chunk();
+  flush_partial_chunk(/*body_ended=*/true);
   release_buffer();
   if (upload_) upload_->stop();
   CURL* easy = std::exchange(easy_, nullptr);
@@ -304,6 +308,7 @@ void Transfer::publish_head() {
   head.status = status_;
   head.http_version = http_version_;
   head.content_length = declared_length(headers_);
+  declared_body_ = head.content_length.value_or(0);
   head.headers = std::move(headers_);
   headers_.clear();
   char* ip = nullptr;
@@ -340,16 +345,23 @@ std::size_t Transfer::accept_body(const char* data, std::size_t size) {
   std::size_t offset = 0;
   while (offset < size) {
     if (!buffer_.owner) {
-      buffer_ = chunk_pool_->acquire();
+      // A lent buffer is handed over only once full: the queue must hold
+      // it and a whole one more, or the transfer could pause with the
+      // reader waiting for it.
+      const std::uint64_t taken = body_taken_ + offset;
+      const std::uint64_t left = declared_body_ > taken ? declared_body_ - taken : 0;
+      buffer_ = chunk_pool_->acquire(left, queue_limit_ / 2);
+      if (buffer_.lent) lent_since_ = std::chrono::steady_clock::now();
       filled_ = 0;
       handed_ = 0;
     }
-    std::size_t count = std::min(size - offset, chunk_bytes_ - filled_);
+    std::size_t count = std::min(size - offset, buffer_.size - filled_);
     std::memcpy(buffer_.data + filled_, bytes + offset, count);
     filled_ += count;
     offset += count;
-    if (filled_ == chunk_bytes_) push_chunk(/*end_of_call=*/false);
+    if (filled_ == buffer_.size) push_chunk(/*end_of_call=*/false);
   }
+  body_taken_ += size;
   // Once per curl call: hand over the rest and wake the reader when it
   // returns.
   if (!flush_requested_) {
@@ -359,9 +371,43 @@ std::size_t Transfer::accept_body(const char* data, std::size_t size) {
   return size;
 }
 
-void Transfer::flush_partial_chunk() {
+bool Transfer::holds_lent_buffer_back(bool body_ended) {
+  if (!buffer_.lent || body_ended || handed_ > 0) return false;
+  bool ask = false;
+  {
+    std::lock_guard lock(mutex_);
+    held_back_ = true;
+    ask = hand_over_due_locked();
+  }
+  if (ask) multi_->hand_over_held_back_after(shared_from_this(), kLentHoldBack);
+  return true;
+}
+
+bool Transfer::hand_over_due_locked() {
+  if (!held_back_ || !reader_waiting_ || hand_over_asked_) return false;
+  hand_over_asked_ = true;
+  return true;
+}
+
+void Transfer::hand_over_held_back() {
+  const auto held_for = std::chrono::steady_clock::now() - lent_since_;
+  if (buffer_.lent && filled_ > handed_ && handed_ == 0 && held_for < kLentHoldBack) {
+    // A later lent buffer than the one the hand-over was asked for.
+    multi_->hand_over_held_back_after(
+        shared_from_this(),
+        std::chrono::ceil<std::chrono::milliseconds>(kLentHoldBack - held_for));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    hand_over_asked_ = false;
+  }
+  if (buffer_.lent && filled_ > handed_) push_chunk(/*end_of_call=*/true);
+}
+
+void Transfer::flush_partial_chunk(bool body_ended) {
   flush_requested_ = false;
-  if (filled_ > handed_) {
+  if (filled_ > handed_ && !holds_lent_buffer_back(body_ended)) {
     push_chunk(/*end_of_call=*/true);
   } else {
     bool wake = false;
@@ -371,8 +417,11 @@ void Transfer::flush_partial_chunk() {
     }
     if (wake) body_ready_.notify_one();
   }
-  // Too little room left for a useful chunk: start the next call afresh.
-  if (buffer_.owner && chunk_bytes_ - filled_ < chunk_bytes_ / 8) release_buffer();
+  // Too little room left for a useful chunk: start the next call afresh. A
+  // lent buffer is filled to its end, so that its reader may take it whole.
+  if (buffer_.owner && !buffer_.lent && buffer_.size - filled_ < buffer_.size / 8) {
+    release_buffer();
+  }
 }
 
 void Transfer::release_buffer() {
@@ -395,13 +444,15 @@ void Transfer::push_chunk(bool end_of_call) {
   handed_ = filled_;
   // The reader's chunk shares the buffer; a full one is the transfer's no
   // more.
-  Bytes chunk = filled_ == chunk_bytes_
-                    ? Bytes::from_owner(std::exchange(buffer_, {}).owner, filled, chunk_bytes_)
-                    : Bytes::from_owner(buffer_.owner, filled, chunk_bytes_);
+  const std::size_t capacity = buffer_.size;
+  Bytes chunk = filled_ == capacity
+                    ? Bytes::from_owner(std::exchange(buffer_, {}).owner, filled, capacity)
+                    : Bytes::from_owner(buffer_.owner, filled, capacity);
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     chunks_.push_back(std::move(chunk));
+    held_back_ = false;
     queued_bytes_ += size;
     stats_.bytes_received += size;
     stats_.max_queued_bytes = std::max(stats_.max_queued_bytes, queued_bytes_);

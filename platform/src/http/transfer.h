@@ -24,6 +24,7 @@
 // one wake-up at most, and a burst of several chunks costs one.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -50,6 +51,8 @@ class UploadFeed;
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
+  static constexpr std::chrono::milliseconds kLentHoldBack{20};
+
   // Takes over `easy` (given back to the multi's pool when the transfer
   // ends). Body chunks are slices of `chunk_pool`'s buffers.
   // `follows_redirects`: the heads of followed redirects are not the
@@ -97,8 +100,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Applies the current pause wishes of both directions; on the strand
   // while the easy handle is in the multi.
   void unpause();
-  // Hands a partly filled chunk to the reader.
-  void flush_partial_chunk();
+  // Hands a partly filled chunk to the reader, unless a lent buffer is held
+  // back (holds_lent_buffer_back).
+  void flush_partial_chunk(bool body_ended = false);
+  // Hands the reader what is held back of a lent buffer once it has been
+  // filling for kLentHoldBack, or asks again for the rest of that time; on
+  // the strand.
+  void hand_over_held_back();
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* self);
@@ -119,6 +127,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // lock, the notification itself after releasing it.
   bool take_wake_locked(bool end_of_call);
   void release_buffer();
+  // A lent buffer goes to the reader whole, as one chunk, so that the
+  // reader may hand it on without a copy: what is filled of it is held
+  // back at the end of a curl call, unless the body has ended or a part of
+  // it has already gone. A reader that waits meanwhile gets what is held
+  // back after kLentHoldBack at the latest, more bytes or not: a slow or
+  // stalled body is not held back for long. On the strand.
+  bool holds_lent_buffer_back(bool body_ended);
+  // Under the lock: a reader waits while bytes are held back; the caller
+  // then asks the multi to hand them over after kLentHoldBack.
+  bool hand_over_due_locked();
   // Under the lock: the next chunk, the end or the error when there is one
   // to give; `resume` is set when taking it drained a paused queue far
   // enough for the transfer to receive again.
@@ -129,7 +147,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::shared_ptr<Multi> multi_;
   CURL* easy_;
   std::shared_ptr<ChunkPool> chunk_pool_;
-  std::size_t chunk_bytes_;
   std::size_t queue_limit_;
   std::size_t wake_bytes_;
   std::shared_ptr<UploadFeed> upload_;
@@ -148,6 +165,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   ChunkPool::Lease buffer_;  // the buffer being filled, if any
   std::size_t filled_ = 0;   // bytes of buffer_ written
   std::size_t handed_ = 0;   // bytes of buffer_ already in chunks
+  std::uint64_t declared_body_ = 0;  // the head's Content-Length, 0 if none
+  std::uint64_t body_taken_ = 0;     // body bytes curl has handed over
+  std::chrono::steady_clock::time_point lent_since_;  // when buffer_, if lent, was taken
   bool flush_requested_ = false;
 
   mutable std::mutex mutex_;
@@ -158,6 +178,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::deque<Bytes> chunks_;
   std::size_t queued_bytes_ = 0;
   bool reader_waiting_ = false;  // parked on an empty queue
+  bool held_back_ = false;       // bytes of a lent buffer are held back
+  bool hand_over_asked_ = false;  // a timed hand-over of them is pending
   bool receive_paused_ = false;
   bool resume_posted_ = false;
   bool done_ = false;

@@ -76,6 +76,25 @@ std::size_t BytesResult::copy_to(std::span<std::uint8_t> out) const {
   return copied;
 }
 
+std::optional<platform::Bytes> BytesResult::one_run() const {
+  if (chunks_.empty() || !chunks_.front().has_data()) return std::nullopt;
+  const platform::Bytes first = chunks_.front().bytes();
+  const std::uint8_t* end = first.data() + first.size();
+  for (std::size_t i = 1; i < chunks_.size(); ++i) {
+    if (!chunks_[i].has_data()) return std::nullopt;
+    const platform::Bytes next = chunks_[i].bytes();
+    if (next.owner() != first.owner() || next.data() != end) return std::nullopt;
+    end += next.size();
+  }
+  const auto size = static_cast<std::size_t>(end - first.data());
+  return platform::Bytes::from_owner(first.owner(), {first.data(), size}, first.storage_capacity());
+}
+
+platform::Bytes BytesResult::last_bytes() const {
+  if (chunks_.empty() || !chunks_.back().has_data()) return {};
+  return chunks_.back().bytes();
+}
+
 asio::awaitable<yorv_sdk::Result<SeekOutcome>> ObjectFetcher::try_seek(FetchContext& context,
                                                                        std::int64_t offset) {
   if (context.read_offset > offset) {

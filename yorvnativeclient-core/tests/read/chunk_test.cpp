@@ -1,5 +1,6 @@
 // Chunks and their reservations, the chunk queue between a job and its
-// reader, the window list, and the two once-set latches.
+// reader, the window list, the two once-set latches, and a read's result
+// seen as one run of storage.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include "yorvnativeclient_core/read/chunk.h"
 #include "yorvnativeclient_core/read/chunk_queue.h"
 #include "yorvnativeclient_core/read/object_info.h"
+#include "yorvnativeclient_core/read/read_stream.h"
 
 namespace yorvnativeclient_core::read_stream {
 namespace {
@@ -291,6 +293,49 @@ TEST(FetchTaskSizeTest, WaitsUntilSetAndCountsDown) {
   FetchTaskSize failed;
   failed.set_remaining_total(-1);
   EXPECT_EQ(failed.try_get(), std::make_optional(Counts(-1, -1)));
+}
+
+// A result is one run only when its chunks view one storage back to back:
+// a caller hands that storage on whole instead of copying it.
+TEST(BytesResultRun, OnlyChunksBackToBackInOneStorageAreOneRun) {
+  const platform::Bytes storage = bytes(100, 'a');
+  const platform::Bytes other = bytes(100, 'b');
+  const auto result_of = [](std::vector<platform::Bytes> pieces) {
+    BytesResult result;
+    std::int64_t offset = 0;
+    for (platform::Bytes& piece : pieces) {
+      const auto size = static_cast<std::int64_t>(piece.size());
+      result.concat(Chunk::unreserved(std::move(piece), offset), size);
+      offset += size;
+    }
+    return result;
+  };
+  struct Case {
+    const char* name;
+    std::vector<platform::Bytes> pieces;
+    bool one_run;
+  };
+  const Case cases[] = {
+      {"one chunk", {storage}, true},
+      {"back to back", {storage.slice(0, 30), storage.slice(30, 50), storage.slice(80)}, true},
+      {"a gap", {storage.slice(0, 30), storage.slice(31)}, false},
+      {"out of order", {storage.slice(50), storage.slice(0, 50)}, false},
+      {"two storages", {storage.slice(0, 100), other.slice(0, 10)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BytesResult result = result_of(c.pieces);
+    const std::optional<platform::Bytes> run = result.one_run();
+    ASSERT_EQ(run.has_value(), c.one_run);
+    if (run) {
+      EXPECT_EQ(run->data(), c.pieces.front().data());
+      EXPECT_EQ(static_cast<std::int64_t>(run->size()), result.total());
+      EXPECT_EQ(run->owner(), storage.owner());
+    }
+    EXPECT_EQ(result.last_bytes().data(), c.pieces.back().data());
+  }
+  EXPECT_FALSE(BytesResult().one_run().has_value());
+  EXPECT_TRUE(BytesResult().last_bytes().empty());
 }
 
 }  // namespace

@@ -35,13 +35,22 @@ void let_go(PyObject* object) {
   if (!released_waiting.exchange(true)) Py_AddPendingCall(drop_pending, nullptr);
 }
 
+// The deleter of held_reference's owners; by its type held_object knows
+// them from any other.
+struct LetGo {
+  void operator()(const void* held) const { let_go(static_cast<PyObject*>(const_cast<void*>(held))); }
+};
+
 }  // namespace
 
 std::shared_ptr<const void> held_reference(PyObject* object) {
   Py_INCREF(object);
-  return std::shared_ptr<const void>(object, [](const void* held) {
-    let_go(static_cast<PyObject*>(const_cast<void*>(held)));
-  });
+  return std::shared_ptr<const void>(object, LetGo{});
+}
+
+PyObject* held_object(const std::shared_ptr<const void>& owner) {
+  if (!owner || std::get_deleter<LetGo>(owner) == nullptr) return nullptr;
+  return static_cast<PyObject*>(const_cast<void*>(owner.get()));
 }
 
 void drop_released_references() {

@@ -14,6 +14,10 @@ namespace yorvnativeclient {
 // Call with the lock held.
 std::shared_ptr<const void> held_reference(PyObject* object);
 
+// The object `owner` holds, when held_reference made it; nullptr for any
+// other owner.
+PyObject* held_object(const std::shared_ptr<const void>& owner);
+
 // Drops the references other threads have let go of. Call with the lock
 // held; cheap when there are none.
 void drop_released_references();

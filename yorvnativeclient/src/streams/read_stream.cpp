@@ -15,6 +15,14 @@
 // for a sequential reader, and a read shorter than a chunk takes its part
 // of the chunk at hand.
 //
+// A read of one chunk's length (the default) lends the HTTP clients bytes
+// objects of 1 MiB ahead of the bytes it wants: an answer with that much
+// left to send fills one in place and hands it to its fetch task whole, as
+// one chunk. A read that takes such a chunk returns the bytes object itself,
+// without a copy, and the page faults of its fresh memory are taken by the
+// threads that receive. A read that stops inside one makes the next stop at
+// its end, so that the reads after it take them whole again.
+//
 // The asynchronous read keeps the copy into the bytes object off the
 // loop's thread: a read of known size up to 1 MiB has its bytes object made
 // at the call and filled by the read's task; a larger one has it made when
@@ -46,6 +54,7 @@
 #include "call/wait.h"
 #include "streams/stream_target.h"
 #include "values/errors.h"
+#include "platform/http/receive_donations.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 
 namespace yorvnativeclient {
@@ -64,6 +73,7 @@ constexpr std::int64_t kCopiedLocked = 64 << 10;
 }  // namespace
 
 ReadStreamState::~ReadStreamState() {
+  if (pid == current_pid()) stop_lending(*this);
   if (pid != current_pid()) {
     // The stream's tasks and its runtime's threads belong to the parent of
     // this forked process.
@@ -152,11 +162,90 @@ void fault_in(std::span<std::uint8_t> memory) {
 
 using CoreAnswer = yorv_sdk::Result<std::optional<BytesResult>>;
 
+// The bytes object behind `bytes` when `bytes` is the whole of one: a lent
+// receive buffer, filled and now read whole. Null otherwise.
+PyObject* lent_bytes_object(const platform::Bytes& bytes) {
+  PyObject* object = held_object(bytes.owner());
+  if (object == nullptr || !PyBytes_CheckExact(object)) return nullptr;
+  return object;
+}
+
+// The lent buffer `result` is the whole of, or null. Needs no lock: the
+// result holds a reference, and a bytes object's type, size and address
+// never change.
+PyObject* whole_lent_buffer(const BytesResult& result) {
+  std::optional<platform::Bytes> run = result.one_run();
+  if (!run) return nullptr;
+  PyObject* object = lent_bytes_object(*run);
+  if (object == nullptr || bytes_data(object) != run->data() ||
+      PyBytes_GET_SIZE(object) != static_cast<Py_ssize_t>(run->size())) {
+    return nullptr;
+  }
+  return object;
+}
+
+// Reads that may take a lent buffer whole: one chunk's worth of the
+// prefetch pipeline (a longer read joins chunks into a bytes object of its
+// own anyway).
+bool lends_for(bool read_once, std::int64_t length) {
+  return read_once && length >= yorvnativeclient_core::read_stream::kMaxReadLength;
+}
+
+// Streams of this process whose reads lend receive buffers and that are
+// not closed yet; touched with the lock only. A forked child starts again
+// from none: its parent's streams cannot be read in it.
+std::size_t lending_streams = 0;
+pid_t lending_pid = 0;
+
+std::size_t& lending_streams_here() {
+  if (lending_pid != current_pid()) {
+    lending_pid = current_pid();
+    lending_streams = 0;
+  }
+  return lending_streams;
+}
+
+// Keeps the process's box of lent receive buffers full while `state`
+// reads: bytes objects made here, with the lock, that transfers fill in
+// place, so that a read that takes one whole hands it out without a copy.
+// With the lock.
+void lend_receive_buffers(ReadStreamState& state) {
+  const auto& box = platform::http::shared_receive_donations();
+  if (!state.lends) {
+    state.lends = true;
+    ++lending_streams_here();
+  }
+  for (std::size_t held = box->held(); held < box->max_held(); ++held) {
+    raise_allocation_thresholds();
+    nb::object bytes = nb::steal(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(box->buffer_bytes())));
+    if (!bytes) {
+      PyErr_Clear();
+      return;
+    }
+    if (!box->lend(held_reference(bytes.ptr()), bytes_data(bytes.ptr()))) return;
+  }
+}
+
+}  // namespace
+
+// The buffers waiting in the box are let go of once no open stream reads:
+// memory that nothing will fill soon. With the lock.
+void stop_lending(ReadStreamState& state) {
+  if (!state.lends) return;
+  state.lends = false;
+  std::size_t& streams = lending_streams_here();
+  if (streams > 0 && --streams == 0) platform::http::shared_receive_donations()->clear();
+}
+
+namespace {
+
 // A bytes object holding a read's bytes; None for the end of the object.
 // A large one is filled without the interpreter lock (the result keeps its
 // chunks alive whatever other threads do meanwhile).
 PyObject* bytes_of_result(std::optional<BytesResult> result) {
   if (!result || result->total() <= 0) Py_RETURN_NONE;
+  if (PyObject* whole = whole_lent_buffer(*result)) return Py_NewRef(whole);
   const auto size = static_cast<std::size_t>(result->total());
   if (result->total() > kCopiedLocked) raise_allocation_thresholds();
   PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
@@ -218,7 +307,8 @@ struct AsyncRead {
   // gives fewer; those are copied on the loop).
   void fill() {
     if (landing.bytes == nullptr || landing.filled || !result ||
-        result->total() != static_cast<std::int64_t>(landing.memory.size())) {
+        result->total() != static_cast<std::int64_t>(landing.memory.size()) ||
+        whole_lent_buffer(*result) != nullptr) {
       return;
     }
     fault_in(landing.memory);
@@ -230,7 +320,10 @@ struct AsyncRead {
   // With the lock, on the loop's thread as the read is delivered: a large
   // result gets its bytes object, for fill() to run off the loop.
   bool prepare() {
-    if (landing.filled || !result || result->total() <= kCopiedOnLoop) return false;
+    if (landing.filled || !result || result->total() <= kCopiedOnLoop ||
+        whole_lent_buffer(*result) != nullptr) {
+      return false;
+    }
     landing = make_landing(result->total());
     return landing.bytes != nullptr;
   }
@@ -258,12 +351,14 @@ Either<AsyncRead> start_async_read(ReadStreamState& state, std::int64_t offset,
                                    std::int64_t length, bool read_once) {
   Either<AsyncRead> made;
   CoreReadStream& stream = *state.stream;
+  if (lends_for(read_once, length)) lend_receive_buffers(state);
   std::optional<CoreAnswer> answer = stream.try_read_now(offset, length, read_once);
   if (answer && *answer) {
     // Arrived: resolves at once, as the synchronous read returns at once,
-    // unless its copy is better made off the loop.
+    // unless its copy is better made off the loop. A lent buffer taken
+    // whole needs no copy.
     std::optional<BytesResult> result = std::move(**answer);
-    if (result && result->total() > kCopiedOnLoop) {
+    if (result && result->total() > kCopiedOnLoop && whole_lent_buffer(*result) == nullptr) {
       if (Landing landing = make_landing(result->total()); landing.bytes != nullptr) {
         made.later.emplace(landed_now(std::move(*result), std::move(landing)));
         return made;
@@ -295,6 +390,18 @@ PyObject* async_read_value(AsyncRead read) {
 asio::awaitable<yorv_sdk::Result<Done>> closing(asio::awaitable<void> operation) {
   co_await std::move(operation);
   co_return Done{};
+}
+
+// Where the lent buffer a read's bytes stop inside ends, as an object
+// offset; -1 when they end a buffer, or not in a lent one.
+std::int64_t lent_end_after(const BytesResult& result, std::int64_t offset) {
+  const platform::Bytes last = result.last_bytes();
+  PyObject* object = lent_bytes_object(last);
+  if (object == nullptr) return -1;
+  const std::uint8_t* buffer_end = bytes_data(object) + PyBytes_GET_SIZE(object);
+  const std::uint8_t* read_end = last.data() + last.size();
+  if (read_end >= buffer_end || read_end < bytes_data(object)) return -1;
+  return offset + result.total() + (buffer_end - read_end);
 }
 
 // The most a read that waits can give, when it is known and small enough
@@ -329,17 +436,20 @@ PyObject* read_waiting(ReadStreamState& state, const std::shared_ptr<CoreReadStr
     if (!landing) PyErr_Clear();
   }
   std::int64_t filled = 0;
+  std::int64_t lent_end = -1;
   std::function<void(CoreAnswer&)> fill;
   if (landing) {
     const std::span<std::uint8_t> memory(bytes_data(landing.ptr()),
                                          static_cast<std::size_t>(*bound));
     // Without the lock: touches the object's memory only, never its header.
-    fill = [memory, &filled](CoreAnswer& answer) {
+    fill = [memory, &filled, &lent_end, offset](CoreAnswer& answer) {
       if (!answer || !*answer || (*answer)->total() <= 0 ||
-          (*answer)->total() > static_cast<std::int64_t>(memory.size())) {
+          (*answer)->total() > static_cast<std::int64_t>(memory.size()) ||
+          whole_lent_buffer(**answer) != nullptr) {
         return;
       }
       const auto size = static_cast<std::size_t>((*answer)->total());
+      lent_end = lent_end_after(**answer, offset);
       const std::span<std::uint8_t> used = memory.first(size);
       fault_in(used);
       (*answer)->copy_to(used);
@@ -353,7 +463,11 @@ PyObject* read_waiting(ReadStreamState& state, const std::shared_ptr<CoreReadStr
                fill);
   if (!answer) return nullptr;
   if (!*answer) return raise_error(map_yorv_error(std::move(answer->error())));
-  if (filled == 0) return bytes_of_result(std::move(**answer));
+  if (filled == 0) {
+    if (**answer) state.lent_end = lent_end_after(***answer, offset);
+    return bytes_of_result(std::move(**answer));
+  }
+  state.lent_end = lent_end;
   PyObject* out = landing.release().ptr();
   if (filled < *bound && _PyBytes_Resize(&out, static_cast<Py_ssize_t>(filled)) != 0) {
     return nullptr;
@@ -365,9 +479,13 @@ PyObject* read(PyObject* self, std::int64_t offset, std::int64_t length, bool re
   ReadStreamState* state = state_for_call(self);
   if (state == nullptr) return nullptr;
   std::shared_ptr<CoreReadStream> stream = state->stream;
+  if (lends_for(read_once, length)) lend_receive_buffers(*state);
+  if (read_once && state->lent_end > offset) length = std::min(length, state->lent_end - offset);
+  state->lent_end = -1;
   std::optional<CoreAnswer> answer = stream->try_read_now(offset, length, read_once);
   if (!answer) return read_waiting(*state, stream, offset, length, read_once);
   if (!*answer) return raise_error(map_yorv_error(std::move(answer->error())));
+  if (*answer && **answer) state->lent_end = lent_end_after(***answer, offset);
   return bytes_of_result(std::move(**answer));
 }
 
@@ -389,6 +507,7 @@ PyObject* close(PyObject* self) {
   ReadStreamState* state = state_for_call(self);
   if (state == nullptr) return nullptr;
   std::shared_ptr<CoreReadStream> stream = state->stream;
+  stop_lending(*state);
   if (stream->try_close_now()) Py_RETURN_NONE;
   auto outcome = wait_for(state->runtime, stream, closing(stream->async_close()));
   if (!outcome) return nullptr;
@@ -399,6 +518,7 @@ PyObject* close(PyObject* self) {
 const auto close_method = method_with_sync_body<Target>(
     "close", "Return an awaitable that closes the stream.", "None", params(),
     [](ReadStreamState& state) {
+      stop_lending(state);
       // A stream none of whose fetches still runs resolves at once.
       Either<Done> made;
       if (state.stream->try_close_now()) {

@@ -45,6 +45,8 @@ class Bytes {
   void advance(std::size_t n);
   void clear() noexcept;
 
+  // What keeps the storage alive (shared by every slice of it).
+  const std::shared_ptr<const void>& owner() const noexcept { return owner_; }
   // Capacity of the underlying storage (for memory accounting).
   std::size_t storage_capacity() const noexcept;
 

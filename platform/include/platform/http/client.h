@@ -19,6 +19,10 @@
 // pool keeps enough idle buffers for one full body queue per multi handle
 // and frees the rest; chunks kept after the client is gone stay valid and
 // free their buffer themselves.
+//
+// A caller may also lend buffers of its own (receive_donations.h): a body
+// that still declares at least a lent buffer's size fills one, and its
+// reader gets it as one chunk viewing it whole.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

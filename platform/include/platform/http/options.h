@@ -19,6 +19,8 @@
 
 namespace platform::http {
 
+class ReceiveDonations;
+
 class Resolver;
 
 struct ProxyOptions {
@@ -73,6 +75,9 @@ struct ClientOptions {
   // pauses; 0 means four receive buffers. The queue exceeds it by less
   // than curl's largest write (CURL_MAX_WRITE_SIZE, 16 KiB).
   std::size_t body_queue_bytes = 0;
+  // Where the client takes lent receive buffers from; nullptr takes them
+  // from the process's box, shared_receive_donations().
+  std::shared_ptr<ReceiveDonations> receive_donations;
 };
 
 }  // namespace platform::http

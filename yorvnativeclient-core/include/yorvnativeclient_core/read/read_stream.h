@@ -68,6 +68,12 @@ class BytesResult {
   // holds at least total() bytes): a caller with a buffer of its own gets
   // the read's bytes with this one copy. The number of bytes copied.
   std::size_t copy_to(std::span<std::uint8_t> out) const;
+  // The bytes as one view, when every chunk views the same storage and
+  // each begins where the one before it ends: a caller that knows the
+  // storage's owner may hand it on instead of copying. Nothing otherwise.
+  std::optional<platform::Bytes> one_run() const;
+  // The last chunk's bytes (empty when there is none).
+  platform::Bytes last_bytes() const;
 
   std::int64_t total() const noexcept { return total_; }
   std::size_t count() const noexcept { return chunks_.size(); }
