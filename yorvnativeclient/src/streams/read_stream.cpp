@@ -73,7 +73,6 @@ constexpr std::int64_t kCopiedLocked = 64 << 10;
 }  // namespace
 
 ReadStreamState::~ReadStreamState() {
-  if (pid == current_pid()) stop_lending(*this);
   if (pid != current_pid()) {
     // The stream's tasks and its runtime's threads belong to the parent of
     // this forked process.
@@ -186,35 +185,22 @@ PyObject* whole_lent_buffer(const BytesResult& result) {
 
 // Reads that may take a lent buffer whole: one chunk's worth of the
 // prefetch pipeline (a longer read joins chunks into a bytes object of its
-// own anyway).
-bool lends_for(bool read_once, std::int64_t length) {
-  return read_once && length >= yorvnativeclient_core::read_stream::kMaxReadLength;
+// own anyway), from an object known to fill one: a stream whose object's
+// size is not known yet lends once its first read has learnt it, and one
+// of small objects never lends.
+bool lends_for(CoreReadStream& stream, bool read_once, std::int64_t length) {
+  constexpr std::int64_t kLent = yorvnativeclient_core::read_stream::kMaxReadLength;
+  if (!read_once || length < kLent) return false;
+  const std::optional<std::int64_t> size = stream.object_info()->try_get_size();
+  return size && *size >= kLent;
 }
 
-// Streams of this process whose reads lend receive buffers and that are
-// not closed yet; touched with the lock only. A forked child starts again
-// from none: its parent's streams cannot be read in it.
-std::size_t lending_streams = 0;
-pid_t lending_pid = 0;
-
-std::size_t& lending_streams_here() {
-  if (lending_pid != current_pid()) {
-    lending_pid = current_pid();
-    lending_streams = 0;
-  }
-  return lending_streams;
-}
-
-// Keeps the process's box of lent receive buffers full while `state`
-// reads: bytes objects made here, with the lock, that transfers fill in
-// place, so that a read that takes one whole hands it out without a copy.
-// With the lock.
-void lend_receive_buffers(ReadStreamState& state) {
+// Keeps the process's box of lent receive buffers full: bytes objects made
+// here, with the lock, that transfers fill in place, so that a read that
+// takes one whole hands it out without a copy. The box lets go of them
+// when the last client is gone. With the lock.
+void lend_receive_buffers() {
   const auto& box = platform::http::shared_receive_donations();
-  if (!state.lends) {
-    state.lends = true;
-    ++lending_streams_here();
-  }
   for (std::size_t held = box->held(); held < box->max_held(); ++held) {
     raise_allocation_thresholds();
     nb::object bytes = nb::steal(
@@ -227,18 +213,6 @@ void lend_receive_buffers(ReadStreamState& state) {
   }
 }
 
-}  // namespace
-
-// The buffers waiting in the box are let go of once no open stream reads:
-// memory that nothing will fill soon. With the lock.
-void stop_lending(ReadStreamState& state) {
-  if (!state.lends) return;
-  state.lends = false;
-  std::size_t& streams = lending_streams_here();
-  if (streams > 0 && --streams == 0) platform::http::shared_receive_donations()->clear();
-}
-
-namespace {
 
 // A bytes object holding a read's bytes; None for the end of the object.
 // A large one is filled without the interpreter lock (the result keeps its
@@ -351,7 +325,7 @@ Either<AsyncRead> start_async_read(ReadStreamState& state, std::int64_t offset,
                                    std::int64_t length, bool read_once) {
   Either<AsyncRead> made;
   CoreReadStream& stream = *state.stream;
-  if (lends_for(read_once, length)) lend_receive_buffers(state);
+  if (lends_for(stream, read_once, length)) lend_receive_buffers();
   std::optional<CoreAnswer> answer = stream.try_read_now(offset, length, read_once);
   if (answer && *answer) {
     // Arrived: resolves at once, as the synchronous read returns at once,
@@ -479,11 +453,19 @@ PyObject* read(PyObject* self, std::int64_t offset, std::int64_t length, bool re
   ReadStreamState* state = state_for_call(self);
   if (state == nullptr) return nullptr;
   std::shared_ptr<CoreReadStream> stream = state->stream;
-  if (lends_for(read_once, length)) lend_receive_buffers(*state);
+  const bool lent = lends_for(*stream, read_once, length);
+  if (lent) lend_receive_buffers();
   if (read_once && state->lent_end > offset) length = std::min(length, state->lent_end - offset);
   state->lent_end = -1;
   std::optional<CoreAnswer> answer = stream->try_read_now(offset, length, read_once);
-  if (!answer) return read_waiting(*state, stream, offset, length, read_once);
+  if (!answer) {
+    PyObject* out = read_waiting(*state, stream, offset, length, read_once);
+    // The first read of an object learns its size while it waits.
+    if (out != nullptr && !lent && lends_for(*stream, read_once, length)) {
+      lend_receive_buffers();
+    }
+    return out;
+  }
   if (!*answer) return raise_error(map_yorv_error(std::move(answer->error())));
   if (*answer && **answer) state->lent_end = lent_end_after(***answer, offset);
   return bytes_of_result(std::move(**answer));
@@ -507,7 +489,6 @@ PyObject* close(PyObject* self) {
   ReadStreamState* state = state_for_call(self);
   if (state == nullptr) return nullptr;
   std::shared_ptr<CoreReadStream> stream = state->stream;
-  stop_lending(*state);
   if (stream->try_close_now()) Py_RETURN_NONE;
   auto outcome = wait_for(state->runtime, stream, closing(stream->async_close()));
   if (!outcome) return nullptr;
@@ -518,7 +499,6 @@ PyObject* close(PyObject* self) {
 const auto close_method = method_with_sync_body<Target>(
     "close", "Return an awaitable that closes the stream.", "None", params(),
     [](ReadStreamState& state) {
-      stop_lending(state);
       // A stream none of whose fetches still runs resolves at once.
       Either<Done> made;
       if (state.stream->try_close_now()) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "binding/convert.h"
@@ -34,27 +33,14 @@ struct ReadStreamState {
   // object offset (-1: none). The next read stops there too, so that the
   // reads after it take lent buffers whole.
   std::int64_t lent_end = -1;
-  // Its reads lend receive buffers (see stop_lending).
-  bool lends = false;
 
   ReadStreamState() = default;
-  ReadStreamState(ReadStreamState&& other) noexcept
-      : bucket(std::move(other.bucket)),
-        key(std::move(other.key)),
-        stream(std::move(other.stream)),
-        runtime(std::move(other.runtime)),
-        pid(other.pid),
-        lent_end(other.lent_end),
-        lends(std::exchange(other.lends, false)) {}
+  ReadStreamState(ReadStreamState&&) = default;
   ~ReadStreamState();
 
   // Copies the bucket and key of the core stream; needs no lock.
   static ReadStreamState from_core(std::shared_ptr<CoreReadStream> stream);
 };
-
-// The stream no longer reads: the process's lent receive buffers are let
-// go of when no other open stream reads. With the interpreter lock.
-void stop_lending(ReadStreamState& state);
 
 PyTypeObject* create_read_stream_type();
 PyTypeObject* create_async_read_stream_type();
