@@ -26,8 +26,6 @@ using detail::Transfer;
 
 struct Client::Impl {
   std::shared_ptr<Runtime> runtime;
-  // Where lent receive buffers come from; attached for the client's life.
-  std::shared_ptr<ReceiveDonations> donations;
   std::shared_ptr<const Settings> settings;
   std::shared_ptr<Resolver> resolver;
   std::vector<std::shared_ptr<Multi>> multis;
@@ -124,18 +122,15 @@ Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Runtime> runtime,
   const std::size_t idle_limit =
       std::clamp<std::size_t>((queue_buffers + 2) * count, 1,
                               std::max<std::size_t>(1, kMaxIdleReceiveBytes / buffer_bytes));
-  impl->donations =
-      options.receive_donations ? options.receive_donations : shared_receive_donations();
-  impl->donations->attach();
-  impl->chunk_pool = detail::ChunkPool::create(buffer_bytes, idle_limit, impl->donations);
+  impl->chunk_pool = detail::ChunkPool::create(
+      buffer_bytes, idle_limit,
+      options.receive_donations ? options.receive_donations : shared_receive_donations());
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Client::~Client() {
-  if (impl_->donations) impl_->donations->detach();
-}
+Client::~Client() = default;
 
 std::size_t Client::multi_handle_count() const noexcept {
   return impl_->multis.size();

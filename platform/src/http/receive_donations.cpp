@@ -45,20 +45,6 @@ void ReceiveDonations::clear() {
   // The owners are let go of outside the lock: their release may do work.
 }
 
-void ReceiveDonations::attach() {
-  std::lock_guard lock(mutex_);
-  ++clients_;
-}
-
-void ReceiveDonations::detach() {
-  std::vector<Lease> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    if (clients_ > 0 && --clients_ == 0) dropped.swap(held_);
-  }
-  // Let go of outside the lock, as in clear().
-}
-
 const std::shared_ptr<ReceiveDonations>& shared_receive_donations() {
   // Never destroyed: lent owners may be let go of while the process exits.
   static const auto& box =

@@ -1,9 +1,8 @@
 // Lent receive buffers: a body that fills one lands in it and reaches the
 // reader as one chunk viewing it whole; one that cannot fill it, or a queue
 // too short to hold it, leaves it lent; a lent buffer is never filled twice
-// and its owner is let go of once its chunks are, the waiting ones once
-// the last client is gone; a body that stalls does not keep what it sent
-// from a waiting reader.
+// and its owner is let go of once its chunks are; a body that stalls does
+// not keep what it sent from a waiting reader.
 #include "platform/http/receive_donations.h"
 
 #include <gtest/gtest.h>
@@ -170,20 +169,6 @@ TEST_F(HttpReceiveDonationsTest, AStalledBodyHandsItsBytesToAWaitingReader) {
     EXPECT_EQ(offset, sent);
   }());
   EXPECT_EQ(box->taken(), 1u);
-}
-
-TEST_F(HttpReceiveDonationsTest, TheLastClientGoneLetsGoOfWaitingBuffers) {
-  auto box = std::make_shared<ReceiveDonations>(kLent, 4);
-  Lender lender(3);
-  lender.lend_all(*box);
-  auto first = client_with(box);
-  auto second = client_with(box);
-  first.reset();
-  EXPECT_EQ(box->held(), 3u);
-  EXPECT_EQ(lender.released(), 0);
-  second.reset();
-  EXPECT_EQ(box->held(), 0u);
-  EXPECT_EQ(lender.released(), 3);
 }
 
 TEST(ReceiveDonations, HoldsNoMoreThanItsLimitAndLetsGoOnClear) {

@@ -20,6 +20,9 @@ int drop_pending(void*) {
   return 0;
 }
 
+// Set, under released_mutex, by the exit hook before finalisation begins.
+bool releases_stopped = false;
+
 void let_go(PyObject* object) {
   // While the interpreter ends, nothing of Python may be touched: the
   // reference is left as it is.
@@ -28,10 +31,12 @@ void let_go(PyObject* object) {
     Py_DECREF(object);
     return;
   }
-  {
-    std::lock_guard lock(released_mutex);
-    released.push_back(object);
-  }
+  // Checked and scheduled under the lock the exit hook takes: no pending
+  // call is being added while the interpreter finalises (which frees what
+  // adding one uses).
+  std::lock_guard lock(released_mutex);
+  if (releases_stopped) return;
+  released.push_back(object);
   if (!released_waiting.exchange(true)) Py_AddPendingCall(drop_pending, nullptr);
 }
 
@@ -51,6 +56,11 @@ std::shared_ptr<const void> held_reference(PyObject* object) {
 PyObject* held_object(const std::shared_ptr<const void>& owner) {
   if (!owner || std::get_deleter<LetGo>(owner) == nullptr) return nullptr;
   return static_cast<PyObject*>(const_cast<void*>(owner.get()));
+}
+
+void stop_releasing_references() {
+  std::lock_guard lock(released_mutex);
+  releases_stopped = true;
 }
 
 void drop_released_references() {

@@ -18,6 +18,10 @@ std::shared_ptr<const void> held_reference(PyObject* object);
 // other owner.
 PyObject* held_object(const std::shared_ptr<const void>& owner);
 
+// From the exit hook, before finalisation begins: references let go of by
+// other threads from now on are left as they are.
+void stop_releasing_references();
+
 // Drops the references other threads have let go of. Call with the lock
 // held; cheap when there are none.
 void drop_released_references();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "call/held_object.h"
 #include "yorvnativeclient_core/common/error.h"
 
 namespace yorvnativeclient {
@@ -24,6 +25,7 @@ std::atomic<int> relocking{0};
 
 PyObject* before_exit(PyObject*, PyObject*) {
   exiting.store(true);
+  stop_releasing_references();
   if (relocking.load() > 0) {
     Py_BEGIN_ALLOW_THREADS;
     while (relocking.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

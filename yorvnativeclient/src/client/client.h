@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "binding/declare.h"
+#include "streams/read_stream.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 
 namespace yorvnativeclient {
@@ -60,6 +61,7 @@ struct ClientState {
   std::shared_ptr<CoreClient> core;
   // The process that built `core`.
   pid_t pid = 0;
+  LendingClient lending;
 
   ClientState() = default;
   ClientState(ClientState&&) = default;

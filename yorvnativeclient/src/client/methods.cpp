@@ -435,6 +435,7 @@ const auto close = method<OnClientState>(
     "close", "Return an awaitable that closes the client.", "None", params(),
     [](ClientState& state) {
       Either<Done> made;
+      state.lending.end();
       // A client forked from another has nothing of its own to close yet.
       if (!state.core || state.pid != current_pid()) {
         made.now.emplace();

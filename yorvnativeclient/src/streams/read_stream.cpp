@@ -72,6 +72,27 @@ constexpr std::int64_t kCopiedLocked = 64 << 10;
 
 }  // namespace
 
+namespace {
+
+// Client objects of this process not closed yet; with the lock. A forked
+// child counts its own: the objects it inherited are counted as they go.
+std::size_t lending_clients = 0;
+
+}  // namespace
+
+LendingClient::LendingClient() { ++lending_clients; }
+
+LendingClient::LendingClient(LendingClient&& other) noexcept
+    : counted_(std::exchange(other.counted_, false)) {}
+
+void LendingClient::end() {
+  if (!counted_) return;
+  counted_ = false;
+  if (lending_clients > 0 && --lending_clients == 0) {
+    platform::http::shared_receive_donations()->clear();
+  }
+}
+
 ReadStreamState::~ReadStreamState() {
   if (pid != current_pid()) {
     // The stream's tasks and its runtime's threads belong to the parent of
@@ -198,7 +219,9 @@ bool lends_for(CoreReadStream& stream, bool read_once, std::int64_t length) {
 // Keeps the process's box of lent receive buffers full: bytes objects made
 // here, with the lock, that transfers fill in place, so that a read that
 // takes one whole hands it out without a copy. The box lets go of them
-// when the last client is gone. With the lock.
+// when the last client object is closed or gone (LendingClient), with the
+// lock: never from a runtime thread while the interpreter exits. With the
+// lock.
 void lend_receive_buffers() {
   const auto& box = platform::http::shared_receive_donations();
   for (std::size_t held = box->held(); held < box->max_held(); ++held) {

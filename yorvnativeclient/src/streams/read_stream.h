@@ -42,6 +42,22 @@ struct ReadStreamState {
   static ReadStreamState from_core(std::shared_ptr<CoreReadStream> stream);
 };
 
+// Held by every client object of this process: the receive buffers its
+// read streams lend (see read_stream.cpp) are let go of, with the
+// interpreter lock, once the last client is closed or gone. Made, moved
+// and ended with the lock held.
+class LendingClient {
+ public:
+  LendingClient();
+  LendingClient(LendingClient&& other) noexcept;
+  LendingClient& operator=(LendingClient&&) = delete;
+  ~LendingClient() { end(); }
+  void end();
+
+ private:
+  bool counted_ = true;
+};
+
 PyTypeObject* create_read_stream_type();
 PyTypeObject* create_async_read_stream_type();
 // A new ReadStream (synchronous form) or AsyncReadStream; null with the

@@ -9,9 +9,8 @@
 // takes the whole buffer can hand it on without copying it. A lent buffer
 // is filled once and never reused: its owner is let go of when the last
 // chunk viewing it is dropped (or when the box is). The box holds at most
-// `max_held` buffers waiting to be filled, and lets go of them when the last
-// client that takes from it is destroyed: lent memory waits only while
-// something may fill it. Any thread.
+// `max_held` buffers waiting to be filled; whoever lends lets go of them
+// (clear) when nothing will read soon. Any thread.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,10 +44,6 @@ class ReceiveDonations {
   std::uint64_t taken() const;
   // Lets go of every waiting buffer.
   void clear();
-  // A client takes from the box from attach() until detach(); the last
-  // detach() clears it.
-  void attach();
-  void detach();
 
  private:
   const std::size_t buffer_bytes_;
@@ -56,7 +51,6 @@ class ReceiveDonations {
   mutable std::mutex mutex_;
   std::vector<Lease> held_;
   std::uint64_t taken_ = 0;
-  std::size_t clients_ = 0;
 };
 
 // The process's box, which every client takes lent buffers from unless its
