@@ -183,6 +183,39 @@ def test_exit_with_open_clients_streams_and_a_waiting_thread(emulator, bucket):
     exit_once_waiting(child, emulator, "HeadObject")
 
 
+def test_lent_read_buffers_go_with_the_last_client_and_exit_stays_clean(emulator, bucket):
+    """Default-length reads of a large object lend the HTTP clients bytes
+    objects to receive into: they are let go of when the last client
+    closes, and a process that exits while such reads are under way ends
+    cleanly."""
+    emulator.put_object(bucket, "big", bytes(range(256)) * (24 * 1024))
+    child = run_child("""
+        import tracemalloc
+        tracemalloc.start()
+        stream = client.get_object(bucket, "big")
+        offset = 0
+        while (piece := stream.read(offset)) is not None:
+            offset += len(piece)
+        stream.close()
+        held = tracemalloc.get_traced_memory()[0]
+        client.close()
+        print(offset, held - tracemalloc.get_traced_memory()[0], flush=True)
+        tracemalloc.stop()
+        # Leaves with a second client's read ahead still receiving.
+        other = yorvnativeclient.YorvClient(sys.argv[3], sys.argv[1], sys.argv[4], sys.argv[5])
+        print(len(other.get_object(bucket, "big").read()), flush=True)
+        """, emulator.endpoint, bucket, REGION, AK, SK)
+    try:
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    size, let_go, first = (int(word) for word in stdout.split())
+    assert size == 6 * 1024 * 1024 and first > 0
+    # The box holds up to 64 buffers of 1 MiB.
+    assert let_go >= 32 * 1024 * 1024
+
+
 def test_keyboard_interrupt_reaches_a_blocked_call(emulator, bucket):
     emulator.put_object(bucket, "k", b"12345")
     emulator.inject(operation="HeadObject", head_delay=PROCESS_LIMIT * 2)
