@@ -43,7 +43,9 @@ void let_go(PyObject* object) {
 // The deleter of held_reference's owners; by its type held_object knows
 // them from any other.
 struct LetGo {
-  void operator()(const void* held) const { let_go(static_cast<PyObject*>(const_cast<void*>(held))); }
+  void operator()(const void* held) const {
+    let_go(static_cast<PyObject*>(const_cast<void*>(held)));
+  }
 };
 
 }  // namespace
