@@ -20,33 +20,40 @@ namespace {
 
 constexpr std::size_t kLent = 1 << 20;
 
-// Buffers to lend, each of whose owners counts its release.
+// Buffers to lend, each of whose owners counts its release. The memory and
+// the count live as long as the last owner: a transfer may let go of one
+// on its runtime thread after the test is done with it.
 class Lender {
  public:
-  std::shared_ptr<const void> owner(std::size_t index) {
-    auto* released = &released_;
-    return std::shared_ptr<const void>(memory_.at(index).data(),
-                                       [released](const void*) { ++*released; });
+  explicit Lender(std::size_t count) : state_(std::make_shared<State>()) {
+    state_->memory.assign(count, std::vector<std::uint8_t>(kLent));
   }
-  std::uint8_t* data(std::size_t index) { return memory_.at(index).data(); }
+  std::shared_ptr<const void> owner(std::size_t index) {
+    return std::shared_ptr<const void>(state_->memory.at(index).data(),
+                                       [state = state_](const void*) { ++state->released; });
+  }
+  std::uint8_t* data(std::size_t index) { return state_->memory.at(index).data(); }
   void lend_all(ReceiveDonations& box) {
-    for (std::size_t i = 0; i < memory_.size(); ++i) ASSERT_TRUE(box.lend(owner(i), data(i)));
+    for (std::size_t i = 0; i < state_->memory.size(); ++i) {
+      ASSERT_TRUE(box.lend(owner(i), data(i)));
+    }
   }
   bool holds(const Bytes& chunk) const {
-    for (const auto& buffer : memory_) {
+    for (const auto& buffer : state_->memory) {
       if (chunk.data() >= buffer.data() && chunk.data() < buffer.data() + buffer.size()) {
         return true;
       }
     }
     return false;
   }
-  int released() const { return released_.load(); }
-
-  explicit Lender(std::size_t count) : memory_(count, std::vector<std::uint8_t>(kLent)) {}
+  int released() const { return state_->released.load(); }
 
  private:
-  std::vector<std::vector<std::uint8_t>> memory_;
-  std::atomic<int> released_{0};
+  struct State {
+    std::vector<std::vector<std::uint8_t>> memory;
+    std::atomic<int> released{0};
+  };
+  std::shared_ptr<State> state_;
 };
 
 class HttpReceiveDonationsTest : public HttpServerTest {
@@ -169,6 +176,9 @@ TEST_F(HttpReceiveDonationsTest, AStalledBodyHandsItsBytesToAWaitingReader) {
     EXPECT_EQ(offset, sent);
   }());
   EXPECT_EQ(box->taken(), 1u);
+  // The response is gone: its transfer stops and lets go of the buffer.
+  EXPECT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
+  EXPECT_TRUE(eventually([&] { return lender.released() == 1; }));
 }
 
 TEST(ReceiveDonations, HoldsNoMoreThanItsLimitAndLetsGoOnClear) {
