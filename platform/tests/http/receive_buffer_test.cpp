@@ -27,23 +27,6 @@ class HttpReceiveBufferTest : public HttpServerTest {
     return make_client(runtime_, options);
   }
 
-  // Every chunk of the body, kept; the body is checked against the pattern.
-  std::vector<Bytes> fetch_chunks(const std::shared_ptr<Client>& client, std::size_t size) {
-    return run([&]() -> asio::awaitable<std::vector<Bytes>> {
-      std::vector<Bytes> chunks;
-      auto response = co_await client->send(Request("GET", url("/bytes/" + std::to_string(size))));
-      EXPECT_TRUE(response.has_value());
-      if (!response) co_return chunks;
-      for (;;) {
-        auto chunk = co_await response->body().next();
-        EXPECT_TRUE(chunk.has_value());
-        if (!chunk || !*chunk) break;
-        chunks.push_back(std::move(**chunk));
-      }
-      co_return chunks;
-    }());
-  }
-
   // Reads the body and drops each chunk as soon as it is checked.
   void stream_body(const std::shared_ptr<Client>& client, std::size_t size) {
     run([&]() -> asio::awaitable<void> {
@@ -62,14 +45,6 @@ class HttpReceiveBufferTest : public HttpServerTest {
     }());
   }
 
-  static void expect_pattern(const std::vector<Bytes>& chunks, std::size_t size) {
-    std::uint64_t offset = 0;
-    for (const auto& chunk : chunks) {
-      ASSERT_EQ(pattern_mismatch(chunk.span(), offset), -1) << "at offset " << offset;
-      offset += chunk.size();
-    }
-    EXPECT_EQ(offset, size);
-  }
 };
 
 TEST_F(HttpReceiveBufferTest, BuffersAreReusedFromBodyToBody) {
@@ -98,7 +73,7 @@ TEST_F(HttpReceiveBufferTest, PoolKeepsNoMoreIdleBuffersThanItsLimit) {
   {
     // A reader that keeps every chunk holds far more buffers than the pool
     // may keep once they come back.
-    auto chunks = fetch_chunks(client, size);
+    auto chunks = chunks_of(client, "/bytes/" + std::to_string(size));
     expect_pattern(chunks, size);
     ASSERT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
     EXPECT_GE(client->receive_buffer_stats().allocated, size / kReceiveBufferSize);
@@ -121,14 +96,14 @@ TEST_F(HttpReceiveBufferTest, ChunksStayValidAfterTheirClientIsGone) {
     auto client = small_buffer_client();
     // Warm the pool so that chunks of the second body are reused buffers.
     stream_body(client, size);
-    kept = fetch_chunks(client, size);
+    kept = chunks_of(client, "/bytes/" + std::to_string(size));
     ASSERT_TRUE(eventually([&] { return client->active_transfers() == 0; }));
     EXPECT_GT(client->receive_buffer_stats().reused, 0u);
   }
   // The pool is gone with the client; another client fills buffers of its
   // own in the meantime.
   auto other = small_buffer_client();
-  auto others = fetch_chunks(other, size / 2);
+  auto others = chunks_of(other, "/bytes/" + std::to_string(size / 2));
   expect_pattern(kept, size);
   kept.clear();  // frees the buffers now that no pool takes them back
   expect_pattern(others, size / 2);

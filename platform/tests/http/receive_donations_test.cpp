@@ -66,32 +66,6 @@ class HttpReceiveDonationsTest : public HttpServerTest {
     options.receive_donations = std::move(box);
     return make_client(runtime_, options);
   }
-
-  // Every chunk of the body at `path`, kept.
-  std::vector<Bytes> chunks_of(const std::shared_ptr<Client>& client, const std::string& path) {
-    return run([&]() -> asio::awaitable<std::vector<Bytes>> {
-      std::vector<Bytes> chunks;
-      auto response = co_await client->send(Request("GET", url(path)));
-      EXPECT_TRUE(response.has_value());
-      if (!response) co_return chunks;
-      for (;;) {
-        auto chunk = co_await response->body().next();
-        EXPECT_TRUE(chunk.has_value());
-        if (!chunk || !*chunk) break;
-        chunks.push_back(std::move(**chunk));
-      }
-      co_return chunks;
-    }());
-  }
-
-  static void expect_pattern(const std::vector<Bytes>& chunks, std::size_t size) {
-    std::uint64_t offset = 0;
-    for (const auto& chunk : chunks) {
-      ASSERT_EQ(pattern_mismatch(chunk.span(), offset), -1) << "at offset " << offset;
-      offset += chunk.size();
-    }
-    EXPECT_EQ(offset, size);
-  }
 };
 
 TEST_F(HttpReceiveDonationsTest, ABodyFillsLentBuffersWholeOneChunkEach) {

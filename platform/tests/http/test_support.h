@@ -44,6 +44,17 @@ inline asio::awaitable<std::vector<std::uint8_t>> collect(Response& response,
   co_return data;
 }
 
+// Checks that `chunks`, in order, are the test server's pattern from offset
+// 0 and `size` bytes in all.
+inline void expect_pattern(const std::vector<Bytes>& chunks, std::size_t size) {
+  std::uint64_t offset = 0;
+  for (const auto& chunk : chunks) {
+    ASSERT_EQ(pattern_mismatch(chunk.span(), offset), -1) << "at offset " << offset;
+    offset += chunk.size();
+  }
+  EXPECT_EQ(offset, size);
+}
+
 inline std::string text_of(const std::vector<std::uint8_t>& data) {
   return std::string(data.begin(), data.end());
 }
@@ -106,6 +117,23 @@ class HttpServerTest : public ::testing::Test {
   template <class T>
   T run(asio::awaitable<T> task) {
     return platform::testing::run(*runtime_, std::move(task));
+  }
+
+  // Every chunk of the body of a GET of `path`, kept.
+  std::vector<Bytes> chunks_of(const std::shared_ptr<Client>& client, const std::string& path) {
+    return run([&]() -> asio::awaitable<std::vector<Bytes>> {
+      std::vector<Bytes> chunks;
+      auto response = co_await client->send(Request("GET", url(path)));
+      EXPECT_TRUE(response.has_value());
+      if (!response) co_return chunks;
+      for (;;) {
+        auto chunk = co_await response->body().next();
+        EXPECT_TRUE(chunk.has_value());
+        if (!chunk || !*chunk) break;
+        chunks.push_back(std::move(**chunk));
+      }
+      co_return chunks;
+    }());
   }
 
   static std::string url(const std::string& path) { return server_->url(path); }

@@ -70,10 +70,6 @@ constexpr std::int64_t kDefaultReadLength = 1179648;
 // held: releasing it would cost more than the copy.
 constexpr std::int64_t kCopiedLocked = 64 << 10;
 
-}  // namespace
-
-namespace {
-
 // Client objects of this process not closed yet; with the lock. A forked
 // child counts its own: the objects it inherited are counted as they go.
 std::size_t lending_clients = 0;
@@ -235,7 +231,6 @@ void lend_receive_buffers() {
     if (!box->lend(held_reference(bytes.ptr()), bytes_data(bytes.ptr()))) return;
   }
 }
-
 
 // A bytes object holding a read's bytes; None for the end of the object.
 // A large one is filled without the interpreter lock (the result keeps its
@@ -490,7 +485,7 @@ PyObject* read(PyObject* self, std::int64_t offset, std::int64_t length, bool re
     return out;
   }
   if (!*answer) return raise_error(map_yorv_error(std::move(answer->error())));
-  if (*answer && **answer) state->lent_end = lent_end_after(***answer, offset);
+  if (**answer) state->lent_end = lent_end_after(***answer, offset);
   return bytes_of_result(std::move(**answer));
 }
 
