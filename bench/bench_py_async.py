@@ -13,18 +13,23 @@ own, on asyncio's default event loop.
 
 Every reader is at its best as asyncio code would use it: a bounded
 asyncio.gather, IN_FLIGHT awaitables at once; the large object is read as
-RANGE-byte ranged gets (ours: a stream per range, opened with the etag and
-size a listing gives and fixed parts of RANGE bytes, so that each range is
-one GET of that range). obstore's synchronous calls run on
-IN_FLIGHT threads instead.
+RANGE-byte ranged gets ("ranges"; ours: a stream per range, opened with the
+etag and size a listing gives and fixed parts of RANGE bytes, so that each
+range is one GET of that range). Ours also reads it the way its users read
+a large object ("stream"): one stream opened with the etag and size, read
+front to back with the default read length, the stream fetching ahead on
+several connections itself; its figure is the better of its two ways, and
+both are printed. obstore's synchronous calls run on IN_FLIGHT threads
+instead.
 
 Figures (best of ROUNDS after a warm-up; the `_loaded` ones with one
 busy-looping process per core):
 - py_async_small_reads_per_s, py_async_small_reads_vs_best_peer: 10,000
   objects of 64 KiB read whole, objects per second, ours over the best async
   peer's;
-- py_async_read_gbps, py_async_read_vs_best_peer: one 1 GiB object by ranged
-  gets, GB/s, ours over the best async peer's;
+- py_async_read_gbps, py_async_read_vs_best_peer: one 1 GiB object, GB/s,
+  ours (its better way) over the best async peer's;
+- py_async_read_<way>_gbps, py_async_cpu_s_per_gib_<way>: ours, each way;
 - py_async_loop_lag_p99_ms: the lateness of a 1 ms asyncio.sleep ticker on
   the same loop while our small reads run, 64 coroutines each reading one
   object after another (64 in flight and nothing else on the loop: a gather
@@ -107,7 +112,7 @@ async def ticking(stop: asyncio.Event, lateness: list) -> None:
         lateness.append(loop.time() - started - TICK)
 
 
-# ---- Readers: each gives (read one small key, read one range) ----
+# ---- Readers: each gives (read one small key, {way: read the large object}) ----
 
 def ours(port: int, facts: bool = True):
     """With `facts`, each stream is opened with the etag and size a listing
@@ -138,7 +143,16 @@ def ours(port: int, facts: bool = True):
                                          read_part_size=RANGE)
         return len(await stream.read(start, end - start, False))
 
-    return small, ranged
+    async def whole():
+        stream = await client.get_object(BUCKET, BIG_KEY, etags.get(BIG_KEY),
+                                         BIG_SIZE if facts else None)
+        offset = 0
+        while (piece := await stream.read(offset)) is not None:
+            offset += len(piece)
+        await stream.close()
+        return offset
+
+    return small, {"ranges": lambda: bounded(RANGES, ranged), "stream": whole}
 
 
 def obstore_store(port: int):
@@ -159,7 +173,7 @@ def obstore_async(port: int):
     async def ranged(span):
         return len(await obstore.get_range_async(store, BIG_KEY, start=span[0], end=span[1]))
 
-    return small, ranged
+    return small, {"ranges": lambda: bounded(RANGES, ranged)}
 
 
 def aiobotocore_readers(port: int):
@@ -189,7 +203,7 @@ def aiobotocore_readers(port: int):
         async with answer["Body"] as body:
             return len(await body.read())
 
-    return small, ranged
+    return small, {"ranges": lambda: bounded(RANGES, ranged)}
 
 
 ASYNC_READERS = {"ours": ours, "obstore": obstore_async, "aiobotocore": aiobotocore_readers}
@@ -213,7 +227,7 @@ def timed(run, expected: int):
 
 
 def measure_async(name: str, port: int) -> dict:
-    small, ranged = ASYNC_READERS[name](port)
+    small, large_ways = ASYNC_READERS[name](port)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     lateness: list = []
@@ -228,13 +242,16 @@ def measure_async(name: str, port: int) -> dict:
 
     small_time = timed(lambda: loop.run_until_complete(bounded(SMALL_KEYS, small)),
                        SMALL_COUNT * SMALL_SIZE)
-    big_time = timed(lambda: loop.run_until_complete(bounded(RANGES, ranged)), BIG_SIZE)
+    ways = {}
+    for way, read_large in large_ways.items():
+        ways[way] = timed(lambda: loop.run_until_complete(read_large()), BIG_SIZE)
     ticked = time.perf_counter()
     loop.run_until_complete(with_ticker())
     ticked = time.perf_counter() - ticked
     lag = statistics.quantiles(lateness, n=100)[98] if len(lateness) >= 100 else max(lateness)
     loop.close()
-    return {"small": small_time, "big": big_time, "lag_ms": lag * 1000, "ticked_s": ticked}
+    return {"small": small_time, "big": min(ways.values()), "ways": ways, "lag_ms": lag * 1000,
+            "ticked_s": ticked}
 
 
 def measure_ticker_alone(seconds: float) -> dict:
@@ -289,6 +306,9 @@ def report(suffix: str, got: dict, alone: dict) -> None:
     figure(f"py_async_loop_lag_alone_p99_ms{suffix}", alone["lag_ms"], "ms")
     figure(f"py_async_cpu_us_per_object{suffix}", cpu_object["ours"], "us")
     figure(f"py_async_cpu_s_per_gib{suffix}", cpu_gib["ours"], "s")
+    for way, (seconds, cpu) in got["ours"]["ways"].items():
+        figure(f"py_async_read_{way}_gbps{suffix}", BIG_SIZE / seconds / 1e9, "GB/s")
+        figure(f"py_async_cpu_s_per_gib_{way}{suffix}", cpu / (BIG_SIZE / (1 << 30)), "s")
     peers = [name for name in got if name in ASYNC_READERS and name != "ours"]
     if peers:
         best_small = max(per_s[name] for name in peers)
