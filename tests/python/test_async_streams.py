@@ -120,6 +120,39 @@ async def test_cancelling_a_read_leaves_the_stream_usable(aclient, emulator, sto
     assert await read_all(stream) == data
 
 
+# A read cancelled after it took the rest of the first part, while it
+# waited for the next one: asked again at its offset, it still reads the
+# same verified pass, so bytes altered in a later answer fail the pass
+# instead of reaching the caller, and unaltered ones give the object.
+@pytest.mark.parametrize("altered", [False, True])
+async def test_a_read_asked_again_after_its_cancel_keeps_the_pass_verified(
+        yorv, aclient, emulator, stored, altered):
+    bucket, data = stored
+    stream = await opened_stream(aclient, bucket)
+    pieces = [await stream.read(0, 65536, False)]
+    emulator.clear_requests()
+    emulator.inject(operation="GetObject", head_delay=30)
+    read = stream.read(65536, 2 << 20, False)
+    await eventually(lambda: any(r.operation == "GetObject" for r in emulator.requests()),
+                     "the read never asked for its next part")
+    read.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await read
+    emulator.clear_faults()
+    if altered:
+        emulator.inject(operation="GetObject", body_corrupt_at=1000, times=None)
+    offset = 65536
+    try:
+        while (piece := await stream.read(offset, 65536, False)) is not None:
+            pieces.append(piece)
+            offset += len(piece)
+    except yorv.YorvException as error:
+        assert altered and "mismatched crc64" in str(error)
+        return
+    assert not altered, "altered bytes passed as the object's"
+    assert b"".join(pieces) == data
+
+
 # ---- Large reads ----
 
 # A large read is copied off the loop into a bytes object made at the call

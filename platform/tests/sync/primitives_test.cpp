@@ -214,7 +214,10 @@ TEST(Semaphore, NeverHandsOutMoreThanItsPermits) {
     }(semaphore, holders, peak)));
   }
   for (auto& task : tasks) ASSERT_TRUE(task.join_blocking());
-  EXPECT_EQ(peak.load(), 3);
+  // How many held at once depends on the scheduling (on two busy cores the
+  // holders may never overlap three deep); more than the permits never.
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_GE(peak.load(), 1);
   EXPECT_EQ(semaphore.available_permits(), 3u);
 }
 

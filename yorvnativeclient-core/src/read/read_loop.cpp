@@ -3,6 +3,7 @@
 // the CRC-64 check at the end of a pass.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +15,27 @@
 
 namespace yorvnativeclient_core::read_stream {
 namespace {
+
+// Notes the offset of a read that is unwound by its cancellation (an
+// exception thrown at one of its waits) after it moved the stream: the
+// bytes it took are gone with it.
+class AbandonMark {
+ public:
+  AbandonMark(FetchContext& context, std::int64_t offset)
+      : context_(context), offset_(offset), exceptions_(std::uncaught_exceptions()) {}
+  AbandonMark(const AbandonMark&) = delete;
+  AbandonMark& operator=(const AbandonMark&) = delete;
+  ~AbandonMark() {
+    if (std::uncaught_exceptions() > exceptions_ && context_.read_offset != offset_) {
+      context_.abandoned_offset = offset_;
+    }
+  }
+
+ private:
+  FetchContext& context_;
+  const std::int64_t offset_;
+  const int exceptions_;
+};
 
 constexpr const char* kModule = "yorvnativeclient_core::read_stream";
 
@@ -323,10 +345,18 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
 
   std::int64_t remaining = size < offset ? 0 : std::min(size - offset, length);
   if (remaining == 0) {
+    context.abandoned_offset.reset();
     auto checked = co_await check_crc64(context, size, expected, offset);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     co_return ReadResult(std::nullopt);
   }
+  // The cancelled read asked again: back to where it stood, as after a
+  // failed read, instead of a seek that would leave its pass unverified.
+  if (std::optional<std::int64_t> abandoned = std::exchange(context.abandoned_offset, std::nullopt);
+      abandoned == offset && context.read_offset != offset) {
+    co_await reset_after_failure(context, offset);
+  }
+  AbandonMark abandon_mark(context, offset);
   begin_read(context, offset, remaining);
   if (std::optional<std::int64_t> resume_at = std::exchange(context.resume_offset, std::nullopt);
       resume_at && *resume_at == offset && context.check_crc && context.read_offset < offset) {
