@@ -26,6 +26,19 @@ async def eventually(condition, what):
         await asyncio.sleep(0.01)
 
 
+async def service_got_the_read(emulator):
+    await eventually(lambda: any(r.operation == "GetObject" for r in emulator.requests()),
+                     "the read never reached the service")
+
+
+async def cancelled_once_asked(emulator, read):
+    """Cancels `read` once its GET has reached the service."""
+    await service_got_the_read(emulator)
+    read.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await read
+
+
 @pytest.fixture
 def stored(emulator, bucket):
     data = random.Random(11).randbytes(SIZE)
@@ -109,12 +122,7 @@ async def test_cancelling_a_read_leaves_the_stream_usable(aclient, emulator, sto
     bucket, data = stored
     emulator.inject(operation="GetObject", head_delay=30)
     stream = await aclient.get_object(bucket, "obj")
-    read = stream.read(0, 1000, False)
-    await eventually(lambda: any(r.operation == "GetObject" for r in emulator.requests()),
-                     "the read never reached the service")
-    read.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await read
+    await cancelled_once_asked(emulator, stream.read(0, 1000, False))
     emulator.clear_faults()
     assert await stream.read(0, 1000, False) == data[:1000]
     assert await read_all(stream) == data
@@ -132,12 +140,7 @@ async def test_a_read_asked_again_after_its_cancel_keeps_the_pass_verified(
     pieces = [await stream.read(0, 65536, False)]
     emulator.clear_requests()
     emulator.inject(operation="GetObject", head_delay=30)
-    read = stream.read(65536, 2 << 20, False)
-    await eventually(lambda: any(r.operation == "GetObject" for r in emulator.requests()),
-                     "the read never asked for its next part")
-    read.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await read
+    await cancelled_once_asked(emulator, stream.read(65536, 2 << 20, False))
     emulator.clear_faults()
     if altered:
         emulator.inject(operation="GetObject", body_corrupt_at=1000, times=None)
@@ -194,11 +197,6 @@ def traced():
     tracemalloc.stop()
 
 
-async def service_got_the_read(emulator):
-    await eventually(lambda: any(r.operation == "GetObject" for r in emulator.requests()),
-                     "the read never reached the service")
-
-
 # A large read lets go of its bytes object however it ends without giving
 # it: cancelled while it waits, refused, failed part-way (a part refused
 # after the first one's bytes arrived, or bytes that do not match the
@@ -227,10 +225,7 @@ async def test_a_large_read_ended_early_lets_go_of_its_bytes(yorv, aclient, emul
     if length <= 1 << 20:
         assert traced() - before >= length
     if ending == "cancel":
-        await service_got_the_read(emulator)
-        read.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await read
+        await cancelled_once_asked(emulator, read)
     elif ending == "close":
         await service_got_the_read(emulator)
         await stream.close()
