@@ -18,15 +18,21 @@ namespace {
 
 // Notes the offset of a read that is unwound by its cancellation (an
 // exception thrown at one of its waits) after it moved the stream: the
-// bytes it took are gone with it.
+// bytes it took are gone with it. A read that took such a note keeps it
+// alive when it is cancelled too, wherever it stands: its going back may
+// have been cut short before it reached the read's offset.
 class AbandonMark {
  public:
-  AbandonMark(FetchContext& context, std::int64_t offset)
-      : context_(context), offset_(offset), exceptions_(std::uncaught_exceptions()) {}
+  AbandonMark(FetchContext& context, std::int64_t offset, bool inherited)
+      : context_(context),
+        offset_(offset),
+        inherited_(inherited),
+        exceptions_(std::uncaught_exceptions()) {}
   AbandonMark(const AbandonMark&) = delete;
   AbandonMark& operator=(const AbandonMark&) = delete;
   ~AbandonMark() {
-    if (std::uncaught_exceptions() > exceptions_ && context_.read_offset != offset_) {
+    if (std::uncaught_exceptions() > exceptions_ &&
+        (inherited_ || context_.read_offset != offset_)) {
       context_.abandoned_offset = offset_;
     }
   }
@@ -34,6 +40,7 @@ class AbandonMark {
  private:
   FetchContext& context_;
   const std::int64_t offset_;
+  const bool inherited_;
   const int exceptions_;
 };
 
@@ -310,15 +317,17 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   FetchContext& context = fetch_context_;
   context.max_read_length = std::min(std::max(context.max_read_length, length), kMaxReadLength);
 
-  // (Not where a failed read left its pass to be resumed: that read's
-  // offset is reached from the last verified task boundary; nor after a
-  // mismatch, which fails every read but one at 0.) A read cancelled in a
+  // (Not where a failed read left its pass to be resumed, nor a cancelled
+  // read asked again: that read's offset is reached from the last verified
+  // task boundary; nor after a mismatch, which fails every read but one at
+  // 0.) A read cancelled in a
   // reset took the tasks away before it moved the offsets: fetches that no
   // longer continue from the read offset start again too, or the next read
   // would find nothing left to start and end the object early.
   const bool moved = offset != context.read_offset || context.next_offset != context.read_offset;
   if (!context.current_task && context.tasks.empty() && moved && offset >= 0 &&
-      context.resume_offset != offset && !context.pass_error) {
+      context.resume_offset != offset && context.abandoned_offset != offset &&
+      !context.pass_error) {
     // Nothing fetched or running: the stream starts where this read does,
     // so that a reader of a footer or of samples pays for no bytes before
     // them.
@@ -352,11 +361,10 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   }
   // The cancelled read asked again: back to where it stood, as after a
   // failed read, instead of a seek that would leave its pass unverified.
-  if (std::optional<std::int64_t> abandoned = std::exchange(context.abandoned_offset, std::nullopt);
-      abandoned == offset && context.read_offset != offset) {
-    co_await reset_after_failure(context, offset);
-  }
-  AbandonMark abandon_mark(context, offset);
+  const bool asked_again = std::exchange(context.abandoned_offset, std::nullopt) == offset &&
+                           context.read_offset != offset;
+  AbandonMark abandon_mark(context, offset, asked_again);
+  if (asked_again) co_await reset_after_failure(context, offset);
   begin_read(context, offset, remaining);
   if (std::optional<std::int64_t> resume_at = std::exchange(context.resume_offset, std::nullopt);
       resume_at && *resume_at == offset && context.check_crc && context.read_offset < offset) {

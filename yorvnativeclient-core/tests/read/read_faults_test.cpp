@@ -357,5 +357,50 @@ TEST_F(ReadFaultsTest, ReadCancelledInItsResetDoesNotEndTheObjectEarly) {
   EXPECT_EQ((*rest)->view(), std::string_view(data).substr(kMiB + 2000));
 }
 
+// Asks again a read that was cancelled after it moved the stream (as its
+// cancel leaves it marked), with a current task whose drain never ends: the
+// read stops in its going back.
+asio::awaitable<void> ask_again_into_a_stuck_drain(ReadStream& stream,
+                                                   std::shared_ptr<platform::Runtime> runtime,
+                                                   std::shared_ptr<ChunkQueue> stuck_queue,
+                                                   std::shared_ptr<platform::OnceLatch> never,
+                                                   std::int64_t offset) {
+  {
+    platform::AsyncMutex::Guard guard = co_await stream.fetcher().lock();
+    FetchContext& context = stream.fetcher().context_unlocked();
+    co_await make_stuck_task_current(context, *runtime, std::move(stuck_queue), std::move(never),
+                                     1000);
+    context.abandoned_offset = offset;
+  }
+  auto again = co_await stream.async_read_chunks(offset, 1000, false);
+  (void)again;
+}
+
+// A read asked again after its cancel goes back to the last verified task
+// boundary. Cancelled in that going back, it leaves the offset marked: the
+// read asked a third time goes back too, and the pass stays verified,
+// instead of a seek that would stop checking it.
+TEST_F(ReadFaultsTest, AReadCancelledWhileGoingBackLeavesItsOffsetMarked) {
+  const std::string data = put("k", 3 * kMiB);
+  auto stream = open("k", true);
+  ASSERT_TRUE(stream->read(0, kMiB, false).has_value());
+  ASSERT_TRUE(stream->read(kMiB, 1000, false).has_value());
+  ASSERT_TRUE(run(*runtime_, view_of(*stream)).check_crc);
+  auto queue = ChunkQueue::with_byte_limit(std::make_shared<AbortSignal>());
+  auto never = std::make_shared<platform::OnceLatch>();
+  auto asking = runtime_->spawn(ask_again_into_a_stuck_drain(*stream, runtime_, queue, never, kMiB));
+  ASSERT_TRUE(eventually([&] { return queue->is_closed(); }));
+  asking.abort();
+  (void)asking.join_blocking();
+  never->set();
+  auto third = stream->read(kMiB, 2 * kMiB, false);
+  ASSERT_TRUE(third.has_value() && third->has_value()) << third.error().to_string();
+  EXPECT_EQ((*third)->view(), std::string_view(data).substr(kMiB));
+  EXPECT_TRUE(run(*runtime_, view_of(*stream)).check_crc) << "the pass went unverified";
+  auto end = stream->read(3 * kMiB, 1, false);
+  ASSERT_TRUE(end.has_value()) << end.error().to_string();
+  EXPECT_FALSE(end->has_value());
+}
+
 }  // namespace
 }  // namespace yorvnativeclient_core::read_stream::testing
