@@ -128,20 +128,27 @@ async def test_cancelling_a_read_leaves_the_stream_usable(aclient, emulator, sto
     assert await read_all(stream) == data
 
 
-# A read cancelled after it took the rest of the first part, while it
-# waited for the next one: asked again at its offset, it still reads the
-# same verified pass, so bytes altered in a later answer fail the pass
+# A read whose bytes never reached its caller: cancelled after it took the
+# rest of the first part, while it waited for the next one; or ended, its
+# result never taken (as when the task awaiting it is cancelled after the
+# read ended and before the task ran on: asyncio then raises CancelledError
+# in it and the bytes are gone). Asked again at its offset, it still reads
+# the same verified pass, so bytes altered in a later answer fail the pass
 # instead of reaching the caller, and unaltered ones give the object.
+@pytest.mark.parametrize("lost", ["cancelled", "dropped"])
 @pytest.mark.parametrize("altered", [False, True])
-async def test_a_read_asked_again_after_its_cancel_keeps_the_pass_verified(
-        yorv, aclient, emulator, stored, altered):
+async def test_a_read_asked_again_after_its_bytes_were_lost_keeps_the_pass_verified(
+        yorv, aclient, emulator, stored, altered, lost):
     bucket, data = stored
     stream = await opened_stream(aclient, bucket)
     pieces = [await stream.read(0, 65536, False)]
-    emulator.clear_requests()
-    emulator.inject(operation="GetObject", head_delay=30)
-    await cancelled_once_asked(emulator, stream.read(65536, 2 << 20, False))
-    emulator.clear_faults()
+    if lost == "cancelled":
+        emulator.clear_requests()
+        emulator.inject(operation="GetObject", head_delay=30)
+        await cancelled_once_asked(emulator, stream.read(65536, 2 << 20, False))
+        emulator.clear_faults()
+    else:
+        await asyncio.wait([stream.read(65536, 2 << 20, False)])
     if altered:
         emulator.inject(operation="GetObject", body_corrupt_at=1000, times=None)
     offset = 65536

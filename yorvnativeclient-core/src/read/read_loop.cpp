@@ -3,7 +3,6 @@
 // the CRC-64 check at the end of a pass.
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,34 +14,6 @@
 
 namespace yorvnativeclient_core::read_stream {
 namespace {
-
-// Notes the offset of a read that is unwound by its cancellation (an
-// exception thrown at one of its waits) after it moved the stream: the
-// bytes it took are gone with it. A read that took such a note keeps it
-// alive when it is cancelled too, wherever it stands: its going back may
-// have been cut short before it reached the read's offset.
-class AbandonMark {
- public:
-  AbandonMark(FetchContext& context, std::int64_t offset, bool inherited)
-      : context_(context),
-        offset_(offset),
-        inherited_(inherited),
-        exceptions_(std::uncaught_exceptions()) {}
-  AbandonMark(const AbandonMark&) = delete;
-  AbandonMark& operator=(const AbandonMark&) = delete;
-  ~AbandonMark() {
-    if (std::uncaught_exceptions() > exceptions_ &&
-        (inherited_ || context_.read_offset != offset_)) {
-      context_.abandoned_offset = offset_;
-    }
-  }
-
- private:
-  FetchContext& context_;
-  const std::int64_t offset_;
-  const bool inherited_;
-  const int exceptions_;
-};
 
 constexpr const char* kModule = "yorvnativeclient_core::read_stream";
 
@@ -317,17 +288,23 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   FetchContext& context = fetch_context_;
   context.max_read_length = std::min(std::max(context.max_read_length, length), kMaxReadLength);
 
-  // (Not where a failed read left its pass to be resumed, nor a cancelled
-  // read asked again: that read's offset is reached from the last verified
-  // task boundary; nor after a mismatch, which fails every read but one at
-  // 0.) A read cancelled in a
+  // A read asked again where the last one began, the stream having moved
+  // on: the bytes of the last read may never have reached its caller (it
+  // was cancelled after it took them, or its result was dropped), so this
+  // one goes back as after a failure instead of seeking, which would leave
+  // the rest of a verified pass unchecked.
+  const bool asked_again = context.check_crc && context.last_read_offset == offset &&
+                           context.read_offset != offset && context.resume_offset != offset;
+  // (Not where a failed read left its pass to be resumed, nor a read asked
+  // again: that read's offset is reached from the last verified task
+  // boundary; nor after a mismatch, which fails every read but one at 0.)
+  // A read cancelled in a
   // reset took the tasks away before it moved the offsets: fetches that no
   // longer continue from the read offset start again too, or the next read
   // would find nothing left to start and end the object early.
   const bool moved = offset != context.read_offset || context.next_offset != context.read_offset;
   if (!context.current_task && context.tasks.empty() && moved && offset >= 0 &&
-      context.resume_offset != offset && context.abandoned_offset != offset &&
-      !context.pass_error) {
+      context.resume_offset != offset && !asked_again && !context.pass_error) {
     // Nothing fetched or running: the stream starts where this read does,
     // so that a reader of a footer or of samples pays for no bytes before
     // them.
@@ -354,16 +331,11 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
 
   std::int64_t remaining = size < offset ? 0 : std::min(size - offset, length);
   if (remaining == 0) {
-    context.abandoned_offset.reset();
     auto checked = co_await check_crc64(context, size, expected, offset);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     co_return ReadResult(std::nullopt);
   }
-  // The cancelled read asked again: back to where it stood, as after a
-  // failed read, instead of a seek that would leave its pass unverified.
-  const bool asked_again = std::exchange(context.abandoned_offset, std::nullopt) == offset &&
-                           context.read_offset != offset;
-  AbandonMark abandon_mark(context, offset, asked_again);
+  context.last_read_offset = offset;
   if (asked_again) co_await reset_after_failure(context, offset);
   begin_read(context, offset, remaining);
   if (std::optional<std::int64_t> resume_at = std::exchange(context.resume_offset, std::nullopt);

@@ -66,6 +66,7 @@ std::optional<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::try_r
   } else if (queued) {
     take_queued(context, result, std::min(remaining, context.max_read_length));
   }
+  context.last_read_offset = offset;
   return ReadResult(std::move(result));
 }
 

@@ -357,9 +357,8 @@ TEST_F(ReadFaultsTest, ReadCancelledInItsResetDoesNotEndTheObjectEarly) {
   EXPECT_EQ((*rest)->view(), std::string_view(data).substr(kMiB + 2000));
 }
 
-// Asks again a read that was cancelled after it moved the stream (as its
-// cancel leaves it marked), with a current task whose drain never ends: the
-// read stops in its going back.
+// Asks again the last read, with a current task whose drain never ends:
+// the read stops in its going back.
 asio::awaitable<void> ask_again_into_a_stuck_drain(ReadStream& stream,
                                                    std::shared_ptr<platform::Runtime> runtime,
                                                    std::shared_ptr<ChunkQueue> stuck_queue,
@@ -370,17 +369,17 @@ asio::awaitable<void> ask_again_into_a_stuck_drain(ReadStream& stream,
     FetchContext& context = stream.fetcher().context_unlocked();
     co_await make_stuck_task_current(context, *runtime, std::move(stuck_queue), std::move(never),
                                      1000);
-    context.abandoned_offset = offset;
   }
   auto again = co_await stream.async_read_chunks(offset, 1000, false);
   (void)again;
 }
 
-// A read asked again after its cancel goes back to the last verified task
-// boundary. Cancelled in that going back, it leaves the offset marked: the
+// A read asked again where the last one began goes back to the last
+// verified task boundary (the last read's bytes may never have reached its
+// caller). Cancelled in that going back, it is still the last read: the
 // read asked a third time goes back too, and the pass stays verified,
 // instead of a seek that would stop checking it.
-TEST_F(ReadFaultsTest, AReadCancelledWhileGoingBackLeavesItsOffsetMarked) {
+TEST_F(ReadFaultsTest, AReadCancelledWhileGoingBackIsAskedAgainTheSameWay) {
   const std::string data = put("k", 3 * kMiB);
   auto stream = open("k", true);
   ASSERT_TRUE(stream->read(0, kMiB, false).has_value());

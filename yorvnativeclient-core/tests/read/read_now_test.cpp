@@ -120,6 +120,27 @@ TEST_F(ReadNowTest, ServesOnlyBytesThatHaveArrivedAndWaitsForNothing) {
   EXPECT_EQ((*waited)->view(), std::string_view(data).substr(300000, 1000));
 }
 
+// A read served now whose bytes were then lost to its caller, asked again:
+// it goes back as after a failure, so that the pass stays checked.
+TEST_F(ReadNowTest, AReadAskedAgainWhereAReadServedNowBeganKeepsThePassChecked) {
+  const std::string data = put("k", 3 * kMiB, 5);
+  auto stream = open("k", true);
+  ASSERT_TRUE(stream->read(0, 4096, false).has_value());
+  ASSERT_TRUE(arrived(*stream, 4096));
+  auto now = stream->try_read_now(4096, 4096, false);
+  ASSERT_TRUE(now && now->has_value() && now->value().has_value());
+  auto again = stream->read(4096, 4096, false);
+  ASSERT_TRUE(again.has_value() && again->has_value()) << again.error().to_string();
+  EXPECT_EQ((*again)->view(), std::string_view(data).substr(4096, 4096));
+  EXPECT_TRUE(view(*stream).check_crc) << "the pass went unverified";
+  auto rest = stream->read(8192, 3 * kMiB, false);
+  ASSERT_TRUE(rest.has_value() && rest->has_value()) << rest.error().to_string();
+  EXPECT_EQ((*rest)->view(), std::string_view(data).substr(8192));
+  auto end = stream->read(3 * kMiB, 1, false);
+  ASSERT_TRUE(end.has_value()) << end.error().to_string();
+  EXPECT_FALSE(end->has_value());
+}
+
 TEST_F(ReadNowTest, LeavesAStreamHeldByAnotherCallAlone) {
   put("k", kMiB, 3);
   faults_->inject({GetFault::HoldBody, std::nullopt, 0});

@@ -115,10 +115,11 @@ struct FetchContext {
   // After such a failure: the offset of the failed read. A read there first
   // fetches again, and skips, the bytes from read_offset up to it.
   std::optional<std::int64_t> resume_offset;
-  // A read cancelled after it had taken bytes (the stream moved on without
-  // handing them out): its offset. The same read asked again goes back as
-  // after a failure, so that it stays sequential and its pass verified.
-  std::optional<std::int64_t> abandoned_offset;
+  // Where the last read began. A read asked again there, once the stream
+  // has moved on, may be one whose bytes never reached its caller (it was
+  // cancelled after it took them, or its result was dropped): it goes back
+  // as after a failure, so that it stays sequential and its pass verified.
+  std::optional<std::int64_t> last_read_offset;
   // The mismatch that ended the pass: every later read fails with it until
   // a read at offset 0 begins a new pass.
   std::optional<yorv_sdk::YorvError> pass_error;
