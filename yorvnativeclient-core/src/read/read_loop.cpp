@@ -298,10 +298,10 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   // (Not where a failed read left its pass to be resumed, nor a read asked
   // again: that read's offset is reached from the last verified task
   // boundary; nor after a mismatch, which fails every read but one at 0.)
-  // A read cancelled in a
-  // reset took the tasks away before it moved the offsets: fetches that no
-  // longer continue from the read offset start again too, or the next read
-  // would find nothing left to start and end the object early.
+  // A read cancelled in a reset took the tasks away before it moved the
+  // offsets: fetches that no longer continue from the read offset start
+  // again too, or the next read would find nothing left to start and end
+  // the object early.
   const bool moved = offset != context.read_offset || context.next_offset != context.read_offset;
   if (!context.current_task && context.tasks.empty() && moved && offset >= 0 &&
       context.resume_offset != offset && !asked_again && !context.pass_error) {
