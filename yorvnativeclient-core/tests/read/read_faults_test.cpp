@@ -312,23 +312,28 @@ TEST_F(ReadFaultsTest, AbandonedBackwardSeekEmptiesTheWindow) {
 namespace yorvnativeclient_core::read_stream::testing {
 namespace {
 
-// Puts in front of the reader a task whose next chunk is an error and whose
-// drain never ends: the read that meets the error stops in the reset's
-// drain, after the reset took the pipeline's tasks away.
-asio::awaitable<void> fail_into_a_stuck_drain(ReadStream& stream,
+// Puts in front of the reader a task whose drain never ends (its next
+// chunk an error, when `failing`), then reads at `offset`: the read stops
+// in the drain of the reset it makes (after the error, or going back as a
+// read asked again), after the reset took the pipeline's tasks away.
+asio::awaitable<void> read_into_a_stuck_drain(ReadStream& stream,
                                               std::shared_ptr<platform::Runtime> runtime,
                                               std::shared_ptr<ChunkQueue> stuck_queue,
-                                              std::shared_ptr<platform::OnceLatch> never) {
+                                              std::shared_ptr<platform::OnceLatch> never,
+                                              std::int64_t offset, bool failing) {
   {
     platform::AsyncMutex::Guard guard = co_await stream.fetcher().lock();
     FetchContext& context = stream.fetcher().context_unlocked();
-    auto pushed = co_await stuck_queue->push(Chunk::err(common::new_yorv_error("object changed")));
-    (void)pushed;
+    if (failing) {
+      auto pushed =
+          co_await stuck_queue->push(Chunk::err(common::new_yorv_error("object changed")));
+      (void)pushed;
+    }
     co_await make_stuck_task_current(context, *runtime, std::move(stuck_queue), std::move(never),
                                      1000);
   }
-  auto failed = co_await stream.async_read_chunks(kMiB + 1000, 1000, false);
-  (void)failed;
+  auto read = co_await stream.async_read_chunks(offset, 1000, false);
+  (void)read;
 }
 
 // A read cancelled while it resets after a failure must not leave the
@@ -342,7 +347,8 @@ TEST_F(ReadFaultsTest, ReadCancelledInItsResetDoesNotEndTheObjectEarly) {
   ASSERT_TRUE(stream->read(kMiB, 1000, false).has_value());
   auto queue = ChunkQueue::with_byte_limit(std::make_shared<AbortSignal>());
   auto never = std::make_shared<platform::OnceLatch>();
-  auto reading = runtime_->spawn(fail_into_a_stuck_drain(*stream, runtime_, queue, never));
+  auto reading = runtime_->spawn(
+      read_into_a_stuck_drain(*stream, runtime_, queue, never, kMiB + 1000, /*failing=*/true));
   // The reset's drain closes the queue before it waits for the job.
   ASSERT_TRUE(eventually([&] { return queue->is_closed(); }));
   reading.abort();
@@ -355,23 +361,6 @@ TEST_F(ReadFaultsTest, ReadCancelledInItsResetDoesNotEndTheObjectEarly) {
   auto rest = stream->read(kMiB + 2000, 2 * kMiB, false);
   ASSERT_TRUE(rest.has_value() && rest->has_value());
   EXPECT_EQ((*rest)->view(), std::string_view(data).substr(kMiB + 2000));
-}
-
-// Asks again the last read, with a current task whose drain never ends:
-// the read stops in its going back.
-asio::awaitable<void> ask_again_into_a_stuck_drain(ReadStream& stream,
-                                                   std::shared_ptr<platform::Runtime> runtime,
-                                                   std::shared_ptr<ChunkQueue> stuck_queue,
-                                                   std::shared_ptr<platform::OnceLatch> never,
-                                                   std::int64_t offset) {
-  {
-    platform::AsyncMutex::Guard guard = co_await stream.fetcher().lock();
-    FetchContext& context = stream.fetcher().context_unlocked();
-    co_await make_stuck_task_current(context, *runtime, std::move(stuck_queue), std::move(never),
-                                     1000);
-  }
-  auto again = co_await stream.async_read_chunks(offset, 1000, false);
-  (void)again;
 }
 
 // A read asked again where the last one began goes back to the last
@@ -387,7 +376,8 @@ TEST_F(ReadFaultsTest, AReadCancelledWhileGoingBackIsAskedAgainTheSameWay) {
   ASSERT_TRUE(run(*runtime_, view_of(*stream)).check_crc);
   auto queue = ChunkQueue::with_byte_limit(std::make_shared<AbortSignal>());
   auto never = std::make_shared<platform::OnceLatch>();
-  auto asking = runtime_->spawn(ask_again_into_a_stuck_drain(*stream, runtime_, queue, never, kMiB));
+  auto asking = runtime_->spawn(
+      read_into_a_stuck_drain(*stream, runtime_, queue, never, kMiB, /*failing=*/false));
   ASSERT_TRUE(eventually([&] { return queue->is_closed(); }));
   asking.abort();
   (void)asking.join_blocking();
