@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
+import time
 
 import pytest
 
@@ -333,3 +334,47 @@ def test_next_calls_of_threads_waiting_at_the_end_all_see_the_end(client, bucket
         for thread in threads:
             thread.join(60)
         assert sorted(got) == ["end", "end", "end", "tuple"], got
+
+
+def list_requests(emulator):
+    return sum(1 for r in emulator.requests() if r.operation == "ListObjectsType2")
+
+
+# A next cancelled after it took its page from the lister, before the loop
+# saw its outcome: the page goes to a later next, not nowhere (in whatever
+# order: the next after the cancel may come first). Ten keys in
+# pages of two; with one page taken and one buffered, the lister has sent a
+# third request. It sends a fourth once the cancelled next has taken the
+# buffered page; only then is the future cancelled (the loop kept from
+# turning meanwhile).
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="the outcome of a cancelled call is dropped, and with it the page it "
+                   "took")
+@pytest.mark.parametrize("opening", ["list_objects", "walk"])
+async def test_a_page_taken_by_a_cancelled_next_goes_to_the_next_one(aclient, emulator, bucket,
+                                                                     opening):
+    keys = [f"c/{i}" for i in range(10)]
+    for key in keys:
+        emulator.put_object(bucket, key, b"x")
+    emulator.clear_requests()
+    if opening == "list_objects":
+        stream = await aclient.list_objects(bucket, "c/", 2)
+    else:
+        stream = await aclient.walk(bucket, "c/", max_keys=2)
+    at = 0 if opening == "list_objects" else 1  # where a page holds its result
+    got = [o.key for o in (await stream.next())[at].contents]
+    deadline = time.monotonic() + 60
+    while list_requests(emulator) < 3 and time.monotonic() < deadline:
+        pass
+    cancelled = stream.next()
+    while list_requests(emulator) < 4 and time.monotonic() < deadline:
+        pass
+    if list_requests(emulator) < 4:
+        raise RuntimeError("the lister sent no fourth request")
+    cancelled.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    async for page in stream:
+        got += [o.key for o in page[at].contents]
+    await stream.close()
+    assert sorted(got) == keys
