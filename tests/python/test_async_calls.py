@@ -347,9 +347,6 @@ def list_requests(emulator):
 # third request. It sends a fourth once the cancelled next has taken the
 # buffered page; only then is the future cancelled (the loop kept from
 # turning meanwhile).
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="the outcome of a cancelled call is dropped, and with it the page it "
-                   "took")
 @pytest.mark.parametrize("opening", ["list_objects", "walk"])
 async def test_a_page_taken_by_a_cancelled_next_goes_to_the_next_one(aclient, emulator, bucket,
                                                                      opening):
