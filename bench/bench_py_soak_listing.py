@@ -47,7 +47,7 @@ def soak(name: str, rate: float) -> bool:
     with Emulator() as emulator:
         report = run_listing_soak(yorvnativeclient, emulator, emulator.endpoint,
                                   ("demo-region", "AKSOAK", "SKSOAK"), SECONDS, rate=rate,
-                                  seed=SEED, resume_share=0.5)
+                                  seed=SEED)
     log(report.summary())
     for line in report.wrong[:20] + report.hung:
         log(line)

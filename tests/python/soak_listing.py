@@ -595,8 +595,8 @@ class ListingWorker:
 
 def run_listing_soak(yorv: Any, emulator: Any, endpoint: str,
                      credentials: tuple[str, str, str], seconds: float, threads: int = 6,
-                     async_workers: int = 2, rate: float = 0.05, seed: int = 20240601,
-                     cancel_share: float = 0.2, resume_share: float = 0.0) -> ListingReport:
+                     async_workers: int = 3, rate: float = 0.05, seed: int = 20240601,
+                     cancel_share: float = 0.3, resume_share: float = 0.5) -> ListingReport:
     """Fills the bucket, runs the soak on fresh clients and returns what it
     found. `async_workers` threads run their listings on a loop of their own
     through a YorvAsyncClient, `cancel_share` of those with a page call

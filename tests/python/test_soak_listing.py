@@ -1,9 +1,10 @@
 """The listing soak under faults at random (tests/python/soak_listing.py):
 threads on the blocking client and asyncio workers list a bucket of known
 keys in every way the module offers while the emulator gives 5 % of the
-listing's requests a fault of a random kind. No listing may hand out an
-entry that is missing, doubled, foreign or wrong, nothing may hang, and
-closing the clients leaves no thread behind.
+listing's requests a fault of a random kind; a fifth of the asyncio
+listings have a page call cancelled, and are closed then or read on. No
+listing may hand out an entry that is missing, doubled, foreign or wrong,
+nothing may hang, and closing the clients leaves no thread behind.
 
 YORV_LIST_SOAK_SECONDS sets how long the listings run (default 10);
 `make bench` runs them longer (bench/bench_py_soak_listing.py)."""
