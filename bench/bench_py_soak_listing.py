@@ -18,7 +18,8 @@ Figures, for each rate (soak_list_5_..., soak_list_15_...):
   listing reported complete, or out of place before an error; a listing
   read on after a cancelled page call must still hand out every entry
   once (must be 0);
-- hung: listings that took longer than the call limit (must be 0).
+- hung: listings that took longer than the call limit (must be 0);
+- raised: runs that raised anything but the module's error (must be 0).
 
 BENCH_LIST_SOAK_SECONDS sets the length of each run (default 300),
 BENCH_LIST_SOAK_SEED its seed.
@@ -49,7 +50,7 @@ def soak(name: str, rate: float) -> bool:
                                   ("demo-region", "AKSOAK", "SKSOAK"), SECONDS, rate=rate,
                                   seed=SEED)
     log(report.summary())
-    for line in report.wrong[:20] + report.hung:
+    for line in report.wrong[:20] + report.hung + report.raised[:5]:
         log(line)
     for figure, value, unit in (
             ("runs", report.total_runs, "listings"), ("entries", report.entries, "entries"),
@@ -58,9 +59,10 @@ def soak(name: str, rate: float) -> bool:
             ("faults", sum(report.faults.values()), "requests"),
             ("wrong_entries", report.wrong_entries, "entries"),
             ("hung", len(report.hung), "listings"),
+            ("raised", len(report.raised), "listings"),
             ("leaked_threads", report.leaked_threads, "threads")):
         print(f"{name}_{figure}: {value} {unit}", flush=True)
-    return not (report.wrong or report.hung or report.leaked_threads)
+    return not (report.wrong or report.hung or report.raised or report.leaked_threads)
 
 
 def main() -> int:

@@ -27,6 +27,7 @@ import random
 import tempfile
 import threading
 import time
+import traceback
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
@@ -142,11 +143,17 @@ class Listing:
     max_depth: Optional[int] = None
     local_keys: list[str] = field(default_factory=list)
     local_file: str = ""  # naming local_keys, one a line
+    start_after: str = ""
+    continuation_token: str = ""
 
     def describe(self) -> str:
         text = f"{self.kind} {self.prefix!r} max_keys {self.max_keys}"
         if self.delimiter:
             text += f" delimited{' recursive' if self.recursive else ''}"
+        if self.start_after:
+            text += f" after {self.start_after!r}"
+        if self.continuation_token:
+            text += " from a continuation token"
         if self.info:
             text += f" share {self.info}"
         if self.prefetch:
@@ -158,14 +165,16 @@ class Listing:
     def arguments(self) -> dict[str, Any]:
         return dict(prefix=self.prefix, max_keys=self.max_keys, delimiter=self.delimiter,
                     delimiter_recursive=self.recursive, prefetch_concurrency=self.prefetch,
-                    distributed_info=self.info)
+                    distributed_info=self.info, start_after=self.start_after,
+                    continuation_token=self.continuation_token)
 
     def expected(self, tree: Tree) -> tuple[list[str], Optional[list[str]]]:
         """The keys, and the common prefixes (None: not asked), in order."""
         if self.kind == "files":
             return share(self.local_keys, self.info), None
         if not self.delimiter:
-            return share(tree.flat(self.prefix), self.info), None
+            keys = [key for key in tree.flat(self.prefix) if key > self.start_after]
+            return share(keys, self.info), None
         if not self.recursive:
             contents, children = tree.level(self.prefix)
             return share(contents, self.info), share(children, self.info)
@@ -197,6 +206,7 @@ class ListingReport:
     wrong: list[str] = field(default_factory=list)
     wrong_entries: int = 0
     hung: list[str] = field(default_factory=list)
+    raised: list[str] = field(default_factory=list)  # what else a run raised
     leaked_threads: int = 0
     faults: dict[str, int] = field(default_factory=dict)
 
@@ -216,13 +226,15 @@ class ListingReport:
         self.wrong += other.wrong
         self.wrong_entries += other.wrong_entries
         self.hung += other.hung
+        self.raised += other.raised
 
     def summary(self) -> str:
         return (f"{self.total_runs} listings in {self.seconds:.1f} s {dict(self.runs)}, failed "
                 f"{dict(self.failed)}, cancelled {dict(self.cancelled)} ({self.resumed} read on), "
                 f"stopped early {self.stopped}, {self.entries} entries and {self.reads} reads checked, faults "
                 f"{self.faults}, wrong entries {self.wrong_entries} in {len(self.wrong)} runs, "
-                f"hung {len(self.hung)}, leaked threads {self.leaked_threads}")
+                f"hung {len(self.hung)}, raised {len(self.raised)}, leaked threads "
+                f"{self.leaked_threads}")
 
 
 class Seen:
@@ -235,8 +247,10 @@ class Seen:
         self.error: Optional[BaseException] = None
         self.complete = False
         self.resumed = False  # read on after a cancelled page call
+        self.last_page = 0  # objects of the last page
 
     def page(self, result: Any) -> None:
+        self.last_page = len(result.contents)
         self.objects += result.contents
         self.prefixes += result.common_prefixes
 
@@ -315,6 +329,8 @@ class ListingWorker:
                 kind in ("shares", "shared", "prefetch") and self.random.random() < 0.4):
             listing.delimiter = "/"
             listing.recursive = kind != "delimited" and self.random.random() < 0.8
+        if kind == "flat" and self.random.random() < 0.2 and self.tree.flat(listing.prefix):
+            listing.start_after = self.random.choice(self.tree.flat(listing.prefix))
         if kind == "walk":
             listing.max_depth = self.random.choice((None, 0, 1, 2, 3, 5))
         if kind == "prefetch":
@@ -485,16 +501,36 @@ class ListingWorker:
         """One stream read by this thread; a few closed before their end."""
         stream = self.open(listing)
         seen = Seen()
-        stop = self.random.randint(1, 4) if self.random.random() < 0.1 else None
+        stop = self.random.randint(1, 4) if self.random.random() < 0.15 else None
+        token = None
         try:
             self.take(listing, stream, seen, stop)
+            if stop is not None and not seen.complete and seen.error is None:
+                self.report.stopped += 1
+                if listing.kind == "flat" and not listing.start_after:
+                    token = stream.current_continuation_token()
         finally:
             stream.close()
-        if stop is not None and not seen.complete and seen.error is None:
-            self.report.stopped += 1
         if seen.error is not None:
             self.failed(listing.kind, seen.error)
         self.check(listing, seen)
+        if token:
+            self.resume(listing, seen, token)
+
+    def resume(self, listing: Listing, stopped: Seen, token: str) -> None:
+        """A listing stopped early, taken up again from the continuation
+        token of its last page: that page again, then the rest."""
+        again = Listing(**{**listing.__dict__, "continuation_token": token})
+        stream = self.open(again)
+        seen = Seen()
+        seen.objects = stopped.objects[:len(stopped.objects) - stopped.last_page]
+        try:
+            self.take(again, stream, seen, None)
+        finally:
+            stream.close()
+        if seen.error is not None:
+            self.failed(listing.kind, seen.error)
+        self.check(again, seen)
 
     def shares(self, listing: Listing) -> None:
         """Each worker's share read by a thread of its own: together the
@@ -589,7 +625,10 @@ class ListingWorker:
 
     def run(self) -> None:
         while time.monotonic() < self.deadline:
-            self.one_run()
+            try:
+                self.one_run()
+            except Exception:  # noqa: BLE001 (a finding, not the soak's end)
+                self.report.raised.append(f"{self.current}: {traceback.format_exc()}")
         self.current = ""
 
 

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import asyncio
 import time
+import traceback
 from typing import Any, Callable, Optional
 
 from soak import CALL_LIMIT, ReadPass
@@ -200,7 +201,10 @@ class AsyncListingWorker(ListingWorker):
 
     async def runs(self) -> None:
         while time.monotonic() < self.deadline:
-            await self.one_run()
+            try:
+                await self.one_run()
+            except Exception:  # noqa: BLE001 (a finding, not the soak's end)
+                self.report.raised.append(f"{self.current}: {traceback.format_exc()}")
         self.current = ""
 
     def run(self) -> None:

@@ -25,6 +25,7 @@ def test_listings_under_faults_at_random(yorv, emulator):
     assert report.wrong == []
     assert report.wrong_entries == 0
     assert report.hung == []
+    assert report.raised == []
     assert report.leaked_threads == 0
     # The faults did happen, and the listings mostly ended well.
     assert sum(report.faults.values()) > 0
