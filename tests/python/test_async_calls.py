@@ -342,15 +342,16 @@ def list_requests(emulator):
 
 # A next cancelled after it took its page from the lister, before the loop
 # saw its outcome: the page goes to a later next, not nowhere (in whatever
-# order: the next after the cancel may come first). Ten keys in
-# pages of two; with one page taken and one buffered, the lister has sent a
-# third request. It sends a fourth once the cancelled next has taken the
-# buffered page; only then is the future cancelled (the loop kept from
-# turning meanwhile).
-@pytest.mark.parametrize("opening", ["list_objects", "walk"])
+# order: the next after the cancel may come first). Twenty keys in pages of
+# two; a lister lists at most its channel's capacity + 1 pages ahead of
+# those taken (a walk's channel holds 3, a listing's 1 here), so once the
+# first page is taken it sends that many requests more, and one more only
+# when the cancelled next has taken its page. Only then is the future
+# cancelled (the loop kept from turning meanwhile).
+@pytest.mark.parametrize("opening, ahead", [("list_objects", 2), ("walk", 4)])
 async def test_a_page_taken_by_a_cancelled_next_goes_to_the_next_one(aclient, emulator, bucket,
-                                                                     opening):
-    keys = [f"c/{i}" for i in range(10)]
+                                                                     opening, ahead):
+    keys = sorted(f"c/{i}" for i in range(20))
     for key in keys:
         emulator.put_object(bucket, key, b"x")
     emulator.clear_requests()
@@ -361,13 +362,13 @@ async def test_a_page_taken_by_a_cancelled_next_goes_to_the_next_one(aclient, em
     at = 0 if opening == "list_objects" else 1  # where a page holds its result
     got = [o.key for o in (await stream.next())[at].contents]
     deadline = time.monotonic() + 60
-    while list_requests(emulator) < 3 and time.monotonic() < deadline:
+    while list_requests(emulator) < 1 + ahead and time.monotonic() < deadline:
         pass
     cancelled = stream.next()
-    while list_requests(emulator) < 4 and time.monotonic() < deadline:
+    while list_requests(emulator) < 2 + ahead and time.monotonic() < deadline:
         pass
-    if list_requests(emulator) < 4:
-        raise RuntimeError("the lister sent no fourth request")
+    if list_requests(emulator) != 2 + ahead:
+        raise RuntimeError(f"the lister sent {list_requests(emulator)} requests")
     cancelled.cancel()
     with pytest.raises(asyncio.CancelledError):
         await cancelled
