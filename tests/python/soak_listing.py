@@ -14,7 +14,9 @@ fails with the module's error (counted), or hands out exactly the entries
 the bucket holds for it: none missing, none twice, none foreign, each with
 its size and etag. Entries handed out before an error, or before a listing
 stopped early, are the start of those. Nothing may hang, and the clients
-leave no thread behind. The shared loop of tests/python/soak.py runs it.
+leave no thread behind. Shared by tests/python/test_soak_listing.py and
+bench/bench_py_soak_listing.py; the read pass, the thread count and the
+call limit are tests/python/soak.py's.
 """
 
 from __future__ import annotations
@@ -231,8 +233,8 @@ class ListingReport:
     def summary(self) -> str:
         return (f"{self.total_runs} listings in {self.seconds:.1f} s {dict(self.runs)}, failed "
                 f"{dict(self.failed)}, cancelled {dict(self.cancelled)} ({self.resumed} read on), "
-                f"stopped early {self.stopped}, {self.entries} entries and {self.reads} reads checked, faults "
-                f"{self.faults}, wrong entries {self.wrong_entries} in {len(self.wrong)} runs, "
+                f"stopped early {self.stopped}, {self.entries} entries and {self.reads} reads "
+                f"checked, faults {self.faults}, wrong entries {self.wrong_entries} in {len(self.wrong)} runs, "
                 f"hung {len(self.hung)}, raised {len(self.raised)}, leaked threads "
                 f"{self.leaked_threads}")
 
