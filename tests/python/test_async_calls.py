@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
+import time
 
 import pytest
 
@@ -333,3 +334,45 @@ def test_next_calls_of_threads_waiting_at_the_end_all_see_the_end(client, bucket
         for thread in threads:
             thread.join(60)
         assert sorted(got) == ["end", "end", "end", "tuple"], got
+
+
+def list_requests(emulator):
+    return sum(1 for r in emulator.requests() if r.operation == "ListObjectsType2")
+
+
+# A next cancelled after it took its page from the lister, before the loop
+# saw its outcome: the page goes to a later next, not nowhere (in whatever
+# order: the next after the cancel may come first). Twenty keys in pages of
+# two; a lister lists at most its channel's capacity + 1 pages ahead of
+# those taken (a walk's channel holds 3, a listing's 1 here), so once the
+# first page is taken it sends that many requests more, and one more only
+# when the cancelled next has taken its page. Only then is the future
+# cancelled (the loop kept from turning meanwhile).
+@pytest.mark.parametrize("opening, ahead", [("list_objects", 2), ("walk", 4)])
+async def test_a_page_taken_by_a_cancelled_next_goes_to_the_next_one(aclient, emulator, bucket,
+                                                                     opening, ahead):
+    keys = sorted(f"c/{i}" for i in range(20))
+    for key in keys:
+        emulator.put_object(bucket, key, b"x")
+    emulator.clear_requests()
+    if opening == "list_objects":
+        stream = await aclient.list_objects(bucket, "c/", 2)
+    else:
+        stream = await aclient.walk(bucket, "c/", max_keys=2)
+    at = 0 if opening == "list_objects" else 1  # where a page holds its result
+    got = [o.key for o in (await stream.next())[at].contents]
+    deadline = time.monotonic() + 60
+    while list_requests(emulator) < 1 + ahead and time.monotonic() < deadline:
+        pass
+    cancelled = stream.next()
+    while list_requests(emulator) < 2 + ahead and time.monotonic() < deadline:
+        pass
+    if list_requests(emulator) != 2 + ahead:
+        raise RuntimeError(f"the lister sent {list_requests(emulator)} requests")
+    cancelled.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    async for page in stream:
+        got += [o.key for o in page[at].contents]
+    await stream.close()
+    assert sorted(got) == keys

@@ -31,20 +31,11 @@ std::vector<yorvnativeclient_core::YorvObject> to_vector(
   return {std::make_move_iterator(objects.begin()), std::make_move_iterator(objects.end())};
 }
 
-// A page of ListStream or IteratorStream, ready for Python.
-struct PageValue {
-  ListObjectsResultValue result;
-  std::optional<listing::ReadStreams> read_streams;
-};
-
-// A page of WalkStream, ready for Python.
-struct WalkValue {
-  std::string prefix;
-  ListObjectsResultValue result;
-};
+using HandedPage = HandedPages<PageValue>::Handed;
+using HandedWalk = HandedPages<WalkValue>::Handed;
 
 template <class Core>
-asio::awaitable<yorv_sdk::Result<std::optional<PageValue>>> next_page(
+asio::awaitable<yorv_sdk::Result<std::optional<PageValue>>> core_page(
     std::shared_ptr<Core> stream) {
   auto next = co_await stream->async_next();
   if (!next) co_return std::unexpected(std::move(next.error()));
@@ -62,7 +53,7 @@ asio::awaitable<yorv_sdk::Result<std::optional<PageValue>>> next_page(
   co_return value;
 }
 
-asio::awaitable<yorv_sdk::Result<std::optional<WalkValue>>> next_walk_page(
+asio::awaitable<yorv_sdk::Result<std::optional<WalkValue>>> core_walk_page(
     std::shared_ptr<CoreWalkStream> stream) {
   auto next = co_await stream->async_next();
   if (!next) co_return std::unexpected(std::move(next.error()));
@@ -74,6 +65,18 @@ asio::awaitable<yorv_sdk::Result<std::optional<WalkValue>>> next_walk_page(
                                                       std::move(item->page.common_prefixes));
   }
   co_return value;
+}
+
+// The next page of a stream: one a dropped call gave back first.
+template <class State>
+asio::awaitable<yorv_sdk::Result<HandedPage>> next_page(State& state) {
+  return HandedPages<PageValue>::next(state.pages,
+                                      [stream = state.stream] { return core_page(stream); });
+}
+
+asio::awaitable<yorv_sdk::Result<HandedWalk>> next_walk_page(WalkState& state) {
+  return HandedPages<WalkValue>::next(state.pages,
+                                      [stream = state.stream] { return core_walk_page(stream); });
 }
 
 // A page as Python sees it: (ListObjectsResult, list of read streams or
@@ -104,8 +107,8 @@ constexpr const char* kWalkPage = "tuple[str, ListObjectsResult]";
 
 const auto list_next = method<OnStream<ListState>>(
     "next", kNextDoc, "Optional[tuple[ListObjectsResult, Optional[list[%ReadStream]]]]", params(),
-    [](ListState& state) { return next_page(state.stream); },
-    [](auto form, std::optional<PageValue> page) { return page_item(form(), std::move(page)); });
+    [](ListState& state) { return next_page(state); },
+    [](auto form, HandedPage page) { return page_item(form(), page.take()); });
 
 const auto list_close = method<OnStream<ListState>>(
     "close", kCloseDoc, "None", params(),
@@ -126,8 +129,8 @@ const auto list_current_continuation_token = method<OnStream<ListState>>(
 
 const auto iterator_next = method<OnStream<IteratorState>>(
     "next", kNextDoc, "Optional[tuple[ListObjectsResult, Optional[list[%ReadStream]]]]", params(),
-    [](IteratorState& state) { return next_page(state.stream); },
-    [](auto form, std::optional<PageValue> page) { return page_item(form(), std::move(page)); });
+    [](IteratorState& state) { return next_page(state); },
+    [](auto form, HandedPage page) { return page_item(form(), page.take()); });
 
 const auto iterator_close = method<OnStream<IteratorState>>(
     "close", kCloseDoc, "None", params(),
@@ -137,8 +140,8 @@ const auto iterator_close = method<OnStream<IteratorState>>(
 
 const auto walk_next = method<OnStream<WalkState>>(
     "next", kNextDoc, "Optional[tuple[str, ListObjectsResult]]", params(),
-    [](WalkState& state) { return next_walk_page(state.stream); },
-    [](auto, std::optional<WalkValue> item) { return walk_item(std::move(item)); });
+    [](WalkState& state) { return next_walk_page(state); },
+    [](auto, HandedWalk item) { return walk_item(item.take()); });
 
 const auto walk_close = method<OnStream<WalkState>>(
     "close", kCloseDoc, "None", params(),

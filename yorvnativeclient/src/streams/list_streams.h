@@ -10,10 +10,15 @@
 #include <memory>
 #include <utility>
 
+#include <optional>
+#include <string>
+
 #include "binding/convert.h"
 #include "call/fork.h"
 #include "platform/runtime/runtime.h"
+#include "streams/handed_pages.h"
 #include "streams/stream_fields.h"
+#include "values/models.h"
 #include "yorvnativeclient_core/listing/iterator_stream.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
 #include "yorvnativeclient_core/listing/walk_stream.h"
@@ -24,14 +29,27 @@ using CoreListStream = yorvnativeclient_core::list_stream::ListStream;
 using CoreIteratorStream = yorvnativeclient_core::iterator_stream::IteratorStream;
 using CoreWalkStream = yorvnativeclient_core::walk_stream::WalkStream;
 
+// A page of ListStream or IteratorStream, ready for Python.
+struct PageValue {
+  ListObjectsResultValue result;
+  std::optional<yorvnativeclient_core::list_stream::ReadStreams> read_streams;
+};
+
+// A page of WalkStream, ready for Python.
+struct WalkValue {
+  std::string prefix;
+  ListObjectsResultValue result;
+};
+
 // The payload of a listing stream of either form: the attribute values,
-// the core stream, and the runtime its synchronous calls wait on (the
-// opening client's).
-template <class Fields, class Core>
+// the core stream, the runtime its synchronous calls wait on (the opening
+// client's), and its pages on their way to Python.
+template <class Fields, class Core, class Page>
 struct ListingState {
   Fields fields;
   std::shared_ptr<Core> stream;
   std::shared_ptr<platform::Runtime> runtime;
+  std::shared_ptr<HandedPages<Page>> pages = std::make_shared<HandedPages<Page>>();
   pid_t pid = 0;
 
   ListingState() = default;
@@ -40,17 +58,18 @@ struct ListingState {
     if (pid != current_pid()) {
       abandon(stream);
       abandon(runtime);
+      abandon(pages);
     }
   }
 };
 
-struct ListState : ListingState<ListStreamFields, CoreListStream> {
+struct ListState : ListingState<ListStreamFields, CoreListStream, PageValue> {
   static constexpr const char* kWhat = "ListStream";
 };
-struct IteratorState : ListingState<IteratorStreamFields, CoreIteratorStream> {
+struct IteratorState : ListingState<IteratorStreamFields, CoreIteratorStream, PageValue> {
   static constexpr const char* kWhat = "IteratorStream";
 };
-struct WalkState : ListingState<WalkStreamFields, CoreWalkStream> {
+struct WalkState : ListingState<WalkStreamFields, CoreWalkStream, WalkValue> {
   static constexpr const char* kWhat = "WalkStream";
 };
 

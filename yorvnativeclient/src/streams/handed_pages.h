@@ -1,0 +1,127 @@
+#pragma once
+// The pages of one listing stream on their way to Python.
+//
+// A next takes its page out of the core stream before Python has it: when
+// the call's future is cancelled (or its loop closed, or its wait
+// interrupted) in between, the call's outcome is dropped, and the page with
+// it would be lost to the listing without a word. A page handed out here
+// comes back when it is dropped unconverted, and a later next hands it out
+// before asking the core stream. A next that meets the core stream's end
+// waits until no page is on its way any more: one that comes back is handed
+// out before the end, never after it.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/runtime/async.h"
+#include "platform/sync/notify.h"
+#include "yorv_sdk/request/error.h"
+
+namespace yorvnativeclient {
+
+template <class Page>
+class HandedPages {
+ public:
+  // A page (or the end) in a call's outcome: converted with take(), or
+  // given back when dropped.
+  class Handed {
+   public:
+    Handed(std::optional<Page> page, std::shared_ptr<HandedPages> pages)
+        : page_(std::move(page)), pages_(std::move(pages)) {}
+    Handed(Handed&& other) noexcept
+        : page_(std::exchange(other.page_, std::nullopt)), pages_(std::move(other.pages_)) {}
+    Handed& operator=(Handed&& other) noexcept {
+      if (this != &other) {
+        give_back();
+        page_ = std::exchange(other.page_, std::nullopt);
+        pages_ = std::move(other.pages_);
+      }
+      return *this;
+    }
+    ~Handed() { give_back(); }
+
+    // The page for Python; nothing at the end.
+    std::optional<Page> take() {
+      std::optional<Page> page = std::exchange(page_, std::nullopt);
+      if (page && pages_) pages_->arrived();
+      return page;
+    }
+
+   private:
+    void give_back() {
+      if (page_ && pages_) pages_->came_back(std::move(*page_));
+      page_.reset();
+    }
+
+    std::optional<Page> page_;
+    std::shared_ptr<HandedPages> pages_;
+  };
+
+  // The next page: one that came back, else the core stream's (`next`
+  // gives a Result of an optional page), else the end once no page is on
+  // its way.
+  template <class Next>
+  static asio::awaitable<yorv_sdk::Result<Handed>> next(std::shared_ptr<HandedPages> pages,
+                                                        Next next) {
+    while (true) {
+      if (auto page = pages->take_back()) co_return hand_out(pages, std::move(page));
+      auto taken = co_await next();
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      if (*taken) co_return hand_out(pages, std::move(*taken));
+      // Registered before the test: a page that comes back meanwhile wakes it.
+      auto notified = pages->changed_.notified();
+      if (pages->settled()) co_return Handed(std::nullopt, nullptr);
+      co_await notified.wait();
+    }
+  }
+
+ private:
+  static Handed hand_out(const std::shared_ptr<HandedPages>& pages, std::optional<Page> page) {
+    if (page) {
+      std::lock_guard lock(pages->mutex_);
+      ++pages->on_the_way_;
+    }
+    return Handed(std::move(page), pages);
+  }
+
+  std::optional<Page> take_back() {
+    std::lock_guard lock(mutex_);
+    if (back_.empty()) return std::nullopt;
+    std::optional<Page> page(std::move(back_.front()));
+    back_.pop_front();
+    return page;
+  }
+
+  bool settled() {
+    std::lock_guard lock(mutex_);
+    return on_the_way_ == 0 && back_.empty();
+  }
+
+  void arrived() {
+    {
+      std::lock_guard lock(mutex_);
+      --on_the_way_;
+    }
+    changed_.notify_waiters();
+  }
+
+  void came_back(Page page) {
+    {
+      std::lock_guard lock(mutex_);
+      --on_the_way_;
+      back_.push_back(std::move(page));
+    }
+    changed_.notify_waiters();
+  }
+
+  std::mutex mutex_;
+  // At most one page per next call that was dropped: bounded by the calls.
+  std::deque<Page> back_;
+  std::size_t on_the_way_ = 0;
+  platform::Notify changed_;
+};
+
+}  // namespace yorvnativeclient
