@@ -13,6 +13,7 @@ WalkStream::WalkStream(std::shared_ptr<platform::Runtime> runtime,
 
 asio::awaitable<yorv_sdk::Result<std::optional<WalkItem>>> WalkStream::async_next() {
   auto self = shared_from_this();
+  auto turn = co_await turn_.lock();
   const std::int64_t level = level_.load();
   if (level > max_depth_) co_return std::nullopt;
   auto page = co_await list_stream_->async_next();

@@ -84,6 +84,35 @@ TEST_F(WalkTest, ALimitOfZeroGivenDirectlyClosesTheListingAtOnce) {
   EXPECT_EQ(walk->level(), 1);
 }
 
+// A call whose caller gave up (a cancelled awaitable) may still be taking
+// its page when the caller asks again. On one worker both calls wait for
+// the pages past the starting prefix; the first of them reaches the limit,
+// and the other must not hand out the page after it.
+TEST_F(WalkTest, OverlappingCallsPastTheLimitHandOutNothing) {
+  auto runtime = test_runtime(1);
+  auto client = yorv_client::testing::client_over(backend_, runtime, sink_);
+  backend_->hold_list_from(4);  // the pages of "a/" are calls 1 to 3
+  auto walk = client->walk("b", "a/", 2, 1);
+  for (int page = 0; page < 3; ++page) {
+    auto item = walk->next();
+    ASSERT_TRUE(item.has_value() && item->has_value());
+    EXPECT_EQ((*item)->prefix, "a/");
+  }
+  ASSERT_TRUE(eventually([&] { return backend_->held() == 1; }));
+  auto first = runtime->spawn(walk->async_next());
+  auto second = runtime->spawn(walk->async_next());
+  // Posted after both: by the time it runs, both calls wait.
+  ASSERT_TRUE(runtime->block_on([]() -> asio::awaitable<void> { co_return; }()).has_value());
+  backend_->release();
+  for (auto* call : {&first, &second}) {
+    auto outcome = call->join_blocking();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome->has_value()) << outcome->error().to_string();
+    EXPECT_EQ(**outcome, std::nullopt) << (***outcome).prefix;
+  }
+  EXPECT_EQ(walk->level(), 2);
+}
+
 TEST_F(WalkTest, KeepsTheEmptyKeyAndKeysWithSlashesInside) {
   backend_->put("b", "");
   auto walk = client_->walk("b", "", 1000, 1);

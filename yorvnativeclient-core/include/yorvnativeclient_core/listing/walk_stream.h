@@ -8,7 +8,9 @@
 // of its first max_depth prefixes and ends, closing the listing, at the
 // first page of the next one. Folder markers (keys ending in "/") are left
 // out of the pages; read streams are dropped. Calls overlapping on one walk
-// are memory-safe, but only one call at a time keeps the level count exact.
+// take turns: each takes its page and counts its level before the next one
+// looks, so that no page past the limit is handed out (a cancelled call's
+// step may still be running when its caller asks again).
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -19,6 +21,7 @@
 
 #include "platform/runtime/async.h"
 #include "platform/runtime/runtime.h"
+#include "platform/sync/async_mutex.h"
 #include "yorv_sdk/request/error.h"
 #include "yorvnativeclient_core/common/model.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
@@ -64,6 +67,8 @@ class WalkStream : public std::enable_shared_from_this<WalkStream> {
   std::shared_ptr<list_stream::ListStream> list_stream_;
   std::shared_ptr<platform::Runtime> runtime_;
   std::int64_t max_depth_;
+  // One step at a time: the page taken, its prefix and the level counted.
+  platform::AsyncMutex turn_;
   std::atomic<std::int64_t> level_{0};
   list_stream::Snapshot<std::string> current_prefix_{std::string()};
 };
