@@ -187,6 +187,37 @@ TEST_F(LostAnswerTest, ARequestThatDidNothingIsSentAgain) {
   }
 }
 
+// A put the SDK repeats: its first attempt wrote the object and lost its
+// answer, and every repeat was turned away with a 503. The last answer says
+// nothing was done, yet storage holds the put's bytes: the object is looked
+// at, and only a put that wrote nothing reports the 503.
+TEST_F(LostAnswerTest, ARepeatedPutTurnedAwayAfterItsWorkWasDoneSucceeds) {
+  const std::string data = pattern(4000, 6);
+  for (const bool first_committed : {true, false}) {
+    SCOPED_TRACE(first_committed ? "first attempt committed" : "nothing committed");
+    ASSERT_TRUE(emulator_->reset());
+    clear_log();
+    if (first_committed) {
+      ASSERT_TRUE(emulator_->inject(R"({"operation": "PutObject", "status": 502, )"
+                                    R"("after_commit": true})"));
+    }
+    ASSERT_TRUE(emulator_->inject(R"({"operation": "PutObject", "status": 503, "times": null})"));
+    const std::optional<yorv_sdk::YorvError> error = error_of(client_->put_object_from_buffer(
+        kFlat, "repeated.bin", chunks_of({data}), static_cast<std::int64_t>(data.size()),
+        WriteParameters{}, std::nullopt));
+    EXPECT_EQ(sent("HeadObject"), 1u);
+    if (first_committed) {
+      EXPECT_FALSE(error.has_value()) << error->to_string();
+      EXPECT_TRUE(holds("repeated.bin", data));
+    } else {
+      ASSERT_TRUE(error.has_value() && error->is_server_error());
+      EXPECT_EQ(error->server()->status_code, 503);
+      EXPECT_FALSE(emulator_->get_object(kFlat, "repeated.bin"));
+    }
+    EXPECT_GT(sent("PutObject"), 1u);
+  }
+}
+
 // The lookup fails: nothing can tell, and the error says so and why.
 TEST_F(LostAnswerTest, AnOutcomeNothingCanTellIsReportedAsUnknown) {
   for (const LostCall& c : calls()) {

@@ -112,7 +112,10 @@ std::string call_name(const Call& call) {
 // bytes sent); they are looked into but never resent. A `look` that takes a
 // bool is told whether such a failure was met, as some findings read
 // storage differently once an answer came. With `resend` false (a request
-// the SDK repeats itself) nothing is sent again here.
+// the SDK repeats itself) nothing is sent again here, and a last answer
+// that says storage did nothing (429, 503) is looked into as well: an
+// earlier attempt of the SDK's may have done the work before its answer
+// was lost.
 template <class T, class Call, class Send, class Look, class Uncertain>
 asio::awaitable<yorv_sdk::Result<T>> send_confirmed(const YorvClient& client,
                                                     const Call& call, Send& send,
@@ -127,7 +130,9 @@ asio::awaitable<yorv_sdk::Result<T>> send_confirmed(const YorvClient& client,
     if (error.message() == yorv_sdk::kCancelledMessage) co_return outcome;
     const bool lost = may_have_taken_effect(error);
     if (also_uncertain(error)) answered = true;
-    if (!uncertain && !lost && !answered) co_return outcome;
+    const bool repeated = !resend && client.max_retry_count > 0 &&
+                          (has_status(error, 429) || has_status(error, 503));
+    if (!uncertain && !lost && !answered && !repeated) co_return outcome;
     uncertain = true;
     Finding<T> found;
     if constexpr (std::is_invocable_v<Look&, bool>) {
