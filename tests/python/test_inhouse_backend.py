@@ -245,6 +245,19 @@ def test_an_address_taken_away_and_brought_back(yorv, inhouse):
     again.close()
 
 
+# An error that may follow the work (500, 502, 504 after the object was
+# stored) does not send again a put that forbids overwriting: the client
+# looks at the object, which holds its bytes, and succeeds.
+@pytest.mark.parametrize("status", [500, 502, 504])
+def test_a_put_that_forbids_overwriting_is_looked_into_not_sent_again(yorv, inhouse, status):
+    made = yorv.YorvClient("north-1", inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
+    inhouse.inject_inhouse(operation="PutObject", status=status, after_commit=True)
+    made.put_object_directly(BUCKET, "once", data=b"only once", forbid_overwrite=True)
+    assert inhouse.get_object(BUCKET, "once") == b"only once"
+    assert [r.operation for r in inhouse.inhouse_requests()] == ["PutObject", "HeadObject"]
+    made.close()
+
+
 def test_refusals_of_the_backend(yorv, inhouse):
     made = yorv.YorvClient("north-1", inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
     with pytest.raises(yorv.YorvException, match="create_bucket not supported for qorvel_yorv client"):
