@@ -258,6 +258,20 @@ def test_a_put_that_forbids_overwriting_is_looked_into_not_sent_again(yorv, inho
     made.close()
 
 
+# A part answered with a CRC-64 other than its bytes' is sent again, and
+# the object is whole.
+def test_a_part_answered_with_another_crc64_is_sent_again(yorv, inhouse):
+    made = yorv.YorvClient("north-1", inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
+    inhouse.inject_inhouse(operation="UploadPart", set_headers={"x-yorv-hash-crc64ecma": "1"})
+    data = bytes(range(256)) * (9 * 1024)
+    stream = made.put_object(BUCKET, "parts", write_part_size=MIB)
+    stream.write(data)
+    stream.close()
+    assert inhouse.get_object(BUCKET, "parts") == data
+    assert [r.operation for r in inhouse.inhouse_requests()].count("UploadPart") == 4
+    made.close()
+
+
 def test_refusals_of_the_backend(yorv, inhouse):
     made = yorv.YorvClient("north-1", inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
     with pytest.raises(yorv.YorvException, match="create_bucket not supported for qorvel_yorv client"):
