@@ -245,15 +245,23 @@ def test_an_address_taken_away_and_brought_back(yorv, inhouse):
     again.close()
 
 
-# An error that may follow the work (500, 502, 504 after the object was
-# stored) does not send again a put that forbids overwriting: the client
-# looks at the object, which holds its bytes, and succeeds.
-@pytest.mark.parametrize("status", [500, 502, 504])
-def test_a_put_that_forbids_overwriting_is_looked_into_not_sent_again(yorv, inhouse, status):
+# An answer lost after the object was stored (the connection closed, or
+# an error that may follow the work) does not send again a put that
+# forbids overwriting, neither the SDK nor libcurl over a pooled
+# connection (an empty body can always start over): the client looks at
+# the object, which holds its bytes, and succeeds.
+@pytest.mark.parametrize("fault", [{"status": 500, "after_commit": True},
+                                   {"status": 502, "after_commit": True},
+                                   {"status": 504, "after_commit": True},
+                                   {"drop_answer": True}])
+@pytest.mark.parametrize("data", [b"only once", b""])
+def test_a_put_that_forbids_overwriting_is_looked_into_not_sent_again(yorv, inhouse, fault, data):
     made = yorv.YorvClient("north-1", inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
-    inhouse.inject_inhouse(operation="PutObject", status=status, after_commit=True)
-    made.put_object_directly(BUCKET, "once", data=b"only once", forbid_overwrite=True)
-    assert inhouse.get_object(BUCKET, "once") == b"only once"
+    made.put_object_directly(BUCKET, "pooled", data=b"")  # leaves a connection in the pool
+    inhouse.clear_inhouse_requests()
+    inhouse.inject_inhouse(operation="PutObject", **fault)
+    made.put_object_directly(BUCKET, "once", data=data, forbid_overwrite=True)
+    assert inhouse.get_object(BUCKET, "once") == data
     assert [r.operation for r in inhouse.inhouse_requests()] == ["PutObject", "HeadObject"]
     made.close()
 

@@ -202,11 +202,14 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
   outgoing.key = request.key;
   outgoing.query = &request.query;
   // A request that must not reach the service twice (appends, completions,
-  // renames, ...) goes out on a new connection: over a pooled one that died
-  // before its answer, libcurl would send it again by itself. A put or a
-  // part may be sent again so (the same bytes to the same place), and only
-  // when its body can start over: a consumed stream cannot.
-  outgoing.fresh_connection = is_no_idempotent_operation(request.operation);
+  // renames, writes that forbid overwriting, ...) goes out on a new
+  // connection: over a pooled one that died before its answer, libcurl
+  // would send it again by itself. A put or a part may be sent again so
+  // (the same bytes to the same place), and only when its body can start
+  // over: a consumed stream cannot.
+  const auto forbid = request.header.find("x-yorv-forbid-overwrite");
+  outgoing.fresh_connection = is_no_idempotent_operation(request.operation) ||
+                              (forbid != request.header.end() && forbid->second == "true");
   Result<platform::http::Response> response = co_await client.transport().execute(std::move(outgoing));
   if (response && crc) request.context().crc64 = cell->load();
   co_return response;
