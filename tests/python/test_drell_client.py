@@ -4,7 +4,9 @@ file path of that space, folders are the space's own."""
 
 from __future__ import annotations
 
+import json
 import random
+import time
 import urllib.parse
 from typing import Iterator
 
@@ -301,3 +303,24 @@ def test_a_delete_refused_before_it_did_anything_fails_and_the_file_stays(yorv, 
         client.delete_object(BUCKET, "kept")
     assert caught.value.args[0].status_code == 500
     assert stored(drell, "kept") == b"still here"
+
+
+# A stream that fails aborts its upload; an abort answered 429 or 503 (the
+# Drell SDK hands those back at once) is sent again, and no upload stays
+# open.
+@pytest.mark.parametrize("status", [429, 503])
+def test_an_abort_answered_that_nothing_was_done_is_sent_again(yorv, client, drell, status):
+    drell.inject(operation="UploadPart", status=404, times=None)
+    drell.inject(operation="AbortMultipartUpload", status=status)
+    stream = client.put_object(BUCKET, "w/aborted", write_part_size=1 << 20)
+    with pytest.raises(yorv.YorvException, match="upload part"):
+        stream.write(b"x" * (3 << 20))
+        stream.close()
+    # The stream may end its upload in the background: wait for it to end.
+    deadline = time.monotonic() + 30
+    while json.loads(drell.admin("GET", "uploads").body)["uploads"] and \
+            time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert json.loads(drell.admin("GET", "uploads").body)["uploads"] == []
+    assert [r.status for r in drell.requests() if r.operation == "AbortMultipartUpload"] == [
+        status, 200]
