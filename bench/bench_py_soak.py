@@ -20,8 +20,16 @@ their calls cancelled at a random moment (tests/python/soak_async.py): the
 same figures named soak_async_..., and soak_async_cancelled, the calls,
 writes, closes and reads cancelled.
 
+Then both soaks on the in-house backend and on Drell, each on the
+emulator's face for it (tests/python/soak_backends.py), with the calls that
+backend takes: the same figures named soak_inhouse_..., soak_async_inhouse_...,
+soak_drell_... and soak_async_drell_....
+
 BENCH_SOAK_SECONDS sets the length of each run (default 300),
-BENCH_ASYNC_SOAK_SECONDS that of the second (default the same).
+BENCH_ASYNC_SOAK_SECONDS that of the asyncio ones (default the same),
+BENCH_SOAK_BACKENDS the backends (default "public,inhouse,drell"),
+BENCH_SOAK_RATE the share of requests that meet a fault (default 0.05) and
+BENCH_SOAK_SEED the seed of the faults and the calls.
 """
 
 from __future__ import annotations
@@ -36,18 +44,22 @@ sys.path[:0] = [str(REPO), str(REPO / "tests" / "python")]
 
 from py_support import figure, log  # noqa: E402
 from soak import run_soak  # noqa: E402
-from tests.emulator.control import Emulator  # noqa: E402
+from soak_backends import Backend  # noqa: E402
 
 SECONDS = float(os.environ.get("BENCH_SOAK_SECONDS", "300"))
 ASYNC_SECONDS = float(os.environ.get("BENCH_ASYNC_SOAK_SECONDS", str(SECONDS)))
+BACKENDS = os.environ.get("BENCH_SOAK_BACKENDS", "public,inhouse,drell").split(",")
+RATE = float(os.environ.get("BENCH_SOAK_RATE", "0.05"))
+SEED = os.environ.get("BENCH_SOAK_SEED")
 
 
-def soak(name: str, seconds: float, **options: Any) -> bool:
+def soak(name: str, backend_name: str, seconds: float, **options: Any) -> bool:
     """Runs one soak and prints its figures; True when it found nothing."""
     import yorvnativeclient
-    with Emulator() as emulator:
-        report = run_soak(yorvnativeclient, emulator, emulator.endpoint,
-                          ("demo-region", "AKSOAK", "SKSOAK"), seconds, **options)
+    if SEED is not None:
+        options["seed"] = int(SEED)
+    with Backend.start(backend_name) as backend:
+        report = run_soak(yorvnativeclient, backend, seconds, rate=RATE, **options)
     log(report.summary())
     for line in report.misreported[:20] + report.hung:
         log(line)
@@ -62,8 +74,11 @@ def soak(name: str, seconds: float, **options: Any) -> bool:
 
 
 def main() -> int:
-    sound = soak("soak", SECONDS)
-    sound = soak("soak_async", ASYNC_SECONDS, async_threads=8) and sound
+    sound = True
+    for backend in BACKENDS:
+        suffix = "" if backend == "public" else f"_{backend}"
+        sound = soak(f"soak{suffix}", backend, SECONDS) and sound
+        sound = soak(f"soak_async{suffix}", backend, ASYNC_SECONDS, async_threads=8) and sound
     return 0 if sound else 1
 
 

@@ -61,7 +61,7 @@ from aiohttp import web
 from . import errors, folders
 from .body import request_chunks
 from .bucket_ops import bucket_attributes
-from .chaos import Chaos, parse_chaos
+from .chaos import chaos_admin
 from .faults import parse_fault
 from .object_wire import object_headers, stored_headers, upload_attributes, user_metadata
 from .routing import ADMIN_PREFIX, Target
@@ -99,20 +99,6 @@ async def _faults(request: web.Request, state: EmulatorState) -> web.StreamRespo
         state.faults.clear()
         return web.Response(status=204)
     return web.Response(status=405)
-
-
-async def _chaos(request: web.Request, state: EmulatorState) -> web.StreamResponse:
-    if request.method == "POST":
-        try:
-            state.chaos = parse_chaos(await request.json())
-        except (ValueError, TypeError) as error:
-            return _bad_request(str(error))
-    elif request.method == "DELETE":
-        state.chaos = Chaos()
-        return web.Response(status=204)
-    elif request.method != "GET":
-        return web.Response(status=405)
-    return web.json_response(state.chaos.describe())
 
 
 async def _requests(request: web.Request, state: EmulatorState) -> web.StreamResponse:
@@ -249,7 +235,7 @@ async def handle_admin(request: web.Request, target: Target) -> web.StreamRespon
     if path == "requests":
         return await _requests(request, state)
     if path == "chaos":
-        return await _chaos(request, state)
+        return await chaos_admin(request, state)
     if path == "uploads" and request.method == "GET":
         return web.json_response({"uploads": [
             {"bucket": bucket.name, "key": upload.key, "upload_id": upload.upload_id,

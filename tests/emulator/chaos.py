@@ -6,18 +6,22 @@ requests that meet a fault), "seed" (an integer: the same seed and the same
 requests in the same order draw the same faults), "kinds" (a list, default
 all of KINDS), and the optional match members "bucket" and "key_prefix".
 GET answers the settings with the hits of each kind; DELETE stops it.
-A fault posted to /_emulator/faults is taken before a random one.
+A fault posted to /_emulator/faults is taken before a random one. The
+in-house face draws its own at /_emulator/inhouse/chaos, the Drell face at
+its /_emulator/chaos, each in its own wire (Wire): its body-carrying
+operation, its checksum header, its error bodies.
 
 Kinds, each as the members of faults.py that make it:
 - "error": 500, 502, 503 or 429 ("status"); the request is not carried out;
-- "cut": a GetObject body cut after a random number of bytes
+- "cut": a GetObject (Drell: GetFile) body cut after a random number of bytes
   ("body_cut_after"; no cut when the body is shorter);
-- "corrupt": a GetObject body byte at a random offset flipped
+- "corrupt": a GetObject (GetFile) body byte at a random offset flipped
   ("body_corrupt_at"; none when the body is shorter);
 - "wrong_checksum": the answer's CRC-64 header set to another number
-  ("set_headers"); the request is carried out;
+  ("set_headers"; the Drell face also states that number in the JSON of
+  an upload's answer); the request is carried out;
 - "slow": the answer's head delayed by up to 0.2 s ("head_delay"), or a
-  GetObject body slowed ("body_chunk_delay");
+  GetObject (GetFile) body slowed ("body_chunk_delay");
 - "lost": carried out, then the connection closed instead of the answer
   ("drop_answer");
 - "lost_after_commit": carried out, then answered with 500, 502 or 504
@@ -28,16 +32,29 @@ from __future__ import annotations
 
 import random
 from dataclasses import dataclass, field
-from typing import Any, Optional
+from typing import Any, Optional, Protocol
+
+from aiohttp import web
 
 from .faults import Fault, RequestFacts
 
-CRC64_HEADER = "x-yorv-hash-crc64ecma"
 KINDS = ("error", "cut", "corrupt", "wrong_checksum", "slow", "lost", "lost_after_commit")
-# Kinds that shape a body: only a GetObject answer has one worth shaping.
+# Kinds that shape a body: only a read's answer has one worth shaping.
 BODY_KINDS = ("cut", "corrupt")
 # Offsets drawn for cuts and flipped bytes fall below this.
 BODY_SPAN = 1 << 20
+
+
+@dataclass(frozen=True)
+class Wire:
+    """What a face's random faults are made of: the operation whose answer
+    carries the object's bytes and the header that states their CRC-64."""
+    read_operation: str = "GetObject"
+    checksum_header: str = "x-yorv-hash-crc64ecma"
+
+
+PUBLIC = Wire()
+DRELL = Wire("GetFile", "x-drell-file-hash-crc64-ecma")
 
 
 @dataclass
@@ -48,6 +65,7 @@ class Chaos:
     bucket: Optional[str] = None
     key_prefix: Optional[str] = None
     hits: dict[str, int] = field(default_factory=dict)
+    wire: Wire = PUBLIC
     _random: random.Random = field(default_factory=random.Random)
 
     @property
@@ -64,7 +82,7 @@ class Chaos:
             return None
         if self._random.random() >= self.rate:
             return None
-        get = facts.operation == "GetObject"
+        get = facts.operation == self.wire.read_operation
         kinds = [kind for kind in self.kinds if get or kind not in BODY_KINDS]
         if not kinds:
             return None
@@ -81,7 +99,7 @@ class Chaos:
         if kind == "corrupt":
             return Fault(body_corrupt_at=pick.randrange(BODY_SPAN))
         if kind == "wrong_checksum":
-            return Fault(set_headers={CRC64_HEADER: str(pick.getrandbits(64))})
+            return Fault(set_headers={self.wire.checksum_header: str(pick.getrandbits(64))})
         if kind == "slow":
             if get and pick.random() < 0.5:
                 return Fault(body_chunk_delay=0.005, body_chunk_size=64 * 1024)
@@ -95,7 +113,7 @@ class Chaos:
                 "bucket": self.bucket, "key_prefix": self.key_prefix, "hits": dict(self.hits)}
 
 
-def parse_chaos(document: Any) -> Chaos:
+def parse_chaos(document: Any, wire: Wire = PUBLIC) -> Chaos:
     """Builds the settings from their JSON form; raises ValueError on bad ones."""
     if not isinstance(document, dict):
         raise ValueError("chaos settings are a JSON object")
@@ -116,5 +134,25 @@ def parse_chaos(document: Any) -> Chaos:
     texts = {name: document.get(name) for name in ("bucket", "key_prefix")}
     if any(value is not None and not isinstance(value, str) for value in texts.values()):
         raise ValueError("bucket and key_prefix are texts")
-    return Chaos(rate=float(rate), seed=seed, kinds=tuple(kinds), _random=random.Random(seed),
-                 **texts)
+    return Chaos(rate=float(rate), seed=seed, kinds=tuple(kinds), wire=wire,
+                 _random=random.Random(seed), **texts)
+
+
+class HasChaos(Protocol):
+    chaos: Chaos
+
+
+async def chaos_admin(request: web.Request, holder: HasChaos,
+                      wire: Wire = PUBLIC) -> web.StreamResponse:
+    """POST, GET or DELETE of a face's random faults, kept in `holder.chaos`."""
+    if request.method == "POST":
+        try:
+            holder.chaos = parse_chaos(await request.json(), wire)
+        except (ValueError, TypeError) as error:
+            return web.json_response({"error": str(error)}, status=400)
+    elif request.method == "DELETE":
+        holder.chaos = Chaos(wire=wire)
+        return web.Response(status=204)
+    elif request.method != "GET":
+        return web.Response(status=405)
+    return web.json_response(holder.chaos.describe())

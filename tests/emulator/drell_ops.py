@@ -22,10 +22,11 @@ from .crc64 import Crc64
 from .drell_store import DrellStore, Entry, Part, Space, make_entry, now_ms
 from .listing import walk
 from .ranges import parse_range
-from .state import state_of
+from .state import exchange_of, state_of
 
 META_PREFIX = "x-drell-meta-"
 COPY_IF_MATCH = "x-drell-copy-source-if-match"
+CRC_HEADER = "x-drell-file-hash-crc64-ecma"
 MAX_LIMIT = 1000
 
 
@@ -95,7 +96,7 @@ def file_headers(entry: Entry, head: bool, folder_named: bool = False) -> dict[s
     headers = {
         "x-drell-file-size": str(entry.size),
         "x-drell-file-etag": entry.etag,
-        "x-drell-file-hash-crc64-ecma": str(entry.crc64),
+        CRC_HEADER: str(entry.crc64),
         "x-drell-file-created-at": str(entry.created_at),
         "x-drell-file-updated-at": str(entry.updated_at),
         "x-drell-file-type": entry.file_type,
@@ -131,9 +132,18 @@ def space_info(space: Space) -> dict[str, Any]:
     return info
 
 
+def faulted_crc(request: web.Request, crc: int) -> int:
+    """The CRC-64 an upload answer states: another one when a fault sets the
+    checksum header, which the answer's JSON then tells too."""
+    fault = exchange_of(request).fault
+    stated = fault.set_headers.get(CRC_HEADER) if fault is not None else None
+    return int(stated) if stated is not None else crc
+
+
 def stated_crc(request: web.Request, crc: int) -> int:
     """The CRC-64 an upload answer states (skewed on a test's demand)."""
-    return (crc + state_of(request).crc_skew) % (1 << 64)  # type: ignore[attr-defined]
+    skew = state_of(request).crc_skew  # type: ignore[attr-defined]
+    return (faulted_crc(request, crc) + skew) % (1 << 64)
 
 
 def limit_of(request: web.Request) -> int:
@@ -371,8 +381,10 @@ def part_number_of(request: web.Request) -> int:
 async def initiate_multipart(request: web.Request, target: Target) -> web.StreamResponse:
     body = await read_json_body(request, {"ContentType": str, "Meta": dict})
     space = space_of(request, target)
+    fault = exchange_of(request).fault
+    lost = fault is not None and (fault.drop_answer or fault.after_commit)
     upload_id = space.start_upload(target.path, body.get("ContentType", ""),
-                                   text_map(body.get("Meta", {}), "Meta"))
+                                   text_map(body.get("Meta", {}), "Meta"), announced=not lost)
     return json_answer({"InstanceID": space.instance_id, "SpaceID": space.space_id,
                         "FilePath": target.path, "UploadId": upload_id})
 
@@ -427,7 +439,8 @@ async def complete_multipart(request: web.Request, target: Target) -> web.Stream
     entry = space.complete_upload(body["UploadId"], target.path, parts)
     return json_answer({"InstanceID": space.instance_id, "SpaceID": space.space_id,
                         "FilePath": target.path, "Size": entry.size, "Etag": entry.etag,
-                        "Meta": entry.meta or None, "HashCrc64Ecma": entry.crc64,
+                        "Meta": entry.meta or None,
+                        "HashCrc64Ecma": faulted_crc(request, entry.crc64),
                         "CreatedAt": entry.created_at, "UpdatedAt": entry.updated_at})
 
 

@@ -17,7 +17,10 @@ to the path: ".." is a name. A file path's action follows its last ":"
 (which a client encodes inside names): ".../files/a/b:rename".
 
 Admin API (no auth, not logged):
-POST/GET/DELETE /_emulator/faults, GET/DELETE /_emulator/requests,
+POST/GET/DELETE /_emulator/faults, POST/GET/DELETE /_emulator/chaos (faults at
+random, chaos.py: the bodies of GetFile, the CRC-64 of its header and of the
+upload answers), GET /_emulator/uploads ({"uploads": [{"namespace", "path",
+"upload_id", "announced"}]}), GET/DELETE /_emulator/requests,
 POST /_emulator/reset, GET /_emulator/health,
 GET/PUT /_emulator/auth          {"access_key", "secret_key", "security_token",
                                   "region"}; {"access_key": null} turns keys off
@@ -48,6 +51,7 @@ from aiohttp import web
 
 from . import errors
 from .body import cut_connection, drain_request, request_chunks, stream_buffered
+from .chaos import DRELL, Chaos, chaos_admin
 from .content import Content
 from .drell_auth import DrellAuth, Keys, OAuth, check, token_answer
 from .drell_ops import OPERATIONS, Target, file_headers, meta_headers
@@ -84,6 +88,7 @@ class DrellState:
         self.config = config
         self.store = DrellStore()
         self.faults = FaultBook()
+        self.chaos = Chaos(wire=DRELL)
         self.log = RequestLog(config.request_log_limit)
         self.auth = DrellAuth()
         # Added to every CRC-64 an upload answer states: a service that
@@ -95,6 +100,7 @@ class DrellState:
         config = self.config
         self.store.clear()
         self.faults.clear()
+        self.chaos = Chaos(wire=DRELL)
         self.log.clear()
         self.crc_skew = 0
         keys = config.keys
@@ -208,12 +214,16 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
         refusal = check(state.auth, request.method, raw_path, raw_query,
                         [(k, v) for k, v in request.headers.items()])
     exchange.record["auth"] = {"error": refusal.code if refusal else None}
-    exchange.fault = state.faults.take(RequestFacts(
+    facts = RequestFacts(
         method=request.method, path=raw_path, bucket=target.namespace, key=target.path or None,
         query_names=frozenset(request.query.keys()), operation=name,
-        authorized=refusal is None))
+        authorized=refusal is None)
+    exchange.fault = state.faults.take(facts)
     if exchange.fault is not None:
         exchange.record["fault"] = exchange.fault.id
+    elif (drawn := state.chaos.draw(facts)) is not None:
+        kind, exchange.fault = drawn
+        exchange.record["fault"] = f"chaos:{kind}"
     try:
         response = await _respond(request, state, target, name, found, refusal, exchange)
         fault = exchange.fault
@@ -316,6 +326,14 @@ async def handle_admin(request: web.Request, state: DrellState, path: str) -> we
         if method == "DELETE":
             state.faults.clear()
             return web.Response(status=204)
+    if path == "chaos":
+        return await chaos_admin(request, state, DRELL)
+    if path == "uploads" and method == "GET":
+        return web.json_response({"uploads": [
+            {"namespace": f"{space.instance_id}#{space.space_id}", "path": upload.path,
+             "upload_id": upload_id, "announced": upload.announced}
+            for space in state.store.spaces.values()
+            for upload_id, upload in space.uploads.items()]})
     if path == "requests":
         if method == "GET":
             return web.json_response({"requests": state.log.records()})

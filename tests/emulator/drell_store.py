@@ -83,6 +83,8 @@ class Upload:
     content_type: str
     meta: dict[str, str]
     parts: dict[int, Part] = field(default_factory=dict)
+    # False when a fault kept its id from the client.
+    announced: bool = True
 
 
 @dataclass
@@ -201,9 +203,10 @@ class Space:
             raise errors.ServiceError(404, "NoSuchUpload", f"No upload {upload_id!r} of {path!r}.")
         return upload
 
-    def start_upload(self, path: str, content_type: str, meta: dict[str, str]) -> str:
+    def start_upload(self, path: str, content_type: str, meta: dict[str, str],
+                     announced: bool = True) -> str:
         upload_id = secrets.token_hex(16)
-        self.uploads[upload_id] = Upload(path, content_type, meta)
+        self.uploads[upload_id] = Upload(path, content_type, meta, announced=announced)
         return upload_id
 
     def complete_upload(self, upload_id: str, path: str,

@@ -10,6 +10,8 @@ service). The control API lives under /_emulator/inhouse/ on the main port:
 GET    /_emulator/inhouse                      {"faces": [ports], "agent": port, "naming": port}
 POST/GET/DELETE /_emulator/inhouse/faults      faults as on the public face (faults.py), plus
                                                "port": only requests to that face
+POST/GET/DELETE /_emulator/inhouse/chaos       faults at random on every face, as on the
+                                               public face (chaos.py)
 GET/DELETE /_emulator/inhouse/requests         the request log (records carry "port")
 PUT    /_emulator/inhouse/faces/PORT           {"up": false} closes the port (connections are
                                                refused), {"up": true} opens it again
@@ -38,6 +40,7 @@ from aiohttp import web
 
 from . import errors, inhouse_ops
 from .body import drain_request, stream_buffered
+from .chaos import Chaos, chaos_admin
 from .discovery import DiscoveryState, agent_app, naming_app, parse_service
 from .dispatch import on_response_prepare
 from .faults import Fault, FaultBook, RequestFacts, parse_fault
@@ -54,6 +57,7 @@ class InhouseState:
     def __init__(self, log_limit: int) -> None:
         self.faults = FaultBook()
         self.port_faults: dict[int, FaultBook] = {}
+        self.chaos = Chaos()
         self.log = RequestLog(log_limit)
         self.discovery = DiscoveryState()
         self.faces: dict[int, Optional[web.BaseSite]] = {}
@@ -64,6 +68,7 @@ class InhouseState:
     def reset(self) -> None:
         self.faults.clear()
         self.port_faults.clear()
+        self.chaos = Chaos()
         self.log.clear()
         self.discovery.reset()
 
@@ -115,11 +120,15 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
     exchange.record["port"] = port
     auth = check(request, bucket or None, key, state.auth)
     exchange.record["auth"] = auth.describe()
-    exchange.fault = inhouse.take_fault(port, RequestFacts(
-        method=request.method, path=path, bucket=bucket or None, key=key, query_names=query,
-        operation=operation or "Unknown", authorized=auth.allowed))
+    facts = RequestFacts(method=request.method, path=path, bucket=bucket or None, key=key,
+                         query_names=query, operation=operation or "Unknown",
+                         authorized=auth.allowed)
+    exchange.fault = inhouse.take_fault(port, facts)
     if exchange.fault is not None:
         exchange.record["fault"] = exchange.fault.id
+    elif (drawn := inhouse.chaos.draw(facts)) is not None:
+        kind, exchange.fault = drawn
+        exchange.record["fault"] = f"chaos:{kind}"
     try:
         response = await _respond(request, operation, bucket, key, exchange, auth.error)
     except ConnectionError:
@@ -239,6 +248,8 @@ async def handle_admin(request: web.Request, state: EmulatorState, path: str) ->
                                   "naming": inhouse.discovery.naming_port})
     if path == "/faults":
         return await _faults(request, inhouse)
+    if path == "/chaos":
+        return await chaos_admin(request, inhouse)
     if path == "/requests":
         if method == "DELETE":
             inhouse.log.clear()

@@ -53,6 +53,16 @@ class InhouseEmulator(Emulator):
     def clear_inhouse_faults(self) -> None:
         self._admin_ok("DELETE", "inhouse/faults")
 
+    def start_inhouse_chaos(self, **settings: Any) -> dict[str, Any]:
+        """Faults at random on every face from now on (see tests/emulator/chaos.py)."""
+        return self._json("POST", "inhouse/chaos", settings).json()
+
+    def stop_inhouse_chaos(self) -> dict[str, Any]:
+        """No more random faults on the faces; returns their settings and hits by kind."""
+        described = self._admin_ok("GET", "inhouse/chaos").json()
+        self._admin_ok("DELETE", "inhouse/chaos")
+        return described
+
     def inhouse_requests(self) -> list[LoggedRequest]:
         records = self._admin_ok("GET", "inhouse/requests").json()["requests"]
         return [LoggedRequest(raw) for raw in records]

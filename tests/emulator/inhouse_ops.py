@@ -411,9 +411,12 @@ async def create_upload(request: web.Request, bucket: str, key: str) -> web.Stre
     store = state_of(request).store
     found = store.bucket(bucket)
     _check_overwrite(request, found.objects.get(key))
+    # An upload whose id a fault kept from the client is not the client's to end.
+    fault = exchange_of(request).fault
+    lost = fault is not None and (fault.drop_answer or fault.after_commit)
     upload = Upload(upload_id=store.new_id(), key=key, initiated_ns=time.time_ns(),
                     headers=_headers_of(request), metadata=_metadata_of(request), attributes={},
-                    acl="private", tags=())
+                    acl="private", tags=(), announced=not lost)
     found.uploads[upload.upload_id] = upload
     return envelope({"uploadID": upload.upload_id})
 

@@ -2,7 +2,8 @@
 the emulator gives a share of the requests a fault of a random kind
 (tests/emulator/chaos.py), each call's outcome checked against what storage
 holds right after it (through the emulator's admin API, which no fault
-touches).
+touches). It runs on any backend of tests/python/soak_backends.py, with the
+calls that backend takes.
 
 Each thread owns its keys and buckets and keeps what it believes they hold.
 A call that reports success must have done its work; one that fails must
@@ -28,7 +29,6 @@ from typing import Any, Callable, Optional
 
 from tests.emulator.crc64 import crc64_python
 
-FLAT = "soak-flat"
 UNKNOWN = "outcome unknown"
 DEFAULT_LENGTH = 1179648
 PART = 1 << 20
@@ -125,16 +125,17 @@ class ReadPass:
 class Worker:
     """One thread's calls, its beliefs and its findings."""
 
-    def __init__(self, number: int, yorv: Any, client: Any, emulator: Any, seed: int,
+    def __init__(self, number: int, yorv: Any, client: Any, backend: Any, seed: int,
                  deadline: float) -> None:
         self.number = number
         self.yorv = yorv
         self.client = client
-        self.emulator = emulator
+        self.backend = backend
+        self.bucket_name = backend.bucket
         self.random = random.Random(seed)
         self.deadline = deadline
         self.report = SoakReport()
-        self.flat: dict[str, bytes] = {}  # key -> bytes, in FLAT
+        self.flat: dict[str, bytes] = {}  # key -> bytes, in the backend's bucket
         self.appendable: set[str] = set()  # keys of appendable objects
         self.buckets: set[str] = set()
         self.made = 0
@@ -142,10 +143,8 @@ class Worker:
 
     # ---- outcome checks ----
 
-    def stored(self, bucket: str, key: str) -> Optional[bytes]:
-        if not self.emulator.has_object(bucket, key):
-            return None
-        return self.emulator.get_object(bucket, key)
+    def stored(self, key: str) -> Optional[bytes]:
+        return self.backend.stored(key)
 
     def judge(self, kind: str, error: Optional[BaseException], done: bool, undone: bool,
               what: str) -> bool:
@@ -190,12 +189,12 @@ class Worker:
         existing = self.flat and self.random.random() < 0.5
         key = self.random.choice(sorted(self.flat)) if existing else self.new_key("p")
         data = self.data(400000)
-        forbid = self.random.random() < 0.4
+        forbid = self.random.random() < 0.4 and self.backend.conditional_writes
         before = self.flat.get(key)
         self.current = f"put {key}"
         _, error = self.call(lambda: self.client.put_object_directly(
-            FLAT, key, data=data, forbid_overwrite=forbid))
-        now = self.stored(FLAT, key)
+            self.bucket_name, key, data=data, forbid_overwrite=forbid))
+        now = self.stored(key)
         if now != before:
             self.appendable.discard(key)
         # Storage holding the bytes asked is the put done, also when they were
@@ -215,12 +214,12 @@ class Worker:
         self.current = f"write stream {key}"
 
         def write() -> None:
-            writer = self.client.put_object(FLAT, key, write_part_size=PART)
+            writer = self.client.put_object(self.bucket_name, key, write_part_size=PART)
             for at in range(0, len(data), 700000):
                 writer.write(data[at:at + 700000])
             writer.close()
         _, error = self.call(write)
-        now = self.stored(FLAT, key)
+        now = self.stored(key)
         if now != before:
             self.appendable.discard(key)
         if self.judge("stream", error, now == data, now == before, f"write stream {key}"):
@@ -232,24 +231,24 @@ class Worker:
         if not self.appendable or self.random.random() < 0.1:
             # A new appendable object, made by the service's side.
             key = self.new_key("a")
-            self.emulator.put_object(FLAT, key, b"", {"x-emulator-appendable": "true"})
+            self.backend.make_appendable(key)
             self.flat[key] = b""
             self.appendable.add(key)
         key = self.random.choice(sorted(self.appendable))
         before = self.flat[key]
-        head, error = self.call(lambda: self.client.head_object(FLAT, key))
+        head, error = self.call(lambda: self.client.head_object(self.bucket_name, key))
         if error is not None or head.size != len(before):
             return
         piece = self.data(300000)
         self.current = f"append {key}"
 
         def write() -> None:
-            writer = self.client.append_object(FLAT, key, head.etag, len(before),
+            writer = self.client.append_object(self.bucket_name, key, head.etag, len(before),
                                                crc64_python(before))
             writer.write(piece)
             writer.close()
         _, error = self.call(write)
-        now = self.stored(FLAT, key)
+        now = self.stored(key)
         after = before + piece
         first_wrong = next((i for i, (a, b) in enumerate(zip(now or b"", after)) if a != b), None)
         what = (f"append {key} ({len(before)} + {len(piece)} bytes; storage holds "
@@ -266,8 +265,8 @@ class Worker:
         target = self.new_key("r")
         data = self.flat[source]
         self.current = f"rename {source}"
-        _, error = self.call(lambda: self.client.rename(FLAT, target, source))
-        at_source, at_target = self.stored(FLAT, source), self.stored(FLAT, target)
+        _, error = self.call(lambda: self.client.rename(self.bucket_name, target, source))
+        at_source, at_target = self.stored(source), self.stored(target)
         moved = at_target == data and at_source is None
         kept = at_source == data and at_target is None
         if self.judge("rename", error, moved, kept, f"rename {source} to {target}"):
@@ -282,8 +281,8 @@ class Worker:
             return
         key = self.random.choice(sorted(self.flat))
         self.current = f"delete {key}"
-        _, error = self.call(lambda: self.client.delete_object(FLAT, key))
-        now = self.stored(FLAT, key)
+        _, error = self.call(lambda: self.client.delete_object(self.bucket_name, key))
+        now = self.stored(key)
         if self.judge("delete", error, now is None, now == self.flat[key], f"delete {key}"):
             del self.flat[key]
             self.appendable.discard(key)
@@ -293,7 +292,7 @@ class Worker:
             name = self.random.choice(sorted(self.buckets))
             self.current = f"delete bucket {name}"
             _, error = self.call(lambda: self.client.delete_bucket(name))
-            exists = self.emulator.has_bucket(name)
+            exists = self.backend.has_bucket(name)
             if self.judge("bucket", error, not exists, exists, f"delete bucket {name}"):
                 self.buckets.discard(name)
             return
@@ -301,14 +300,14 @@ class Worker:
         name = f"soak-t{self.number}-{self.made}"
         self.current = f"create bucket {name}"
         _, error = self.call(lambda: self.client.create_bucket(name))
-        exists = self.emulator.has_bucket(name)
+        exists = self.backend.has_bucket(name)
         if self.judge("bucket", error, exists, not exists, f"create bucket {name}"):
             self.buckets.add(name)
 
     def read(self) -> None:
         if not self.flat:
             return
-        bucket = FLAT
+        bucket = self.bucket_name
         key = self.random.choice(sorted(self.flat))
         data = self.flat[key]
         self.current = f"read {key}"
@@ -342,7 +341,7 @@ class Worker:
         if got != data:
             wrong = sum(1 for a, b in zip(got, data) if a != b) + abs(len(got) - len(data))
             self.report.wrong_bytes += wrong
-            now = self.stored(FLAT, key)
+            now = self.stored(key)
             self.report.misreported.append(
                 f"read {key}: {wrong} wrong bytes ({how}; read {difference(got, data)}; "
                 f"storage now {difference(now, data)})")
@@ -357,8 +356,10 @@ class Worker:
 
     def next_call(self) -> Callable[[], Any]:
         """One of the calls, drawn by weight."""
-        calls = [(self.read, 30), (self.put, 16), (self.stream, 10), (self.append, 10),
-                 (self.rename, 10), (self.delete, 8), (self.bucket, 4)]
+        calls = [(call, weight) for call, weight in (
+            (self.read, 30), (self.put, 16), (self.stream, 10), (self.append, 10),
+            (self.rename, 10), (self.delete, 8), (self.bucket, 4))
+            if call.__name__ in self.backend.calls]
         return self.random.choices([call for call, _ in calls],
                                    [weight for _, weight in calls])[0]
 
@@ -370,30 +371,28 @@ class Worker:
     def final_check(self) -> None:
         """What storage holds at the end against what the thread believes."""
         for key, data in self.flat.items():
-            if self.stored(FLAT, key) != data:
-                self.report.misreported.append(f"{FLAT}/{key}: not what was written")
+            if self.stored(key) != data:
+                self.report.misreported.append(f"{self.bucket_name}/{key}: not what was written")
         for name in self.buckets:
-            if not self.emulator.has_bucket(name):
+            if not self.backend.has_bucket(name):
                 self.report.misreported.append(f"bucket {name}: gone")
 
 
-def run_soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, str],
-             seconds: float, threads: int = 16, rate: float = 0.05,
+def run_soak(yorv: Any, backend: Any, seconds: float, threads: int = 16, rate: float = 0.05,
              seed: int = 20240521, async_threads: int = 0,
              cancel_share: float = 0.2) -> SoakReport:
-    """Runs the soak on a fresh client and returns what it found.
-    `async_threads` of the threads make their calls through a
-    YorvAsyncClient, `cancel_share` of those calls cancelled."""
-    emulator.create_bucket(FLAT)
+    """Runs the soak on a fresh client of the backend (soak_backends.py) and
+    returns what it found. `async_threads` of the threads make their calls
+    through a YorvAsyncClient, `cancel_share` of those calls cancelled."""
+    backend.prepare()
     if async_threads:
         # The module's runtime of awaitables starts at the first one and
         # lives as long as the process: not the soak's to count.
-        asyncio.run(_one_awaited_call(yorv, endpoint, credentials))
+        asyncio.run(_one_awaited_call(yorv, backend))
     gc.collect()
     threads_before = threading.active_count()
     native_before = native_threads()
-    report = _soak(yorv, emulator, endpoint, credentials, seconds, threads, rate, seed,
-                   async_threads, cancel_share)
+    report = _soak(yorv, backend, seconds, threads, rate, seed, async_threads, cancel_share)
     # The calls are over and the client closed: its last handle went with
     # the soak's frame, and its runtime's threads with it.
     gc.collect()
@@ -405,20 +404,18 @@ def run_soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, st
     return report
 
 
-def _soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, str],
-          seconds: float, threads: int, rate: float, seed: int, async_threads: int,
-          cancel_share: float) -> SoakReport:
+def _soak(yorv: Any, backend: Any, seconds: float, threads: int, rate: float, seed: int,
+          async_threads: int, cancel_share: float) -> SoakReport:
     from soak_async import AsyncWorker
 
-    region, ak, sk = credentials
-    client = yorv.YorvClient(region, endpoint, ak, sk)
-    aclient = yorv.YorvAsyncClient(region, endpoint, ak, sk) if async_threads else None
-    emulator.start_chaos(rate=rate, seed=seed)
+    client = backend.client(yorv)
+    aclient = backend.async_client(yorv) if async_threads else None
+    backend.start_chaos(rate=rate, seed=seed)
     started = time.monotonic()
     deadline = started + seconds
-    workers = [Worker(n, yorv, client, emulator, seed * 1000 + n, deadline)
+    workers = [Worker(n, yorv, client, backend, seed * 1000 + n, deadline)
                for n in range(threads - async_threads)]
-    workers += [AsyncWorker(n, yorv, aclient, emulator, seed * 1000 + n, deadline, cancel_share)
+    workers += [AsyncWorker(n, yorv, aclient, backend, seed * 1000 + n, deadline, cancel_share)
                 for n in range(threads - async_threads, threads)]
     running = [threading.Thread(target=worker.run, name=f"soak-{worker.number}", daemon=True)
                for worker in workers]
@@ -427,7 +424,7 @@ def _soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, 
     for thread in running:
         thread.join(max(deadline + CALL_LIMIT - time.monotonic(), 0))
     report = SoakReport(seconds=time.monotonic() - started)
-    report.faults = emulator.stop_chaos()["hits"]
+    report.faults = backend.stop_chaos()
     for worker, thread in zip(workers, running):
         if thread.is_alive():
             report.hung.append(f"thread {worker.number}: {worker.current}")
@@ -439,7 +436,7 @@ def _soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, 
     # the end may still be on it.
     settled = time.monotonic() + 30
     while True:
-        report.leaked_uploads = [upload for upload in emulator.uploads() if upload["announced"]]
+        report.leaked_uploads = backend.known_uploads()
         if not report.leaked_uploads or time.monotonic() > settled:
             break
         time.sleep(0.05)
@@ -453,7 +450,10 @@ async def _closed(client: Any) -> None:
     await client.close()
 
 
-async def _one_awaited_call(yorv: Any, endpoint: str, credentials: tuple[str, str, str]) -> None:
-    client = yorv.YorvAsyncClient(*credentials[:1], endpoint, *credentials[1:])
-    await client.head_bucket(FLAT)
+async def _one_awaited_call(yorv: Any, backend: Any) -> None:
+    client = backend.async_client(yorv)
+    try:
+        await client.head_object(backend.bucket, "soak-start")
+    except yorv.YorvException:
+        pass  # not there: the runtime started all the same
     await client.close()

@@ -18,7 +18,7 @@ import asyncio
 import time
 from typing import Any, Awaitable, Callable, Optional
 
-from soak import DEFAULT_LENGTH, FLAT, PART, ReadPass, Worker, difference
+from soak import DEFAULT_LENGTH, PART, ReadPass, Worker, difference
 from tests.emulator.crc64 import crc64_python
 
 # Where write streams cut their bytes into writes: across part boundaries.
@@ -31,9 +31,9 @@ ABANDONED = ("close of the write stream was abandoned", "task was cancelled")
 class AsyncWorker(Worker):
     """One thread's calls on an asyncio loop of its own."""
 
-    def __init__(self, number: int, yorv: Any, client: Any, emulator: Any, seed: int,
+    def __init__(self, number: int, yorv: Any, client: Any, backend: Any, seed: int,
                  deadline: float, cancel_share: float) -> None:
-        super().__init__(number, yorv, client, emulator, seed, deadline)
+        super().__init__(number, yorv, client, backend, seed, deadline)
         self.cancel_share = cancel_share
         self.steps: list[str] = []  # the last stream's writes and closes, for findings
 
@@ -64,13 +64,6 @@ class AsyncWorker(Worker):
         except self.yorv.YorvException as error:
             return None, error, False
 
-    def stored(self, bucket: str, key: str) -> Optional[bytes]:
-        try:
-            return super().stored(bucket, key)
-        except RuntimeError:
-            # Gone between the two looks: a cancelled call's request that
-            # reached the service late.
-            return super().stored(bucket, key)
 
     def forget(self, *keys: str) -> None:
         """Lets go of keys a cancelled call touched: a request of it may
@@ -99,12 +92,12 @@ class AsyncWorker(Worker):
         existing = self.flat and self.random.random() < 0.5
         key = self.random.choice(sorted(self.flat)) if existing else self.new_key("p")
         data = self.data(400000)
-        forbid = self.random.random() < 0.4
+        forbid = self.random.random() < 0.4 and self.backend.conditional_writes
         before = self.flat.get(key)
         self.current = f"put {key}"
         _, error, cancelled = await self.attempt(lambda: self.client.put_object_directly(
-            FLAT, key, data=data, forbid_overwrite=forbid))
-        now = self.stored(FLAT, key)
+            self.bucket_name, key, data=data, forbid_overwrite=forbid))
+        now = self.stored(key)
         if now != before:
             self.appendable.discard(key)
         judged = self.settle("put", error, cancelled, now == data, now == before,
@@ -171,12 +164,12 @@ class AsyncWorker(Worker):
         self.current = f"write stream {key}"
         what = f"write stream {key} ({len(data)} bytes)"
         writer, error, cancelled = await self.attempt(
-            lambda: self.client.put_object(FLAT, key, write_part_size=PART))
+            lambda: self.client.put_object(self.bucket_name, key, write_part_size=PART))
         endings: list[bytes] = []
         if writer is not None:
             endings, error, cancelled = await self.write_pieces(writer, self.cut(data))
             del writer
-        now = self.stored(FLAT, key)
+        now = self.stored(key)
         if now != before:
             self.appendable.discard(key)
         done = now is not None and now in endings
@@ -192,23 +185,24 @@ class AsyncWorker(Worker):
     async def append(self) -> None:
         if not self.appendable or self.random.random() < 0.1:
             key = self.new_key("a")
-            self.emulator.put_object(FLAT, key, b"", {"x-emulator-appendable": "true"})
+            self.backend.make_appendable(key)
             self.flat[key] = b""
             self.appendable.add(key)
         key = self.random.choice(sorted(self.appendable))
         before = self.flat[key]
-        head, error, _ = await self.attempt(lambda: self.client.head_object(FLAT, key))
+        head, error, _ = await self.attempt(
+            lambda: self.client.head_object(self.bucket_name, key))
         if head is None or head.size != len(before):
             return
         data = self.data(300000)
         self.current = f"append {key}"
         writer, error, cancelled = await self.attempt(lambda: self.client.append_object(
-            FLAT, key, head.etag, len(before), crc64_python(before)))
+            self.bucket_name, key, head.etag, len(before), crc64_python(before)))
         endings: list[bytes] = []
         if writer is not None:
             endings, error, cancelled = await self.write_pieces(writer, self.cut(data))
             del writer
-        now = self.stored(FLAT, key)
+        now = self.stored(key)
         done = now is not None and now[:len(before)] == before and now[len(before):] in endings
         what = (f"append {key} ({len(before)} + {len(data)} bytes; "
                 f"{difference(now, before + data)}; writes {' '.join(self.steps)})")
@@ -223,8 +217,9 @@ class AsyncWorker(Worker):
         target = self.new_key("r")
         data = self.flat[source]
         self.current = f"rename {source}"
-        _, error, cancelled = await self.attempt(lambda: self.client.rename(FLAT, target, source))
-        at_source, at_target = self.stored(FLAT, source), self.stored(FLAT, target)
+        _, error, cancelled = await self.attempt(
+            lambda: self.client.rename(self.bucket_name, target, source))
+        at_source, at_target = self.stored(source), self.stored(target)
         moved = at_target == data and at_source is None
         kept = at_source == data and at_target is None
         # In a flat bucket a rename is a copy and then the delete of the
@@ -244,8 +239,9 @@ class AsyncWorker(Worker):
             return
         key = self.random.choice(sorted(self.flat))
         self.current = f"delete {key}"
-        _, error, cancelled = await self.attempt(lambda: self.client.delete_object(FLAT, key))
-        now = self.stored(FLAT, key)
+        _, error, cancelled = await self.attempt(
+            lambda: self.client.delete_object(self.bucket_name, key))
+        now = self.stored(key)
         if self.settle("delete", error, cancelled, now is None, now == self.flat[key],
                        f"delete {key}", key):
             del self.flat[key]
@@ -256,7 +252,7 @@ class AsyncWorker(Worker):
             name = self.random.choice(sorted(self.buckets))
             self.current = f"delete bucket {name}"
             _, error, cancelled = await self.attempt(lambda: self.client.delete_bucket(name))
-            exists = self.emulator.has_bucket(name)
+            exists = self.backend.has_bucket(name)
             if self.settle("bucket", error, cancelled, not exists, exists,
                            f"delete bucket {name}", name):
                 self.buckets.discard(name)
@@ -265,7 +261,7 @@ class AsyncWorker(Worker):
         name = f"soak-t{self.number}-{self.made}"
         self.current = f"create bucket {name}"
         _, error, cancelled = await self.attempt(lambda: self.client.create_bucket(name))
-        exists = self.emulator.has_bucket(name)
+        exists = self.backend.has_bucket(name)
         if self.settle("bucket", error, cancelled, exists, not exists, f"create bucket {name}",
                        name):
             self.buckets.add(name)
@@ -279,7 +275,8 @@ class AsyncWorker(Worker):
         facts = self.random.choice(("crc64", "etag_size", "none"))
         kwargs: dict[str, Any] = {}
         if facts != "none":
-            head, _, _ = await self.attempt(lambda: self.client.head_object(FLAT, key))
+            head, _, _ = await self.attempt(
+                lambda: self.client.head_object(self.bucket_name, key))
             if head is None:
                 return
             kwargs = {"etag": head.etag, "size": len(data)}
@@ -288,7 +285,7 @@ class AsyncWorker(Worker):
         length, read_once = self.random.choice(((DEFAULT_LENGTH, True), (65536, False),
                                                 (max(len(data), 1), False)))
         stream, error, cancelled = await self.attempt(
-            lambda: self.client.get_object(FLAT, key, **kwargs))
+            lambda: self.client.get_object(self.bucket_name, key, **kwargs))
         self.report.calls["read"] += 1
         if stream is None:
             if cancelled:

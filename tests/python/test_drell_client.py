@@ -4,7 +4,9 @@ file path of that space, folders are the space's own."""
 
 from __future__ import annotations
 
+import json
 import random
+import time
 import urllib.parse
 from typing import Iterator
 
@@ -250,3 +252,75 @@ def test_wrong_keys_are_refused_without_showing_them(yorv, drell):
         assert "not-the-secret" not in str(record) and "not-the-secret" not in repr(wrong)
     finally:
         wrong.close()
+
+
+# A call whose answer was lost (the connection closed instead), or that
+# was answered with a CRC-64 other than its bytes', did its work: the
+# client looks at the file before it reports, and succeeds.
+def rename_lost(client, drell):
+    put(drell, "lost/a", b"renamed once")
+    client.rename(BUCKET, "lost/b", "lost/a")
+    return stored(drell, "lost/b") == b"renamed once" and stored(drell, "lost/a") is None
+
+
+def put_lost(client, drell):
+    client.put_object_directly(BUCKET, "lost/put", data=b"put once")
+    return stored(drell, "lost/put") == b"put once"
+
+
+def stream_lost(client, drell):
+    stream = client.put_object(BUCKET, "lost/stream")
+    stream.write(b"streamed once")
+    stream.close()
+    return stored(drell, "lost/stream") == b"streamed once"
+
+
+def delete_lost(client, drell):
+    put(drell, "lost/gone", b"deleted once")
+    client.delete_object(BUCKET, "lost/gone")
+    return stored(drell, "lost/gone") is None
+
+
+@pytest.mark.parametrize("operation, fault, call", [
+    ("RenameFile", {"drop_answer": True}, rename_lost),
+    ("DeleteFile", {"drop_answer": True}, delete_lost),
+    ("DeleteFile", {"status": 502, "after_commit": True}, delete_lost),
+    ("PutFile", {"drop_answer": True}, put_lost),
+    ("PutFile", {"set_headers": {"x-drell-file-hash-crc64-ecma": "1"}}, put_lost),
+    ("PutFile", {"set_headers": {"x-drell-file-hash-crc64-ecma": "1"}}, stream_lost),
+])
+def test_calls_whose_answer_was_lost_or_wrong_look_at_the_file(client, drell, operation, fault,
+                                                               call):
+    drell.inject(operation=operation, **fault)
+    assert call(client, drell)
+    assert [r.operation for r in drell.requests()].count(operation) == 1
+
+
+def test_a_delete_refused_before_it_did_anything_fails_and_the_file_stays(yorv, client, drell):
+    put(drell, "kept", b"still here")
+    drell.inject(operation="DeleteFile", status=500)
+    with pytest.raises(yorv.YorvException) as caught:
+        client.delete_object(BUCKET, "kept")
+    assert caught.value.args[0].status_code == 500
+    assert stored(drell, "kept") == b"still here"
+
+
+# A stream that fails aborts its upload; an abort answered 429 or 503 (the
+# Drell SDK hands those back at once) is sent again, and no upload stays
+# open.
+@pytest.mark.parametrize("status", [429, 503])
+def test_an_abort_answered_that_nothing_was_done_is_sent_again(yorv, client, drell, status):
+    drell.inject(operation="UploadPart", status=404, times=None)
+    drell.inject(operation="AbortMultipartUpload", status=status)
+    stream = client.put_object(BUCKET, "w/aborted", write_part_size=1 << 20)
+    with pytest.raises(yorv.YorvException, match="upload part"):
+        stream.write(b"x" * (3 << 20))
+        stream.close()
+    # The stream may end its upload in the background: wait for it to end.
+    deadline = time.monotonic() + 30
+    while json.loads(drell.admin("GET", "uploads").body)["uploads"] and \
+            time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert json.loads(drell.admin("GET", "uploads").body)["uploads"] == []
+    assert [r.status for r in drell.requests() if r.operation == "AbortMultipartUpload"] == [
+        status, 200]

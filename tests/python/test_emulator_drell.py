@@ -233,3 +233,49 @@ def test_faults_match_drell_operations_and_are_logged(drell):
     assert logged[0].raw.get("fault") is not None
     assert logged[0].header("x-drell-request-id") is None
     assert first.headers["x-drell-request-id"] != second.headers["x-drell-request-id"]
+
+
+# ---- Faults at random, in the Drell wire ----
+
+def signed_call(drell, method: str, path: str, body: Optional[bytes] = None):
+    return call(drell, method, path, body=body, headers=sign(method, path, [], {}, drell.port))
+
+
+def test_random_faults_speak_the_drell_wire(drell):
+    drell.start_chaos(rate=1, seed=5, kinds=["error"])
+    failed = signed_call(drell, "GET", FILE)
+    assert failed.status in (500, 502, 503, 429)
+    assert json.loads(failed.body)["Error"]["RequestId"] == failed.headers["x-drell-request-id"]
+    # A wrong CRC-64: in the header of a read, and in an upload's answer,
+    # header and JSON telling the same number.
+    drell.start_chaos(rate=1, seed=5, kinds=["wrong_checksum"])
+    got = signed_call(drell, "GET", FILE)
+    assert got.body == b"hello drell"
+    assert int(got.headers["x-drell-file-hash-crc64-ecma"]) != crc64(b"hello drell")
+    put = signed_call(drell, "POST", "/v1/instances/i1/spaces/s1/files/new", b"new")
+    stated = json.loads(put.body)["HashCrc64Ecma"]
+    assert stated == int(put.headers["x-drell-file-hash-crc64-ecma"]) != crc64(b"new")
+    assert drell.admin("GET", "files/i1/s1/new").body == b"new"
+    # Body faults fall only on reads of a file (one longer than the span
+    # their offsets are drawn from).
+    large = bytes(range(256)) * 8192
+    assert drell.admin("PUT", "files/i1/s1/large", large).status == 200
+    drell.start_chaos(rate=1, seed=1, kinds=["corrupt"])
+    path = "/v1/instances/i1/spaces/s1/files/large"
+    assert signed_call(drell, "HEAD", path).status == 200
+    damaged = signed_call(drell, "GET", path)
+    assert len(damaged.body) == len(large)
+    assert sum(1 for a, b in zip(damaged.body, large) if a != b) == 1
+    assert drell.stop_chaos()["hits"] == {"corrupt": 1}
+    assert [r.raw.get("fault") for r in drell.requests()][-2:] == [None, "chaos:corrupt"]
+
+
+def test_an_upload_whose_start_answer_was_lost_is_not_announced(drell):
+    start = "/v1/instances/i1/spaces/s1/files/big:initiateMultipart"
+    drell.inject(operation="InitiateMultipartUpload", status=502, after_commit=True)
+    assert signed_call(drell, "POST", start, b"{}").status == 502
+    upload_id = json.loads(signed_call(drell, "POST", start, b"{}").body)["UploadId"]
+    uploads = json.loads(drell.admin("GET", "uploads").body)["uploads"]
+    assert sorted((u["upload_id"] == upload_id, u["announced"], u["path"], u["namespace"])
+                  for u in uploads) == [(False, False, "big", "i1#s1"),
+                                        (True, True, "big", "i1#s1")]

@@ -122,6 +122,44 @@ def test_faults_by_port_and_closed_faces(inhouse: InhouseEmulator) -> None:
     assert inhouse.signed_request("HEAD", "bkt", "k", ak=AK, sk=SK, face=1).status == 404
 
 
+def test_random_faults_speak_the_inhouse_wire_on_every_face(inhouse: InhouseEmulator) -> None:
+    inhouse.put_object("bkt", "k", b"hello")
+    # The public face's random faults do not reach the in-house faces.
+    inhouse.start_chaos(rate=1, seed=2)
+    assert inhouse.signed_request("GET", "bkt", "k", ak=AK, sk=SK).body == b"hello"
+    inhouse.stop_chaos()
+    inhouse.start_inhouse_chaos(rate=1, seed=2, kinds=["error"])
+    for face in (0, 1):
+        failed = inhouse.signed_request("HEAD", "bkt", "k", ak=AK, sk=SK, face=face)
+        assert failed.status in (500, 502, 503, 429)
+        failed = inhouse.signed_request("GET", "bkt", "k", ak=AK, sk=SK, face=face)
+        error = json.loads(failed.body)["error"]
+        assert error["code"] == failed.status
+        assert error["request_id"] == failed.headers["x-yorv-request-id"]
+    # Body faults fall only on reads (of a body longer than the span their
+    # offsets are drawn from).
+    large = bytes(range(256)) * 8192
+    inhouse.put_object("bkt", "large", large)
+    inhouse.start_inhouse_chaos(rate=1, seed=2, kinds=["corrupt"])
+    assert inhouse.signed_request("HEAD", "bkt", "large", ak=AK, sk=SK).status == 200
+    damaged = inhouse.signed_request("GET", "bkt", "large", ak=AK, sk=SK)
+    assert len(damaged.body) == len(large)
+    assert sum(1 for a, b in zip(damaged.body, large) if a != b) == 1
+    assert inhouse.stop_inhouse_chaos()["hits"] == {"corrupt": 1}
+    assert [r.fault for r in inhouse.inhouse_requests()][-2:] == [None, "chaos:corrupt"]
+    assert inhouse.signed_request("GET", "bkt", "k", ak=AK, sk=SK).body == b"hello"
+
+
+def test_an_upload_whose_start_answer_was_lost_is_not_announced(inhouse: InhouseEmulator) -> None:
+    inhouse.inject_inhouse(operation="CreateMultipartUpload", status=502, after_commit=True)
+    assert inhouse.signed_request("POST", "bkt", "big", query=[("uploads", "")], ak=AK,
+                                  sk=SK).status == 502
+    created = inhouse.signed_request("POST", "bkt", "big", query=[("uploads", "")], ak=AK, sk=SK)
+    upload_id = json.loads(created.body)["payload"]["uploadID"]
+    assert sorted((u["upload_id"] == upload_id, u["announced"]) for u in inhouse.uploads()) == [
+        (False, False), (True, True)]
+
+
 def test_discovery_agent_renews_by_hash(inhouse: InhouseEmulator) -> None:
     inhouse.register_service("svc", inhouse.faces, weights=[3, None])
     url = f"http://127.0.0.1:{inhouse.agent_port}/v1/lookup/name?name=svc"

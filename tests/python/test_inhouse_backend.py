@@ -245,6 +245,41 @@ def test_an_address_taken_away_and_brought_back(yorv, inhouse):
     again.close()
 
 
+# An answer lost after the object was stored (the connection closed, or
+# an error that may follow the work) does not send again a put that
+# forbids overwriting, neither the SDK nor libcurl over a pooled
+# connection (an empty body can always start over): the client looks at
+# the object, which holds its bytes, and succeeds.
+@pytest.mark.parametrize("fault", [{"status": 500, "after_commit": True},
+                                   {"status": 502, "after_commit": True},
+                                   {"status": 504, "after_commit": True},
+                                   {"drop_answer": True}])
+@pytest.mark.parametrize("data", [b"only once", b""])
+def test_a_put_that_forbids_overwriting_is_looked_into_not_sent_again(yorv, inhouse, fault, data):
+    made = yorv.YorvClient("north-1", inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
+    made.put_object_directly(BUCKET, "pooled", data=b"")  # leaves a connection in the pool
+    inhouse.clear_inhouse_requests()
+    inhouse.inject_inhouse(operation="PutObject", **fault)
+    made.put_object_directly(BUCKET, "once", data=data, forbid_overwrite=True)
+    assert inhouse.get_object(BUCKET, "once") == data
+    assert [r.operation for r in inhouse.inhouse_requests()] == ["PutObject", "HeadObject"]
+    made.close()
+
+
+# A part answered with a CRC-64 other than its bytes' is sent again, and
+# the object is whole.
+def test_a_part_answered_with_another_crc64_is_sent_again(yorv, inhouse):
+    made = yorv.YorvClient("north-1", inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
+    inhouse.inject_inhouse(operation="UploadPart", set_headers={"x-yorv-hash-crc64ecma": "1"})
+    data = bytes(range(256)) * (9 * 1024)
+    stream = made.put_object(BUCKET, "parts", write_part_size=MIB)
+    stream.write(data)
+    stream.close()
+    assert inhouse.get_object(BUCKET, "parts") == data
+    assert [r.operation for r in inhouse.inhouse_requests()].count("UploadPart") == 4
+    made.close()
+
+
 def test_refusals_of_the_backend(yorv, inhouse):
     made = yorv.YorvClient("north-1", inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
     with pytest.raises(yorv.YorvException, match="create_bucket not supported for qorvel_yorv client"):

@@ -70,6 +70,9 @@ Future<types::DeleteFileOutput> delete_file(const Client& client, types::DeleteF
   client::RequestSpec request;
   request.method = "DELETE";
   request.path = client::file_path(input.instance_id, input.space_id, input.file_path);
+  // A repeat of a delete that took effect meets 404: sent once, on a
+  // connection of its own (libcurl resends only over a reused one).
+  request.idempotent = false;
   if (input.if_match) {
     if (auto set =
             client::set_checked_header(request.headers, "if-match", *input.if_match, "if-match");

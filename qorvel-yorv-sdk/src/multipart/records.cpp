@@ -5,6 +5,7 @@
 #include "platform/json/reader.h"
 #include "qorvel_yorv_sdk/body/file_reader.h"
 #include "qorvel_yorv_sdk/body/reader.h"
+#include "qorvel_yorv_sdk/object/write_records.h"
 #include "qorvel_yorv_sdk/request/fields.h"
 #include "qorvel_yorv_sdk/request/response.h"
 
@@ -86,6 +87,10 @@ asio::awaitable<Result<UploadPartOutput>> UploadPartOutput::parse(HttpRequest re
                                                                   std::uint8_t) {
   auto part_number = get_map_value_from_str(request.query, "partNumber", 1);
   if (!part_number) co_return std::unexpected(std::move(part_number.error()));
+  // A part answered with a CRC-64 other than its bytes' fails as a put
+  // does: the caller sends it again.
+  auto crc = check_crc64(request, response, true);
+  if (!crc) co_return std::unexpected(std::move(crc.error()));
   UploadPartOutput out;
   out.request_info = std::move(info);
   out.part_number = *part_number;

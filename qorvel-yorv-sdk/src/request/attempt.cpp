@@ -95,18 +95,23 @@ bool server_error_retryable(std::string_view operation) noexcept {
 }
 
 RetryDecision check_need_retry(const YorvError& error, std::uint64_t retry_number,
-                               std::uint64_t retry_limit, std::string_view operation) {
+                               std::uint64_t retry_limit, std::string_view operation,
+                               bool forbid_overwrite) {
   if (retry_number >= retry_limit) return {};
   const bool stream = is_stream_upload_operation(operation);
   const bool no_idempotent = is_no_idempotent_operation(operation);
   if (const YorvServerError* server = error.server()) {
     const std::int64_t status = server->status_code;
-    if (status == 408) return {0, !no_idempotent && !stream};
+    if (status == 408) return {0, !no_idempotent && !stream && !forbid_overwrite};
     if (status == 429 || status == 503) {
       if (stream) return {};
       return {retry_after_of(server->header), true};
     }
-    if (status >= 500) return {0, server_error_retryable(operation)};
+    // Any other server error may follow the work: a repeat of a request
+    // that must not run twice would meet its own effect.
+    if (status >= 500) {
+      return {0, server_error_retryable(operation) && !no_idempotent && !forbid_overwrite};
+    }
     return {};
   }
   const GenericError* cause = error.cause();
@@ -118,7 +123,7 @@ RetryDecision check_need_retry(const YorvError& error, std::uint64_t retry_numbe
   // An upload is not repeated once its request may have reached the
   // service: it might have been stored.
   if (cause->kind == GenericErrorKind::HttpRequestError && cause->after_send &&
-      is_upload_operation(operation)) {
+      (is_upload_operation(operation) || forbid_overwrite)) {
     return {};
   }
   return {0, true};
@@ -197,11 +202,14 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
   outgoing.key = request.key;
   outgoing.query = &request.query;
   // A request that must not reach the service twice (appends, completions,
-  // renames, ...) goes out on a new connection: over a pooled one that died
-  // before its answer, libcurl would send it again by itself. A put or a
-  // part may be sent again so (the same bytes to the same place), and only
-  // when its body can start over: a consumed stream cannot.
-  outgoing.fresh_connection = is_no_idempotent_operation(request.operation);
+  // renames, writes that forbid overwriting, ...) goes out on a new
+  // connection: over a pooled one that died before its answer, libcurl
+  // would send it again by itself. A put or a part may be sent again so
+  // (the same bytes to the same place), and only when its body can start
+  // over: a consumed stream cannot.
+  const auto forbid = request.header.find("x-yorv-forbid-overwrite");
+  outgoing.fresh_connection = is_no_idempotent_operation(request.operation) ||
+                              (forbid != request.header.end() && forbid->second == "true");
   Result<platform::http::Response> response = co_await client.transport().execute(std::move(outgoing));
   if (response && crc) request.context().crc64 = cell->load();
   co_return response;
@@ -225,8 +233,12 @@ asio::awaitable<Result<SentRequest>> translate_and_send(const YorvClientImpl& cl
   co_return SentRequest{std::move(*request), std::move(*response), sign_version};
 }
 
-AttemptLoop::AttemptLoop(const YorvClientImpl& client, std::string_view operation)
-    : client_(&client), operation_(operation), retry_limit_(client.config()->max_retry_count) {}
+AttemptLoop::AttemptLoop(const YorvClientImpl& client, std::string_view operation,
+                         bool forbid_overwrite)
+    : client_(&client),
+      operation_(operation),
+      forbid_overwrite_(forbid_overwrite),
+      retry_limit_(client.config()->max_retry_count) {}
 
 void AttemptLoop::begin_attempt() { started_ = std::chrono::steady_clock::now(); }
 
@@ -253,7 +265,8 @@ asio::awaitable<bool> AttemptLoop::retry_after_failure(const YorvError& error) {
   } else {
     YORV_WARN(kTarget, kTarget, "do {} failed, cost: {} ms", operation_, cost_ms());
   }
-  const RetryDecision decision = check_need_retry(error, retry_number_, retry_limit_, operation_);
+  const RetryDecision decision =
+      check_need_retry(error, retry_number_, retry_limit_, operation_, forbid_overwrite_);
   if (!decision.retry) co_return false;
   co_await client_->runtime().sleep(retry_wait(retry_number_, decision.retry_after));
   ++retry_number_;

@@ -26,6 +26,7 @@ TEST(RetryTest, DecisionTable) {
     std::uint64_t retry_number;
     std::string_view operation;
     RetryDecision expected;
+    bool forbid_overwrite = false;
   };
   const GenericError reset = GenericError::http_request("connection reset", true);
   const GenericError refused = GenericError::http_request("connection refused", false);
@@ -39,7 +40,19 @@ TEST(RetryTest, DecisionTable) {
       {"a Retry-After that is a date counts 0", server(503, {{"retry-after", "Tue, 02 Jan 2024 03:04:05 GMT"}}), 0, "GetObject", {0, true}},
       {"503 on a stream upload", server(503), 0, "PutObject", {0, false}},
       {"503 on a non-idempotent one", server(503), 0, "CompleteMultipartUpload", {0, true}},
-      {"500 on an append", server(500), 0, "AppendObjectFromBuffer", {0, true}},
+      // Other server errors may follow the work: only requests that may
+      // run twice go again.
+      {"500 on an append", server(500), 0, "AppendObjectFromBuffer", {0, false}},
+      {"502 on a completion", server(502), 0, "CompleteMultipartUpload", {0, false}},
+      {"504 on a put that forbids overwriting", server(504), 0, "PutObjectFromBuffer",
+       {0, false}, true},
+      {"500 on a copy that forbids overwriting", server(500), 0, "CopyObject", {0, false}, true},
+      {"408 on a put that forbids overwriting", server(408), 0, "PutObjectFromBuffer",
+       {0, false}, true},
+      {"503 on a put that forbids overwriting", server(503), 0, "PutObjectFromBuffer",
+       {0, true}, true},
+      {"500 on a put that may overwrite", server(500), 0, "PutObjectFromBuffer", {0, true}},
+      {"500 on a read", server(500), 0, "GetObject", {0, true}},
       {"500 on a stream part", server(500), 0, "UploadPart", {0, false}},
       {"404", server(404), 0, "GetObject", {0, false}},
       {"a transport failure of a read", client(reset), 0, "GetObject", {0, true}},
@@ -47,6 +60,9 @@ TEST(RetryTest, DecisionTable) {
       {"an upload that may have reached the service", client(reset), 0, "PutObjectFromBuffer", {0, false}},
       {"a part that may have reached the service", client(reset), 0, "UploadPartFromFile", {0, false}},
       {"an upload that never left", client(refused), 0, "PutObjectFromBuffer", {0, true}},
+      {"a copy that forbids overwriting and may have reached the service", client(reset), 0,
+       "CopyObject", {0, false}, true},
+      {"a copy that may overwrite", client(reset), 0, "CopyObject", {0, true}},
       {"an append never repeats a client error", client(refused), 0, "AppendObjectFromFile", {0, false}},
       {"a file that could not be opened", client(GenericError::io("no such file")), 0, "PutObjectFromFile", {0, true}},
       {"the same for an append", client(GenericError::io("no such file")), 0, "AppendObjectFromFile", {0, false}},
@@ -54,7 +70,9 @@ TEST(RetryTest, DecisionTable) {
       {"no cause", client(std::nullopt), 0, "GetObject", {0, false}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(check_need_retry(c.error, c.retry_number, 3, c.operation), c.expected) << c.name;
+    EXPECT_EQ(check_need_retry(c.error, c.retry_number, 3, c.operation, c.forbid_overwrite),
+              c.expected)
+        << c.name;
   }
   EXPECT_EQ(check_need_retry(server(503), 0, 0, "GetObject"), (RetryDecision{0, false}))
       << "a limit of 0 makes one attempt";

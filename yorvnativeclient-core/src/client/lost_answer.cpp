@@ -87,7 +87,11 @@ Finding<WithResponse<YorvObject>> put_finding(ObjectLook look, bool forbid_overw
 }
 
 bool answer_crc64_differs(const yorv_sdk::YorvError& error) {
-  return error.is_client_error() && error.message().starts_with("expect crc64 ");
+  // The public and in-house SDKs' words, then the Drell SDK's as the
+  // core carries them.
+  return error.is_client_error() &&
+         (error.message().starts_with("expect crc64 ") ||
+          error.message().starts_with("client error: CRC64 checksum mismatch"));
 }
 
 }  // namespace yorvnativeclient_core::yorv_client

@@ -24,6 +24,13 @@ yorv_sdk::GenericErrorKind trans_cause_kind(qorvel_yorv_sdk::GenericErrorKind ki
   return yorv_sdk::GenericErrorKind::DefaultError;
 }
 
+// The failure that ended the exchange: the last attempt's, when the SDK
+// ran out of them.
+const drell_sdk::error::Error& last_failure(const drell_sdk::error::Error& error) {
+  const auto* exhausted = std::get_if<drell_sdk::error::Error::MaxRetriesExceeded>(&error.kind());
+  return exhausted != nullptr && exhausted->last ? last_failure(*exhausted->last) : error;
+}
+
 }  // namespace
 
 yorv_sdk::YorvError new_yorv_error(std::string_view message) {
@@ -42,6 +49,14 @@ yorv_sdk::YorvError trans_drell_error(drell_sdk::error::Error error) {
     out.request_id = std::move(server->request_id).value_or(std::string());
     out.header = std::move(server->headers);
     out.status_code = server->status.value_or(0);
+    return yorv_sdk::YorvError(std::move(out));
+  }
+  // A transport failure stays one: the request may have been carried out
+  // with its answer lost, which callers look into before they report.
+  if (const auto* http = last_failure(error).http()) {
+    yorv_sdk::YorvClientError out;
+    out.message = error.display();
+    out.cause = yorv_sdk::GenericError::http_request(http->error.message);
     return yorv_sdk::YorvError(std::move(out));
   }
   return new_yorv_error_with_string(error.display());

@@ -250,7 +250,8 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::abort_remote_upload() {
   } claim{remote_abort_claimed_};
   // An abort is not repeated by the SDK. Here it is, after an answer that
   // may have been lost: aborting twice leaves what aborting once does, and
-  // a repeat that finds the upload gone finds it aborted.
+  // a repeat that finds the upload gone finds it aborted. So it is after
+  // 429 and 503, which an SDK may hand back at once (Drell's does).
   yorv_sdk::Result<ResponseInfo> aborted;
   for (std::int64_t attempt = 0;; ++attempt) {
     aborted = co_await client_->async_abort_multipart_upload(write_param_->bucket,
@@ -263,7 +264,9 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::abort_remote_upload() {
       set_upload_id("");
       co_return yorv_sdk::Result<void>();
     }
-    if (!yorv_client::may_have_taken_effect(aborted.error()) ||
+    const bool nothing_done = yorv_client::has_status(aborted.error(), 429) ||
+                              yorv_client::has_status(aborted.error(), 503);
+    if (!(nothing_done || yorv_client::may_have_taken_effect(aborted.error())) ||
         attempt >= client_->max_retry_count) {
       break;
     }

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "drell_sdk/error/error.h"
 #include "support/yorv_client_emulator_test_support.h"
 #include "yorvnativeclient_core/client/lost_answer.h"
+#include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/write/write_stream.h"
 
 namespace yorvnativeclient_core::yorv_client::emulator_testing {
@@ -66,6 +68,32 @@ TEST(MayHaveTakenEffect, ServerAnswersAndTransportFailures) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(may_have_taken_effect(row.error), row.may_have) << row.label;
+  }
+}
+
+// An upload answered with a CRC-64 other than its bytes', in each SDK's
+// words as the core carries them: a failure that may hide a done call.
+TEST(AnswerCrc64Differs, InEachSdksWords) {
+  using Drell = drell_sdk::error::Error;
+  const struct {
+    const char* label;
+    yorv_sdk::YorvError error;
+    bool differs;
+  } rows[] = {
+      {"public and in-house", yorv_sdk::YorvError::client_error("expect crc64 1, actual crc64 2"),
+       true},
+      {"a Drell put",
+       common::trans_drell_error(Drell::client("CRC64 checksum mismatch: expected 2, got 1")),
+       true},
+      {"a Drell part",
+       common::trans_drell_error(
+           Drell::client("CRC64 checksum mismatch for part 3: expected 2, got 1")),
+       true},
+      {"another client error", common::trans_drell_error(Drell::client("empty namespace")), false},
+      {"a server error", answered(500), false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(answer_crc64_differs(row.error), row.differs) << row.label;
   }
 }
 

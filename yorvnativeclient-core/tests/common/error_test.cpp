@@ -65,8 +65,6 @@ TEST(TransDrellError, OtherKindsBecomeClientErrorsWithTheirDisplayText) {
     std::string message;
   };
   const Case cases[] = {
-      {DrellError::http_send(platform::Error{platform::Errc::http, "connection refused", 7}),
-       "http error: connection refused"},
       {DrellError::Json{"expected value at line 1 column 1"},
        "json error: expected value at line 1 column 1"},
       {DrellError::Client{"empty namespace"}, "client error: empty namespace"},
@@ -81,6 +79,31 @@ TEST(TransDrellError, OtherKindsBecomeClientErrorsWithTheirDisplayText) {
   for (const Case& c : cases) {
     const YorvError error = trans_drell_error(c.input);
     EXPECT_EQ(error, YorvError::client_error(c.message));
+  }
+}
+
+// A transport failure, alone or as the last of the SDK's attempts, keeps
+// its kind: callers look into a request whose answer was lost.
+TEST(TransDrellError, TransportFailuresStayTransportFailures) {
+  const auto lost = [] {
+    return DrellError::http_send(platform::Error{platform::Errc::http, "empty reply", 52});
+  };
+  struct Case {
+    DrellError input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {lost(), "http error: empty reply"},
+      {DrellError::MaxRetriesExceeded{2, std::make_shared<const DrellError>(lost())},
+       "max retries exceeded (2 attempts): http error: empty reply"},
+  };
+  for (const Case& c : cases) {
+    const YorvError error = trans_drell_error(c.input);
+    ASSERT_TRUE(error.is_client_error()) << c.message;
+    EXPECT_EQ(error.message(), c.message);
+    ASSERT_NE(error.source(), nullptr) << c.message;
+    EXPECT_EQ(error.source()->kind, GenericErrorKind::HttpRequestError) << c.message;
+    EXPECT_EQ(error.source()->text, "empty reply") << c.message;
   }
 }
 

@@ -27,6 +27,7 @@ struct CopyObjectInput : InputTranslator {
 
   std::string_view operation() const noexcept override { return "CopyObject"; }
   std::optional<std::string_view> object_key() const noexcept override { return key; }
+  bool forbids_overwrite() const noexcept override { return forbid_overwrite; }
   Result<HttpRequest> trans(std::uint8_t sign_version) const override;
 };
 

@@ -44,6 +44,7 @@ struct PutObjectInput : PutObjectBasicInput, InputTranslator {
 
   std::string_view operation() const noexcept override { return "PutObject"; }
   std::optional<std::string_view> object_key() const noexcept override { return key; }
+  bool forbids_overwrite() const noexcept override { return forbid_overwrite; }
   Result<HttpRequest> trans(std::uint8_t sign_version) const override;
 };
 
@@ -53,6 +54,7 @@ struct PutObjectFromBufferInput : PutObjectBasicInput, InputTranslator {
 
   std::string_view operation() const noexcept override { return "PutObjectFromBuffer"; }
   std::optional<std::string_view> object_key() const noexcept override { return key; }
+  bool forbids_overwrite() const noexcept override { return forbid_overwrite; }
   Result<HttpRequest> trans(std::uint8_t sign_version) const override;
 };
 
@@ -61,6 +63,7 @@ struct PutObjectFromFileInput : PutObjectBasicInput, AsyncInputTranslator {
 
   std::string_view operation() const noexcept override { return "PutObjectFromFile"; }
   std::optional<std::string_view> object_key() const noexcept override { return key; }
+  bool forbids_overwrite() const noexcept override { return forbid_overwrite; }
   asio::awaitable<Result<HttpRequest>> trans_async(const ConfigHolder& config,
                                                    std::uint8_t sign_version) const override;
 };

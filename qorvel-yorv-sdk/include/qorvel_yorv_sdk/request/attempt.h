@@ -34,7 +34,8 @@ namespace qorvel_yorv_sdk {
 bool is_stream_upload_operation(std::string_view operation) noexcept;
 bool is_no_idempotent_operation(std::string_view operation) noexcept;
 bool is_upload_operation(std::string_view operation) noexcept;
-// True unless the operation is a stream upload.
+// True unless the operation is a stream upload (check_need_retry also
+// keeps the other requests that must not run twice from a repeat).
 bool server_error_retryable(std::string_view operation) noexcept;
 
 struct RetryDecision {
@@ -44,8 +45,13 @@ struct RetryDecision {
   friend bool operator==(const RetryDecision&, const RetryDecision&) = default;
 };
 
+// A request that must not run twice (a non-idempotent operation, a stream
+// upload, a write that forbids overwriting) is repeated after an answer
+// only when the answer says nothing was done (429, 503), and after a
+// transport failure only when it cannot have reached the service.
 RetryDecision check_need_retry(const YorvError& error, std::uint64_t retry_number,
-                               std::uint64_t retry_limit, std::string_view operation);
+                               std::uint64_t retry_limit, std::string_view operation,
+                               bool forbid_overwrite = false);
 // The wait before retry `retry_number` + 1.
 std::chrono::milliseconds retry_wait(std::uint64_t retry_number, std::int64_t retry_after);
 
@@ -71,7 +77,7 @@ asio::awaitable<Result<SentRequest>> translate_and_send(const YorvClientImpl& cl
 // One run of the loop: its log lines and its retry decisions.
 class AttemptLoop {
  public:
-  AttemptLoop(const YorvClientImpl& client, std::string_view operation);
+  AttemptLoop(const YorvClientImpl& client, std::string_view operation, bool forbid_overwrite);
 
   void begin_attempt();
   void log_success(const RequestInfo& info) const;
@@ -83,6 +89,7 @@ class AttemptLoop {
 
   const YorvClientImpl* client_;
   std::string_view operation_;
+  bool forbid_overwrite_ = false;
   std::uint64_t retry_number_ = 0;
   std::uint64_t retry_limit_ = 0;
   std::chrono::steady_clock::time_point started_;
@@ -111,7 +118,7 @@ asio::awaitable<Result<Output>> do_request_common(const YorvClientImpl& client,
       input != nullptr ? static_cast<const InputDescriptor&>(*input) : *async_input;
   Result<std::string_view> operation = check_bucket_and_key(descriptor, client.bucket());
   if (!operation) co_return std::unexpected(std::move(operation.error()));
-  AttemptLoop loop(client, *operation);
+  AttemptLoop loop(client, *operation, descriptor.forbids_overwrite());
   for (;;) {
     loop.begin_attempt();
     Result<Output> result = co_await do_request_once<Output>(client, input, async_input);

@@ -20,6 +20,9 @@ class InputDescriptor {
   virtual std::string_view operation() const noexcept = 0;
   // The object key; none for the bucket-level inputs (listings).
   virtual std::optional<std::string_view> object_key() const noexcept { return std::nullopt; }
+  // A write that must not overwrite: like the requests that must not run
+  // twice, it is not repeated after an answer that may follow its work.
+  virtual bool forbids_overwrite() const noexcept { return false; }
 };
 
 class InputTranslator : public virtual InputDescriptor {

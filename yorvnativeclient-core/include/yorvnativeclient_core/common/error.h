@@ -21,7 +21,8 @@ yorv_sdk::YorvError new_yorv_error_with_string(std::string message);
 
 // A Drell server error becomes a server error (absent request id, headers and
 // status become empty, empty and 0); every other Drell error a client error
-// carrying its display text.
+// carrying its display text, caused by an HTTP request error when the
+// exchange (or its last attempt) failed in transport.
 yorv_sdk::YorvError trans_drell_error(drell_sdk::error::Error error);
 
 // Field by field: the client error keeps its message and cause kind and

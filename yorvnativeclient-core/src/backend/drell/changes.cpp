@@ -1,18 +1,37 @@
 // The Drell backend's deletes, renames, copies and metadata updates. All
-// run on the write client.
+// run on the write client (a delete looks at its file on the read one).
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "backend/drell/fields.h"
 #include "drell_sdk/file/file_ops.h"
 #include "yorvnativeclient_core/backend/drell/ostrel_drell_client.h"
 
 namespace yorvnativeclient_core::uni_client_drell {
+namespace {
+
+// A failure that may have come after the service did the work: the answer
+// lost in transport, or a server error other than 503 (nothing was done)
+// and 501 (such a request is never carried out).
+bool may_have_followed_the_work(const drell_sdk::error::Error& error) {
+  if (const drell_sdk::error::DrellError* answer = error.server()) {
+    const int status = answer->status.value_or(0);
+    return status >= 500 && status != 503 && status != 501;
+  }
+  const drell_sdk::error::Error::Http* transport = error.http();
+  return transport != nullptr && !transport->connect;
+}
+
+}  // namespace
 
 Future<ResponseInfo> OstrelDrellClient::delete_object(std::string bucket, std::string key,
                                                       std::optional<std::string> version_id,
                                                       std::optional<std::string> if_match,
                                                       bool recursive) const {
   if (version_id) co_return fields::refused("delete_object", {"version_id"});
+  const std::string name = bucket;
   auto split = split_instance_space(std::move(bucket));
   if (!split) co_return std::unexpected(std::move(split.error()));
   if (recursive) {
@@ -22,11 +41,24 @@ Future<ResponseInfo> OstrelDrellClient::delete_object(std::string bucket, std::s
     if (!output) co_return fields::translated(std::move(output.error()));
     co_return fields::response_info(std::move(output->response_info));
   }
-  drell_sdk::types::DeleteFileInput input{std::move(split->first), std::move(split->second),
-                                          std::move(key), std::move(if_match)};
+  drell_sdk::types::DeleteFileInput input{split->first, split->second, key, std::move(if_match)};
   auto output = co_await drell_sdk::file::delete_file(write_client_, std::move(input));
-  if (!output) co_return fields::translated(std::move(output.error()));
-  co_return fields::response_info(std::move(output->response_info));
+  if (output) co_return fields::response_info(std::move(output->response_info));
+  if (!may_have_followed_the_work(output.error())) {
+    co_return fields::translated(std::move(output.error()));
+  }
+  // Sent once (a repeat of a delete that took effect meets 404): when its
+  // answer may have been lost after the work, the file tells.
+  drell_sdk::types::HeadFileInput look{std::move(split->first), std::move(split->second), key};
+  auto found = co_await drell_sdk::file::head_file(read_client_, std::move(look));
+  // Still there: nothing was deleted, and the failure stands.
+  if (found) co_return fields::translated(std::move(output.error()));
+  const drell_sdk::error::DrellError* answer = found.error().server();
+  if (answer != nullptr && answer->status == 404) co_return ResponseInfo{};
+  co_return std::unexpected(common::new_yorv_error(fmt::format(
+      "delete object {} in bucket {}: outcome unknown, the file could not be looked up ({}); "
+      "the answer was lost: {}",
+      key, name, found.error().display(), output.error().display())));
 }
 
 Future<ResponseInfo> OstrelDrellClient::delete_multi_objects(std::string bucket,
