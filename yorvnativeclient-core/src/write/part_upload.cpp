@@ -159,8 +159,13 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
   PutResult put = std::move((*outcome)->first);
   if (expected && *expected != put.crc64) {
     // The answer's CRC-64 or the stored bytes are wrong: the object tells.
-    if (auto stored = co_await committed_object(total, *expected, put.crc64)) {
-      put = std::move(*stored);
+    auto stored = co_await committed_object(total, *expected, put.crc64);
+    if (stored.seen == yorv_client::Seen::Done) put = std::move(*stored.value);
+    if (stored.seen == yorv_client::Seen::Unknown) {
+      co_return co_await fail(fmt::format(
+          "[write_stream] put object in bucket {} with key {}: outcome unknown, {}; the answer "
+          "told crc64 {}, the bytes make {}",
+          param.bucket, param.key, stored.why, put.crc64, *expected));
     }
   }
   if (expected && *expected != put.crc64) {

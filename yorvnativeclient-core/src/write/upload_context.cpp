@@ -303,7 +303,7 @@ asio::awaitable<void> UploadContext::emit_crc_mismatch_metric() {
   co_await metrics_->emit_counter("yorvclient.write.mismatch.crc", 1, tags);
 }
 
-asio::awaitable<std::optional<PutResult>> UploadContext::committed_object(
+asio::awaitable<yorv_client::Finding<PutResult>> UploadContext::committed_object(
     std::int64_t total_size, std::uint64_t expected, std::uint64_t answered) {
   // The answer's state stands for the other side of the question: a head
   // that agrees with it settles it, one that agrees with neither is made
@@ -313,10 +313,20 @@ asio::awaitable<std::optional<PutResult>> UploadContext::committed_object(
   yorv_client::ObjectLook found = co_await yorv_client::look_at_object(
       *client_, write_param_->bucket, write_param_->key, write_param_->write_parameters.sse, sent,
       told);
-  if (found.holds != yorv_client::Holds::After || found.head->first.etag.empty()) {
-    co_return std::nullopt;
+  if (found.holds == yorv_client::Holds::Before) {
+    co_return yorv_client::Finding<PutResult>::not_done();
   }
-  co_return PutResult{found.head->first.etag, found.head->first.crc64};
+  // Only stored bytes that agree with the answer prove the write wrong: a
+  // look that failed, or found neither, cannot tell.
+  if (found.holds != yorv_client::Holds::After) {
+    co_return yorv_client::Finding<PutResult>::unknown(std::move(found.why));
+  }
+  if (found.head->first.etag.empty()) {
+    co_return yorv_client::Finding<PutResult>::unknown(
+        "the object holds these bytes, without an etag");
+  }
+  co_return yorv_client::Finding<PutResult>::done(
+      PutResult{found.head->first.etag, found.head->first.crc64});
 }
 
 asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload(
@@ -403,8 +413,15 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload
   set_upload_id("");
   if (expected && *expected != result->crc64) {
     // The answer's CRC-64 or the stored bytes are wrong: the object tells.
-    if (auto stored = co_await committed_object(total, *expected, result->crc64)) {
-      result = std::move(*stored);
+    auto stored = co_await committed_object(total, *expected, result->crc64);
+    if (stored.seen == yorv_client::Seen::Done) result = std::move(*stored.value);
+    if (stored.seen == yorv_client::Seen::Unknown) {
+      std::string message = fmt::format(
+          "[write_stream] complete multipart upload in bucket {} with key {}: outcome unknown, "
+          "{}; the answer told crc64 {}, the parts make {}, upload id {}",
+          param.bucket, param.key, stored.why, result->crc64, *expected, *upload_id);
+      YORV_ERROR(common::get_common_log(), kModule, "{}", message);
+      co_return std::unexpected(common::new_yorv_error(message));
     }
   }
   if (expected && *expected != result->crc64) {

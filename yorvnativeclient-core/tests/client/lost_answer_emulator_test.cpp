@@ -384,6 +384,23 @@ TEST_F(LostAnswerTest, ACompletionWhoseLookAgreesWithItsWrongChecksumFails) {
   EXPECT_EQ(sent("HeadObject"), 1u);
 }
 
+// A completion answered with a CRC-64 other than its parts', whose looks
+// at the object all fail: nothing shows the stored bytes wrong, so the
+// outcome is unknown, never a plain "mismatched crc64" over what may be
+// the right bytes.
+TEST_F(LostAnswerTest, ACompletionWithAWrongChecksumWhoseLookFailsIsUnknown) {
+  const std::string data = pattern(2 * kMiB + 13, 8);
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "CompleteMultipartUpload", )"
+                                R"("set_headers": {"x-yorv-hash-crc64ecma": "12345"}})"));
+  ASSERT_TRUE(
+      emulator_->inject(R"({"operation": "HeadObject", "status": 403, "times": null})"));
+  const std::optional<yorv_sdk::YorvError> error = write("unseen", data, false);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->message().find("outcome unknown"), std::string::npos) << error->message();
+  EXPECT_EQ(error->message().find("mismatched crc64"), std::string::npos) << error->message();
+  EXPECT_TRUE(holds("unseen", data));
+}
+
 // A completion whose answer was lost after it committed, sent again and
 // found gone, while every look at the object is answered with another
 // CRC-64: the upload may have been completed by the first request, so the

@@ -25,6 +25,7 @@
 #include "yorvnativeclient_core/backend/uni_client.h"
 #include "yorvnativeclient_core/budget/quota_limiter.h"
 #include "yorvnativeclient_core/budget/token_acquirer.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/common/meta_parameters.h"
 #include "yorvnativeclient_core/common/sse_type.h"
 #include "yorvnativeclient_core/disk/store.h"
@@ -232,13 +233,14 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   asio::awaitable<void> single_put(store::StoreItem item);
   asio::awaitable<void> create_and_upload(store::StoreItem item, MultipartUploadContext& gate);
   asio::awaitable<void> upload_part(store::StoreItem item);
-  // The object's etag and CRC-64 when it holds total_size bytes whose
-  // CRC-64 is `expected`: tells whether an answer whose CRC-64
-  // (`answered`) differs from the bytes sent was wrong itself (a look at
-  // the object, which heads it again while it agrees with neither).
-  asio::awaitable<std::optional<PutResult>> committed_object(std::int64_t total_size,
-                                                             std::uint64_t expected,
-                                                             std::uint64_t answered);
+  // Whether an answer whose CRC-64 (`answered`) differs from the bytes
+  // sent (`expected`) was wrong itself, by a look at the object (made
+  // again while it agrees with neither): done with the object's etag and
+  // CRC-64 when it holds the bytes sent; not done when it holds what the
+  // answer told; unknown, and why, when the look cannot tell.
+  asio::awaitable<yorv_client::Finding<PutResult>> committed_object(std::int64_t total_size,
+                                                                   std::uint64_t expected,
+                                                                   std::uint64_t answered);
   // Logs at ERROR, then cancels with the message.
   asio::awaitable<void> fail(std::string message);
 
