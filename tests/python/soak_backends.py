@@ -72,8 +72,12 @@ class Backend:
     def prepare(self) -> None:
         self.emulator.create_bucket(self.bucket)
 
+    def _stored_path(self, key: str) -> str:
+        """The admin path of the object under `key`."""
+        return self.emulator._object_path(self.bucket, key)
+
     def stored(self, key: str) -> Optional[bytes]:
-        answer = self.emulator.admin("GET", self.emulator._object_path(self.bucket, key))
+        answer = self.emulator.admin("GET", self._stored_path(key))
         if answer.status == 404:
             return None
         if answer.status != 200:
@@ -136,19 +140,11 @@ class DrellBackend(Backend):
     def prepare(self) -> None:
         pass  # the space is made at the start
 
-    def _file(self, key: str) -> str:
+    def _stored_path(self, key: str) -> str:
         instance, _, space = self.bucket.partition("#")
         return "files/" + "/".join(urllib.parse.quote(part, safe="")
                                    for part in (instance, space)) + \
             "/" + urllib.parse.quote(key, safe="/")
-
-    def stored(self, key: str) -> Optional[bytes]:
-        answer = self.emulator.admin("GET", self._file(key))
-        if answer.status == 404:
-            return None
-        if answer.status != 200:
-            raise RuntimeError(f"admin look at {key}: {answer.status} {answer.body[:200]!r}")
-        return answer.body
 
     def make_appendable(self, key: str) -> None:
         raise AssertionError("Drell has no appends")

@@ -8,10 +8,9 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <utility>
-
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "binding/convert.h"
 #include "call/fork.h"
