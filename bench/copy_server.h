@@ -84,7 +84,7 @@ class CopyServer {
 
   CopyServer(std::uint64_t source_size, std::int64_t folder_objects)
       : source_size_(source_size), folder_objects_(folder_objects) {
-    listen_fd_ = upload_server_detail::listen_on_loopback(port_, 128);
+    listen_fd_ = loopback_http::listen_on_loopback(port_, 128);
     if (listen_fd_ < 0) return;
     void* page = ::mmap(nullptr, sizeof(copy_server_detail::Stats), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -113,7 +113,7 @@ class CopyServer {
     return true;
   }
 
-  double cpu_seconds() const { return upload_server_detail::child_cpu_seconds(pid_); }
+  double cpu_seconds() const { return loopback_http::child_cpu_seconds(pid_); }
 
   // The most part copies, single copies and batch deletes that were in
   // flight at once since the last reset.
@@ -133,8 +133,8 @@ class CopyServer {
   }
 
  private:
-  using Request = upload_server_detail::Request;
-  using Response = upload_server_detail::Response;
+  using Request = loopback_http::Request;
+  using Response = loopback_http::Response;
 
   // The listing of the folder from object `first` on.
   std::string page_of(std::int64_t first) const {
@@ -190,7 +190,7 @@ class CopyServer {
     return copied(etag);
   }
 
-  Response batch_delete(const upload_server_detail::Body& body) const {
+  Response batch_delete(const loopback_http::Body& body) const {
     copy_server_detail::InFlight counted(*stats_, copy_server_detail::kBatchDelete);
     boost::system::error_code parse_error;
     boost::json::value document = boost::json::parse(body.kept, parse_error);

@@ -30,7 +30,7 @@ class ListServer {
 
   explicit ListServer(std::int64_t objects, Dialect dialect = Dialect::Yorv)
       : objects_(objects), dialect_(dialect) {
-    listen_fd_ = upload_server_detail::listen_on_loopback(port_, 64);
+    listen_fd_ = loopback_http::listen_on_loopback(port_, 64);
   }
   ~ListServer() { stop(); }
   ListServer(const ListServer&) = delete;
@@ -55,7 +55,7 @@ class ListServer {
     return true;
   }
 
-  double cpu_seconds() const { return upload_server_detail::child_cpu_seconds(pid_); }
+  double cpu_seconds() const { return loopback_http::child_cpu_seconds(pid_); }
 
   void stop() {
     close_listener();
@@ -157,7 +157,7 @@ class ListServer {
   }
 
   void serve_connection(int fd, const Template& page) const {
-    using namespace upload_server_detail;
+    using namespace loopback_http;
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     Reader reader(fd);
@@ -173,7 +173,8 @@ class ListServer {
         }
         response.body = page_of(page, std::clamp<std::int64_t>(first, 0, objects_));
       } else {
-        response = error(400, "NotImplemented", request->method + " " + request->path, dialect_);
+        response = upload_server_detail::error(
+            400, "NotImplemented", request->method + " " + request->path, dialect_);
       }
       if (!send_all(fd, serialize(response, number))) break;
     }
