@@ -7,8 +7,8 @@
 // it would be lost to the listing without a word. A page handed out here
 // comes back when it is dropped unconverted, and a later next hands it out
 // before asking the core stream. A next that meets the core stream's end
-// waits until no page is on its way any more: one that comes back is handed
-// out before the end, never after it.
+// or failure waits until no page is on its way any more: one that comes
+// back is handed out before the end or the failure, never after it.
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -61,19 +61,25 @@ class HandedPages {
   };
 
   // The next page: one that came back, else the core stream's (`next`
-  // gives a Result of an optional page), else the end once no page is on
-  // its way.
+  // gives a Result of an optional page), else the end or the core stream's
+  // failure once no page is on its way. A failure is the core stream's for
+  // good (a later next meets it again), so a page that comes back goes out
+  // before it: no page is handed out after a failure.
   template <class Next>
   static asio::awaitable<yorv_sdk::Result<Handed>> next(std::shared_ptr<HandedPages> pages,
                                                         Next next) {
     while (true) {
       if (auto page = pages->take_back()) co_return hand_out(pages, std::move(page));
       auto taken = co_await next();
-      if (!taken) co_return std::unexpected(std::move(taken.error()));
-      if (*taken) co_return hand_out(pages, std::move(*taken));
-      // Registered before the test: a page that comes back meanwhile wakes it.
+      if (taken && *taken) co_return hand_out(pages, std::move(*taken));
+      // Registered before the tests: a page that comes back after them
+      // wakes the wait; one that came back before them goes out now.
       auto notified = pages->changed_.notified();
-      if (pages->settled()) co_return Handed(std::nullopt, nullptr);
+      if (pages->has_back()) continue;
+      if (pages->settled()) {
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        co_return Handed(std::nullopt, nullptr);
+      }
       co_await notified.wait();
     }
   }
@@ -93,6 +99,11 @@ class HandedPages {
     std::optional<Page> page(std::move(back_.front()));
     back_.pop_front();
     return page;
+  }
+
+  bool has_back() {
+    std::lock_guard lock(mutex_);
+    return !back_.empty();
   }
 
   bool settled() {
