@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/runtime/runtime.h"
+#include "platform/sync/once_latch.h"
 #include "stop_test.h"
 
 namespace yorvnativeclient {
@@ -85,6 +86,41 @@ TEST(HandedPages, APageOnItsWayGoesOutBeforeTheEndOrAFailureNeverAfter) {
       then.push_back(seen(std::move(*more)));
     }
     EXPECT_EQ(then, c.then);
+  }
+}
+
+// The core stream gave its last page to one next, which has not handed it
+// out yet, and its end (or failure) to a next after it: the end waits for
+// that page. If the page's call is dropped, the page goes out first.
+TEST(HandedPages, TheEndWaitsForAPageAnotherNextIsStillTaking) {
+  const Outcome failure = yorv_sdk::client_error("parse json error");
+  for (const Outcome& last : {Outcome(std::nullopt), failure}) {
+    const std::string after = last ? "end" : "parse json error";
+    SCOPED_TRACE(after);
+    auto runtime = test_runtime();
+    auto pages = std::make_shared<Pages>();
+    std::atomic<int> asked{0};
+    platform::OnceLatch handing;
+    auto taking = runtime->spawn(Pages::next(pages, [&]() -> asio::awaitable<Outcome> {
+      ++asked;
+      co_await handing.wait();
+      co_return 1;
+    }));
+    while (asked.load() < 1) std::this_thread::yield();
+    auto ending = runtime->spawn(Pages::next(pages, core_next(last, asked)));
+    while (asked.load() < 2) std::this_thread::yield();
+    handing.set();
+    auto taken = taking.join_blocking();
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    {
+      Pages::Handed dropped = std::move(**taken);
+    }
+    auto ended = ending.join_blocking();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(seen(std::move(*ended)), "page 1");
+    auto again = runtime->block_on(Pages::next(pages, core_next(last, asked)));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(seen(std::move(*again)), after);
   }
 }
 
