@@ -1,9 +1,12 @@
 """A soak of the listings under faults at random: a bucket filled once with
 keys the soak knows (nested folders, folder markers, names that share a
-start with a folder's, odd characters), listed over and over by threads on
-one YorvClient, and by asyncio workers on one YorvAsyncClient
-(tests/python/soak_listing_async.py), while the emulator gives a share of
-the requests a fault of a random kind (tests/emulator/chaos.py).
+start with a folder's, odd characters; on a hierarchical bucket files
+only), listed over and over by threads on one YorvClient, and by asyncio
+workers on one YorvAsyncClient (tests/python/soak_listing_async.py), of
+any backend that lists (tests/python/soak_backends.py), while the
+emulator's face for it gives a share of the requests a fault of a random
+kind (tests/emulator/chaos.py), listing answers cut or ended early among
+them when asked.
 
 Each run is a listing drawn at random: flat with a page size drawn,
 delimited, delimited and recursive, a walk, the listing split among
