@@ -5,15 +5,20 @@ thousand known keys in every way the module offers (flat, delimited,
 recursive, walks, split among workers, pages taken by several threads at
 once, prefetched read streams, local files), while a share of the
 listing's requests meets a fault of a random kind, first at 5 %, then at
-15 %. A fifth of the asyncio listings have a page call cancelled; half of
-those are closed then, the other half read on to their end.
+15 %, on each backend that lists (tests/python/soak_backends.py): the
+public one, the in-house one and Drell. The faults' kinds are all of them,
+listing answers cut mid-way or ended early as if whole among them. A fifth
+of the asyncio listings have a page call cancelled; half of those are
+closed then, the other half read on to their end.
 
-Figures, for each rate (soak_list_5_..., soak_list_15_...):
+Figures, for each backend and rate (soak_list_5_... and soak_list_15_... on
+the public backend, soak_list_inhouse_5_..., soak_list_drell_15_... on the
+others):
 - runs: listings run (a split listing counts once);
 - entries: entries handed out and checked against the bucket;
 - failed: listings that ended with the module's error (fine, counted);
 - cancelled: asyncio listings with a page call cancelled;
-- faults: requests that met a fault;
+- faults: requests that met a fault (each kind's count is logged);
 - wrong_entries: entries missing, doubled, foreign or with wrong facts in a
   listing reported complete, or out of place before an error; a listing
   read on after a cancelled page call must still hand out every entry
@@ -22,7 +27,8 @@ Figures, for each rate (soak_list_5_..., soak_list_15_...):
 - raised: runs that raised anything but the module's error (must be 0).
 
 BENCH_LIST_SOAK_SECONDS sets the length of each run (default 300),
-BENCH_LIST_SOAK_SEED its seed.
+BENCH_LIST_SOAK_SEED its seed, BENCH_LIST_SOAK_BACKENDS the backends
+(default "public,inhouse,drell").
 """
 
 from __future__ import annotations
@@ -35,20 +41,24 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(REPO), str(REPO / "tests" / "python")]
 
 from py_support import log  # noqa: E402
+from soak_backends import Backend  # noqa: E402
 from soak_listing import run_listing_soak  # noqa: E402
-from tests.emulator.control import Emulator  # noqa: E402
+from tests.emulator.chaos import KINDS, LISTING_KINDS  # noqa: E402
 
 SECONDS = float(os.environ.get("BENCH_LIST_SOAK_SECONDS", "300"))
 SEED = int(os.environ.get("BENCH_LIST_SOAK_SEED", "20240601"))
+BACKENDS = os.environ.get("BENCH_LIST_SOAK_BACKENDS", "public,inhouse,drell").split(",")
 
 
-def soak(name: str, rate: float) -> bool:
+def soak(backend_name: str, rate: float) -> bool:
     """Runs one soak and prints its figures; True when it found nothing."""
     import yorvnativeclient
-    with Emulator() as emulator:
-        report = run_listing_soak(yorvnativeclient, emulator, emulator.endpoint,
-                                  ("demo-region", "AKSOAK", "SKSOAK"), SECONDS, rate=rate,
-                                  seed=SEED)
+    percent = round(rate * 100)
+    name = (f"soak_list_{percent}" if backend_name == "public"
+            else f"soak_list_{backend_name}_{percent}")
+    with Backend.start(backend_name) as backend:
+        report = run_listing_soak(yorvnativeclient, backend, SECONDS, rate=rate, seed=SEED,
+                                  kinds=KINDS + LISTING_KINDS)
     log(report.summary())
     for line in report.wrong[:20] + report.hung + report.raised[:5]:
         log(line)
@@ -66,8 +76,10 @@ def soak(name: str, rate: float) -> bool:
 
 
 def main() -> int:
-    sound = soak("soak_list_5", 0.05)
-    sound = soak("soak_list_15", 0.15) and sound
+    sound = True
+    for backend in BACKENDS:
+        for rate in (0.05, 0.15):
+            sound = soak(backend, rate) and sound
     return 0 if sound else 1
 
 

@@ -1,7 +1,8 @@
 """Moving bodies: request bodies in as chunks, response bodies out in slices.
 
 Response bodies go out through `send_body`, which applies the body faults
-(slow chunks, connection cut) of the request's exchange.
+(slow chunks, connection cut) of the request's exchange; a whole-body
+answer may also be shortened before it goes out (`stream_buffered`).
 """
 
 from __future__ import annotations
@@ -43,6 +44,8 @@ async def send_body(request: web.Request, response: web.StreamResponse,
         corrupt_at = fault.body_corrupt_at
         if fault.body_cut_after is not None:
             limit = min(limit, fault.body_cut_after)
+        if fault.body_cut_share is not None:
+            limit = min(limit, int(fault.body_cut_share * content.size))
     position = 0
     for piece in _pieces(content, limit, chunk):
         if corrupt_at is not None and position <= corrupt_at < position + len(piece):
@@ -74,8 +77,12 @@ def cut_connection(request: web.Request) -> None:
 
 
 async def stream_buffered(request: web.Request, buffered: web.Response) -> web.StreamResponse:
-    """Re-sends an unprepared whole-body response through `send_body`."""
+    """Re-sends an unprepared whole-body response through `send_body`; a
+    body shortened by the fault goes out as if it were whole."""
     body = buffered.body if isinstance(buffered.body, (bytes, bytearray)) else b""
+    fault = exchange_of(request).fault
+    if fault is not None and fault.body_short_share is not None:
+        body = body[:fault.short_end(bytes(body))]
     streamed = web.StreamResponse(status=buffered.status, reason=buffered.reason,
                                   headers=buffered.headers)
     streamed.content_length = len(body)

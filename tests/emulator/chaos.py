@@ -3,13 +3,14 @@ fault of a kind drawn at random. A soak runs its traffic through it.
 
 Posted as JSON to /_emulator/chaos: "rate" (0 to 1, the share of matching
 requests that meet a fault), "seed" (an integer: the same seed and the same
-requests in the same order draw the same faults), "kinds" (a list, default
-all of KINDS), and the optional match members "bucket" and "key_prefix".
+requests in the same order draw the same faults), "kinds" (a list of
+KINDS and LISTING_KINDS, default all of KINDS), and the optional match
+members "bucket" and "key_prefix".
 GET answers the settings with the hits of each kind; DELETE stops it.
 A fault posted to /_emulator/faults is taken before a random one. The
 in-house face draws its own at /_emulator/inhouse/chaos, the Drell face at
 its /_emulator/chaos, each in its own wire (Wire): its body-carrying
-operation, its checksum header, its error bodies.
+operation, its checksum header, its listings, its error bodies.
 
 Kinds, each as the members of faults.py that make it:
 - "error": 500, 502, 503 or 429 ("status"); the request is not carried out;
@@ -26,6 +27,17 @@ Kinds, each as the members of faults.py that make it:
   ("drop_answer");
 - "lost_after_commit": carried out, then answered with 500, 502 or 504
   ("after_commit").
+
+Kinds drawn only when asked for (LISTING_KINDS), for a listing's answer
+alone (Wire.list_operations), so that the seeds of soaks that do not ask
+draw what they drew before:
+- "list_cut": the connection closed after a random share of the body
+  ("body_cut_share");
+- "list_short": the body ended early with a Content-Length to match and a
+  clean end ("body_short_share"): anywhere, or just before an entry (after
+  the one before it, or after its comma), or just before a member that
+  says whether the listing goes on and where ("body_short_before": the
+  face's marks of those places).
 """
 
 from __future__ import annotations
@@ -41,6 +53,8 @@ from .faults import Fault, RequestFacts
 KINDS = ("error", "cut", "corrupt", "wrong_checksum", "slow", "lost", "lost_after_commit")
 # Kinds that shape a body: only a read's answer has one worth shaping.
 BODY_KINDS = ("cut", "corrupt")
+# Kinds that shape a listing's answer, drawn only when asked for.
+LISTING_KINDS = ("list_cut", "list_short")
 # Offsets drawn for cuts and flipped bytes fall below this.
 BODY_SPAN = 1 << 20
 
@@ -48,13 +62,35 @@ BODY_SPAN = 1 << 20
 @dataclass(frozen=True)
 class Wire:
     """What a face's random faults are made of: the operation whose answer
-    carries the object's bytes and the header that states their CRC-64."""
+    carries the object's bytes and the header that states their CRC-64;
+    the operations that list, and in their answers the texts that begin an
+    entry and those that begin a member saying whether the listing goes on
+    (each also with the comma before it, which a short body may keep or
+    lose)."""
     read_operation: str = "GetObject"
     checksum_header: str = "x-yorv-hash-crc64ecma"
+    list_operations: tuple[str, ...] = ("ListObjectsType2", "ListObjectVersions",
+                                        "ListMultipartUploads")
+    entry_marks: tuple[str, ...] = ()
+    going_on_marks: tuple[str, ...] = ()
 
 
-PUBLIC = Wire()
-DRELL = Wire("GetFile", "x-drell-file-hash-crc64-ecma")
+def _with_commas(separator: str, *names: str) -> tuple[str, ...]:
+    """Each name's text, alone and after a comma and `separator`."""
+    return tuple(text for name in names for text in (name, "," + separator + name))
+
+
+PUBLIC = Wire(
+    entry_marks=_with_commas("", '{"Key"', '{"Prefix"'),
+    going_on_marks=_with_commas("", '"IsTruncated"', '"NextContinuationToken"',
+                                '"NextKeyMarker"', '"NextVersionIdMarker"'))
+IN_HOUSE = Wire(
+    entry_marks=_with_commas(" ", '{"key"', '{"Key"'),
+    going_on_marks=_with_commas(" ", '"isTruncated"', '"nextContinuationToken"',
+                                '"nextKeyMarker"', '"IsTruncated"', '"NextKeyMarker"'))
+DRELL = Wire("GetFile", "x-drell-file-hash-crc64-ecma", ("ListFiles", "ListSpaces"),
+             entry_marks=_with_commas(" ", '{"InstanceID"', '{"Folder"'),
+             going_on_marks=_with_commas(" ", '"NextMarker"', '"IsTruncated"'))
 
 
 @dataclass
@@ -83,7 +119,9 @@ class Chaos:
         if self._random.random() >= self.rate:
             return None
         get = facts.operation == self.wire.read_operation
-        kinds = [kind for kind in self.kinds if get or kind not in BODY_KINDS]
+        listing = facts.operation in self.wire.list_operations
+        kinds = [kind for kind in self.kinds if (get or kind not in BODY_KINDS)
+                 and (listing or kind not in LISTING_KINDS)]
         if not kinds:
             return None
         kind = self._random.choice(kinds)
@@ -92,6 +130,11 @@ class Chaos:
 
     def _fault(self, kind: str, get: bool) -> Fault:
         pick = self._random
+        if kind == "list_cut":
+            return Fault(body_cut_share=pick.random())
+        if kind == "list_short":
+            marks = pick.choice(((), self.wire.entry_marks, self.wire.going_on_marks))
+            return Fault(body_short_share=pick.random(), body_short_before=list(marks))
         if kind == "error":
             return Fault(status=pick.choice((500, 502, 503, 429)))
         if kind == "cut":
@@ -129,8 +172,8 @@ def parse_chaos(document: Any, wire: Wire = PUBLIC) -> Chaos:
         raise ValueError("seed is an integer")
     kinds = document.get("kinds", list(KINDS))
     if (not isinstance(kinds, list) or not kinds
-            or any(kind not in KINDS for kind in kinds)):
-        raise ValueError(f"kinds is a list of some of {list(KINDS)}")
+            or any(kind not in KINDS + LISTING_KINDS for kind in kinds)):
+        raise ValueError(f"kinds is a list of some of {list(KINDS + LISTING_KINDS)}")
     texts = {name: document.get(name) for name in ("bucket", "key_prefix")}
     if any(value is not None and not isinstance(value, str) for value in texts.values()):
         raise ValueError("bucket and key_prefix are texts")

@@ -19,8 +19,9 @@ to the path: ".." is a name. A file path's action follows its last ":"
 Admin API (no auth, not logged):
 POST/GET/DELETE /_emulator/faults, POST/GET/DELETE /_emulator/chaos (faults at
 random, chaos.py: the bodies of GetFile, the CRC-64 of its header and of the
-upload answers), GET /_emulator/uploads ({"uploads": [{"namespace", "path",
-"upload_id", "announced"}]}), GET/DELETE /_emulator/requests,
+upload answers, and when asked the listings' answers cut or ended early),
+GET /_emulator/uploads ({"uploads": [{"namespace", "path", "upload_id",
+"announced"}]}), GET/DELETE /_emulator/requests,
 POST /_emulator/reset, GET /_emulator/health,
 GET/PUT /_emulator/auth          {"access_key", "secret_key", "security_token",
                                   "region"}; {"access_key": null} turns keys off

@@ -16,6 +16,16 @@ Effect members (at least one):
   the faults ends the waits in progress (the answers then go out).
 - "body_cut_after": close the connection after this many body bytes (no cut
   when the body is not longer than that).
+- "body_cut_share": a number from 0 to 1 (below 1): close the connection
+  after that share of the body's bytes, whatever its length (none for an
+  empty body).
+- "body_short_share": a number from 0 to 1 (below 1): an answer whose body
+  is made whole before it goes out (a listing, an error; not a streamed
+  read) ends early, at that share of its bytes, with a Content-Length to
+  match and a clean end: well framed over HTTP, not the whole document.
+  With "body_short_before" (a list of texts), it ends just before one of
+  the places where any of these texts begins, the share picking which (as
+  a share of those places); at a share of the bytes when none occurs.
 - "body_chunk_delay": seconds to wait between body chunks of
   "body_chunk_size" bytes (default 16 KiB when slowed, else 1 MiB).
 - "body_corrupt_at": flip the bits of the body byte at this offset (the
@@ -107,6 +117,9 @@ class Fault:
     headers: dict[str, str] = field(default_factory=dict)
     head_delay: float = 0.0
     body_cut_after: Optional[int] = None
+    body_cut_share: Optional[float] = None
+    body_short_share: Optional[float] = None
+    body_short_before: list[str] = field(default_factory=list)
     body_chunk_delay: float = 0.0
     body_chunk_size: Optional[int] = None
     body_corrupt_at: Optional[int] = None
@@ -151,7 +164,17 @@ class Fault:
     @property
     def changes_body(self) -> bool:
         return (self.body_cut_after is not None or self.body_chunk_delay > 0
-                or self.body_corrupt_at is not None)
+                or self.body_corrupt_at is not None or self.body_cut_share is not None
+                or self.body_short_share is not None)
+
+    def short_end(self, body: bytes) -> int:
+        """Where the body ends under "body_short_share"."""
+        assert self.body_short_share is not None
+        places = sorted({at for mark in self.body_short_before
+                         for at in _occurrences(body, mark.encode())})
+        if places:
+            return places[int(self.body_short_share * len(places))]
+        return int(self.body_short_share * len(body))
 
     @property
     def changes_range(self) -> bool:
@@ -185,11 +208,21 @@ class Fault:
         return described
 
 
+def _occurrences(body: bytes, mark: bytes) -> list[int]:
+    found, at = [], body.find(mark)
+    while mark and at >= 0:
+        found.append(at)
+        at = body.find(mark, at + 1)
+    return found
+
+
 _CLIENT_FIELDS = {f.name for f in fields(Fault)} - {"id", "skipped", "hits"}
 _EFFECTS = ("status", "head_delay", "body_cut_after", "body_chunk_delay", "body_corrupt_at",
+            "body_cut_share", "body_short_share",
             "drop_headers", "set_headers", "range_ignored", "range_shift", "body_short_after",
             "drop_answer", "key_errors")
 _NUMBERS = ("head_delay", "body_chunk_delay")
+_SHARES = ("body_cut_share", "body_short_share")
 _INTEGERS = ("status", "retry_after", "body_cut_after", "body_chunk_size", "body_corrupt_at",
              "skip", "times", "range_shift", "body_short_after")
 _FLAGS = ("after_auth", "embedded_error", "after_commit", "range_ignored", "drop_answer")
@@ -200,13 +233,16 @@ _TEXTS = ("method", "bucket", "key", "key_prefix", "path", "query", "operation",
 def _check_types(document: dict[str, Any]) -> None:
     for name, value in document.items():
         if value is None and name not in ("ec", "skip", "headers", "set_headers",
-                                          "drop_headers", "key_errors", "query_values", *_FLAGS,
-                                          *_NUMBERS):
+                                          "drop_headers", "key_errors", "body_short_before",
+                                          "query_values", *_FLAGS, *_NUMBERS):
             continue
         if name in _FLAGS:
             ok = isinstance(value, bool)
-        elif name in ("drop_headers", "key_errors"):
+        elif name in ("drop_headers", "key_errors", "body_short_before"):
             ok = isinstance(value, list) and all(isinstance(item, str) for item in value)
+        elif name in _SHARES:
+            ok = (isinstance(value, (int, float)) and not isinstance(value, bool)
+                  and 0 <= value < 1)
         elif name in _NUMBERS:
             ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0
         elif name in _INTEGERS:
@@ -249,6 +285,8 @@ def parse_fault(document: Any) -> Fault:
                          fault.body_short_after)):
         raise ValueError("skip, body_cut_after, body_corrupt_at and body_short_after must not "
                          "be negative")
+    if fault.body_short_before and fault.body_short_share is None:
+        raise ValueError("body_short_before goes with body_short_share")
     if fault.body_chunk_size is not None and fault.body_chunk_size < 1:
         raise ValueError("body_chunk_size must be at least 1")
     return fault

@@ -40,7 +40,7 @@ from aiohttp import web
 
 from . import errors, inhouse_ops
 from .body import drain_request, stream_buffered
-from .chaos import Chaos, chaos_admin
+from .chaos import IN_HOUSE, Chaos, chaos_admin
 from .discovery import DiscoveryState, agent_app, naming_app, parse_service
 from .dispatch import on_response_prepare
 from .faults import Fault, FaultBook, RequestFacts, parse_fault
@@ -57,7 +57,7 @@ class InhouseState:
     def __init__(self, log_limit: int) -> None:
         self.faults = FaultBook()
         self.port_faults: dict[int, FaultBook] = {}
-        self.chaos = Chaos()
+        self.chaos = Chaos(wire=IN_HOUSE)
         self.log = RequestLog(log_limit)
         self.discovery = DiscoveryState()
         self.faces: dict[int, Optional[web.BaseSite]] = {}
@@ -68,7 +68,7 @@ class InhouseState:
     def reset(self) -> None:
         self.faults.clear()
         self.port_faults.clear()
-        self.chaos = Chaos()
+        self.chaos = Chaos(wire=IN_HOUSE)
         self.log.clear()
         self.discovery.reset()
 
@@ -249,7 +249,7 @@ async def handle_admin(request: web.Request, state: EmulatorState, path: str) ->
     if path == "/faults":
         return await _faults(request, inhouse)
     if path == "/chaos":
-        return await chaos_admin(request, inhouse)
+        return await chaos_admin(request, inhouse, IN_HOUSE)
     if path == "/requests":
         if method == "DELETE":
             inhouse.log.clear()

@@ -30,6 +30,10 @@ class Backend:
     # Whether puts may forbid overwriting.
     conditional_writes = True
     bucket = "soak-flat"
+    # The bucket the listing soak (tests/python/soak_listing.py) fills and
+    # lists, and the listing arguments the backend refuses.
+    list_bucket = "soak-list"
+    list_refuses: frozenset[str] = frozenset()
 
     def __init__(self, emulator: Emulator, endpoint: Optional[str] = None,
                  credentials: tuple[str, str, str] = (REGION, AK, SK)) -> None:
@@ -72,9 +76,15 @@ class Backend:
     def prepare(self) -> None:
         self.emulator.create_bucket(self.bucket)
 
-    def _stored_path(self, key: str) -> str:
-        """The admin path of the object under `key`."""
-        return self.emulator._object_path(self.bucket, key)
+    def _stored_path(self, key: str, bucket: Optional[str] = None) -> str:
+        """The admin path of the object under `key` (in `bucket`, else the soak's)."""
+        return self.emulator._object_path(bucket or self.bucket, key)
+
+    def put_stored(self, key: str, data: bytes, bucket: Optional[str] = None) -> None:
+        """Stores an object past any fault, creating its bucket."""
+        answer = self.emulator.admin("PUT", self._stored_path(key, bucket), data)
+        if answer.status != 200:
+            raise RuntimeError(f"admin put of {key}: {answer.status} {answer.body[:200]!r}")
 
     def stored(self, key: str) -> Optional[bytes]:
         answer = self.emulator.admin("GET", self._stored_path(key))
@@ -133,6 +143,8 @@ class DrellBackend(Backend):
     calls = tuple(call for call in ALL_CALLS if call not in ("append", "bucket"))
     conditional_writes = False
     bucket = "soak#flat"
+    list_bucket = bucket
+    list_refuses = frozenset({"start_after"})
 
     def options(self) -> dict[str, Any]:
         return {"cloud_type": "drell"}
@@ -140,8 +152,8 @@ class DrellBackend(Backend):
     def prepare(self) -> None:
         pass  # the space is made at the start
 
-    def _stored_path(self, key: str) -> str:
-        instance, _, space = self.bucket.partition("#")
+    def _stored_path(self, key: str, bucket: Optional[str] = None) -> str:
+        instance, _, space = (bucket or self.bucket).partition("#")
         return "files/" + "/".join(urllib.parse.quote(part, safe="")
                                    for part in (instance, space)) + \
             "/" + urllib.parse.quote(key, safe="/")

@@ -1,9 +1,12 @@
 """A soak of the listings under faults at random: a bucket filled once with
 keys the soak knows (nested folders, folder markers, names that share a
-start with a folder's, odd characters), listed over and over by threads on
-one YorvClient, and by asyncio workers on one YorvAsyncClient
-(tests/python/soak_listing_async.py), while the emulator gives a share of
-the requests a fault of a random kind (tests/emulator/chaos.py).
+start with a folder's, odd characters; on a hierarchical bucket files
+only), listed over and over by threads on one YorvClient, and by asyncio
+workers on one YorvAsyncClient (tests/python/soak_listing_async.py), of
+any backend that lists (tests/python/soak_backends.py), while the
+emulator's face for it gives a share of the requests a fault of a random
+kind (tests/emulator/chaos.py), listing answers cut or ended early among
+them when asked.
 
 Each run is a listing drawn at random: flat with a page size drawn,
 delimited, delimited and recursive, a walk, the listing split among
@@ -36,7 +39,6 @@ from typing import Any, Callable, Optional
 
 from soak import CALL_LIMIT, ReadPass, native_threads
 
-LISTED = "soak-list"
 GENERATED = "flat/"
 GENERATED_COUNT = 1500
 GENERATED_SIZE = 64
@@ -64,13 +66,21 @@ def plain(etag: str) -> str:
     return etag.strip('"')
 
 
-def fill(emulator: Any, seed: int) -> dict[str, Stored]:
-    """Fills the bucket (through the admin API) and returns what it holds."""
+def fill(backend: Any, seed: int) -> dict[str, Stored]:
+    """Fills the backend's listing bucket (past any fault) and returns what it holds."""
     pick = random.Random(seed)
-    emulator.create_bucket(LISTED)
-    emulator.generate_objects(LISTED, GENERATED, GENERATED_COUNT, width=5, size=GENERATED_SIZE)
-    same = hashlib.md5(bytes(i % 251 for i in range(GENERATED_SIZE))).hexdigest()
-    objects = {f"{GENERATED}{n:05d}": Stored(GENERATED_SIZE, same) for n in range(GENERATED_COUNT)}
+    bucket = backend.list_bucket
+    generated = bytes(i % 251 for i in range(GENERATED_SIZE))
+    names = [f"{GENERATED}{n:05d}" for n in range(GENERATED_COUNT)]
+    if backend.name == "drell":
+        for name in names:
+            backend.put_stored(name, generated, bucket)
+    else:
+        backend.emulator.create_bucket(bucket)
+        backend.emulator.generate_objects(bucket, GENERATED, GENERATED_COUNT, width=5,
+                                          size=GENERATED_SIZE)
+    same = Stored(GENERATED_SIZE, hashlib.md5(generated).hexdigest())
+    objects = {name: same for name in names}
     keys = list(ODD)
     for d in range(12):
         for s in range(pick.randint(0, 6)):
@@ -82,11 +92,22 @@ def fill(emulator: Any, seed: int) -> dict[str, Stored]:
     # Folder markers, and objects named as a folder is, or starting so.
     keys += ["tree/", "tree/d1/", "tree/d2/s3/", "tree/empty/", "tree/d1", "tree/d1.txt",
              "tree/d1-x", "tree/d2/s3", "odd/日本語"]
-    for key in dict.fromkeys(keys):
+    keys = list(dict.fromkeys(keys))
+    if backend.name == "drell":
+        keys = files_only(keys)
+    for key in keys:
         data = pick.randbytes(pick.choice((0, 1, 50, 700, 4000)))
-        answer = emulator.put_object(LISTED, key, data)
-        objects[key] = Stored(len(data), plain(answer["etag"]))
+        backend.put_stored(key, data, bucket)
+        objects[key] = Stored(len(data), hashlib.md5(data).hexdigest())
     return objects
+
+
+def files_only(keys: list[str]) -> list[str]:
+    """The keys a hierarchical bucket holds as files: no folder markers (a
+    folder is listed only as a common prefix), and no file named as a
+    folder that holds another key."""
+    folders = {key[:at + 1] for key in keys for at, c in enumerate(key) if c == "/"}
+    return [key for key in keys if not key.endswith("/") and key + "/" not in folders]
 
 
 def share(entries: list[Any], info: Optional[tuple[int, int, int, int]]) -> list[Any]:
@@ -234,9 +255,9 @@ class ListingReport:
         return (f"{self.total_runs} listings in {self.seconds:.1f} s {dict(self.runs)}, failed "
                 f"{dict(self.failed)}, cancelled {dict(self.cancelled)} ({self.resumed} read on), "
                 f"stopped early {self.stopped}, {self.entries} entries and {self.reads} reads "
-                f"checked, faults {self.faults}, wrong entries {self.wrong_entries} in {len(self.wrong)} runs, "
-                f"hung {len(self.hung)}, raised {len(self.raised)}, leaked threads "
-                f"{self.leaked_threads}")
+                f"checked, faults {self.faults}, wrong entries {self.wrong_entries} in "
+                f"{len(self.wrong)} runs, hung {len(self.hung)}, raised {len(self.raised)}, "
+                f"leaked threads {self.leaked_threads}")
 
 
 class Seen:
@@ -310,9 +331,12 @@ class ListingWorker:
     KINDS = (("flat", 20), ("delimited", 8), ("recursive", 12), ("walk", 12), ("shares", 16),
              ("shared", 6), ("prefetch", 14), ("files", 6))
 
-    def __init__(self, number: int, yorv: Any, client: Any, tree: Tree, seed: int,
-                 deadline: float, folder: str) -> None:
+    def __init__(self, number: int, yorv: Any, client: Any, bucket: str, tree: Tree, seed: int,
+                 deadline: float, folder: str, refused: frozenset[str] = frozenset()) -> None:
         self.number = number
+        self.bucket = bucket
+        # What the backend refuses, left out of the draws.
+        self.refused = refused
         self.yorv = yorv
         self.client = client
         self.tree = tree
@@ -331,7 +355,8 @@ class ListingWorker:
                 kind in ("shares", "shared", "prefetch") and self.random.random() < 0.4):
             listing.delimiter = "/"
             listing.recursive = kind != "delimited" and self.random.random() < 0.8
-        if kind == "flat" and self.random.random() < 0.2 and self.tree.flat(listing.prefix):
+        if (kind == "flat" and self.random.random() < 0.2 and self.tree.flat(listing.prefix)
+                and "start_after" not in self.refused):
             listing.start_after = self.random.choice(self.tree.flat(listing.prefix))
         if kind == "walk":
             listing.max_depth = self.random.choice((None, 0, 1, 2, 3, 5))
@@ -368,7 +393,7 @@ class ListingWorker:
             stored = self.tree.objects.get(entry.key)
             if stored is None:
                 continue  # foreign: counted by the order check
-            if entry.bucket != LISTED:
+            if entry.bucket != self.bucket:
                 bad.append(f"{entry.key!r} in bucket {entry.bucket!r}")
             elif entry.size == -1 and listing.kind == "files" and listing.prefetch:
                 continue  # named in a file and prefetched: bucket and key only
@@ -444,7 +469,7 @@ class ListingWorker:
 
     def open(self, listing: Listing, info: Optional[tuple] = None) -> Any:
         if listing.kind == "walk":
-            return self.client.walk(LISTED, listing.prefix, max_keys=listing.max_keys,
+            return self.client.walk(self.bucket, listing.prefix, max_keys=listing.max_keys,
                                     max_depth=listing.max_depth)
         if listing.kind == "files":
             return self.client.list_objects_from_local_files(
@@ -453,12 +478,12 @@ class ListingWorker:
         arguments = listing.arguments()
         if info is not None:
             arguments["distributed_info"] = info
-        return self.client.list_objects(LISTED, **arguments)
+        return self.client.list_objects(self.bucket, **arguments)
 
     def write_local_file(self, listing: Listing) -> None:
         listing.local_file = os.path.join(self.folder, f"w{self.number}.txt")
         with open(listing.local_file, "w", encoding="utf-8") as out:
-            out.writelines(f"{LISTED}/{key}\n" for key in listing.local_keys)
+            out.writelines(f"{self.bucket}/{key}\n" for key in listing.local_keys)
 
     def take(self, listing: Listing, stream: Any, seen: Seen, pages: Optional[int]) -> None:
         """Takes pages until the end, an error, or `pages` of them."""
@@ -634,25 +659,28 @@ class ListingWorker:
         self.current = ""
 
 
-def run_listing_soak(yorv: Any, emulator: Any, endpoint: str,
-                     credentials: tuple[str, str, str], seconds: float, threads: int = 6,
+def run_listing_soak(yorv: Any, backend: Any, seconds: float, threads: int = 6,
                      async_workers: int = 3, rate: float = 0.05, seed: int = 20240601,
-                     cancel_share: float = 0.3, resume_share: float = 0.5) -> ListingReport:
-    """Fills the bucket, runs the soak on fresh clients and returns what it
-    found. `async_workers` threads run their listings on a loop of their own
+                     cancel_share: float = 0.3, resume_share: float = 0.5,
+                     kinds: Optional[tuple[str, ...]] = None) -> ListingReport:
+    """Fills the backend's listing bucket, runs the soak on fresh clients of
+    the backend (tests/python/soak_backends.py) and returns what it found.
+    `async_workers` threads run their listings on a loop of their own
     through a YorvAsyncClient, `cancel_share` of those with a page call
-    cancelled, and `resume_share` of these read on after it."""
-    tree = Tree(fill(emulator, seed))
+    cancelled, and `resume_share` of these read on after it. `kinds` are the
+    random faults' kinds (tests/emulator/chaos.py; default the face's own
+    default)."""
+    tree = Tree(fill(backend, seed))
     if async_workers:
         # The module's runtime of awaitables starts at the first one and
         # lives as long as the process: not the soak's to count.
-        asyncio.run(_one_awaited_call(yorv, endpoint, credentials))
+        asyncio.run(_one_awaited_call(yorv, backend, tree.keys[0]))
     gc.collect()
     threads_before = threading.active_count()
     native_before = native_threads()
     with tempfile.TemporaryDirectory() as folder:
-        report = _soak(yorv, emulator, endpoint, credentials, tree, seconds, threads,
-                       async_workers, rate, seed, (cancel_share, resume_share), folder)
+        report = _soak(yorv, backend, tree, seconds, threads, async_workers, rate, seed,
+                       (cancel_share, resume_share), kinds, folder)
     gc.collect()
     deadline = time.monotonic() + 30
     while native_threads() > native_before and time.monotonic() < deadline:
@@ -662,21 +690,26 @@ def run_listing_soak(yorv: Any, emulator: Any, endpoint: str,
     return report
 
 
-def _soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, str], tree: Tree,
-          seconds: float, threads: int, async_workers: int, rate: float, seed: int,
-          shares: tuple[float, float], folder: str) -> ListingReport:
+def _soak(yorv: Any, backend: Any, tree: Tree, seconds: float, threads: int, async_workers: int,
+          rate: float, seed: int, shares: tuple[float, float],
+          kinds: Optional[tuple[str, ...]], folder: str) -> ListingReport:
     from soak_listing_async import AsyncListingWorker
 
-    region, ak, sk = credentials
-    client = yorv.YorvClient(region, endpoint, ak, sk)
-    aclient = yorv.YorvAsyncClient(region, endpoint, ak, sk) if async_workers else None
-    emulator.start_chaos(rate=rate, seed=seed, bucket=LISTED)
+    bucket = backend.list_bucket
+    client = backend.client(yorv)
+    aclient = backend.async_client(yorv) if async_workers else None
+    settings: dict[str, Any] = {"rate": rate, "seed": seed, "bucket": bucket}
+    if kinds is not None:
+        settings["kinds"] = list(kinds)
+    backend.start_chaos(**settings)
     started = time.monotonic()
     deadline = started + seconds
-    workers: list[Any] = [ListingWorker(n, yorv, client, tree, seed * 1000 + n, deadline, folder)
+    refused = backend.list_refuses
+    workers: list[Any] = [ListingWorker(n, yorv, client, bucket, tree, seed * 1000 + n, deadline,
+                                        folder, refused)
                           for n in range(threads)]
-    workers += [AsyncListingWorker(n, yorv, aclient, tree, seed * 1000 + n, deadline, folder,
-                                   *shares)
+    workers += [AsyncListingWorker(n, yorv, aclient, bucket, tree, seed * 1000 + n, deadline,
+                                   folder, *shares, refused=refused)
                 for n in range(threads, threads + async_workers)]
     running = [threading.Thread(target=worker.run, name=f"soak-list-{worker.number}", daemon=True)
                for worker in workers]
@@ -685,7 +718,7 @@ def _soak(yorv: Any, emulator: Any, endpoint: str, credentials: tuple[str, str, 
     for thread in running:
         thread.join(max(deadline + CALL_LIMIT - time.monotonic(), 0))
     report = ListingReport(seconds=time.monotonic() - started)
-    report.faults = emulator.stop_chaos()["hits"]
+    report.faults = backend.stop_chaos()
     for worker, thread in zip(workers, running):
         if thread.is_alive():
             report.hung.append(f"thread {worker.number}: {worker.current}")
@@ -700,8 +733,7 @@ async def _closed(client: Any) -> None:
     await client.close()
 
 
-async def _one_awaited_call(yorv: Any, endpoint: str, credentials: tuple[str, str, str]) -> None:
-    region, ak, sk = credentials
-    client = yorv.YorvAsyncClient(region, endpoint, ak, sk)
-    await client.head_bucket(LISTED)
+async def _one_awaited_call(yorv: Any, backend: Any, key: str) -> None:
+    client = backend.async_client(yorv)
+    await client.head_object(backend.list_bucket, key)
     await client.close()

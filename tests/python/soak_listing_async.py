@@ -19,7 +19,7 @@ import traceback
 from typing import Any, Callable, Optional
 
 from soak import CALL_LIMIT, ReadPass
-from soak_listing import LISTED, Listing, ListingWorker, Seen, Tree
+from soak_listing import Listing, ListingWorker, Seen, Tree
 
 
 class Cancelled(Exception):
@@ -29,10 +29,10 @@ class Cancelled(Exception):
 class AsyncListingWorker(ListingWorker):
     """One thread's runs on an asyncio loop of its own."""
 
-    def __init__(self, number: int, yorv: Any, client: Any, tree: Tree, seed: int,
-                 deadline: float, folder: str, cancel_share: float,
-                 resume_share: float) -> None:
-        super().__init__(number, yorv, client, tree, seed, deadline, folder)
+    def __init__(self, number: int, yorv: Any, client: Any, bucket: str, tree: Tree, seed: int,
+                 deadline: float, folder: str, cancel_share: float, resume_share: float,
+                 refused: frozenset[str] = frozenset()) -> None:
+        super().__init__(number, yorv, client, bucket, tree, seed, deadline, folder, refused)
         self.cancel_share = cancel_share
         self.resume_share = resume_share
 
@@ -57,7 +57,7 @@ class AsyncListingWorker(ListingWorker):
 
     async def open(self, listing: Listing, info: Optional[tuple] = None) -> Any:
         if listing.kind == "walk":
-            return await self.client.walk(LISTED, listing.prefix, max_keys=listing.max_keys,
+            return await self.client.walk(self.bucket, listing.prefix, max_keys=listing.max_keys,
                                           max_depth=listing.max_depth)
         if listing.kind == "files":
             return await self.client.list_objects_from_local_files(
@@ -66,7 +66,7 @@ class AsyncListingWorker(ListingWorker):
         arguments = listing.arguments()
         if info is not None:
             arguments["distributed_info"] = info
-        return await self.client.list_objects(LISTED, **arguments)
+        return await self.client.list_objects(self.bucket, **arguments)
 
     async def take(self, listing: Listing, stream: Any, seen: Seen,
                    cancel_at: Optional[int], resume: bool = False) -> None:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import hashlib
 import hmac
+import http.client
 import json
 from datetime import datetime, timedelta, timezone
 from typing import Callable, Iterator, Optional
@@ -268,6 +269,26 @@ def test_random_faults_speak_the_drell_wire(drell):
     assert sum(1 for a, b in zip(damaged.body, large) if a != b) == 1
     assert drell.stop_chaos()["hits"] == {"corrupt": 1}
     assert [r.raw.get("fault") for r in drell.requests()][-2:] == [None, "chaos:corrupt"]
+
+
+def test_random_listing_faults_shorten_or_cut_drell_listings(drell):
+    query = [("limit", "1")]
+    listing = target(LISTING, query)
+    whole = call(drell, "GET", listing, headers=sign("GET", LISTING, query, {}, drell.port)).body
+    for kind in ("list_short", "list_cut"):
+        drell.start_chaos(rate=1, seed=3, kinds=[kind])
+        assert signed_call(drell, "GET", FILE).body == b"hello drell"
+        for _ in range(10):
+            try:
+                got = call(drell, "GET", listing,
+                           headers=sign("GET", LISTING, query, {}, drell.port))
+            except http.client.IncompleteRead as error:
+                assert kind == "list_cut" and whole.startswith(error.partial)
+                continue
+            assert kind == "list_short" and got.status == 200
+            assert whole.startswith(got.body) and got.body != whole
+            assert int(got.headers["Content-Length"]) == len(got.body)
+        assert drell.stop_chaos()["hits"] == {kind: 10}
 
 
 def test_an_upload_whose_start_answer_was_lost_is_not_announced(drell):

@@ -111,6 +111,11 @@ def test_a_dropped_answer_follows_work_that_was_done(emulator):
     {"embedded_error": "yes", "status": 200},
     {"drop_answer": 1},
     {"drop_answer": False},
+    {"body_cut_share": 1},
+    {"body_short_share": -0.1},
+    {"body_short_share": True},
+    {"body_short_before": ['"IsTruncated"']},
+    {"body_short_share": 0.5, "body_short_before": '"IsTruncated"'},
 ])
 def test_malformed_shaping_faults_are_refused(emulator, document):
     answer = emulator.admin("POST", "faults", json.dumps(document).encode())
@@ -164,6 +169,59 @@ def test_random_body_faults_fall_only_on_gets(emulator):
     assert sum(1 for a, b in zip(got.body, DATA) if a != b) <= 1
     logged = [request.fault for request in emulator.requests()]
     assert logged == [None, "chaos:corrupt"]
+
+
+def listing_of(emulator, keys):
+    for key in keys:
+        emulator.put_object("b", key, b"x")
+    return call(emulator, "GET", "/?list-type=2&max-keys=2", bucket="b").body
+
+
+@pytest.mark.parametrize("share, before, ends_with", [
+    (0.0, [], b""),
+    (0.5, ['"IsTruncated"'], b'"Delimiter":"",'),
+    (0.5, [',"IsTruncated"'], b'"Delimiter":""'),
+    (0.99, ['{"Key"'], b'"Normal"},'),  # the second entry's start: after the first's comma
+    (0.0, ['not there'], b""),
+])
+def test_a_short_body_is_framed_as_whole(emulator, share, before, ends_with):
+    whole = listing_of(emulator, ["a", "b", "c"])
+    emulator.inject(operation="ListObjectsType2", body_short_share=share,
+                    body_short_before=before)
+    reply = call(emulator, "GET", "/?list-type=2&max-keys=2", bucket="b")
+    assert reply.status == 200
+    assert whole.startswith(reply.body) and len(reply.body) < len(whole)
+    assert reply.body.endswith(ends_with)
+    assert int(reply.headers["Content-Length"]) == len(reply.body)
+
+
+def test_a_cut_share_closes_the_connection_inside_the_body(emulator):
+    whole = listing_of(emulator, ["a", "b", "c"])
+    emulator.inject(operation="ListObjectsType2", body_cut_share=0.5)
+    with pytest.raises(http.client.IncompleteRead) as cut:
+        call(emulator, "GET", "/?list-type=2&max-keys=2", bucket="b")
+    assert cut.value.partial == whole[:len(whole) // 2]
+
+
+def test_random_listing_faults_fall_only_on_listings_and_only_when_asked(emulator):
+    whole = listing_of(emulator, ["a", "b", "c"])
+    # Not asked for: the default kinds never shape a listing's body.
+    emulator.start_chaos(rate=1, seed=4, kinds=["cut", "corrupt"])
+    assert call(emulator, "GET", "/?list-type=2&max-keys=2", bucket="b").body == whole
+    emulator.start_chaos(rate=1, seed=4, kinds=["list_short", "list_cut"])
+    assert call(emulator, "GET", "/a", bucket="b").body == b"x"
+    cut = short = 0
+    for _ in range(30):
+        try:
+            reply = call(emulator, "GET", "/?list-type=2&max-keys=2", bucket="b")
+        except http.client.IncompleteRead as error:
+            assert whole.startswith(error.partial)
+            cut += 1
+            continue
+        assert reply.status == 200 and whole.startswith(reply.body) and reply.body != whole
+        short += 1
+    assert emulator.stop_chaos()["hits"] == {"list_cut": cut, "list_short": short}
+    assert cut and short
 
 
 def test_an_upload_whose_creation_answer_was_lost_is_not_announced(emulator):

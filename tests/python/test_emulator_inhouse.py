@@ -3,6 +3,7 @@ hand-signed requests: what the client tests rely on."""
 
 from __future__ import annotations
 
+import http.client
 import json
 import time
 import urllib.error
@@ -148,6 +149,26 @@ def test_random_faults_speak_the_inhouse_wire_on_every_face(inhouse: InhouseEmul
     assert inhouse.stop_inhouse_chaos()["hits"] == {"corrupt": 1}
     assert [r.fault for r in inhouse.inhouse_requests()][-2:] == [None, "chaos:corrupt"]
     assert inhouse.signed_request("GET", "bkt", "k", ak=AK, sk=SK).body == b"hello"
+
+
+def test_random_listing_faults_shorten_or_cut_inhouse_listings(inhouse: InhouseEmulator) -> None:
+    for key in ("a", "b", "c"):
+        inhouse.put_object("bkt", key, b"x")
+    query = [("list-type", "2"), ("max-keys", "2")]
+    whole = inhouse.signed_request("GET", "bkt", query=query, ak=AK, sk=SK).body
+    for kind in ("list_short", "list_cut"):
+        inhouse.start_inhouse_chaos(rate=1, seed=3, kinds=[kind])
+        assert inhouse.signed_request("GET", "bkt", "a", ak=AK, sk=SK).body == b"x"
+        for _ in range(10):
+            try:
+                got = inhouse.signed_request("GET", "bkt", query=query, ak=AK, sk=SK)
+            except http.client.IncompleteRead as error:
+                assert kind == "list_cut" and whole.startswith(error.partial)
+                continue
+            assert kind == "list_short" and got.status == 200
+            assert whole.startswith(got.body) and got.body != whole
+            assert int(got.headers["Content-Length"]) == len(got.body)
+        assert inhouse.stop_inhouse_chaos()["hits"] == {kind: 10}
 
 
 def test_an_upload_whose_start_answer_was_lost_is_not_announced(inhouse: InhouseEmulator) -> None:

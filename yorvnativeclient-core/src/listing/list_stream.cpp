@@ -110,10 +110,23 @@ std::unique_ptr<Paginator> ListStream::list_background(
 }
 
 asio::awaitable<NextResult> ListStream::async_next() {
+  co_return co_await take(nullptr);
+}
+
+asio::awaitable<yorv_sdk::Result<std::optional<PrefixedPage>>>
+ListStream::async_next_with_prefix() {
+  std::string prefix;
+  auto page = co_await take(&prefix);
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  if (!*page) co_return std::nullopt;
+  co_return PrefixedPage{std::move(**page), std::move(prefix)};
+}
+
+asio::awaitable<NextResult> ListStream::take(std::string* prefix) {
   auto self = shared_from_this();
   {
     auto shared = co_await paginator_lock_.read();
-    if (paginator_) co_return co_await next_page(paginator_.get());
+    if (paginator_) co_return co_await next_page(paginator_.get(), prefix);
   }
   auto exclusive = co_await paginator_lock_.write();
   if (!paginator_) {
@@ -122,7 +135,7 @@ asio::awaitable<NextResult> ListStream::async_next() {
     paginator_ = list_background(prefetch_concurrency_, fixed_part_size_, with_sliding_window_,
                                  read_part_size_);
   }
-  co_return co_await next_page(paginator_.get());
+  co_return co_await next_page(paginator_.get(), prefix);
 }
 
 NextResult ListStream::next() {
@@ -131,7 +144,7 @@ NextResult ListStream::next() {
   return std::move(*outcome);
 }
 
-asio::awaitable<NextResult> ListStream::next_page(Paginator* paginator) {
+asio::awaitable<NextResult> ListStream::next_page(Paginator* paginator, std::string* prefix) {
   if (paginator == nullptr) co_return std::nullopt;
   yorv_sdk::Result<bool> more = paginator->has_next();
   if (!more) co_return std::unexpected(std::move(more.error()));
@@ -156,6 +169,7 @@ asio::awaitable<NextResult> ListStream::next_page(Paginator* paginator) {
     co_return std::unexpected(std::move(item->result.error()));
   }
   ListedPage& listed = *item->result;
+  if (prefix != nullptr) *prefix = listed.prefix;
   paginator->set_position(std::move(listed.prefix), std::move(listed.continuation_token));
   if (item->is_end) paginator->set_end();
   co_return std::move(listed.page);

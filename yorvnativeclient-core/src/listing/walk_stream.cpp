@@ -16,12 +16,12 @@ asio::awaitable<yorv_sdk::Result<std::optional<WalkItem>>> WalkStream::async_nex
   auto turn = co_await turn_.lock();
   const std::int64_t level = level_.load();
   if (level > max_depth_) co_return std::nullopt;
-  auto page = co_await list_stream_->async_next();
+  // The page and its prefix in one step: past it, a cancel of this call
+  // meets no wait before the page is handed out, so none can drop it.
+  auto page = co_await list_stream_->async_next_with_prefix();
   if (!page) co_return std::unexpected(std::move(page.error()));
   if (!*page) co_return std::nullopt;
-  auto listed_prefix = co_await list_stream_->async_current_prefix();
-  if (!listed_prefix) co_return std::unexpected(std::move(listed_prefix.error()));
-  std::string prefix = listed_prefix->value_or(std::string());
+  std::string& prefix = (*page)->prefix;
 
   if (level == 0 || prefix != *current_prefix_.load()) {
     current_prefix_.store(std::move(prefix));
@@ -33,7 +33,7 @@ asio::awaitable<yorv_sdk::Result<std::optional<WalkItem>>> WalkStream::async_nex
 
   WalkItem item;
   item.prefix = *current_prefix_.load();
-  list_stream::ListPage& listed = **page;
+  list_stream::ListPage& listed = (*page)->page;
   for (YorvObject& object : listed.objects) {
     // Folder markers stay out; a key with "/" elsewhere stays in.
     if (!object.key.empty() && object.key.back() == '/') continue;

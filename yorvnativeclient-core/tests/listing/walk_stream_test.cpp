@@ -2,6 +2,12 @@
 // order, folder markers left out, the listing closed past the limit.
 #include <gtest/gtest.h>
 
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
 #include <limits>
 
 #include "support/listing_test_support.h"
@@ -111,6 +117,56 @@ TEST_F(WalkTest, OverlappingCallsPastTheLimitHandOutNothing) {
     EXPECT_EQ(**outcome, std::nullopt) << (***outcome).prefix;
   }
   EXPECT_EQ(walk->level(), 2);
+}
+
+// The outcome of a walk call spawned on a context of the test's own. Its
+// cancellation slot is its only association: a cancel emitted on the slot
+// reaches the call at once, not through a post to the context.
+struct CallOutcome {
+  using cancellation_slot_type = asio::cancellation_slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+  void operator()(std::exception_ptr failure,
+                  yorv_sdk::Result<std::optional<WalkItem>> outcome) const {
+    *ended = true;
+    if (!failure && outcome && *outcome) *handed = std::move(**outcome);
+  }
+  asio::cancellation_slot slot;
+  bool* ended;
+  std::optional<WalkItem>* handed;
+};
+
+// A call cancelled once the listing handed it its page, before it handed
+// the page on, must not lose the page to the walk. The call runs on a
+// context of the test's own, which resumes it only when the test runs it:
+// the cancel lands after the page is on its way and before the call goes on.
+TEST_F(WalkTest, ACallCancelledWithItsPageOnTheWayLosesNothing) {
+  backend_->hold_list_from(1);
+  auto walk = client_->walk("b", "a/", 1000, std::nullopt);
+  asio::io_context caller;
+  auto work = asio::make_work_guard(caller);
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  std::optional<WalkItem> handed;
+  asio::co_spawn(caller, walk->async_next(), CallOutcome{cancel.slot(), &ended, &handed});
+  // The call waits for the first page, whose request is held.
+  ASSERT_TRUE(eventually([&] {
+    caller.poll();
+    return backend_->held() == 1;
+  }));
+  backend_->release();
+  // The lister asks for the next prefix once it has sent the first page.
+  ASSERT_TRUE(eventually([&] { return backend_->list_calls() >= 2; }));
+  cancel.emit(asio::cancellation_type::all);
+  work.reset();
+  caller.run();
+  ASSERT_TRUE(ended);
+  Items items;
+  if (handed) items.emplace_back(handed->prefix, keys_of(handed->page.objects));
+  for (auto& item : walk_all(*walk)) items.push_back(std::move(item));
+  EXPECT_EQ(items, (Items{{"a/", {"a/f1", "a/f2", "a/f3"}},
+                          {"a/b/", {"a/b/g"}},
+                          {"a/c/", {"a/c/i"}},
+                          {"a/b/d/", {"a/b/d/h"}}}));
 }
 
 TEST_F(WalkTest, KeepsTheEmptyKeyAndKeysWithSlashesInside) {

@@ -7,8 +7,9 @@
 // it would be lost to the listing without a word. A page handed out here
 // comes back when it is dropped unconverted, and a later next hands it out
 // before asking the core stream. A next that meets the core stream's end
-// waits until no page is on its way any more: one that comes back is handed
-// out before the end, never after it.
+// or failure waits until no page is on its way any more, counting those
+// another next is still taking out of the core stream: one that comes back
+// is handed out before the end or the failure, never after it.
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -61,24 +62,58 @@ class HandedPages {
   };
 
   // The next page: one that came back, else the core stream's (`next`
-  // gives a Result of an optional page), else the end once no page is on
-  // its way.
+  // gives a Result of an optional page), else the end or the core stream's
+  // failure once no page is on its way. A failure is the core stream's for
+  // good (a later next meets it again), so a page that comes back goes out
+  // before it: no page is handed out after a failure.
   template <class Next>
   static asio::awaitable<yorv_sdk::Result<Handed>> next(std::shared_ptr<HandedPages> pages,
                                                         Next next) {
     while (true) {
       if (auto page = pages->take_back()) co_return hand_out(pages, std::move(page));
-      auto taken = co_await next();
-      if (!taken) co_return std::unexpected(std::move(taken.error()));
-      if (*taken) co_return hand_out(pages, std::move(*taken));
-      // Registered before the test: a page that comes back meanwhile wakes it.
+      std::optional<yorv_sdk::Result<std::optional<Page>>> taken;
+      {
+        // Counted while it asks: the core stream may have given its page
+        // (and the end to a next after it) before it is handed out.
+        Asking asking(pages);
+        taken = co_await next();
+        if (*taken && **taken) co_return hand_out(pages, std::move(**taken));
+      }
+      // Registered before the tests: a page that comes back after them
+      // wakes the wait; one that came back before them goes out now.
       auto notified = pages->changed_.notified();
-      if (pages->settled()) co_return Handed(std::nullopt, nullptr);
+      if (pages->has_back()) continue;
+      if (pages->settled()) {
+        if (!*taken) co_return std::unexpected(std::move(taken->error()));
+        co_return Handed(std::nullopt, nullptr);
+      }
       co_await notified.wait();
     }
   }
 
  private:
+  // A next asking the core stream, from its call to its page's hand-out
+  // (which counts the page on its way first) or to its end.
+  class Asking {
+   public:
+    explicit Asking(std::shared_ptr<HandedPages> pages) : pages_(std::move(pages)) {
+      std::lock_guard lock(pages_->mutex_);
+      ++pages_->asking_;
+    }
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+    ~Asking() {
+      {
+        std::lock_guard lock(pages_->mutex_);
+        --pages_->asking_;
+      }
+      pages_->changed_.notify_waiters();
+    }
+
+   private:
+    std::shared_ptr<HandedPages> pages_;
+  };
+
   static Handed hand_out(const std::shared_ptr<HandedPages>& pages, std::optional<Page> page) {
     if (page) {
       std::lock_guard lock(pages->mutex_);
@@ -95,9 +130,14 @@ class HandedPages {
     return page;
   }
 
+  bool has_back() {
+    std::lock_guard lock(mutex_);
+    return !back_.empty();
+  }
+
   bool settled() {
     std::lock_guard lock(mutex_);
-    return on_the_way_ == 0 && back_.empty();
+    return on_the_way_ == 0 && asking_ == 0 && back_.empty();
   }
 
   void arrived() {
@@ -121,6 +161,8 @@ class HandedPages {
   // At most one page per next call that was dropped: bounded by the calls.
   std::deque<Page> back_;
   std::size_t on_the_way_ = 0;
+  // Nexts asking the core stream now.
+  std::size_t asking_ = 0;
   platform::Notify changed_;
 };
 

@@ -59,6 +59,12 @@ struct ListPage {
   friend bool operator==(const ListPage&, const ListPage&) = default;
 };
 
+// A page with the prefix whose listing produced it.
+struct PrefixedPage {
+  ListPage page;
+  std::string prefix;
+};
+
 // The running listing: the receiving end of the page channel, the lister
 // task and what the consumer learned so far (src/listing/paginator.h).
 class Paginator;
@@ -85,6 +91,9 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
   // a negative buffer count, a prefetch concurrency no permit counter holds.
   asio::awaitable<yorv_sdk::Result<std::optional<ListPage>>> async_next();
   yorv_sdk::Result<std::optional<ListPage>> next();
+  // The next page and its prefix, taken in one step: a caller cancelled
+  // once it has the page meets no further wait that could drop it.
+  asio::awaitable<yorv_sdk::Result<std::optional<PrefixedPage>>> async_next_with_prefix();
 
   // Stops the lister and waits for it to end; pages already queued stay
   // receivable. A second close returns at once. A stream closed before its
@@ -135,7 +144,10 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
                                              bool fixed_part_size, bool with_sliding_window,
                                              std::optional<std::int64_t> read_part_size);
   yorv_sdk::Result<void> check_options() const;
-  asio::awaitable<yorv_sdk::Result<std::optional<ListPage>>> next_page(Paginator* paginator);
+  // The next page; its prefix also into `prefix` when given.
+  asio::awaitable<yorv_sdk::Result<std::optional<ListPage>>> take(std::string* prefix);
+  asio::awaitable<yorv_sdk::Result<std::optional<ListPage>>> next_page(Paginator* paginator,
+                                                                       std::string* prefix);
 
   std::shared_ptr<platform::Runtime> runtime_;
   std::shared_ptr<yorv_client::YorvClient> client_;

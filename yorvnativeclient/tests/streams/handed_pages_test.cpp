@@ -1,0 +1,128 @@
+// The pages of a listing stream on their way to Python: a page a dropped
+// call gives back goes out before the end or a failure of the core stream,
+// never after it; a page that arrives leaves the end or the failure as it is.
+#include "streams/handed_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/runtime.h"
+#include "platform/sync/once_latch.h"
+#include "stop_test.h"
+
+namespace yorvnativeclient {
+namespace {
+
+using Pages = HandedPages<int>;
+using Outcome = yorv_sdk::Result<std::optional<int>>;
+
+std::shared_ptr<platform::Runtime> test_runtime() {
+  static std::shared_ptr<platform::Runtime> runtime = [] {
+    platform::RuntimeOptions options;
+    options.worker_threads = 2;
+    return yorv_test::value_or_stop(platform::Runtime::create(options), "no test runtime");
+  }();
+  return runtime;
+}
+
+// A core stream whose every next gives `outcome`, counting the calls.
+auto core_next(Outcome outcome, std::atomic<int>& asked) {
+  return [outcome = std::move(outcome), &asked]() -> asio::awaitable<Outcome> {
+    ++asked;
+    co_return outcome;
+  };
+}
+
+// "page N", "end", or the failure's message.
+std::string seen(yorv_sdk::Result<Pages::Handed> handed) {
+  if (!handed) return handed.error().message();
+  std::optional<int> page = handed->take();
+  return page ? "page " + std::to_string(*page) : "end";
+}
+
+TEST(HandedPages, APageOnItsWayGoesOutBeforeTheEndOrAFailureNeverAfter) {
+  struct Case {
+    const char* name;
+    Outcome last;  // what the core stream gives after the first page
+    bool dropped;  // the first page's call was dropped (else its page arrived)
+    std::vector<std::string> then;  // what the next calls see
+  };
+  const Outcome failure = yorv_sdk::client_error("parse json error");
+  const Case cases[] = {
+      {"end, page dropped", std::nullopt, true, {"page 1", "end"}},
+      {"end, page arrived", std::nullopt, false, {"end"}},
+      {"failure, page dropped", failure, true, {"page 1", "parse json error"}},
+      {"failure, page arrived", failure, false, {"parse json error", "parse json error"}},
+  };
+  auto runtime = test_runtime();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pages = std::make_shared<Pages>();
+    std::atomic<int> asked{0};
+    auto first = runtime->block_on(Pages::next(pages, core_next(1, asked)));
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    // The next call meets the core stream's end or failure while the first
+    // page is on its way.
+    auto second = runtime->spawn(Pages::next(pages, core_next(c.last, asked)));
+    while (asked.load() < 2) std::this_thread::yield();
+    if (c.dropped) {
+      Pages::Handed gone = std::move(**first);
+    } else {
+      EXPECT_EQ((*first)->take(), 1);
+    }
+    auto outcome = second.join_blocking();
+    ASSERT_TRUE(outcome.has_value());
+    std::vector<std::string> then = {seen(std::move(*outcome))};
+    while (then.size() < c.then.size()) {
+      auto more = runtime->block_on(Pages::next(pages, core_next(c.last, asked)));
+      ASSERT_TRUE(more.has_value());
+      then.push_back(seen(std::move(*more)));
+    }
+    EXPECT_EQ(then, c.then);
+  }
+}
+
+// The core stream gave its last page to one next, which has not handed it
+// out yet, and its end (or failure) to a next after it: the end waits for
+// that page. If the page's call is dropped, the page goes out first.
+TEST(HandedPages, TheEndWaitsForAPageAnotherNextIsStillTaking) {
+  const Outcome failure = yorv_sdk::client_error("parse json error");
+  for (const Outcome& last : {Outcome(std::nullopt), failure}) {
+    const std::string after = last ? "end" : "parse json error";
+    SCOPED_TRACE(after);
+    auto runtime = test_runtime();
+    auto pages = std::make_shared<Pages>();
+    std::atomic<int> asked{0};
+    platform::OnceLatch handing;
+    auto taking = runtime->spawn(Pages::next(pages, [&]() -> asio::awaitable<Outcome> {
+      ++asked;
+      co_await handing.wait();
+      co_return 1;
+    }));
+    while (asked.load() < 1) std::this_thread::yield();
+    auto ending = runtime->spawn(Pages::next(pages, core_next(last, asked)));
+    while (asked.load() < 2) std::this_thread::yield();
+    handing.set();
+    auto taken = taking.join_blocking();
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    {
+      Pages::Handed dropped = std::move(**taken);
+    }
+    auto ended = ending.join_blocking();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(seen(std::move(*ended)), "page 1");
+    auto again = runtime->block_on(Pages::next(pages, core_next(last, asked)));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(seen(std::move(*again)), after);
+  }
+}
+
+}  // namespace
+}  // namespace yorvnativeclient
