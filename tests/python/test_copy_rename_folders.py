@@ -197,3 +197,26 @@ def test_keys_a_batch_delete_refuses_make_delete_folder_fail(yorv, client, emula
     with pytest.raises(yorv.YorvException, match=r"2 of 5 keys: d/k1 \(Denied\), d/k3"):
         client.delete_folder("flat", "d", recursive=True)
     assert sorted(objects_below(client, "flat", "d/")) == ["k1", "k3"]
+
+
+# Answers that went wrong on their way back: lost after the service did the
+# work, told with another CRC-64, or an error before it did anything. The
+# call looks at storage and reports what it shows.
+ANSWERS = {"lost": {"drop_answer": True},
+           "lost_after_commit": {"status": 502, "after_commit": True},
+           "wrong_checksum": {"set_headers": {"x-yorv-hash-crc64ecma": "12345"}},
+           "not_done": {"status": 500}}
+
+
+@pytest.mark.parametrize("answer", ANSWERS.values(), ids=ANSWERS)
+def test_a_copy_part_by_part_whose_completion_answer_went_wrong(client, emulator, answer):
+    data = pattern_bytes(3 * PART + 5)
+    headers = {"Content-Type": "text/plain", "x-yorv-meta-kept": "yes"}
+    emulator.put_object("flat", "big", data, headers)
+    emulator.inject(operation="CompleteMultipartUpload", **answer)
+    assert client.copy("flat", "big-copy", "big") is None
+    copied = emulator.admin("GET", "objects/flat/big-copy")
+    assert copied.body == data
+    assert {name: copied.headers.get(name) for name in headers} == headers
+    assert emulator.uploads() == []
+
