@@ -220,3 +220,17 @@ def test_a_copy_part_by_part_whose_completion_answer_went_wrong(client, emulator
     assert {name: copied.headers.get(name) for name in headers} == headers
     assert emulator.uploads() == []
 
+
+@pytest.mark.parametrize("answer", [ANSWERS[name] for name in ("lost", "lost_after_commit",
+                                                              "not_done")],
+                         ids=["lost", "lost_after_commit", "not_done"])
+def test_a_folder_rename_on_a_hierarchical_bucket_whose_answer_went_wrong(client, emulator,
+                                                                           answer):
+    for key in ("src/a", "src/b/c"):
+        emulator.put_object("tree", key, key.encode())
+    source = objects_below(client, "tree", "src/")
+    emulator.inject(operation="RenameObject", **answer)
+    assert client.rename("tree", "moved", "src", recursive=True) is None
+    assert objects_below(client, "tree", "moved/") == source
+    assert objects_below(client, "tree", "src/") == {}
+
