@@ -234,3 +234,19 @@ def test_a_folder_rename_on_a_hierarchical_bucket_whose_answer_went_wrong(client
     assert objects_below(client, "tree", "moved/") == source
     assert objects_below(client, "tree", "src/") == {}
 
+
+# An abort whose answer failed is sent again: no failed copy leaves its
+# upload open.
+ABORT_ANSWERS = {"error": {"status": 500}, "lost": {"drop_answer": True},
+                 "busy": {"status": 503, "times": 5}}
+
+
+@pytest.mark.parametrize("answer", ABORT_ANSWERS.values(), ids=ABORT_ANSWERS)
+def test_a_failed_copy_part_by_part_leaves_no_upload_open(yorv, client, emulator, answer):
+    emulator.put_object("flat", "big", pattern_bytes(3 * PART + 5))
+    emulator.inject(operation="UploadPartCopy", status=400, times=None)
+    emulator.inject(operation="AbortMultipartUpload", **answer)
+    with pytest.raises(yorv.YorvException, match="Injected fault"):
+        client.copy("flat", "big-copy", "big")
+    assert emulator.uploads() == []
+    assert not emulator.has_object("flat", "big-copy")
