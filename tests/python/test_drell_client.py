@@ -324,3 +324,40 @@ def test_an_abort_answered_that_nothing_was_done_is_sent_again(yorv, client, dre
     assert json.loads(drell.admin("GET", "uploads").body)["uploads"] == []
     assert [r.status for r in drell.requests() if r.operation == "AbortMultipartUpload"] == [
         status, 200]
+
+
+# A copy is not sent again once it went out: when its answer is lost, or
+# failed after the work was done, the destination tells. One that did not
+# happen goes out again.
+COPY_ANSWERS = {"lost": {"drop_answer": True},
+                "lost_after_commit": {"status": 502, "after_commit": True},
+                "not_done": {"status": 500}}
+
+
+@pytest.mark.parametrize("answer", COPY_ANSWERS.values(), ids=COPY_ANSWERS)
+@pytest.mark.parametrize("over", [False, True], ids=["new", "over_another"])
+def test_a_copy_whose_answer_went_wrong(yorv, client, drell, answer, over):
+    put(drell, "src.txt", b"copy me")
+    if over:
+        put(drell, "copied.txt", b"older bytes")
+    drell.inject(operation="CopyFile", **answer)
+    client.copy(BUCKET, "copied.txt", "src.txt")
+    assert stored(drell, "copied.txt") == b"copy me"
+
+
+# The CRC-64 a copy part by part is checked against comes from a head of
+# the source; a damaged answer to that head is found out by another look
+# at the source, and the copy stands.
+def test_a_copy_part_by_part_past_a_wrong_checksum_of_the_source(yorv, drell):
+    part = 4096
+    data = random.Random(3).randbytes(3 * part + 5)
+    put(drell, "big.bin", data)
+    client = yorv.YorvClient("north-1", drell.endpoint, AK, SK, cloud_type="drell",
+                             part_size=part)
+    try:
+        drell.inject(operation="HeadFile", key="big.bin",
+                     set_headers={"x-drell-file-hash-crc64-ecma": "12345"})
+        client.copy(BUCKET, "copied.bin", "big.bin")
+        assert stored(drell, "copied.bin") == data
+    finally:
+        client.close()

@@ -1,7 +1,7 @@
-// The completion of a copy part by part. A completion must not reach
-// storage twice (client/lost_answer.h): when its answer is lost, or tells a
-// CRC-64 other than the source's, the destination tells whether it holds
-// the copy.
+// The request that makes a copy: the single copy, or the completion of a
+// copy part by part. Neither is sent blindly again (client/lost_answer.h):
+// when its answer is lost, or a completion tells a CRC-64 other than the
+// source's, the destination tells whether it holds the copy.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -19,6 +19,57 @@ namespace yorvnativeclient_core::rename_handler {
 
 using yorv_client::Finding;
 using yorv_client::Holds;
+
+namespace {
+
+// What a copy holds when done: the source's size and CRC-64.
+asio::awaitable<Finding<std::string>> copy_finding(const yorv_client::YorvClient& client,
+                                                   const std::string& bucket,
+                                                   const std::string& key,
+                                                   const std::optional<SSEType>& sse,
+                                                   yorv_client::ObjectState copied) {
+  using Found = Finding<std::string>;
+  if (copied.crc64 == 0 || copied.size < 0) {
+    co_return Found::unknown("the source's size and CRC-64 are not known");
+  }
+  yorv_client::ObjectLook found =
+      co_await yorv_client::look_at_object(client, bucket, key, sse, copied, std::nullopt);
+  switch (found.holds) {
+    case Holds::After:
+      co_return Found::done(std::move(found.head->first.etag));
+    case Holds::Unreadable:
+      co_return Found::unknown(std::move(found.why));
+    default:
+      // Missing, or other bytes after heads made again: the copy did not
+      // happen (or was written over since, and then a repeat wins as a
+      // later copy would).
+      co_return Found::not_done();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<RenameHandler::Outcome> RenameHandler::single_copy(
+    std::optional<YorvObject> source) {
+  const yorv_client::ObjectState copied{
+      src_size_, src_crc64_ != 0 ? src_crc64_ : (source ? source->crc64 : 0)};
+  const WriteParameters parameters = write_parameters(source);
+  auto send = [&]() -> uni_client::Future<std::string> {
+    const auto start = std::chrono::steady_clock::now();
+    auto done = co_await client_->async_copy_object_directly(
+        bucket_, key_, src_bucket_, src_key_, copy_source_if_match(), std::string("COPY"),
+        parameters, std::nullopt, src_sse_);
+    count_request(static_cast<std::uint64_t>(whole_millis_since(start)));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return std::move(done->first.etag);
+  };
+  auto look = [&]() { return copy_finding(*client_, bucket_, key_, sse_, copied); };
+  const auto call = [&] {
+    return fmt::format("copy {} of bucket {} to {} in bucket {}", src_key_, src_bucket_, key_,
+                       bucket_);
+  };
+  co_return co_await yorv_client::send_confirmed<std::string>(*client_, call, send, look);
+}
 
 asio::awaitable<RenameHandler::Outcome> RenameHandler::complete(
     std::vector<uni_client::CompletedPart> parts, std::uint64_t source_crc64) {
@@ -78,6 +129,19 @@ asio::awaitable<RenameHandler::Outcome> RenameHandler::complete(
         *client_, bucket_, key_, sse_, copied, told);
     if (found.holds == Holds::After && !found.head->first.etag.empty()) {
       co_return std::move(found.head->first.etag);
+    }
+    if (found.holds == Holds::Before) {
+      // The copy holds what the answer told. The CRC-64 expected came from
+      // an earlier answer about the source: the source tells which is its.
+      const yorv_client::ObjectState expected_state{src_size_, expected};
+      yorv_client::ObjectLook origin = co_await yorv_client::look_at_object(
+          *client_, src_bucket_, src_key_, src_sse_, told, expected_state);
+      if (origin.holds == Holds::After) co_return std::move(found.head->first.etag);
+      if (origin.holds != Holds::Before) {
+        found.holds = Holds::Unreadable;
+        found.why = fmt::format("the copy holds crc64 {}, and the source {}", completed->crc64,
+                                origin.why);
+      }
     }
     std::string message =
         found.holds == Holds::Before

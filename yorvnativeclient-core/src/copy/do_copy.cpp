@@ -1,6 +1,6 @@
 // The work of one copy job: the head of the source where needed, then one copy
 // request, or a multipart upload filled by parallel part copies and then
-// completed (copy_completion.cpp).
+// completed (both last requests in copy_completion.cpp).
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -56,19 +56,6 @@ WriteParameters RenameHandler::write_parameters(const std::optional<YorvObject>&
   parameters.sse = sse_;
   parameters.forbid_overwrite = forbid_overwrite_;
   return parameters;
-}
-
-asio::awaitable<RenameHandler::Outcome> RenameHandler::single_copy(
-    std::optional<YorvObject> source) {
-  std::optional<std::string> directive("COPY");
-  WriteParameters parameters = write_parameters(source);
-  const auto start = std::chrono::steady_clock::now();
-  auto copied = co_await client_->async_copy_object_directly(
-      bucket_, key_, src_bucket_, src_key_, copy_source_if_match(), std::move(directive),
-      std::move(parameters), std::nullopt, src_sse_);
-  count_request(static_cast<std::uint64_t>(whole_millis_since(start)));
-  if (!copied) co_return std::unexpected(std::move(copied.error()));
-  co_return std::move(copied->first.etag);
 }
 
 asio::awaitable<RenameHandler::Outcome> RenameHandler::multipart_copy(

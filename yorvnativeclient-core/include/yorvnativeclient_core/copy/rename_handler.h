@@ -126,6 +126,8 @@ class RenameHandler : public std::enable_shared_from_this<RenameHandler> {
                                    std::int64_t task_num);
   // The work of the job: its outcome.
   asio::awaitable<Outcome> do_copy(std::int64_t part_size, std::int64_t task_num);
+  // The one copy request; an answer that may hide a done copy is settled
+  // by what the destination holds.
   asio::awaitable<Outcome> single_copy(std::optional<YorvObject> source);
   asio::awaitable<Outcome> multipart_copy(std::optional<YorvObject> source,
                                           std::vector<PartItem> plan, std::int64_t task_num);
