@@ -361,3 +361,23 @@ def test_a_copy_part_by_part_past_a_wrong_checksum_of_the_source(yorv, drell):
         assert stored(drell, "copied.bin") == data
     finally:
         client.close()
+
+
+# A folder delete is sent once: a repeat of one that took effect would meet
+# "no folder". When its answer is lost the folder tells.
+@pytest.mark.parametrize("answer", [COPY_ANSWERS[name] for name in ("lost", "lost_after_commit")],
+                         ids=["lost", "lost_after_commit"])
+def test_a_folder_delete_whose_answer_was_lost(yorv, client, drell, answer):
+    for key in ("d/a", "d/sub/b"):
+        put(drell, key, b"x")
+    drell.inject(operation="DeleteFolder", **answer)
+    client.delete_folder(BUCKET, "d", recursive=True)
+    assert stored(drell, "d/a") is None and stored(drell, "d/sub/b") is None
+
+
+def test_a_folder_delete_that_failed_before_the_work_fails(yorv, client, drell):
+    put(drell, "d/a", b"x")
+    drell.inject(operation="DeleteFolder", status=500)
+    with pytest.raises(yorv.YorvException, match="Injected fault"):
+        client.delete_folder(BUCKET, "d", recursive=True)
+    assert stored(drell, "d/a") == b"x"
