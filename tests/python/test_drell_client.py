@@ -381,3 +381,17 @@ def test_a_folder_delete_that_failed_before_the_work_fails(yorv, client, drell):
     with pytest.raises(yorv.YorvException, match="Injected fault"):
         client.delete_folder(BUCKET, "d", recursive=True)
     assert stored(drell, "d/a") == b"x"
+
+
+# A lost copy answer of an empty file, whose CRC-64 is 0, or of one whose
+# CRC-64 the job was not told (a folder copy's walk): the destination
+# still tells.
+@pytest.mark.parametrize("depth", [None, 3], ids=["listed", "walked"])
+def test_a_folder_copy_past_lost_copy_answers(yorv, client, drell, depth):
+    files = {"src/empty": b"", "src/sub/b": b"bytes"}
+    for key, data in files.items():
+        put(drell, key, data)
+        drell.inject(operation="CopyFile", key=key, drop_answer=True)
+    client.copy(BUCKET, "dst", "src", recursive=True, max_depth=depth)
+    for key, data in files.items():
+        assert stored(drell, "dst" + key[3:]) == data, key

@@ -22,16 +22,30 @@ using yorv_client::Holds;
 
 namespace {
 
-// What a copy holds when done: the source's size and CRC-64.
+// Whether the destination holds the copy: the source's size and CRC-64,
+// read from the source when the job was not told them (a CRC-64 of 0
+// stands for none, but for an empty object).
 asio::awaitable<Finding<std::string>> copy_finding(const yorv_client::YorvClient& client,
-                                                   const std::string& bucket,
-                                                   const std::string& key,
+                                                   const RenameHandler& job,
                                                    const std::optional<SSEType>& sse,
+                                                   const std::optional<SSEType>& src_sse,
                                                    yorv_client::ObjectState copied) {
   using Found = Finding<std::string>;
-  if (copied.crc64 == 0 || copied.size < 0) {
-    co_return Found::unknown("the source's size and CRC-64 are not known");
+  auto known = [](const yorv_client::ObjectState& state) {
+    return state.size == 0 || (state.size > 0 && state.crc64 != 0);
+  };
+  if (!known(copied)) {
+    auto source = co_await client.async_head_object(job.src_bucket(), job.src_key(),
+                                                    std::nullopt, src_sse);
+    if (!source) {
+      co_return Found::unknown(fmt::format("the source could not be looked up ({})",
+                                           source.error().to_string()));
+    }
+    copied = {source->first.size, source->first.crc64};
+    if (!known(copied)) co_return Found::unknown("the source's CRC-64 is not known");
   }
+  const std::string& bucket = job.bucket();
+  const std::string& key = job.key();
   yorv_client::ObjectLook found =
       co_await yorv_client::look_at_object(client, bucket, key, sse, copied, std::nullopt);
   switch (found.holds) {
@@ -63,7 +77,7 @@ asio::awaitable<RenameHandler::Outcome> RenameHandler::single_copy(
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return std::move(done->first.etag);
   };
-  auto look = [&]() { return copy_finding(*client_, bucket_, key_, sse_, copied); };
+  auto look = [&]() { return copy_finding(*client_, *this, sse_, src_sse_, copied); };
   const auto call = [&] {
     return fmt::format("copy {} of bucket {} to {} in bucket {}", src_key_, src_bucket_, key_,
                        bucket_);
