@@ -288,7 +288,10 @@ class FolderWorker(Worker):
         before = self.storage.look(bucket, target)
         kind = "copy_big" if big else "copy"
         self.current = f"{kind} {source} to {target}"
-        _, error, cancelled = self.invoke("copy", bucket, target, source)
+        # Both keep the content headers and metadata; the flag also heads
+        # the source before a single copy.
+        metadata = self.random.random() < 0.3
+        _, error, cancelled = self.invoke("copy", bucket, target, source, copy_metadata=metadata)
         now = self.storage.look(bucket, target)
         what = (f"{kind} {source} ({len(want[0])} bytes) to {target}: target "
                 f"{difference(now and now[0], want[0])}")
