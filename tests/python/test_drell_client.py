@@ -5,6 +5,7 @@ file path of that space, folders are the space's own."""
 from __future__ import annotations
 
 import json
+import os
 import random
 import time
 import urllib.parse
@@ -395,3 +396,25 @@ def test_a_folder_copy_past_lost_copy_answers(yorv, client, drell, depth):
     client.copy(BUCKET, "dst", "src", recursive=True, max_depth=depth)
     for key, data in files.items():
         assert stored(drell, "dst" + key[3:]) == data, key
+
+
+def open_sockets() -> int:
+    count = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{name}").startswith("socket:")
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+# Requests that must not be resent go out on a connection of their own,
+# which is closed once they end: a long run of copies keeps no pile of
+# idle connections (each one a descriptor) behind.
+def test_requests_on_fresh_connections_leave_none_open(yorv, client, drell):
+    put(drell, "src.txt", b"copy me")
+    client.copy(BUCKET, "copy-0", "src.txt")
+    before = open_sockets()
+    for number in range(200):
+        client.copy(BUCKET, f"copy-{number}", "src.txt")
+    assert open_sockets() - before < 20
