@@ -185,12 +185,19 @@ class FolderWorker(Worker):
         value, error = self.call(lambda: getattr(self.client, name)(*args, **kwargs))
         return value, error, False
 
-    def outcome(self, kind: str, error: Optional[BaseException], cancelled: bool, done: bool,
-                undone: bool, what: str, *touched: tuple[str, str]) -> Optional[bool]:
-        """Judges the call (Worker.judge); a cancelled one must show one of
-        the two states, and the folders it touched are let go (None)."""
+    def outcome(self, kind: str, error: Optional[BaseException], cancelled: bool,
+                observe: Callable[[], tuple[bool, bool, str]],
+                *touched: tuple[str, str]) -> Optional[bool]:
+        """Judges the call (Worker.judge) on what `observe()` finds: done,
+        as before (or in a documented partial state), and the finding in
+        words. A cancelled one must show one of the two, looked at again
+        when it showed neither (a request of it may have landed between two
+        reads), and the folders it touched are let go (None)."""
+        done, undone, what = observe()
         if not cancelled:
             return self.judge(kind, error, done, undone, what)
+        if not (done or undone):
+            done, undone, what = observe()
         self.report.calls[kind] += 1
         self.report.cancelled[kind] += 1
         if not (done or undone):
@@ -292,14 +299,18 @@ class FolderWorker(Worker):
         # the source before a single copy.
         metadata = self.random.random() < 0.3
         _, error, cancelled = self.invoke("copy", bucket, target, source, copy_metadata=metadata)
-        now = self.storage.look(bucket, target)
-        what = (f"{kind} {source} ({len(want[0])} bytes) to {target}: target "
-                f"{difference(now and now[0], want[0])}")
-        if now is not None and now[0] == want[0] and now[1] != want[1]:
-            what += f", headers {dict(now[1])} against {dict(want[1])}"
-        judged = self.outcome(kind, error, cancelled, now == want, now == before, what,
-                              (bucket, target))
-        self.check_source(bucket, source, want, what)
+        now: Optional[Stored] = None
+
+        def observe() -> tuple[bool, bool, str]:
+            nonlocal now
+            now = self.storage.look(bucket, target)
+            what = (f"{kind} {source} ({len(want[0])} bytes) to {target}: target "
+                    f"{difference(now and now[0], want[0])}")
+            if now is not None and now[0] == want[0] and now[1] != want[1]:
+                what += f", headers {dict(now[1])} against {dict(want[1])}"
+            return now == want, now == before, what
+        judged = self.outcome(kind, error, cancelled, observe, (bucket, target))
+        self.check_source(bucket, source, want, f"{kind} {source} to {target}")
         if judged is not None:
             if now is None:
                 self.objects.pop(target, None)
@@ -313,11 +324,15 @@ class FolderWorker(Worker):
         self.current = f"copy folder {source[1]} to {target[1]}"
         _, error, cancelled = self.invoke("copy", target[0], target[1].rstrip("/"),
                                           source[1].rstrip("/"), recursive=True)
-        now = self.storage.below(*target)
-        what = f"copy folder {source[1]} to {target[1]}: {described(now, want)}"
-        judged = self.outcome("copy_folder", error, cancelled, now == want, subset_of(now, want),
-                              what, target)
-        self.check_folder_source(source, want, what)
+        now: Folder = {}
+
+        def observe() -> tuple[bool, bool, str]:
+            nonlocal now
+            now = self.storage.below(*target)
+            what = f"copy folder {source[1]} to {target[1]}: {described(now, want)}"
+            return now == want, subset_of(now, want), what
+        judged = self.outcome("copy_folder", error, cancelled, observe, target)
+        self.check_folder_source(source, want, f"copy folder {source[1]} to {target[1]}")
         if judged is not None and now:
             self.folders[target] = now
 
@@ -334,19 +349,24 @@ class FolderWorker(Worker):
         options = {} if target[0] == source[0] else {"src_bucket": source[0]}
         _, error, cancelled = self.invoke("rename", target[0], target[1].rstrip("/"),
                                           source[1].rstrip("/"), recursive=True, **options)
-        left = self.storage.below(*source)
-        now = self.storage.below(*target)
-        gone = not left and not (hierarchical and self.storage.keys(*source))
-        done = now == want and gone
-        if hierarchical:
-            undone = left == want and not now
-        else:
-            # A failed copy leaves the source whole, a failed delete the copy.
-            undone = (left == want and subset_of(now, want)) or (
-                now == want and subset_of(left, want))
-        what = (f"{kind} {source[1]} to {target[1]}: source {described(left, want)}, target "
-                f"{described(now, want)}")
-        judged = self.outcome(kind, error, cancelled, done, undone, what, source, target)
+        left: Folder = {}
+        now: Folder = {}
+
+        def observe() -> tuple[bool, bool, str]:
+            nonlocal left, now
+            left = self.storage.below(*source)
+            now = self.storage.below(*target)
+            gone = not left and not (hierarchical and self.storage.keys(*source))
+            if hierarchical:
+                undone = left == want and not now
+            else:
+                # A failed copy leaves the source whole, a failed delete the copy.
+                undone = (left == want and subset_of(now, want)) or (
+                    now == want and subset_of(left, want))
+            what = (f"{kind} {source[1]} to {target[1]}: source {described(left, want)}, "
+                    f"target {described(now, want)}")
+            return now == want and gone, undone, what
+        judged = self.outcome(kind, error, cancelled, observe, source, target)
         if judged is None:
             return
         self.folders.pop(source, None)
@@ -371,14 +391,19 @@ class FolderWorker(Worker):
         self.current = f"{kind} {place[1]}"
         _, error, cancelled = self.invoke("delete_folder", bucket, place[1].rstrip("/"),
                                           recursive=True)
-        keys = self.storage.keys(*place)
-        left = self.storage.below(*place)
-        what = f"{kind} {place[1]}: {len(keys)} keys left, {described(left, want)}"
         # One request on a hierarchical bucket (and on Drell): nothing
         # happened when it failed. Batches on a flat one: some may have.
         one_request = hierarchical or self.storage.drell
-        undone = left == want if one_request else subset_of(left, want)
-        judged = self.outcome(kind, error, cancelled, not keys, undone, what, place)
+        left: Folder = {}
+
+        def observe() -> tuple[bool, bool, str]:
+            nonlocal left
+            left = self.storage.below(*place)
+            keys = self.storage.keys(*place)
+            what = f"{kind} {place[1]}: {len(keys)} keys left, {described(left, want)}"
+            undone = left == want if one_request else subset_of(left, want)
+            return not keys, undone, what
+        judged = self.outcome(kind, error, cancelled, observe, place)
         if judged is not None:
             self.folders.pop(place, None)
             if left:
