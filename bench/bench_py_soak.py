@@ -69,7 +69,7 @@ def soak(name: str, backend_name: str, seconds: float, **options: Any) -> bool:
         from soak_folders import WORKERS
         options["worker_types"] = WORKERS
         options["threads"] = 8
-        options["async_threads"] = options.get("async_threads") and 4
+        options["async_threads"] = 4 if options.get("async_threads") else 0
     with Backend.start(backend_name) as backend:
         report = run_soak(yorvnativeclient, backend, seconds, rate=RATE, **options)
     log(report.summary())
