@@ -30,6 +30,12 @@ BENCH_ASYNC_SOAK_SECONDS that of the asyncio ones (default the same),
 BENCH_SOAK_BACKENDS the backends (default "public,inhouse,drell"),
 BENCH_SOAK_RATE the share of requests that meet a fault (default 0.05) and
 BENCH_SOAK_SEED the seed of the faults and the calls.
+
+BENCH_SOAK_MODE=folders runs, in place of those calls, the copies of one
+object (by one request and part by part), folder copies, folder renames
+and recursive folder deletes of tests/python/soak_folders.py, on 8 threads;
+its figures are named soak_folders_..., soak_folders_async_... and so on,
+with soak_folders_unknown: the failed calls whose outcome was unknown.
 """
 
 from __future__ import annotations
@@ -51,6 +57,7 @@ ASYNC_SECONDS = float(os.environ.get("BENCH_ASYNC_SOAK_SECONDS", str(SECONDS)))
 BACKENDS = os.environ.get("BENCH_SOAK_BACKENDS", "public,inhouse,drell").split(",")
 RATE = float(os.environ.get("BENCH_SOAK_RATE", "0.05"))
 SEED = os.environ.get("BENCH_SOAK_SEED")
+FOLDERS = os.environ.get("BENCH_SOAK_MODE", "calls") == "folders"
 
 
 def soak(name: str, backend_name: str, seconds: float, **options: Any) -> bool:
@@ -58,6 +65,11 @@ def soak(name: str, backend_name: str, seconds: float, **options: Any) -> bool:
     import yorvnativeclient
     if SEED is not None:
         options["seed"] = int(SEED)
+    if FOLDERS:
+        from soak_folders import WORKERS
+        options["worker_types"] = WORKERS
+        options["threads"] = 8
+        options["async_threads"] = 4 if options.get("async_threads") else 0
     with Backend.start(backend_name) as backend:
         report = run_soak(yorvnativeclient, backend, seconds, rate=RATE, **options)
     log(report.summary())
@@ -67,6 +79,8 @@ def soak(name: str, backend_name: str, seconds: float, **options: Any) -> bool:
     print(f"{name}_wrong_bytes: {report.wrong_bytes} bytes", flush=True)
     print(f"{name}_misreported: {len(report.misreported) + len(report.hung)} calls", flush=True)
     print(f"{name}_faults: {sum(report.faults.values())} requests", flush=True)
+    if FOLDERS:
+        print(f"{name}_unknown: {report.unknown} calls", flush=True)
     if report.cancelled:
         print(f"{name}_cancelled: {sum(report.cancelled.values())} calls", flush=True)
     return not (report.wrong_bytes or report.misreported or report.hung
@@ -77,8 +91,9 @@ def main() -> int:
     sound = True
     for backend in BACKENDS:
         suffix = "" if backend == "public" else f"_{backend}"
-        sound = soak(f"soak{suffix}", backend, SECONDS) and sound
-        sound = soak(f"soak_async{suffix}", backend, ASYNC_SECONDS, async_threads=8) and sound
+        name = "soak_folders" if FOLDERS else "soak"
+        sound = soak(f"{name}{suffix}", backend, SECONDS) and sound
+        sound = soak(f"{name}_async{suffix}", backend, ASYNC_SECONDS, async_threads=8) and sound
     return 0 if sound else 1
 
 

@@ -38,6 +38,8 @@ PUT    /_emulator/objects/BUCKET/KEY      store the body as an object, creating 
                                           "crc64", "size", "version_id"}
 GET    /_emulator/objects/BUCKET/KEY      the stored bytes, with the object's headers
 DELETE /_emulator/objects/BUCKET/KEY      remove an object
+GET    /_emulator/keys/BUCKET?prefix=P    {"keys": [...]}: the bucket's keys that begin
+                                          with P, in order
 POST   /_emulator/generate/BUCKET         store many generated objects at once, creating
                                           the bucket: JSON {"prefix", "count", "width",
                                           "start", "size", "metadata"}; the keys are PREFIX
@@ -63,6 +65,7 @@ from .body import request_chunks
 from .bucket_ops import bucket_attributes
 from .chaos import chaos_admin
 from .faults import parse_fault
+from .key_index import keys_below
 from .object_wire import object_headers, stored_headers, upload_attributes, user_metadata
 from .routing import ADMIN_PREFIX, Target
 from .state import EmulatorState, state_of
@@ -261,6 +264,10 @@ async def handle_admin(request: web.Request, target: Target) -> web.StreamRespon
         return web.Response(status=204 if state.store.has_bucket(path[len("buckets/"):]) else 404)
     if path.startswith("objects/"):
         return await _object(request, state, path[len("objects/"):])
+    if path.startswith("keys/") and request.method == "GET":
+        found = state.store.bucket(path[len("keys/"):])
+        return web.json_response({"keys": keys_below(found.objects, request.query.get("prefix",
+                                                                                      ""))})
     if path.startswith("generate/") and request.method == "POST":
         return await _generate(request, state, path[len("generate/"):])
     return web.json_response({"error": f"no admin route {request.method} {target.path}"},

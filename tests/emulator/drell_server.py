@@ -34,6 +34,8 @@ PUT     /_emulator/spaces/I/S    {"owner_type", "owner_id", "meta", "quota":
                                   {"Quota", "StorageSizeQuota"}}
 PUT/GET/DELETE /_emulator/files/I/S/PATH   the file's bytes (Content-Type and
                                   x-drell-meta-* kept); PUT creates the space
+GET     /_emulator/keys/I/S?prefix=P     {"keys": [...]}: the space's paths that
+                                  begin with P, folders too, in order
 """
 
 from __future__ import annotations
@@ -58,6 +60,7 @@ from .drell_auth import DrellAuth, Keys, OAuth, check, token_answer
 from .drell_ops import OPERATIONS, Target, file_headers, meta_headers
 from .drell_store import DrellStore, make_entry
 from .faults import FaultBook, RequestFacts, parse_fault
+from .key_index import keys_below
 from .request_log import RequestLog
 from .server import wait_for_stop
 from .state import EXCHANGE, STATE, Exchange
@@ -377,6 +380,10 @@ async def handle_admin(request: web.Request, state: DrellState, path: str) -> we
                                     ("owner_type", "owner_id", "meta", "quota")
                                     if name in document})
         return web.Response(status=204)
+    if parts[0] == "keys" and len(parts) == 3 and method == "GET":
+        space = state.store.space(_decode(parts[1]), _decode(parts[2]))
+        return web.json_response({"keys": keys_below(space.entries,
+                                                     request.query.get("prefix", ""))})
     if parts[0] == "files" and len(parts) >= 4:
         instance, space_id = _decode(parts[1]), _decode(parts[2])
         file_path = "/".join(_decode(segment) for segment in parts[3:])

@@ -15,6 +15,7 @@ bytes.
 from __future__ import annotations
 
 import bisect
+import itertools
 from typing import Any, Iterable, Iterator, Optional
 
 
@@ -91,3 +92,8 @@ class Keyed(dict):
     def first_from(self, start: str) -> Optional[str]:
         index = bisect.bisect_left(self._sorted, start)
         return self._sorted[index] if index < len(self._sorted) else None
+
+
+def keys_below(keyed: Keyed, prefix: str) -> list[str]:
+    """The keys that begin with `prefix`, in order."""
+    return list(itertools.takewhile(lambda key: key.startswith(prefix), keyed.keys_from(prefix)))

@@ -141,6 +141,14 @@ class Worker:
         self.made = 0
         self.current = ""
 
+    @staticmethod
+    def prepare(backend: Any) -> None:
+        """Readies the backend for these threads, past the backend's own prepare()."""
+
+    @staticmethod
+    def client(yorv: Any, backend: Any, asynchronous: bool) -> Any:
+        return backend.async_client(yorv) if asynchronous else backend.client(yorv)
+
     # ---- outcome checks ----
 
     def stored(self, key: str) -> Optional[bytes]:
@@ -379,12 +387,19 @@ class Worker:
 
 
 def run_soak(yorv: Any, backend: Any, seconds: float, threads: int = 16, rate: float = 0.05,
-             seed: int = 20240521, async_threads: int = 0,
-             cancel_share: float = 0.2) -> SoakReport:
+             seed: int = 20240521, async_threads: int = 0, cancel_share: float = 0.2,
+             worker_types: Optional[tuple[type, type]] = None) -> SoakReport:
     """Runs the soak on a fresh client of the backend (soak_backends.py) and
     returns what it found. `async_threads` of the threads make their calls
-    through a YorvAsyncClient, `cancel_share` of those calls cancelled."""
+    through a YorvAsyncClient, `cancel_share` of those calls cancelled.
+    `worker_types` are the thread classes, synchronous then asyncio
+    (default Worker and AsyncWorker); the first one's prepare() readies the
+    backend for them and client() builds their client."""
+    if worker_types is None:
+        from soak_async import AsyncWorker
+        worker_types = (Worker, AsyncWorker)
     backend.prepare()
+    worker_types[0].prepare(backend)
     if async_threads:
         # The module's runtime of awaitables starts at the first one and
         # lives as long as the process: not the soak's to count.
@@ -392,7 +407,8 @@ def run_soak(yorv: Any, backend: Any, seconds: float, threads: int = 16, rate: f
     gc.collect()
     threads_before = threading.active_count()
     native_before = native_threads()
-    report = _soak(yorv, backend, seconds, threads, rate, seed, async_threads, cancel_share)
+    report = _soak(yorv, backend, seconds, threads, rate, seed, async_threads, cancel_share,
+                   worker_types)
     # The calls are over and the client closed: its last handle went with
     # the soak's frame, and its runtime's threads with it.
     gc.collect()
@@ -405,15 +421,14 @@ def run_soak(yorv: Any, backend: Any, seconds: float, threads: int = 16, rate: f
 
 
 def _soak(yorv: Any, backend: Any, seconds: float, threads: int, rate: float, seed: int,
-          async_threads: int, cancel_share: float) -> SoakReport:
-    from soak_async import AsyncWorker
-
-    client = backend.client(yorv)
-    aclient = backend.async_client(yorv) if async_threads else None
+          async_threads: int, cancel_share: float, worker_types: tuple[type, type]) -> SoakReport:
+    SyncWorker, AsyncWorker = worker_types
+    client = SyncWorker.client(yorv, backend, False)
+    aclient = SyncWorker.client(yorv, backend, True) if async_threads else None
     backend.start_chaos(rate=rate, seed=seed)
     started = time.monotonic()
     deadline = started + seconds
-    workers = [Worker(n, yorv, client, backend, seed * 1000 + n, deadline)
+    workers = [SyncWorker(n, yorv, client, backend, seed * 1000 + n, deadline)
                for n in range(threads - async_threads)]
     workers += [AsyncWorker(n, yorv, aclient, backend, seed * 1000 + n, deadline, cancel_share)
                 for n in range(threads - async_threads, threads)]

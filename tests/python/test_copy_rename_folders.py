@@ -197,3 +197,56 @@ def test_keys_a_batch_delete_refuses_make_delete_folder_fail(yorv, client, emula
     with pytest.raises(yorv.YorvException, match=r"2 of 5 keys: d/k1 \(Denied\), d/k3"):
         client.delete_folder("flat", "d", recursive=True)
     assert sorted(objects_below(client, "flat", "d/")) == ["k1", "k3"]
+
+
+# Answers that went wrong on their way back: lost after the service did the
+# work, told with another CRC-64, or an error before it did anything. The
+# call looks at storage and reports what it shows.
+ANSWERS = {"lost": {"drop_answer": True},
+           "lost_after_commit": {"status": 502, "after_commit": True},
+           "wrong_checksum": {"set_headers": {"x-yorv-hash-crc64ecma": "12345"}},
+           "not_done": {"status": 500}}
+
+
+@pytest.mark.parametrize("answer", ANSWERS.values(), ids=ANSWERS)
+def test_a_copy_part_by_part_whose_completion_answer_went_wrong(client, emulator, answer):
+    data = pattern_bytes(3 * PART + 5)
+    headers = {"Content-Type": "text/plain", "x-yorv-meta-kept": "yes"}
+    emulator.put_object("flat", "big", data, headers)
+    emulator.inject(operation="CompleteMultipartUpload", **answer)
+    assert client.copy("flat", "big-copy", "big") is None
+    copied = emulator.admin("GET", "objects/flat/big-copy")
+    assert copied.body == data
+    assert {name: copied.headers.get(name) for name in headers} == headers
+    assert emulator.uploads() == []
+
+
+@pytest.mark.parametrize("answer", [ANSWERS[name] for name in ("lost", "lost_after_commit",
+                                                              "not_done")],
+                         ids=["lost", "lost_after_commit", "not_done"])
+def test_a_folder_rename_on_a_hierarchical_bucket_whose_answer_went_wrong(client, emulator,
+                                                                           answer):
+    for key in ("src/a", "src/b/c"):
+        emulator.put_object("tree", key, key.encode())
+    source = objects_below(client, "tree", "src/")
+    emulator.inject(operation="RenameObject", **answer)
+    assert client.rename("tree", "moved", "src", recursive=True) is None
+    assert objects_below(client, "tree", "moved/") == source
+    assert objects_below(client, "tree", "src/") == {}
+
+
+# An abort whose answer failed is sent again: no failed copy leaves its
+# upload open.
+ABORT_ANSWERS = {"error": {"status": 500}, "lost": {"drop_answer": True},
+                 "busy": {"status": 503, "times": 5}}
+
+
+@pytest.mark.parametrize("answer", ABORT_ANSWERS.values(), ids=ABORT_ANSWERS)
+def test_a_failed_copy_part_by_part_leaves_no_upload_open(yorv, client, emulator, answer):
+    emulator.put_object("flat", "big", pattern_bytes(3 * PART + 5))
+    emulator.inject(operation="UploadPartCopy", status=400, times=None)
+    emulator.inject(operation="AbortMultipartUpload", **answer)
+    with pytest.raises(yorv.YorvException, match="Injected fault"):
+        client.copy("flat", "big-copy", "big")
+    assert emulator.uploads() == []
+    assert not emulator.has_object("flat", "big-copy")

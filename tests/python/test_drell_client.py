@@ -5,6 +5,7 @@ file path of that space, folders are the space's own."""
 from __future__ import annotations
 
 import json
+import os
 import random
 import time
 import urllib.parse
@@ -324,3 +325,96 @@ def test_an_abort_answered_that_nothing_was_done_is_sent_again(yorv, client, dre
     assert json.loads(drell.admin("GET", "uploads").body)["uploads"] == []
     assert [r.status for r in drell.requests() if r.operation == "AbortMultipartUpload"] == [
         status, 200]
+
+
+# A copy is not sent again once it went out: when its answer is lost, or
+# failed after the work was done, the destination tells. One that did not
+# happen goes out again.
+COPY_ANSWERS = {"lost": {"drop_answer": True},
+                "lost_after_commit": {"status": 502, "after_commit": True},
+                "not_done": {"status": 500}}
+
+
+@pytest.mark.parametrize("answer", COPY_ANSWERS.values(), ids=COPY_ANSWERS)
+@pytest.mark.parametrize("over", [False, True], ids=["new", "over_another"])
+def test_a_copy_whose_answer_went_wrong(yorv, client, drell, answer, over):
+    put(drell, "src.txt", b"copy me")
+    if over:
+        put(drell, "copied.txt", b"older bytes")
+    drell.inject(operation="CopyFile", **answer)
+    client.copy(BUCKET, "copied.txt", "src.txt")
+    assert stored(drell, "copied.txt") == b"copy me"
+
+
+# The CRC-64 a copy part by part is checked against comes from a head of
+# the source; a damaged answer to that head is found out by another look
+# at the source, and the copy stands.
+def test_a_copy_part_by_part_past_a_wrong_checksum_of_the_source(yorv, drell):
+    part = 4096
+    data = random.Random(3).randbytes(3 * part + 5)
+    put(drell, "big.bin", data)
+    client = yorv.YorvClient("north-1", drell.endpoint, AK, SK, cloud_type="drell",
+                             part_size=part)
+    try:
+        drell.inject(operation="HeadFile", key="big.bin",
+                     set_headers={"x-drell-file-hash-crc64-ecma": "12345"})
+        client.copy(BUCKET, "copied.bin", "big.bin")
+        assert stored(drell, "copied.bin") == data
+    finally:
+        client.close()
+
+
+# A folder delete is sent once: a repeat of one that took effect would meet
+# "no folder". When its answer is lost the folder tells.
+@pytest.mark.parametrize("answer", [COPY_ANSWERS[name] for name in ("lost", "lost_after_commit")],
+                         ids=["lost", "lost_after_commit"])
+def test_a_folder_delete_whose_answer_was_lost(yorv, client, drell, answer):
+    for key in ("d/a", "d/sub/b"):
+        put(drell, key, b"x")
+    drell.inject(operation="DeleteFolder", **answer)
+    client.delete_folder(BUCKET, "d", recursive=True)
+    assert stored(drell, "d/a") is None and stored(drell, "d/sub/b") is None
+
+
+def test_a_folder_delete_that_failed_before_the_work_fails(yorv, client, drell):
+    put(drell, "d/a", b"x")
+    drell.inject(operation="DeleteFolder", status=500)
+    with pytest.raises(yorv.YorvException, match="Injected fault"):
+        client.delete_folder(BUCKET, "d", recursive=True)
+    assert stored(drell, "d/a") == b"x"
+
+
+# A lost copy answer of an empty file, whose CRC-64 is 0, or of one whose
+# CRC-64 the job was not told (a folder copy's walk): the destination
+# still tells.
+@pytest.mark.parametrize("depth", [None, 3], ids=["listed", "walked"])
+def test_a_folder_copy_past_lost_copy_answers(yorv, client, drell, depth):
+    files = {"src/empty": b"", "src/sub/b": b"bytes"}
+    for key, data in files.items():
+        put(drell, key, data)
+        drell.inject(operation="CopyFile", key=key, drop_answer=True)
+    client.copy(BUCKET, "dst", "src", recursive=True, max_depth=depth)
+    for key, data in files.items():
+        assert stored(drell, "dst" + key[3:]) == data, key
+
+
+def open_sockets() -> int:
+    count = 0
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{name}").startswith("socket:")
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+# Requests that must not be resent go out on a connection of their own,
+# which is closed once they end: a long run of copies keeps no pile of
+# idle connections (each one a descriptor) behind.
+def test_requests_on_fresh_connections_leave_none_open(yorv, client, drell):
+    put(drell, "src.txt", b"copy me")
+    client.copy(BUCKET, "copy-0", "src.txt")
+    before = open_sockets()
+    for number in range(200):
+        client.copy(BUCKET, f"copy-{number}", "src.txt")
+    assert open_sockets() - before < 20

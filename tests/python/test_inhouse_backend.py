@@ -294,3 +294,26 @@ def test_refusals_of_the_backend(yorv, inhouse):
     assert "WRONG" not in str(caught.value)
     made.close()
     wrong.close()
+
+
+# A copy part by part creates its upload with the source's content headers
+# and metadata, as the single copy request keeps them on the service.
+def test_a_copy_part_by_part_keeps_the_content_headers(yorv, inhouse, static_addresses):
+    part = 4096
+    headers = {"Content-Type": "text/plain", "Cache-Control": "max-age=60",
+               "Content-Disposition": 'attachment; filename="a.txt"',
+               "Content-Language": "de", "Expires": "Wed, 21 Oct 2037 07:28:00 GMT",
+               "x-yorv-meta-kept": "yes"}
+    data = os.urandom(3 * part + 5)
+    inhouse.put_object(BUCKET, "big", data, headers)
+    client = build(yorv, inhouse, "fixed", static_addresses, part_size=part)
+    try:
+        for target in ("by-parts", "small-copy"):
+            source = "big" if target == "by-parts" else "small"
+            if source == "small":
+                inhouse.put_object(BUCKET, "small", b"tiny", headers)
+            client.copy(BUCKET, target, source)
+            copied = inhouse.admin("GET", f"objects/{BUCKET}/{target}")
+            assert {name: copied.headers.get(name) for name in headers} == headers, target
+    finally:
+        client.close()

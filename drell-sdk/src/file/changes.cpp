@@ -91,9 +91,10 @@ Future<types::DeleteFileOutput> delete_file(const Client& client, types::DeleteF
 
 Future<types::DeleteFolderOutput> delete_folder(const Client& client,
                                                 types::DeleteFolderInput input) {
+  // As a file's delete, sent once: a repeat of one that took effect meets 404.
   client::RequestSpec request = client::json_request(
       "DELETE", client::folder_path(input.instance_id, input.space_id, input.folder_path),
-      std::nullopt, std::nullopt);
+      std::nullopt, std::nullopt, /*idempotent=*/false);
   co_return co_await client::do_request_json<types::DeleteFolderOutput>(client, std::move(request));
 }
 

@@ -153,9 +153,12 @@ Result<void> configure_easy(Transfer& transfer, const std::shared_ptr<const Sett
   options.set(CURLOPT_TCP_NODELAY, 1L);
   options.set(CURLOPT_TCP_KEEPALIVE, 0L);
   options.set(CURLOPT_MAXAGE_CONN, settings.max_idle_age_seconds);
-  if (!settings.reuse_connections) options.set(CURLOPT_FORBID_REUSE, 1L);
   // libcurl's own resend of a request happens only over a reused
-  // connection.
+  // connection. A fresh one is closed after its transfer: kept, every such
+  // request would add an idle connection to a cache that may be large.
+  if (!settings.reuse_connections || request.fresh_connection) {
+    options.set(CURLOPT_FORBID_REUSE, 1L);
+  }
   if (request.fresh_connection) options.set(CURLOPT_FRESH_CONNECT, 1L);
   if (settings.max_redirects > 0) {
     options.set(CURLOPT_FOLLOWLOCATION, 1L);

@@ -1,6 +1,6 @@
 // The work of one copy job: the head of the source where needed, then one copy
-// request, or a multipart upload filled by parallel part copies, completed
-// in part order and checked against the source's CRC-64.
+// request, or a multipart upload filled by parallel part copies and then
+// completed (both last requests in copy_completion.cpp).
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,12 +10,10 @@
 #include <utility>
 
 #include "copy/timing.h"
-#include "platform/log/log.h"
 #include "platform/text/random.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/copy/rename_handler.h"
-#include "yorvnativeclient_core/log/names.h"
 
 namespace yorvnativeclient_core::rename_handler {
 
@@ -60,26 +58,18 @@ WriteParameters RenameHandler::write_parameters(const std::optional<YorvObject>&
   return parameters;
 }
 
-asio::awaitable<RenameHandler::Outcome> RenameHandler::single_copy(
-    std::optional<YorvObject> source) {
-  std::optional<std::string> directive("COPY");
-  WriteParameters parameters = write_parameters(source);
-  const auto start = std::chrono::steady_clock::now();
-  auto copied = co_await client_->async_copy_object_directly(
-      bucket_, key_, src_bucket_, src_key_, copy_source_if_match(), std::move(directive),
-      std::move(parameters), std::nullopt, src_sse_);
-  count_request(static_cast<std::uint64_t>(whole_millis_since(start)));
-  if (!copied) co_return std::unexpected(std::move(copied.error()));
-  co_return std::move(copied->first.etag);
-}
-
 asio::awaitable<RenameHandler::Outcome> RenameHandler::multipart_copy(
     std::optional<YorvObject> source, std::vector<PartItem> plan, std::int64_t task_num) {
   // Aborted already: no upload is made at all.
   if (is_aborted()) co_return std::unexpected(common::new_yorv_error(kCopyAborted));
   WriteParameters parameters = write_parameters(source);
   std::optional<MetaParameters> meta;
-  if (source) meta = std::move(source->meta_parameters);
+  // The job's CRC-64 of the source, else its head's: what the copy must hold.
+  std::uint64_t source_crc64 = src_crc64_;
+  if (source) {
+    if (source_crc64 == 0) source_crc64 = source->crc64;
+    meta = std::move(source->meta_parameters);
+  }
   const auto start = std::chrono::steady_clock::now();
   auto created = co_await client_->async_create_multipart_upload(
       bucket_, key_, std::move(parameters), std::move(meta));
@@ -121,7 +111,7 @@ asio::awaitable<RenameHandler::Outcome> RenameHandler::multipart_copy(
   // A job aborted while its last parts ran (their requests had already
   // reached the server) must not complete the upload its abort removed.
   if (is_aborted()) co_return std::unexpected(common::new_yorv_error(kCopyAborted));
-  if (parts.size() == plan.size()) co_return co_await complete(std::move(parts));
+  if (parts.size() == plan.size()) co_return co_await complete(std::move(parts), source_crc64);
   co_await abort();
   co_return std::unexpected(common::new_yorv_error(kNotEnoughParts));
 }
@@ -144,35 +134,6 @@ asio::awaitable<RenameHandler::Permit> RenameHandler::acquire_permit(
   auto first = co_await (own->acquire() || shared->acquire());
   auto& granted = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
   co_return std::move(*granted);  // neither budget is ever closed
-}
-
-asio::awaitable<RenameHandler::Outcome> RenameHandler::complete(
-    std::vector<uni_client::CompletedPart> parts) {
-  std::shared_ptr<const std::string> upload_id = upload_id_.load();
-  const std::uint64_t expected = enable_crc_ ? src_crc64_ : 0;
-  const auto start = std::chrono::steady_clock::now();
-  auto completed = co_await client_->async_complete_multipart_upload(
-      bucket_, key_, *upload_id, std::move(parts), forbid_overwrite_, std::nullopt);
-  count_request(static_cast<std::uint64_t>(whole_millis_since(start)));
-  if (!completed) {
-    YORV_ERROR(common::get_common_log(), kModule,
-               "[rename_handler] complete multipart upload in bucket {} with key {} failed, "
-               "upload id {}, {}",
-               bucket_, key_, *upload_id, completed.error().to_string());
-    co_await abort();
-    co_return std::unexpected(std::move(completed.error()));
-  }
-  upload_id_.store(std::string());
-  const std::uint64_t actual = completed->first.crc64;
-  if (expected != 0 && expected != actual) {
-    std::string message = fmt::format(
-        "[rename_handler] mismatched crc64, expected {}, actual {}, bucket {} with key {}, "
-        "upload id {}",
-        expected, actual, bucket_, key_, *upload_id);
-    YORV_ERROR(common::get_common_log(), kModule, "{}", message);
-    co_return std::unexpected(common::new_yorv_error_with_string(std::move(message)));
-  }
-  co_return std::move(completed->first.etag);
 }
 
 }  // namespace yorvnativeclient_core::rename_handler

@@ -126,10 +126,16 @@ class RenameHandler : public std::enable_shared_from_this<RenameHandler> {
                                    std::int64_t task_num);
   // The work of the job: its outcome.
   asio::awaitable<Outcome> do_copy(std::int64_t part_size, std::int64_t task_num);
+  // The one copy request; an answer that may hide a done copy is settled
+  // by what the destination holds.
   asio::awaitable<Outcome> single_copy(std::optional<YorvObject> source);
   asio::awaitable<Outcome> multipart_copy(std::optional<YorvObject> source,
                                           std::vector<PartItem> plan, std::int64_t task_num);
-  asio::awaitable<Outcome> complete(std::vector<uni_client::CompletedPart> parts);
+  // Completes the upload in part order and checks it against the source's
+  // CRC-64 (0: unknown); an answer lost or at odds with it is settled by
+  // what the destination holds.
+  asio::awaitable<Outcome> complete(std::vector<uni_client::CompletedPart> parts,
+                                    std::uint64_t source_crc64);
   // One part copy task's body.
   static asio::awaitable<PartOutcome> part_task(std::shared_ptr<RenameHandler> self,
                                                 Permit permit, PartItem item);

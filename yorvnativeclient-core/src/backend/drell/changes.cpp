@@ -34,31 +34,32 @@ Future<ResponseInfo> OstrelDrellClient::delete_object(std::string bucket, std::s
   const std::string name = bucket;
   auto split = split_instance_space(std::move(bucket));
   if (!split) co_return std::unexpected(std::move(split.error()));
+  std::optional<drell_sdk::error::Error> failure;
   if (recursive) {
-    drell_sdk::types::DeleteFolderInput input{std::move(split->first), std::move(split->second),
-                                              std::move(key)};
+    drell_sdk::types::DeleteFolderInput input{split->first, split->second, key};
     auto output = co_await drell_sdk::file::delete_folder(write_client_, std::move(input));
-    if (!output) co_return fields::translated(std::move(output.error()));
-    co_return fields::response_info(std::move(output->response_info));
+    if (output) co_return fields::response_info(std::move(output->response_info));
+    failure = std::move(output.error());
+  } else {
+    drell_sdk::types::DeleteFileInput input{split->first, split->second, key,
+                                            std::move(if_match)};
+    auto output = co_await drell_sdk::file::delete_file(write_client_, std::move(input));
+    if (output) co_return fields::response_info(std::move(output->response_info));
+    failure = std::move(output.error());
   }
-  drell_sdk::types::DeleteFileInput input{split->first, split->second, key, std::move(if_match)};
-  auto output = co_await drell_sdk::file::delete_file(write_client_, std::move(input));
-  if (output) co_return fields::response_info(std::move(output->response_info));
-  if (!may_have_followed_the_work(output.error())) {
-    co_return fields::translated(std::move(output.error()));
-  }
+  if (!may_have_followed_the_work(*failure)) co_return fields::translated(std::move(*failure));
   // Sent once (a repeat of a delete that took effect meets 404): when its
-  // answer may have been lost after the work, the file tells.
+  // answer may have been lost after the work, the file or folder tells.
   drell_sdk::types::HeadFileInput look{std::move(split->first), std::move(split->second), key};
   auto found = co_await drell_sdk::file::head_file(read_client_, std::move(look));
   // Still there: nothing was deleted, and the failure stands.
-  if (found) co_return fields::translated(std::move(output.error()));
+  if (found) co_return fields::translated(std::move(*failure));
   const drell_sdk::error::DrellError* answer = found.error().server();
   if (answer != nullptr && answer->status == 404) co_return ResponseInfo{};
   co_return std::unexpected(common::new_yorv_error(fmt::format(
       "delete object {} in bucket {}: outcome unknown, the file could not be looked up ({}); "
       "the answer was lost: {}",
-      key, name, found.error().display(), output.error().display())));
+      key, name, found.error().display(), failure->display())));
 }
 
 Future<ResponseInfo> OstrelDrellClient::delete_multi_objects(std::string bucket,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "backend/qorvel_yorv/fields.h"
+#include "platform/text/time.h"
 #include "qorvel_yorv_sdk/multipart/ops.h"
 #include "yorvnativeclient_core/backend/qorvel_yorv/qorvel_yorv_client.h"
 
@@ -38,6 +39,17 @@ Future<WithResponse<std::string>> QorvelYorvClient::create_multipart_upload(
     if (input.content_type.empty()) input.content_type = std::move(meta_parameters->content_type);
     input.content_disposition = std::move(meta_parameters->content_disposition);
     input.meta = std::move(meta_parameters->user_meta);
+    // The service keeps these on the object as a put does; the input has
+    // no fields of its own for them.
+    MetaParameters& meta = *meta_parameters;
+    for (auto [name, value] : {std::pair{"Cache-Control", &meta.cache_control},
+                               std::pair{"Content-Encoding", &meta.content_encoding},
+                               std::pair{"Content-Language", &meta.content_language}}) {
+      if (!value->empty()) input.headers.insert_or_assign(name, std::move(*value));
+    }
+    if (meta.expires) {
+      input.headers.insert_or_assign("Expires", platform::format_rfc1123(*meta.expires));
+    }
   }
   auto output = co_await qorvel_yorv_sdk::create_multipart_upload(**client, input);
   if (!output) co_return std::unexpected(fields::error_of(std::move(output.error())));
