@@ -13,6 +13,7 @@ if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
 from tests.emulator.control import Emulator  # noqa: E402
+from soak_backends import BACKENDS, Backend  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -61,3 +62,23 @@ async def aclient(yorv, emulator: Emulator):
 def bucket(emulator: Emulator) -> str:
     emulator.create_bucket("py-bucket")
     return "py-bucket"
+
+
+# The soaks' backends (tests/python/soak_backends.py): a test that takes
+# `backend` runs once on each, against an emulator emptied for it.
+
+@pytest.fixture(scope="module", params=BACKENDS)
+def started_backend(request, emulator_process: Emulator) -> Iterator[Backend]:
+    """The public backend on the session's emulator; any other on a face of
+    its own, started once for the test module."""
+    if request.param == "public":
+        yield Backend(emulator_process, credentials=(REGION, AK, SK))
+        return
+    with Backend.start(request.param) as started:
+        yield started
+
+
+@pytest.fixture
+def backend(started_backend: Backend) -> Backend:
+    started_backend.emulator.reset()
+    return started_backend

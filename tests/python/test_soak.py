@@ -17,32 +17,13 @@ on a loaded two-core machine), YORV_BACKEND_SOAK_SECONDS on each other one
 from __future__ import annotations
 
 import os
-from typing import Iterator
 
-import pytest
-
-from conftest import AK, REGION, SK
 from soak import run_soak
-from soak_backends import BACKENDS, Backend
+from soak_backends import Backend
 
 SECONDS = float(os.environ.get("YORV_SOAK_SECONDS", "30"))
 ASYNC_SECONDS = float(os.environ.get("YORV_ASYNC_SOAK_SECONDS", "10"))
 BACKEND_SECONDS = float(os.environ.get("YORV_BACKEND_SOAK_SECONDS", "10"))
-
-
-@pytest.fixture(scope="module", params=BACKENDS)
-def started_backend(request, emulator_process) -> Iterator[Backend]:
-    if request.param == "public":
-        yield Backend(emulator_process, credentials=(REGION, AK, SK))
-        return
-    with Backend.start(request.param) as backend:
-        yield backend
-
-
-@pytest.fixture
-def backend(started_backend: Backend) -> Backend:
-    started_backend.emulator.reset()
-    return started_backend
 
 
 def seconds(backend: Backend, public: float) -> float:

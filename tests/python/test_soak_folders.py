@@ -11,34 +11,15 @@ YORV_FOLDER_SOAK_SECONDS sets how long the calls of each run go on
 from __future__ import annotations
 
 import os
-from typing import Iterator
 
-import pytest
-
-from conftest import AK, REGION, SK
 from soak import run_soak
-from soak_backends import BACKENDS, Backend
+from soak_backends import Backend
 from soak_folders import WORKERS
 
 SECONDS = float(os.environ.get("YORV_FOLDER_SOAK_SECONDS", "4"))
 KINDS = {"copy", "copy_big", "copy_folder", "rename_folder", "delete_folder"}
 # Only the public face has hierarchical buckets besides Drell's spaces.
 TREE_KINDS = {"rename_folder_tree", "delete_folder_tree"}
-
-
-@pytest.fixture(scope="module", params=BACKENDS)
-def started_backend(request, emulator_process) -> Iterator[Backend]:
-    if request.param == "public":
-        yield Backend(emulator_process, credentials=(REGION, AK, SK))
-        return
-    with Backend.start(request.param) as backend:
-        yield backend
-
-
-@pytest.fixture
-def backend(started_backend: Backend) -> Backend:
-    started_backend.emulator.reset()
-    return started_backend
 
 
 def assert_sound(report, backend: Backend) -> None:

@@ -15,28 +15,13 @@ backend (default 10), YORV_BACKEND_LIST_SOAK_SECONDS on each other one
 from __future__ import annotations
 
 import os
-from typing import Iterator
 
-import pytest
-
-from conftest import AK, REGION, SK
-from soak_backends import BACKENDS, Backend
 from soak_listing import run_listing_soak
 
 from tests.emulator.chaos import KINDS, LISTING_KINDS
 
 SECONDS = float(os.environ.get("YORV_LIST_SOAK_SECONDS", "10"))
 BACKEND_SECONDS = float(os.environ.get("YORV_BACKEND_LIST_SOAK_SECONDS", "5"))
-
-
-@pytest.fixture(params=BACKENDS)
-def backend(request, emulator_process) -> Iterator[Backend]:
-    if request.param == "public":
-        emulator_process.reset()
-        yield Backend(emulator_process, credentials=(REGION, AK, SK))
-        return
-    with Backend.start(request.param) as backend:
-        yield backend
 
 
 def test_listings_under_faults_at_random(yorv, backend):
