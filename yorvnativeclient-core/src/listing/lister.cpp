@@ -3,6 +3,8 @@
 // prefix and token texts.
 #include "listing/lister.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -12,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/text/ids.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/listing/distributed_picking.h"
 #include "yorvnativeclient_core/listing/split_objects.h"
 #include "yorvnativeclient_core/log/names.h"
@@ -84,17 +87,19 @@ class Run {
       std::string item_prefix = prefix;
       std::string item_token = token;
       bool prefix_exhausted = false;
+      // A truncated page without a way on fails the listing once its
+      // entries are handed out: asking again with the empty token would
+      // list the prefix from its start for ever, and ending there would
+      // pass a listing short of its rest off as complete.
+      std::optional<yorv_sdk::YorvError> no_way_on;
       if (list.is_truncated && !list.next_continuation_token.empty()) {
         token = std::move(list.next_continuation_token);
+      } else if (list.is_truncated) {
+        no_way_on = common::new_yorv_error(fmt::format(
+            "list objects in bucket {}: a truncated page of prefix \"{}\" came without a "
+            "continuation token",
+            lister_.bucket, prefix));
       } else {
-        // A truncated page without a way on ends this prefix: asking again
-        // with the empty token would list it from its start for ever.
-        if (list.is_truncated) {
-          YORV_WARN(common::get_common_log(), kModule,
-                    "[list_stream] truncated page without next continuation token, bucket: {}, "
-                    "prefix: {}",
-                    lister_.bucket, prefix);
-        }
         prefix_exhausted = true;
       }
       if (delimited) {
@@ -112,6 +117,13 @@ class Run {
                               std::move(item_token))) {
         YORV_WARN(common::get_common_log(), kModule,
                   "[list_stream] send on closed channel! bucket: {}", lister_.bucket);
+        co_return;
+      }
+      if (no_way_on) {
+        YORV_ERROR(common::get_common_log(), kModule, "[list_stream] {}", no_way_on->to_string());
+        lister_.outcome->fail(*no_way_on);
+        auto failure = PageItem{true, std::unexpected(std::move(*no_way_on))};
+        co_await lister_.sender.send(std::move(failure));
         co_return;
       }
       if (!is_end && prefix_exhausted) {

@@ -1,6 +1,7 @@
 // The list stream over the in-memory backend: pages and their order, the
 // prefix and token it reports, delimited descent, the channel's bound,
 // errors that stick, close, and the refusals made before listing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 namespace yorvnativeclient_core::testing {
 namespace {
 
+using ::testing::HasSubstr;
 using list_stream::ListOptions;
 using list_stream::ListPage;
 
@@ -241,32 +243,39 @@ TEST_F(ListStreamTest, CloseAfterTheEndChangesNothing) {
   EXPECT_EQ(stream->next(), yorv_sdk::Result<std::optional<ListPage>>(std::nullopt));
 }
 
-// Without the mend the lister asks for the first page again and again.
-TEST_F(ListStreamTest, ATruncatedPageWithoutANextTokenEndsTheListing) {
+// A truncated page without a way on: asking again from the start would
+// never end, and ending there would pass the rest of the listing off as
+// listed. The page's entries go out, then the listing fails.
+TEST_F(ListStreamTest, ATruncatedPageWithoutANextTokenFailsTheListingAfterItsEntries) {
   backend_->on_list_page = [](int, ObjectList& page) { page.next_continuation_token.clear(); };
   auto stream = list("", 3);
-  std::size_t pages = 0;
-  for (int guard = 0; guard < 5; ++guard) {
-    auto page = stream->next();
-    ASSERT_TRUE(page.has_value());
-    if (!*page) break;
-    ++pages;
-  }
-  EXPECT_EQ(pages, 1u);
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->objects.size(), 3u);
+  auto failed = stream->next();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), HasSubstr("came without a continuation token"));
+  // The failure stays: no later call ends the listing clean.
+  EXPECT_FALSE(stream->next().has_value());
   EXPECT_EQ(backend_->list_calls(), 1);
 }
 
-TEST_F(DelimitedTest, ATruncatedPageWithoutANextTokenEndsOnlyItsPrefix) {
+TEST_F(DelimitedTest, ATruncatedPageWithoutANextTokenFailsTheListing) {
   backend_->on_list_page = [](int call, ObjectList& page) {
     if (call == 1) page.next_continuation_token.clear();
   };
   auto stream = list("a/", 1, "/", true);
-  // a/ ends after its first page, which reported a/b/: a/b/ and what it
-  // reports are still listed; a/c/ and a/x never are.
-  EXPECT_EQ(all_keys(*stream), (std::vector<std::string>{"a/b/y", "a/b/d/z"}));
-  std::vector<std::string> listed;
-  for (const BackendCall& call : backend_->calls_of("list_objects")) listed.push_back(call.key);
-  EXPECT_EQ(listed, (std::vector<std::string>{"a/", "a/b/", "a/b/", "a/b/d/"}));
+  std::vector<std::string> keys;
+  yorv_sdk::Result<std::optional<ListPage>> page;
+  while ((page = stream->next()) && *page) {
+    for (const YorvObject& object : (*page)->objects) keys.push_back(object.key);
+  }
+  ASSERT_FALSE(page.has_value());
+  EXPECT_THAT(page.error().message(), HasSubstr("prefix \"a/\""));
+  // Nothing past the page that had no way on is asked for.
+  EXPECT_EQ(backend_->calls_of("list_objects").size(), 1u);
+  EXPECT_TRUE(keys.empty());
 }
 
 struct Refusal {
