@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "yorvnativeclient_core/common/error.h"
 
 namespace yorvnativeclient_core::yorv_client {
@@ -19,6 +21,30 @@ bool may_have_taken_effect(const yorv_sdk::YorvError& error) {
 
 bool has_status(const yorv_sdk::YorvError& error, std::int64_t status) {
   return error.server() != nullptr && error.server()->status_code == status;
+}
+
+asio::awaitable<yorv_sdk::Result<ResponseInfo>> abort_upload_repeated(
+    const YorvClient& client, std::string bucket, std::string key, std::string upload_id,
+    std::function<void(std::uint64_t)> on_request) {
+  for (std::int64_t attempt = 0;; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto aborted = co_await client.async_abort_multipart_upload(bucket, key, upload_id);
+    if (on_request) {
+      on_request(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start)
+              .count()));
+    }
+    if (aborted) co_return aborted;
+    const yorv_sdk::YorvError& error = aborted.error();
+    if (error == yorv_sdk::cancelled_error()) co_return aborted;
+    if (attempt > 0 && has_status(error, 404)) co_return ResponseInfo{};
+    const bool nothing_done = has_status(error, 429) || has_status(error, 503);
+    if (!(nothing_done || may_have_taken_effect(error)) || attempt >= client.max_retry_count) {
+      co_return aborted;
+    }
+    co_await platform::sleep(yorv_sdk::retry_wait(static_cast<std::uint32_t>(attempt), 0));
+  }
 }
 
 yorv_sdk::YorvError outcome_unknown(std::string_view call, const yorv_sdk::YorvError& lost,

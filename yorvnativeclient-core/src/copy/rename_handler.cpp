@@ -8,8 +8,6 @@
 #include "copy/timing.h"
 #include "platform/log/log.h"
 #include "platform/text/ids.h"
-#include "yorv_sdk/request/cancelled.h"
-#include "yorv_sdk/request/retry.h"
 #include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
@@ -126,27 +124,11 @@ asio::awaitable<void> RenameHandler::abort() {
 
 asio::awaitable<void> RenameHandler::abort_upload(std::shared_ptr<const std::string> upload_id) {
   if (upload_abort_sent_.exchange(true)) co_return;
-  // The SDK does not repeat an abort; this does, after an answer that may
-  // have been lost or that says nothing was done: aborting twice leaves
-  // what aborting once does, and a repeat that finds the upload gone finds
-  // it aborted.
-  yorv_sdk::Result<ResponseInfo> aborted;
-  for (std::int64_t attempt = 0;; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    aborted = co_await client_->async_abort_multipart_upload(bucket_, key_, *upload_id);
-    count_request(static_cast<std::uint64_t>(whole_millis_since(start)));
-    if (aborted || (attempt > 0 && yorv_client::has_status(aborted.error(), 404))) {
-      upload_id_.store(std::string());
-      co_return;
-    }
-    const bool nothing_done = yorv_client::has_status(aborted.error(), 429) ||
-                              yorv_client::has_status(aborted.error(), 503);
-    if (aborted.error() == yorv_sdk::cancelled_error() ||
-        !(nothing_done || yorv_client::may_have_taken_effect(aborted.error())) ||
-        attempt >= client_->max_retry_count) {
-      break;
-    }
-    co_await platform::sleep(yorv_sdk::retry_wait(static_cast<std::uint32_t>(attempt), 0));
+  auto aborted = co_await yorv_client::abort_upload_repeated(
+      *client_, bucket_, key_, *upload_id, [this](std::uint64_t millis) { count_request(millis); });
+  if (aborted) {
+    upload_id_.store(std::string());
+    co_return;
   }
   const yorv_sdk::YorvError& error = aborted.error();
   const yorv_sdk::YorvServerError* server = error.server();

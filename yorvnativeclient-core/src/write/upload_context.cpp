@@ -248,29 +248,17 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::abort_remote_upload() {
       if (!answered) claimed.store(false);
     }
   } claim{remote_abort_claimed_};
-  // An abort is not repeated by the SDK. Here it is, after an answer that
-  // may have been lost: aborting twice leaves what aborting once does, and
-  // a repeat that finds the upload gone finds it aborted. So it is after
-  // 429 and 503, which an SDK may hand back at once (Drell's does).
-  yorv_sdk::Result<ResponseInfo> aborted;
-  for (std::int64_t attempt = 0;; ++attempt) {
-    aborted = co_await client_->async_abort_multipart_upload(write_param_->bucket,
-                                                             write_param_->key, *upload_id);
-    if (!aborted && aborted.error() == yorv_sdk::cancelled_error()) {
-      co_return std::unexpected(std::move(aborted.error()));
-    }
-    if (aborted || (attempt > 0 && yorv_client::has_status(aborted.error(), 404))) {
-      claim.answered = true;
-      set_upload_id("");
-      co_return yorv_sdk::Result<void>();
-    }
-    const bool nothing_done = yorv_client::has_status(aborted.error(), 429) ||
-                              yorv_client::has_status(aborted.error(), 503);
-    if (!(nothing_done || yorv_client::may_have_taken_effect(aborted.error())) ||
-        attempt >= client_->max_retry_count) {
-      break;
-    }
-    co_await platform::sleep(yorv_sdk::retry_wait(static_cast<std::uint32_t>(attempt), 0));
+  // Repeated after an answer that may have been lost, and after 429 and
+  // 503, which an SDK may hand back at once (Drell's does).
+  auto aborted = co_await yorv_client::abort_upload_repeated(
+      *client_, write_param_->bucket, write_param_->key, *upload_id);
+  if (!aborted && aborted.error() == yorv_sdk::cancelled_error()) {
+    co_return std::unexpected(std::move(aborted.error()));
+  }
+  if (aborted) {
+    claim.answered = true;
+    set_upload_id("");
+    co_return yorv_sdk::Result<void>();
   }
   claim.answered = true;
   const auto& error = aborted.error();

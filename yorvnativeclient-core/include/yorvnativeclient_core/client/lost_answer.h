@@ -15,6 +15,7 @@
 // still ends in what storage shows.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ namespace yorvnativeclient_core::yorv_client {
 bool may_have_taken_effect(const yorv_sdk::YorvError& error);
 // A server error with this status.
 bool has_status(const yorv_sdk::YorvError& error, std::int64_t status);
+
+// Aborts a multipart upload. The SDK does not repeat an abort; this does,
+// within the client's retries, after an answer that may have been lost or
+// that says nothing was done (429, 503): aborting twice leaves what
+// aborting once does, and a repeat that finds the upload gone (404) finds
+// it aborted. `on_request`, when given, is told each request's milliseconds.
+asio::awaitable<yorv_sdk::Result<ResponseInfo>> abort_upload_repeated(
+    const YorvClient& client, std::string bucket, std::string key, std::string upload_id,
+    std::function<void(std::uint64_t)> on_request = {});
 
 // The client error of a call whose outcome storage could not tell:
 // "{call}: outcome unknown, {why}; the answer was lost: {lost}".
