@@ -75,6 +75,8 @@ def soak(name: str, backend_name: str, seconds: float, **options: Any) -> bool:
     log(report.summary())
     for line in report.misreported[:20] + report.hung:
         log(line)
+    for text, count in report.errors.most_common(12):
+        log(f"  failed {count} x {text}")
     figure(f"{name}_ops_per_s", report.total_calls / report.seconds, "ops/s")
     print(f"{name}_wrong_bytes: {report.wrong_bytes} bytes", flush=True)
     print(f"{name}_misreported: {len(report.misreported) + len(report.hung)} calls", flush=True)

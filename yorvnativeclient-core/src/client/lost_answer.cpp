@@ -23,18 +23,40 @@ bool has_status(const yorv_sdk::YorvError& error, std::int64_t status) {
   return error.server() != nullptr && error.server()->status_code == status;
 }
 
+namespace {
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
+}  // namespace
+
+asio::awaitable<yorv_sdk::Result<WithResponse<std::string>>> create_upload_repeated(
+    const YorvClient& client, std::string bucket, std::string key,
+    WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters,
+    std::function<bool()> stopped, std::function<void(std::uint64_t)> on_request) {
+  for (std::int64_t attempt = 0;; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto created = co_await client.async_create_multipart_upload(bucket, key, write_parameters,
+                                                                 meta_parameters);
+    if (on_request) on_request(millis_since(start));
+    if (created || !may_have_taken_effect(created.error()) ||
+        attempt >= client.max_retry_count || (stopped && stopped())) {
+      co_return created;
+    }
+    co_await platform::sleep(yorv_sdk::retry_wait(static_cast<std::uint32_t>(attempt), 0));
+  }
+}
+
 asio::awaitable<yorv_sdk::Result<ResponseInfo>> abort_upload_repeated(
     const YorvClient& client, std::string bucket, std::string key, std::string upload_id,
     std::function<void(std::uint64_t)> on_request) {
   for (std::int64_t attempt = 0;; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
     auto aborted = co_await client.async_abort_multipart_upload(bucket, key, upload_id);
-    if (on_request) {
-      on_request(static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                start)
-              .count()));
-    }
+    if (on_request) on_request(millis_since(start));
     if (aborted) co_return aborted;
     const yorv_sdk::YorvError& error = aborted.error();
     if (error == yorv_sdk::cancelled_error()) co_return aborted;

@@ -11,6 +11,7 @@
 
 #include "copy/timing.h"
 #include "platform/text/random.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/copy/rename_handler.h"
@@ -70,10 +71,10 @@ asio::awaitable<RenameHandler::Outcome> RenameHandler::multipart_copy(
     if (source_crc64 == 0) source_crc64 = source->crc64;
     meta = std::move(source->meta_parameters);
   }
-  const auto start = std::chrono::steady_clock::now();
-  auto created = co_await client_->async_create_multipart_upload(
-      bucket_, key_, std::move(parameters), std::move(meta));
-  count_request(static_cast<std::uint64_t>(whole_millis_since(start)));
+  auto created = co_await yorv_client::create_upload_repeated(
+      *client_, bucket_, key_, std::move(parameters), std::move(meta),
+      [this] { return is_aborted(); },
+      [this](std::uint64_t millis) { count_request(millis); });
   if (!created) co_return std::unexpected(std::move(created.error()));
   upload_id_.store(std::move(created->first));
   // An abort that came while the upload was being created found no upload

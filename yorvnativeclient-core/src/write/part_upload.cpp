@@ -189,19 +189,9 @@ asio::awaitable<void> UploadContext::create_and_upload(store::StoreItem item,
   const auto start = std::chrono::steady_clock::now();
   // The same metadata as a single put: an object's metadata must not
   // depend on its size.
-  // A creation whose answer may have been lost is sent again: the upload it
-  // may have made is never completed, so no object changes twice; it stays
-  // open unknown to the client, as one would whose answer never came back.
-  auto created = co_await client_->async_create_multipart_upload(
-      param.bucket, param.key, param.write_parameters, param.meta);
-  for (std::int64_t attempt = 0;
-       !created && yorv_client::may_have_taken_effect(created.error()) &&
-       attempt < client_->max_retry_count && !is_aborted();
-       ++attempt) {
-    co_await platform::sleep(yorv_sdk::retry_wait(static_cast<std::uint32_t>(attempt), 0));
-    created = co_await client_->async_create_multipart_upload(param.bucket, param.key,
-                                                             param.write_parameters, param.meta);
-  }
+  auto created = co_await yorv_client::create_upload_repeated(
+      *client_, param.bucket, param.key, param.write_parameters, param.meta,
+      [this] { return is_aborted(); });
   count_request(start);
   if (!created) {
     co_await fail(fmt::format(

@@ -84,6 +84,24 @@ TEST_F(CopyEmulatorTest, AnObjectAboveTheLimitIsCopiedPartByPartByteForByte) {
   EXPECT_TRUE(requests_of("CreateMultipartUpload").empty());
 }
 
+// A part-by-part copy whose upload creation lost its answer creates it
+// again, as a write stream does: the first upload is never completed.
+TEST_F(CopyEmulatorTest, AnUploadWhoseCreationLostItsAnswerIsCreatedAgain) {
+  const std::string data = pattern(2500, 7);
+  ASSERT_TRUE(put(kFlat, "src/lost", data));
+  for (const char* fault : {R"("drop_answer": true)", R"("status": 502)",
+                            R"("after_commit": true, "status": 504)"}) {
+    SCOPED_TRACE(fault);
+    clear_log();
+    ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "CreateMultipartUpload", )") +
+                                  fault + "}"));
+    ASSERT_TRUE(succeeded(copy(kFlat, "dst/lost", "src/lost")));
+    EXPECT_EQ(emulator_->get_object(kFlat, "dst/lost"), data);
+    EXPECT_EQ(requests_of("CreateMultipartUpload").size(), 2u);
+    EXPECT_EQ(only_request("CompleteMultipartUpload").status, 200);
+  }
+}
+
 TEST_F(CopyEmulatorTest, CopyMetadataGivesTheSameObjectOnBothRoads) {
   const yorv_test::AdminHeaders headers = {{"Content-Type", "text/plain"},
                                            {"x-yorv-meta-colour", "red"}};

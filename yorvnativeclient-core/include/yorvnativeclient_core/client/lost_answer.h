@@ -44,6 +44,17 @@ asio::awaitable<yorv_sdk::Result<ResponseInfo>> abort_upload_repeated(
     const YorvClient& client, std::string bucket, std::string key, std::string upload_id,
     std::function<void(std::uint64_t)> on_request = {});
 
+// Creates a multipart upload. The SDK does not repeat a creation after an
+// answer that may have been lost; this does, within the client's retries,
+// until `stopped()` says the caller gave up. The upload the lost answer may
+// have made is never completed, so no object changes twice; it stays open
+// unknown to the client, as one would whose answer never came back.
+// `on_request`, when given, is told each request's milliseconds.
+asio::awaitable<yorv_sdk::Result<WithResponse<std::string>>> create_upload_repeated(
+    const YorvClient& client, std::string bucket, std::string key,
+    WriteParameters write_parameters, std::optional<MetaParameters> meta_parameters,
+    std::function<bool()> stopped, std::function<void(std::uint64_t)> on_request = {});
+
 // The client error of a call whose outcome storage could not tell:
 // "{call}: outcome unknown, {why}; the answer was lost: {lost}".
 yorv_sdk::YorvError outcome_unknown(std::string_view call, const yorv_sdk::YorvError& lost,
