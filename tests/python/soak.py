@@ -338,12 +338,62 @@ class Worker:
         self.report.calls["read"] += 1
         self.judge_pass(key, data, got, error, f"{facts}, {length}, {read_once}")
 
+    def batch_items(self) -> Optional[list[tuple[str, str, Optional[str], Optional[int],
+                                                 Optional[int]]]]:
+        """Up to four of the thread's objects as a batch open takes them:
+        each with the etag and size a listing gives (and a share with its
+        CRC-64), or with nothing known. None when a head failed."""
+        keys = self.random.sample(sorted(self.flat), min(len(self.flat),
+                                                         self.random.randint(1, 4)))
+        items = []
+        for key in keys:
+            data = self.flat[key]
+            if self.random.random() < 0.5:
+                items.append((self.bucket_name, key, None, None, None))
+                continue
+            head, error = self.call(lambda: self.client.head_object(self.bucket_name, key))
+            if error is not None:
+                return None
+            crc64 = crc64_python(data) if self.random.random() < 0.5 else None
+            items.append((self.bucket_name, key, head.etag, len(data), crc64))
+        return items
+
+    def batch_options(self) -> dict[str, Any]:
+        return {"prefetch_concurrency": self.random.choice((0, 1, 4)),
+                "fetch_etag_size": self.random.random() < 0.5}
+
+    def batch(self) -> None:
+        """Opens a few objects at once (batch_get_objects, which may fetch
+        their heads and starts their prefetches) and reads each whole."""
+        if not self.flat:
+            return
+        items = self.batch_items()
+        if items is None:
+            return
+        options = self.batch_options()
+        self.current = f"batch {[item[1] for item in items]} {options}"
+        streams, error = self.call(lambda: self.client.batch_get_objects(items, **options))
+        if error is not None:
+            self.report.calls["batch"] += 1
+            self.report.failed["batch"] += 1
+            return
+        for item, stream in zip(items, streams):
+            data = self.flat[item[1]]
+            length, read_once = self.random.choice(((DEFAULT_LENGTH, True),
+                                                    (max(len(data), 1), False)))
+            try:
+                got, error = self.read_pass(stream, len(data), length, read_once)
+            finally:
+                stream.close()
+            self.report.calls["batch"] += 1
+            self.judge_pass(item[1], data, got, error, f"batch {options}, {item[2:]}", "batch")
+
     def judge_pass(self, key: str, data: bytes, got: bytes, error: Optional[BaseException],
-                   how: str) -> None:
+                   how: str, kind: str = "read") -> None:
         """Counts a read pass; one that ended without an error must have
         read the object's bytes."""
         if error is not None:
-            self.report.failed["read"] += 1
+            self.report.failed[kind] += 1
             return
         self.report.read_bytes += len(got)
         if got != data:
@@ -365,7 +415,7 @@ class Worker:
     def next_call(self) -> Callable[[], Any]:
         """One of the calls, drawn by weight."""
         calls = [(call, weight) for call, weight in (
-            (self.read, 30), (self.put, 16), (self.stream, 10), (self.append, 10),
+            (self.read, 30), (self.batch, 6), (self.put, 16), (self.stream, 10), (self.append, 10),
             (self.rename, 10), (self.delete, 8), (self.bucket, 4))
             if call.__name__ in self.backend.calls]
         return self.random.choices([call for call, _ in calls],

@@ -299,6 +299,46 @@ class AsyncWorker(Worker):
             await stream.close()
         self.judge_pass(key, data, got, error, f"{facts}, {length}, {read_once}")
 
+    async def batch(self) -> None:
+        """As Worker.batch, through awaitables that may be cancelled; the
+        streams of a cancelled open are let go unread."""
+        if not self.flat:
+            return
+        items = []
+        for key in self.random.sample(sorted(self.flat), min(len(self.flat),
+                                                             self.random.randint(1, 4))):
+            data = self.flat[key]
+            if self.random.random() < 0.5:
+                items.append((self.bucket_name, key, None, None, None))
+                continue
+            head, _, _ = await self.attempt(
+                lambda: self.client.head_object(self.bucket_name, key))
+            if head is None:
+                return
+            crc64 = crc64_python(data) if self.random.random() < 0.5 else None
+            items.append((self.bucket_name, key, head.etag, len(data), crc64))
+        options = self.batch_options()
+        self.current = f"batch {[item[1] for item in items]} {options}"
+        streams, error, cancelled = await self.attempt(
+            lambda: self.client.batch_get_objects(items, **options))
+        if streams is None:
+            self.report.calls["batch"] += 1
+            if cancelled:
+                self.report.cancelled["batch"] += 1
+            else:
+                self.report.failed["batch"] += 1
+            return
+        for item, stream in zip(items, streams):
+            data = self.flat[item[1]]
+            length, read_once = self.random.choice(((DEFAULT_LENGTH, True),
+                                                    (max(len(data), 1), False)))
+            try:
+                got, error = await self.read_pass(stream, len(data), length, read_once)
+            finally:
+                await stream.close()
+            self.report.calls["batch"] += 1
+            self.judge_pass(item[1], data, got, error, f"batch {options}, {item[2:]}", "batch")
+
     async def read_pass(self, stream: Any, size: int, length: int,
                         read_once: bool) -> tuple[bytes, Optional[BaseException]]:
         """As Worker.read_pass; a cancelled read is asked again at its offset."""

@@ -82,6 +82,10 @@ YorvClient::async_batch_get_objects(std::vector<BatchGetItem> objects,
   std::vector<std::shared_ptr<read_stream::ReadStream>> streams;
   streams.reserve(objects.size());
   for (BatchGetItem& item : objects) {
+    // The CRC-64 of a head is an answer's, not the caller's: bytes that
+    // disagree with it may mean a damaged answer, so the stream may forget
+    // it and check a later pass against a fresh one.
+    std::optional<std::uint64_t> answered_crc64;
     if (fetch_etag_size && (!item.size || !item.etag)) {
       // The batch's encryption setting is not used for the head.
       auto head = co_await async_head_object(item.bucket, item.key, std::nullopt, std::nullopt);
@@ -90,13 +94,15 @@ YorvClient::async_batch_get_objects(std::vector<BatchGetItem> objects,
       YorvObject& object = head->first;
       item.etag = std::move(object.etag);
       item.size = object.size;
-      item.crc64 = object.crc64;
+      item.crc64.reset();
+      answered_crc64 = object.crc64;
     }
     auto stream = std::make_shared<read_stream::ReadStream>(
         self, runtime, shared_prefetch_context, std::move(item.bucket), std::move(item.key),
         std::move(item.etag), item.size, item.crc64, part_size, max_prefetch_tasks, enable_crc,
         fixed_part_size, with_sliding_window, std::nullopt, disk_cache, buffer_pool, sse,
         metrics_client);
+    if (answered_crc64) stream->object_info()->learn_crc64(*answered_crc64);
     if (acquirer) {
       std::optional<common::FetchPermit> permit(common::FetchPermit{acquirer, std::nullopt});
       co_await stream->trigger_first_fetch_task(std::move(permit));

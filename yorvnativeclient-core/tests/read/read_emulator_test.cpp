@@ -74,6 +74,53 @@ TEST_F(ReadStreamEmulatorTest, ReadsEveryByteUnderFaults) {
   }
 }
 
+// A batch that heads its objects takes the head's CRC-64 as an answer's,
+// not as the caller's: when the head told a wrong one, the pass fails and
+// the next pass from offset 0 believes the bytes' own answers.
+// The CRC-64 an item gives stays the reference, for every pass.
+TEST_F(ReadStreamEmulatorTest, ABatchForgetsAWrongCrc64OfItsHeadButNotTheCallers) {
+  const std::string data = pattern(300000, 4);
+  ASSERT_TRUE(emulator_->put_object(kFlat, "k", data));
+  const std::uint64_t crc64 = platform::crc64(0, data);
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> given;
+    bool second_pass_reads;
+  };
+  for (const Case& c : {Case{"headed", std::nullopt, true},
+                        Case{"headed, the item's own CRC-64 replaced", crc64, true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(emulator_->inject(
+        R"({"operation": "HeadObject", "set_headers": {"x-yorv-hash-crc64ecma": "12345"}})"));
+    auto streams = client_->batch_get_objects({BatchGetItem{kFlat, "k", std::nullopt,
+                                                            std::nullopt, c.given}},
+                                              1, true, false, false, std::nullopt, std::nullopt);
+    ASSERT_TRUE(streams.has_value()) << streams.error().to_string();
+    read_stream::ReadStream& stream = *(*streams)[0];
+    auto first = read_through(stream, data, 65536, 1);
+    ASSERT_FALSE(first.has_value());
+    // Refused against the get's own answer, or against the bytes.
+    EXPECT_NE(first.error().message().find("12345"), std::string::npos)
+        << first.error().to_string();
+    auto second = read_through(stream, data, 65536, 1);
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    EXPECT_EQ(*second, data);
+  }
+  // Given with the etag and size, no head is sent and the item's CRC-64
+  // holds: bytes that disagree with a wrong one never pass.
+  auto head = call(client_->async_head_object(kFlat, "k", std::nullopt, std::nullopt));
+  ASSERT_TRUE(head.has_value());
+  auto streams = client_->batch_get_objects(
+      {BatchGetItem{kFlat, "k", head->first.etag, head->first.size, crc64 ^ 1}}, 0, true, false,
+      false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(streams.has_value());
+  for (int pass = 0; pass < 2; ++pass) {
+    auto read = read_through(*(*streams)[0], data, 65536, 1);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().message().find("mismatched crc64"), std::string::npos);
+  }
+}
+
 TEST_F(ReadStreamEmulatorTest, ChangedObjectFailsTheReadsThatFollow) {
   const std::string data = pattern(20 * kMiB, 1);
   ASSERT_TRUE(emulator_->put_object(kFlat, "k", data));
