@@ -362,6 +362,16 @@ class Worker:
         return {"prefetch_concurrency": self.random.choice((0, 1, 4)),
                 "fetch_etag_size": self.random.random() < 0.5}
 
+    def batch_read(self, data: bytes) -> tuple[int, bool]:
+        """A batch stream's read length and read_once: default reads, or
+        the whole object in one."""
+        return self.random.choice(((DEFAULT_LENGTH, True), (max(len(data), 1), False)))
+
+    def batch_judged(self, item: tuple[Any, ...], data: bytes, got: bytes,
+                     error: Optional[BaseException], options: dict[str, Any]) -> None:
+        self.report.calls["batch"] += 1
+        self.judge_pass(item[1], data, got, error, f"batch {options}, {item[2:]}", "batch")
+
     def batch(self) -> None:
         """Opens a few objects at once (batch_get_objects, which may fetch
         their heads and starts their prefetches) and reads each whole."""
@@ -379,14 +389,11 @@ class Worker:
             return
         for item, stream in zip(items, streams):
             data = self.flat[item[1]]
-            length, read_once = self.random.choice(((DEFAULT_LENGTH, True),
-                                                    (max(len(data), 1), False)))
             try:
-                got, error = self.read_pass(stream, len(data), length, read_once)
+                got, error = self.read_pass(stream, len(data), *self.batch_read(data))
             finally:
                 stream.close()
-            self.report.calls["batch"] += 1
-            self.judge_pass(item[1], data, got, error, f"batch {options}, {item[2:]}", "batch")
+            self.batch_judged(item, data, got, error, options)
 
     def judge_pass(self, key: str, data: bytes, got: bytes, error: Optional[BaseException],
                    how: str, kind: str = "read") -> None:

@@ -330,14 +330,11 @@ class AsyncWorker(Worker):
             return
         for item, stream in zip(items, streams):
             data = self.flat[item[1]]
-            length, read_once = self.random.choice(((DEFAULT_LENGTH, True),
-                                                    (max(len(data), 1), False)))
             try:
-                got, error = await self.read_pass(stream, len(data), length, read_once)
+                got, error = await self.read_pass(stream, len(data), *self.batch_read(data))
             finally:
                 await stream.close()
-            self.report.calls["batch"] += 1
-            self.judge_pass(item[1], data, got, error, f"batch {options}, {item[2:]}", "batch")
+            self.batch_judged(item, data, got, error, options)
 
     async def read_pass(self, stream: Any, size: int, length: int,
                         read_once: bool) -> tuple[bytes, Optional[BaseException]]:
