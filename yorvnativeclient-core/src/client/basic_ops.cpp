@@ -2,8 +2,11 @@
 // the object-metadata, listing, batch-delete and rename operations.
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/text/time.h"
 #include "client/recording.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/metrics/request_metrics.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
@@ -52,10 +55,26 @@ Future<ResponseInfo> YorvClient::async_delete_object(std::string bucket, std::st
                                                      std::optional<std::string> if_match,
                                                      bool recursive) const {
   if (is_closed()) co_return detail::closed_error();
-  const detail::RequestRecord record{"delete_object", bucket, key, platform::unix_millis()};
-  auto request = uni_client->delete_object(bucket, key, std::move(version_id), std::move(if_match),
-                                           recursive);
-  co_return co_await detail::recorded(*this, record, std::move(request));
+  const bool plain = !version_id && !if_match && !recursive;
+  auto send = [&]() -> Future<ResponseInfo> {
+    const detail::RequestRecord record{"delete_object", bucket, key, platform::unix_millis()};
+    auto request = uni_client->delete_object(bucket, key, version_id, if_match, recursive);
+    co_return co_await detail::recorded(*this, record, std::move(request));
+  };
+  if (!plain) co_return co_await send();
+  // The SDK repeats a delete itself. When its last attempt failed after an
+  // earlier one may have done the work, the object tells: gone is what a
+  // delete leaves, whoever's attempt it was.
+  auto look = [&]() -> asio::awaitable<Finding<ResponseInfo>> {
+    auto head = co_await async_head_object(bucket, key, std::nullopt, std::nullopt);
+    if (head) co_return Finding<ResponseInfo>::not_done();
+    if (has_status(head.error(), 404)) co_return Finding<ResponseInfo>::done(ResponseInfo{});
+    co_return Finding<ResponseInfo>::unknown(
+        fmt::format("the object could not be looked up: {}", head.error().to_string()));
+  };
+  auto call = [&] { return fmt::format("delete object {} in bucket {}", key, bucket); };
+  co_return co_await send_confirmed<ResponseInfo>(
+      *this, call, send, look, [](const yorv_sdk::YorvError&) { return false; }, false);
 }
 
 Future<WithResponse<yorv_sdk::BucketType>> YorvClient::async_get_bucket_type(

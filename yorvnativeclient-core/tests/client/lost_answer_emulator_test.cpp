@@ -283,6 +283,61 @@ TEST_F(LostAnswerTest, APutThatForbidsOverwritingStaysRefusedWhenTheKeyIsTaken) 
   EXPECT_TRUE(holds("taken", "other"));
 }
 
+// A delete the SDK repeated until its last attempt failed: when an earlier
+// attempt may have done the work, the object tells. Gone, the delete
+// succeeded; still there, the failure stands; not to be looked up, the
+// outcome is unknown. A delete whose failures never followed the work
+// looks at nothing.
+TEST_F(LostAnswerTest, ADeleteWhoseLastAttemptFailedIsSettledByTheObject) {
+  const std::int64_t attempts = client_->max_retry_count + 1;
+  const std::string retries = std::to_string(attempts - 1);
+  const struct {
+    const char* label;
+    std::vector<std::string> faults;
+    bool succeeds;
+    bool gone;
+    std::size_t heads;
+  } rows[] = {
+      {"done by the first attempt",
+       {R"({"operation": "DeleteObject", "after_commit": true, "status": 500})",
+        R"({"operation": "DeleteObject", "status": 502, "times": )" + retries + "}"},
+       true, true, 1},
+      {"done by the first, the last turned away",
+       {R"({"operation": "DeleteObject", "after_commit": true, "status": 504})",
+        R"({"operation": "DeleteObject", "status": 503, "times": )" + retries + "}"},
+       true, true, 1},
+      {"never done",
+       {R"({"operation": "DeleteObject", "status": 500, "times": )" +
+        std::to_string(attempts) + "}"},
+       false, false, 1},
+      {"done, but the object cannot be looked at",
+       {R"({"operation": "DeleteObject", "after_commit": true, "status": 500})",
+        R"({"operation": "DeleteObject", "status": 502, "times": )" + retries + "}",
+        R"({"operation": "HeadObject", "status": 500, "times": 10})"},
+       false, true, 0},
+      {"refused", {R"({"operation": "DeleteObject", "status": 403})"}, false, false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(emulator_->put_object(kFlat, "doomed", "bytes"));
+    clear_log();
+    for (const std::string& fault : row.faults) ASSERT_TRUE(emulator_->inject(fault));
+    auto deleted = call(client_->async_delete_object(kFlat, "doomed", std::nullopt,
+                                                     std::nullopt, false));
+    EXPECT_EQ(deleted.has_value(), row.succeeds)
+        << (deleted ? std::string() : deleted.error().to_string());
+    EXPECT_EQ(!emulator_->get_object(kFlat, "doomed").has_value(), row.gone);
+    if (std::string(row.label).find("looked at") != std::string::npos) {
+      ASSERT_FALSE(deleted.has_value());
+      EXPECT_NE(deleted.error().message().find("outcome unknown"), std::string::npos)
+          << deleted.error().to_string();
+    } else {
+      EXPECT_EQ(sent("HeadObject"), row.heads);
+    }
+    emulator_->clear_faults();
+  }
+}
+
 // An upload whose creation lost its answer is created again: the first one
 // is never completed, so the object is written once.
 TEST_F(LostAnswerTest, AnUploadWhoseCreationLostItsAnswerIsCreatedAgain) {
