@@ -23,8 +23,10 @@ std::string described(const yorv_sdk::Result<uni_client::WithResponse<YorvObject
 
 // A rename whose answer was lost: done when the destination holds the
 // source object (its etag, or its size and CRC-64 when no etag is known)
-// and the source is gone; not done when the source is still there and the
-// destination does not hold it.
+// and the source is gone; not done while the source is still there, as no
+// rename has ended then, whatever the destination holds: a copy of the
+// same bytes from before, or one a backend that renames by copy and
+// delete made before its delete failed. Sent again, it ends the rename.
 asio::awaitable<Finding<ResponseInfo>> look_at_rename(
     const YorvClient& client, const std::string& bucket, const std::string& key,
     const std::string& src_key, const std::string& src_etag, std::int64_t src_size,
@@ -43,7 +45,7 @@ asio::awaitable<Finding<ResponseInfo>> look_at_rename(
   const bool source_kept = is_source(source);
   const bool source_gone = !source && has_status(source.error(), 404);
   if (moved && source_gone) co_return Found::done(std::move(target->second));
-  if (source_kept && !moved && (target || has_status(target.error(), 404))) {
+  if (source_kept && (target || has_status(target.error(), 404))) {
     co_return Found::not_done();
   }
   co_return Found::unknown(fmt::format("the destination {} and the source {}",

@@ -215,6 +215,29 @@ TEST_F(LostAnswerTest, ARequestThatDidNothingIsSentAgain) {
   }
 }
 
+// A rename whose request failed while the source is still there has not
+// ended, even when the destination holds the same bytes (a copy from
+// before, or the copy of a backend that renames by copy and delete): it is
+// sent again and ends.
+TEST_F(LostAnswerTest, ARenameWhoseSourceIsStillThereIsSentAgain) {
+  const std::string data = pattern(3000, 8);
+  for (const char* fault : {R"("status": 500)", R"("status": 504)"}) {
+    SCOPED_TRACE(fault);
+    ASSERT_TRUE(emulator_->reset());
+    ASSERT_TRUE(emulator_->put_object(kFlat, "src", data));
+    ASSERT_TRUE(emulator_->put_object(kFlat, "dst", data));
+    clear_log();
+    ASSERT_TRUE(emulator_->inject(std::string(R"({"operation": "RenameObject", )") + fault + "}"));
+    const std::optional<yorv_sdk::YorvError> error = error_of(client_->rename(
+        kFlat, "dst", "src", false, false, std::nullopt, false, false, std::nullopt,
+        std::nullopt));
+    EXPECT_FALSE(error.has_value()) << error->to_string();
+    EXPECT_TRUE(holds("dst", data));
+    EXPECT_FALSE(emulator_->get_object(kFlat, "src"));
+    EXPECT_EQ(sent("RenameObject"), 2u);
+  }
+}
+
 // A put the SDK repeats: its first attempt wrote the object and lost its
 // answer, and every repeat was turned away with a 503. The last answer says
 // nothing was done, yet storage holds the put's bytes: the object is looked
