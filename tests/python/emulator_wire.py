@@ -33,6 +33,22 @@ class Reply:
         return json.loads(self.body)
 
 
+def damaged_listing(whole: bytes, fetch) -> str:
+    """One listing answer under a listing fault: `fetch()` asks for it, and
+    what came must be part of `whole`. Gives the kind seen: "list_cut" (the
+    connection closed within the body) or "list_short" (a 200 whose body
+    ends early, framed to its length)."""
+    try:
+        got = fetch()
+    except http.client.IncompleteRead as error:
+        assert whole.startswith(error.partial)
+        return "list_cut"
+    assert got.status == 200
+    assert whole.startswith(got.body) and got.body != whole
+    assert int(got.headers["Content-Length"]) == len(got.body)
+    return "list_short"
+
+
 def md5_base64(data: bytes) -> str:
     return base64.b64encode(hashlib.md5(data).digest()).decode()
 

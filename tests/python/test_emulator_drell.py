@@ -10,14 +10,13 @@ from __future__ import annotations
 
 import hashlib
 import hmac
-import http.client
 import json
 from datetime import datetime, timedelta, timezone
 from typing import Callable, Iterator, Optional
 from urllib.parse import quote
 
 import pytest
-from emulator_wire import Reply, call
+from emulator_wire import Reply, call, damaged_listing
 
 from tests.emulator.control import Emulator
 from tests.emulator.crc64 import crc64
@@ -279,15 +278,8 @@ def test_random_listing_faults_shorten_or_cut_drell_listings(drell):
         drell.start_chaos(rate=1, seed=3, kinds=[kind])
         assert signed_call(drell, "GET", FILE).body == b"hello drell"
         for _ in range(10):
-            try:
-                got = call(drell, "GET", listing,
-                           headers=sign("GET", LISTING, query, {}, drell.port))
-            except http.client.IncompleteRead as error:
-                assert kind == "list_cut" and whole.startswith(error.partial)
-                continue
-            assert kind == "list_short" and got.status == 200
-            assert whole.startswith(got.body) and got.body != whole
-            assert int(got.headers["Content-Length"]) == len(got.body)
+            assert damaged_listing(whole, lambda: call(
+                drell, "GET", listing, headers=sign("GET", LISTING, query, {}, drell.port))) == kind
         assert drell.stop_chaos()["hits"] == {kind: 10}
 
 

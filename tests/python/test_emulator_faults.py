@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import http.client
 import json
+from collections import Counter
 
 import pytest
-from emulator_wire import call
+from emulator_wire import call, damaged_listing
 
 from tests.emulator.crc64 import crc64_python
 
@@ -210,16 +211,10 @@ def test_random_listing_faults_fall_only_on_listings_and_only_when_asked(emulato
     assert call(emulator, "GET", "/?list-type=2&max-keys=2", bucket="b").body == whole
     emulator.start_chaos(rate=1, seed=4, kinds=["list_short", "list_cut"])
     assert call(emulator, "GET", "/a", bucket="b").body == b"x"
-    cut = short = 0
-    for _ in range(30):
-        try:
-            reply = call(emulator, "GET", "/?list-type=2&max-keys=2", bucket="b")
-        except http.client.IncompleteRead as error:
-            assert whole.startswith(error.partial)
-            cut += 1
-            continue
-        assert reply.status == 200 and whole.startswith(reply.body) and reply.body != whole
-        short += 1
+    seen = Counter(damaged_listing(whole, lambda: call(emulator, "GET", "/?list-type=2&max-keys=2",
+                                                       bucket="b"))
+                   for _ in range(30))
+    cut, short = seen["list_cut"], seen["list_short"]
     assert emulator.stop_chaos()["hits"] == {"list_cut": cut, "list_short": short}
     assert cut and short
 

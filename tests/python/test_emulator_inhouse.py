@@ -3,7 +3,6 @@ hand-signed requests: what the client tests rely on."""
 
 from __future__ import annotations
 
-import http.client
 import json
 import time
 import urllib.error
@@ -11,6 +10,7 @@ import urllib.request
 from typing import Iterator
 
 import pytest
+from emulator_wire import damaged_listing
 
 from tests.emulator.inhouse_control import InhouseEmulator
 
@@ -160,14 +160,8 @@ def test_random_listing_faults_shorten_or_cut_inhouse_listings(inhouse: InhouseE
         inhouse.start_inhouse_chaos(rate=1, seed=3, kinds=[kind])
         assert inhouse.signed_request("GET", "bkt", "a", ak=AK, sk=SK).body == b"x"
         for _ in range(10):
-            try:
-                got = inhouse.signed_request("GET", "bkt", query=query, ak=AK, sk=SK)
-            except http.client.IncompleteRead as error:
-                assert kind == "list_cut" and whole.startswith(error.partial)
-                continue
-            assert kind == "list_short" and got.status == 200
-            assert whole.startswith(got.body) and got.body != whole
-            assert int(got.headers["Content-Length"]) == len(got.body)
+            assert damaged_listing(whole, lambda: inhouse.signed_request(
+                "GET", "bkt", query=query, ak=AK, sk=SK)) == kind
         assert inhouse.stop_inhouse_chaos()["hits"] == {kind: 10}
 
 
