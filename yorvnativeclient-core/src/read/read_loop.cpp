@@ -364,6 +364,11 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
     if (!seek->served) {
       co_await reset(context, offset);
       context.sequential_reads = 0;
+      // Back at the object's first byte with every fetch started afresh:
+      // this pass is read from the service like any first pass, so it is
+      // checked like one (a reader of a footer that then reads the whole
+      // object must not take a damaged byte unchecked).
+      if (offset == 0) context.check_crc = context.enable_crc;
     } else if (seek->counts_as_sequential) {
       ++context.sequential_reads;
     }

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/read_test_support.h"
 
@@ -105,6 +108,51 @@ TEST_F(ReadIntegrityTest, TheReadThatDeliversTheLastByteChecksThePass) {
       UpToSize again = read_up_to(*stream, size, style.length, style.read_once);
       ASSERT_FALSE(again.error.has_value()) << again.error->to_string();
       EXPECT_TRUE(again.bytes == data);
+    }
+  }
+}
+
+// A reader that looked elsewhere first (a footer, the last bytes, a sample)
+// and then reads the whole object from offset 0 starts the pipeline afresh
+// there: that pass is checked like a first one. Without damage it reads
+// the object with no error.
+TEST_F(ReadIntegrityTest, APassFromOffsetZeroAfterReadsElsewhereIsChecked) {
+  const std::int64_t size = 3 * kMiB + 5;
+  const std::string data = put("k", static_cast<std::size_t>(size), 6);
+  struct Before {
+    const char* label;
+    std::vector<std::pair<std::int64_t, std::int64_t>> reads;  // offset, length
+  };
+  const Before befores[] = {
+      {"a read in the middle", {{kMiB + 7, 4096}}},
+      {"the last bytes", {{size - 100, 100}}},
+      {"the end, then the middle", {{size - 8, 8}, {2 * kMiB, 70000}}},
+  };
+  for (Facts facts : {Facts::Everything, Facts::EtagAndSize, Facts::Nothing}) {
+    for (const Before& before : befores) {
+      for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(std::string(facts_label(facts)) + ", " + before.label +
+                     (damaged ? ", damaged" : ", sound"));
+        faults_->clear();
+        auto stream = open_with("k", facts);
+        for (const auto& [offset, length] : before.reads) {
+          auto piece = stream->read(offset, length, false);
+          ASSERT_TRUE(piece.has_value()) << piece.error().to_string();
+          ASSERT_TRUE(piece->has_value());
+          EXPECT_EQ((*piece)->view(), std::string_view(data).substr(offset, length));
+        }
+        if (damaged) faults_->inject({GetFault::CorruptByte, std::nullopt, 17, 0, 1});
+        UpToSize read = read_up_to(*stream, size, 700000, false);
+        if (damaged) {
+          ASSERT_TRUE(read.error.has_value()) << "a damaged pass read without an error";
+          EXPECT_EQ(read.error->message().rfind("[read_stream] mismatched crc64, expected ", 0),
+                    0u)
+              << read.error->message();
+        } else {
+          ASSERT_FALSE(read.error.has_value()) << read.error->to_string();
+          EXPECT_TRUE(read.bytes == data);
+        }
+      }
     }
   }
 }
