@@ -32,6 +32,10 @@ from tests.emulator.crc64 import crc64_python
 UNKNOWN = "outcome unknown"
 DEFAULT_LENGTH = 1179648
 PART = 1 << 20
+# Where write streams cut their bytes into writes: across part boundaries.
+PIECES = (1, 1000, 65536, 700000, PART)
+# The part sizes a ranged reader asks for (None: the client's).
+READ_PART_SIZES = (None, 16384, 65536, 262144, PART)
 # A call that takes longer than this has hung: far above any retry budget.
 CALL_LIMIT = 120.0
 
@@ -46,6 +50,8 @@ class SoakReport:
     unknown: int = 0  # failures that said the outcome is unknown
     read_bytes: int = 0
     wrong_bytes: int = 0
+    # Ranged reads outside a checked pass that got a byte the server flipped.
+    flipped_ranged_reads: int = 0
     misreported: list[str] = field(default_factory=list)
     hung: list[str] = field(default_factory=list)
     leaked_threads: int = 0
@@ -64,13 +70,15 @@ class SoakReport:
         self.unknown += other.unknown
         self.read_bytes += other.read_bytes
         self.wrong_bytes += other.wrong_bytes
+        self.flipped_ranged_reads += other.flipped_ranged_reads
         self.misreported += other.misreported
 
     def summary(self) -> str:
         return (f"{self.total_calls} calls in {self.seconds:.1f} s, failed {dict(self.failed)} "
                 f"({self.unknown} unknown), cancelled {dict(self.cancelled)}, faults "
                 f"{self.faults}, wrong bytes "
-                f"{self.wrong_bytes}, misreported {len(self.misreported)}, hung "
+                f"{self.wrong_bytes} (ranged reads with a flipped byte, unverifiable: "
+                f"{self.flipped_ranged_reads}), misreported {len(self.misreported)}, hung "
                 f"{len(self.hung)}, leaked threads {self.leaked_threads}, leaked uploads "
                 f"{len(self.leaked_uploads)}")
 
@@ -120,6 +128,93 @@ class ReadPass:
 
     def result(self) -> tuple[bytes, Optional[BaseException]]:
         return b"".join(self.pieces), self.error
+
+
+class RangedReads:
+    """A random-access reader's reads of one object through one stream:
+    jumps forward and back, runs on from the last read, the last bytes,
+    past the end; and the judging of each.
+
+    A read that succeeded gives the object's bytes at its offset (all of
+    them unless read_once, at least one unless at the end), None only at
+    or past the end. A ranged answer carries no checksum of its own, so a
+    byte the server flipped can reach a read that is not a checked pass;
+    but a run of reads from offset 0 to the end is checked, and one that
+    ends without an error must not have handed out a flipped byte (unless
+    the stream keeps a sliding window, which may serve a read back to 0
+    from bytes it received before, unchecked)."""
+
+    def __init__(self, worker: "Worker", key: str, how: str, window: bool) -> None:
+        self.worker = worker
+        self.key = key
+        self.data = worker.flat[key]
+        self.how = how
+        self.window = window
+        self.first = True
+        self.end = 0  # where the last read ended
+        self.in_pass = False  # the reads since one at offset 0 ran on without a gap
+        self.pass_flipped = False
+
+    def next_read(self) -> tuple[int, int, bool]:
+        pick, size = self.worker.random, len(self.data)
+        move = pick.random()
+        offset = self.end
+        if move < 0.15:
+            offset = 0
+        elif move < 0.4:
+            offset = pick.randrange(size + 2)
+        elif move < 0.5:
+            offset = max(0, self.end - pick.randrange(300000))
+        elif move < 0.6:
+            offset = max(0, size - pick.choice((1, 100, 70000)))
+        length = pick.choice((1, 4096, 70000, 300000, DEFAULT_LENGTH, max(size, 1)))
+        return offset, length, pick.random() < 0.5
+
+    def took(self, offset: int, length: int, read_once: bool, got: Optional[bytes],
+             error: Optional[BaseException]) -> None:
+        report = self.worker.report
+        report.calls["ranges"] += 1
+        if offset == 0:
+            self.in_pass, self.pass_flipped = self.first or not self.window, False
+        elif offset != self.end:
+            self.in_pass = False
+        self.first = False
+        if error is not None:
+            report.failed["ranges"] += 1
+            text = str(error.args[0].message) if error.args and hasattr(
+                error.args[0], "message") else str(error)
+            report.errors[f"ranges: {text[:150]}"] += 1
+            self.in_pass = False
+            return
+        want = self.data[offset:offset + length]
+        if got is None:
+            right = offset >= len(self.data) or length == 0
+        elif read_once:
+            right = 0 < len(got) <= length and want.startswith(got)
+        else:
+            right = got == want
+        if got is not None:
+            report.read_bytes += len(got)
+            self.end = offset + len(got)
+        flipped = not right and got is not None and len(got) <= len(want) and all(
+            a == b or a == b ^ 0xFF for a, b in zip(got, want)) and (read_once or
+                                                                    len(got) == len(want))
+        if flipped:
+            report.flipped_ranged_reads += 1
+            self.pass_flipped = self.pass_flipped or self.in_pass
+        passed = self.in_pass and got is not None and self.end == len(self.data)
+        if right and not (passed and self.pass_flipped):
+            return
+        if flipped and not passed:
+            return
+        wrong = len(want) if got is None else (
+            sum(1 for a, b in zip(got, want) if a != b) + abs(len(got) - len(want)))
+        report.wrong_bytes += max(wrong, 1)
+        what = "a pass from offset 0 ended without an error after a flipped byte" if right \
+            else f"read {difference(got, want)}"
+        report.misreported.append(
+            f"ranged read {self.key} [{offset}, +{length}, once {read_once}] of "
+            f"{len(self.data)} ({self.how}): {what}")
 
 
 class Worker:
@@ -187,6 +282,16 @@ class Worker:
         self.made += 1
         return f"t{self.number}/{prefix}{self.made}"
 
+    def cut(self, data: bytes) -> list[bytes]:
+        """The data as a writer's pieces, of random sizes across part
+        boundaries."""
+        pieces, at = [], 0
+        while at < len(data):
+            size = self.random.randint(1, self.random.choice(PIECES))
+            pieces.append(data[at:at + size])
+            at += size
+        return pieces
+
     def data(self, largest: int) -> bytes:
         size = self.random.choice((0, 1, 100, 5000, 70000, 300000, largest))
         return self.random.randbytes(self.random.randint(size // 2, size) if size else 0)
@@ -223,8 +328,8 @@ class Worker:
 
         def write() -> None:
             writer = self.client.put_object(self.bucket_name, key, write_part_size=PART)
-            for at in range(0, len(data), 700000):
-                writer.write(data[at:at + 700000])
+            for piece in self.cut(data):
+                writer.write(piece)
             writer.close()
         _, error = self.call(write)
         now = self.stored(key)
@@ -395,6 +500,44 @@ class Worker:
                 stream.close()
             self.batch_judged(item, data, got, error, options)
 
+    def ranges_open(self) -> dict[str, Any]:
+        """A ranged reader's stream options: part sizes down to a few KiB,
+        fixed parts, a sliding window, a preload."""
+        return {"preload": self.random.random() < 0.3,
+                "fixed_part_size": self.random.random() < 0.3,
+                "with_sliding_window": self.random.random() < 0.3,
+                "read_part_size": self.random.choice(READ_PART_SIZES)}
+
+    def ranges(self) -> None:
+        """Reads an object at random offsets through one stream, as readers
+        of file footers and samples do; a failed read is asked again a few
+        times at its offset."""
+        if not self.flat:
+            return
+        key = self.random.choice(sorted(self.flat))
+        kwargs = self.ranges_open()
+        facts = self.random.choice(("crc64", "etag_size", "none"))
+        if facts != "none":
+            head, error = self.call(lambda: self.client.head_object(self.bucket_name, key))
+            if error is not None:
+                return
+            kwargs.update(etag=head.etag, size=len(self.flat[key]))
+            if facts == "crc64":
+                kwargs["crc64"] = crc64_python(self.flat[key])
+        reads = RangedReads(self, key, f"{facts}, {kwargs}", kwargs["with_sliding_window"])
+        self.current = f"ranged reads {key} {reads.how}"
+        stream = self.client.get_object(self.bucket_name, key, **kwargs)
+        try:
+            for _ in range(self.random.randint(2, 8)):
+                offset, length, read_once = reads.next_read()
+                for _ in range(3):
+                    got, error = self.call(lambda: stream.read(offset, length, read_once))
+                    if error is None:
+                        break
+                reads.took(offset, length, read_once, got, error)
+        finally:
+            stream.close()
+
     def judge_pass(self, key: str, data: bytes, got: bytes, error: Optional[BaseException],
                    how: str, kind: str = "read") -> None:
         """Counts a read pass; one that ended without an error must have
@@ -422,7 +565,7 @@ class Worker:
     def next_call(self) -> Callable[[], Any]:
         """One of the calls, drawn by weight."""
         calls = [(call, weight) for call, weight in (
-            (self.read, 30), (self.batch, 6), (self.put, 16), (self.stream, 10), (self.append, 10),
+            (self.read, 24), (self.ranges, 8), (self.batch, 6), (self.put, 16), (self.stream, 10), (self.append, 10),
             (self.rename, 10), (self.delete, 8), (self.bucket, 4))
             if call.__name__ in self.backend.calls]
         return self.random.choices([call for call, _ in calls],

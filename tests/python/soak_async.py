@@ -18,11 +18,9 @@ import asyncio
 import time
 from typing import Any, Awaitable, Callable, Optional
 
-from soak import DEFAULT_LENGTH, PART, ReadPass, Worker, difference
+from soak import DEFAULT_LENGTH, PART, RangedReads, ReadPass, Worker, difference
 from tests.emulator.crc64 import crc64_python
 
-# Where write streams cut their bytes into writes: across part boundaries.
-PIECES = (1, 1000, 65536, 700000, PART)
 # What a close reports when an earlier close of its stream was cancelled:
 # given up before it ended, or ended by the cancel inside a request.
 ABANDONED = ("close of the write stream was abandoned", "task was cancelled")
@@ -110,14 +108,6 @@ class AsyncWorker(Worker):
             self.flat.pop(key, None)
         else:
             self.flat[key] = now
-
-    def cut(self, data: bytes) -> list[bytes]:
-        pieces, at = [], 0
-        while at < len(data):
-            size = self.random.randint(1, self.random.choice(PIECES))
-            pieces.append(data[at:at + size])
-            at += size
-        return pieces
 
     async def write_pieces(self, writer: Any, pieces: list[bytes]
                            ) -> tuple[list[bytes], Optional[BaseException], bool]:
@@ -298,6 +288,51 @@ class AsyncWorker(Worker):
         finally:
             await stream.close()
         self.judge_pass(key, data, got, error, f"{facts}, {length}, {read_once}")
+
+    async def ranges(self) -> None:
+        """As Worker.ranges, through awaitables that may be cancelled: a
+        cancelled read is asked again, and the stream goes on serving."""
+        if not self.flat:
+            return
+        key = self.random.choice(sorted(self.flat))
+        kwargs = self.ranges_open()
+        facts = self.random.choice(("crc64", "etag_size", "none"))
+        if facts != "none":
+            head, _, _ = await self.attempt(
+                lambda: self.client.head_object(self.bucket_name, key))
+            if head is None:
+                return
+            kwargs.update(etag=head.etag, size=len(self.flat[key]))
+            if facts == "crc64":
+                kwargs["crc64"] = crc64_python(self.flat[key])
+        reads = RangedReads(self, key, f"{facts}, {kwargs}", kwargs["with_sliding_window"])
+        self.current = f"ranged reads {key} {reads.how}"
+        stream, error, cancelled = await self.attempt(
+            lambda: self.client.get_object(self.bucket_name, key, **kwargs))
+        if stream is None:
+            self.report.calls["ranges"] += 1
+            if cancelled:
+                self.report.cancelled["ranges"] += 1
+            else:
+                self.report.failed["ranges"] += 1
+            return
+        try:
+            for _ in range(self.random.randint(2, 8)):
+                offset, length, read_once = reads.next_read()
+                for _ in range(4):
+                    got, error, cancelled = await self.attempt(
+                        lambda: stream.read(offset, length, read_once))
+                    if cancelled:
+                        self.report.cancelled["read"] += 1
+                    elif error is None:
+                        break
+                if cancelled:
+                    # Its outcome is unknown; the pass it was part of ends.
+                    reads.in_pass = reads.first = False
+                    continue
+                reads.took(offset, length, read_once, got, error)
+        finally:
+            await stream.close()
 
     async def batch(self) -> None:
         """As Worker.batch, through awaitables that may be cancelled; the
