@@ -87,6 +87,13 @@ def native_threads() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
+def error_text(error: BaseException) -> str:
+    """An error's message, or the whole error when its message is empty (a
+    server error answered without one)."""
+    message = getattr(error.args[0], "message", None) if error.args else None
+    return str(message) if message else str(error)
+
+
 def difference(now: Optional[bytes], data: bytes) -> str:
     """What storage (or a read) holds against the bytes it should."""
     if now is None:
@@ -130,6 +137,26 @@ class ReadPass:
         return b"".join(self.pieces), self.error
 
 
+def ranged_match(data: bytes, offset: int, length: int, read_once: bool,
+                 got: Optional[bytes]) -> str:
+    """How a read's result stands against an object's bytes: "right", "flipped"
+    (right but for bytes with every bit flipped, as the emulator damages a
+    body) or "wrong"."""
+    want = data[offset:offset + length]
+    if got is None:
+        return "right" if offset >= len(data) or length == 0 else "wrong"
+    if read_once:
+        if not 0 < len(got) <= length:
+            return "wrong"
+    elif len(got) != len(want):
+        return "wrong"
+    if want.startswith(got):
+        return "right"
+    if len(got) <= len(want) and all(a == b or a == b ^ 0xFF for a, b in zip(got, want)):
+        return "flipped"
+    return "wrong"
+
+
 class RangedReads:
     """A random-access reader's reads of one object through one stream:
     jumps forward and back, runs on from the last read, the last bytes,
@@ -137,23 +164,43 @@ class RangedReads:
 
     A read that succeeded gives the object's bytes at its offset (all of
     them unless read_once, at least one unless at the end), None only at
-    or past the end. A ranged answer carries no checksum of its own, so a
-    byte the server flipped can reach a read that is not a checked pass;
-    but a run of reads from offset 0 to the end is checked, and one that
-    ends without an error must not have handed out a flipped byte (unless
-    the stream keeps a sliding window, which may serve a read back to 0
-    from bytes it received before, unchecked)."""
+    or past the end. When the object is overwritten while the stream is
+    open, every read of the stream gives the bytes of one and the same
+    version (the one it was opened on when it was given the etag). A
+    ranged answer carries no checksum of its own, so a byte the server
+    flipped can reach a read that is not a checked pass; but a run of reads
+    from offset 0 to the end is checked, and one that ends without an error
+    must not have handed out a flipped byte (unless the stream keeps a
+    sliding window, which may serve a read back to 0 from bytes it received
+    before, unchecked)."""
 
-    def __init__(self, worker: "Worker", key: str, how: str, window: bool) -> None:
+    def __init__(self, worker: "Worker", key: str, how: str, window: bool,
+                 pinned: bool) -> None:
         self.worker = worker
         self.key = key
-        self.data = worker.flat[key]
+        self.versions = [worker.flat[key]]
+        self.pinned = pinned  # opened with the etag: only the first version
+        self.possible = {0}  # the versions every read so far agrees with
+        self.delivered = False  # a read has handed out bytes
         self.how = how
         self.window = window
         self.first = True
         self.end = 0  # where the last read ended
         self.in_pass = False  # the reads since one at offset 0 ran on without a gap
         self.pass_flipped = False
+
+    @property
+    def data(self) -> bytes:
+        return self.versions[min(self.possible)] if self.possible else self.versions[0]
+
+    def overwritten(self, now: Optional[bytes]) -> None:
+        """The object now holds `now` (a put on it while the stream is open)."""
+        if now is not None and now not in self.versions:
+            self.versions.append(now)
+            # A stream that has handed out no byte yet may not have taken
+            # the object's etag either; once it has, it stays on its version.
+            if not self.pinned and not self.delivered:
+                self.possible.add(len(self.versions) - 1)
 
     def next_read(self) -> tuple[int, int, bool]:
         pick, size = self.worker.random, len(self.data)
@@ -181,37 +228,33 @@ class RangedReads:
         self.first = False
         if error is not None:
             report.failed["ranges"] += 1
-            text = str(error.args[0].message) if error.args and hasattr(
-                error.args[0], "message") else str(error)
-            report.errors[f"ranges: {text[:150]}"] += 1
+            report.errors[f"ranges: {error_text(error)[:150]}"] += 1
             self.in_pass = False
             return
-        want = self.data[offset:offset + length]
-        if got is None:
-            right = offset >= len(self.data) or length == 0
-        elif read_once:
-            right = 0 < len(got) <= length and want.startswith(got)
-        else:
-            right = got == want
         if got is not None:
             report.read_bytes += len(got)
             self.end = offset + len(got)
-        flipped = not right and got is not None and len(got) <= len(want) and all(
-            a == b or a == b ^ 0xFF for a, b in zip(got, want)) and (read_once or
-                                                                    len(got) == len(want))
-        if flipped:
-            report.flipped_ranged_reads += 1
-            self.pass_flipped = self.pass_flipped or self.in_pass
-        passed = self.in_pass and got is not None and self.end == len(self.data)
-        if right and not (passed and self.pass_flipped):
-            return
-        if flipped and not passed:
-            return
+            self.delivered = self.delivered or len(got) > 0
+        matches = {version: ranged_match(self.versions[version], offset, length, read_once, got)
+                   for version in self.possible}
+        agreeing = {version for version, match in matches.items() if match != "wrong"}
+        if agreeing:
+            self.possible = agreeing
+            flipped = all(matches[version] == "flipped" for version in agreeing)
+            if flipped:
+                report.flipped_ranged_reads += 1
+                self.pass_flipped = self.pass_flipped or self.in_pass
+            passed = self.in_pass and got is not None and self.end == len(self.data)
+            if not (passed and (flipped or self.pass_flipped)):
+                return
+            what = "a pass from offset 0 ended without an error after a flipped byte"
+        else:
+            what = (f"read {difference(got, self.data[offset:offset + length])}"
+                    f"{' (the object was overwritten: no version has these bytes)' if len(self.versions) > 1 else ''}")
+        want = self.data[offset:offset + length]
         wrong = len(want) if got is None else (
             sum(1 for a, b in zip(got, want) if a != b) + abs(len(got) - len(want)))
         report.wrong_bytes += max(wrong, 1)
-        what = "a pass from offset 0 ended without an error after a flipped byte" if right \
-            else f"read {difference(got, want)}"
         report.misreported.append(
             f"ranged read {self.key} [{offset}, +{length}, once {read_once}] of "
             f"{len(self.data)} ({self.how}): {what}")
@@ -259,8 +302,7 @@ class Worker:
                 self.report.misreported.append(f"{what}: reported done, storage disagrees")
             return done
         self.report.failed[kind] += 1
-        text = str(error.args[0].message) if error.args and hasattr(error.args[0],
-                                                                     "message") else str(error)
+        text = error_text(error)
         self.report.errors[f"{kind}: {text[:150]}"] += 1
         if UNKNOWN in text:
             self.report.unknown += 1
@@ -301,8 +343,10 @@ class Worker:
     def put(self) -> None:
         existing = self.flat and self.random.random() < 0.5
         key = self.random.choice(sorted(self.flat)) if existing else self.new_key("p")
-        data = self.data(400000)
         forbid = self.random.random() < 0.4 and self.backend.conditional_writes
+        self.put_on(key, self.data(400000), forbid)
+
+    def put_on(self, key: str, data: bytes, forbid: bool) -> None:
         before = self.flat.get(key)
         self.current = f"put {key}"
         _, error = self.call(lambda: self.client.put_object_directly(
@@ -524,11 +568,16 @@ class Worker:
             kwargs.update(etag=head.etag, size=len(self.flat[key]))
             if facts == "crc64":
                 kwargs["crc64"] = crc64_python(self.flat[key])
-        reads = RangedReads(self, key, f"{facts}, {kwargs}", kwargs["with_sliding_window"])
+        reads = RangedReads(self, key, f"{facts}, {kwargs}", kwargs["with_sliding_window"],
+                            "etag" in kwargs)
         self.current = f"ranged reads {key} {reads.how}"
         stream = self.client.get_object(self.bucket_name, key, **kwargs)
+        overwrite_at = self.random.randrange(12)  # within the reads for a share of streams
         try:
-            for _ in range(self.random.randint(2, 8)):
+            for number in range(self.random.randint(2, 8)):
+                if number == overwrite_at:
+                    self.put_on(key, self.data(400000), False)
+                    reads.overwritten(self.stored(key))
                 offset, length, read_once = reads.next_read()
                 for _ in range(3):
                     got, error = self.call(lambda: stream.read(offset, length, read_once))

@@ -89,8 +89,10 @@ class AsyncWorker(Worker):
     async def put(self) -> None:
         existing = self.flat and self.random.random() < 0.5
         key = self.random.choice(sorted(self.flat)) if existing else self.new_key("p")
-        data = self.data(400000)
         forbid = self.random.random() < 0.4 and self.backend.conditional_writes
+        await self.put_on(key, self.data(400000), forbid)
+
+    async def put_on(self, key: str, data: bytes, forbid: bool) -> None:
         before = self.flat.get(key)
         self.current = f"put {key}"
         _, error, cancelled = await self.attempt(lambda: self.client.put_object_directly(
@@ -305,7 +307,8 @@ class AsyncWorker(Worker):
             kwargs.update(etag=head.etag, size=len(self.flat[key]))
             if facts == "crc64":
                 kwargs["crc64"] = crc64_python(self.flat[key])
-        reads = RangedReads(self, key, f"{facts}, {kwargs}", kwargs["with_sliding_window"])
+        reads = RangedReads(self, key, f"{facts}, {kwargs}", kwargs["with_sliding_window"],
+                            "etag" in kwargs)
         self.current = f"ranged reads {key} {reads.how}"
         stream, error, cancelled = await self.attempt(
             lambda: self.client.get_object(self.bucket_name, key, **kwargs))
@@ -316,8 +319,14 @@ class AsyncWorker(Worker):
             else:
                 self.report.failed["ranges"] += 1
             return
+        overwrite_at = self.random.randrange(12)  # within the reads for a share of streams
         try:
-            for _ in range(self.random.randint(2, 8)):
+            for number in range(self.random.randint(2, 8)):
+                if number == overwrite_at:
+                    await self.put_on(key, self.data(400000), False)
+                    if key not in self.flat:
+                        break  # the put was cancelled: its request may land at any time
+                    reads.overwritten(self.stored(key))
                 offset, length, read_once = reads.next_read()
                 for _ in range(4):
                     got, error, cancelled = await self.attempt(
