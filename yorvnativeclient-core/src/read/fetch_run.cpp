@@ -227,6 +227,7 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
   const auto request_start = Clock::now();
   std::optional<std::string> if_match = object_info->try_get_etag();
   if (if_match && if_match->empty()) if_match.reset();
+  const bool asked_with_etag = if_match.has_value();
   std::optional<std::string> range = fmt::format("bytes={}-{}", from, range_end);
   yorv_sdk::Result<uni_client::GetObjectReply> answer =
       co_await shared.client->async_get_object_directly(bucket, key, object_info->version_id(),
@@ -285,6 +286,18 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
     size_to_learn->set_remaining_total(progress.expected);
   } else {
     if (first) progress.expected = co_await task_size->total();
+    const std::int64_t object_size = content_range ? content_range->total : reply.result.size;
+    if (!asked_with_etag && !object_info->learn_etag(reply.result.etag, object_size)) {
+      const std::string known_etag = object_info->try_get_etag().value_or(std::string());
+      auto error = common::new_yorv_error_with_string(fmt::format(
+          "object [{}] in bucket [{}] was replaced while it was read: size {}, etag {}, then "
+          "size {}, etag {}",
+          key, bucket, object_info->try_get_size().value_or(-1),
+          known_etag.empty() ? "unknown" : known_etag, object_size, reply.result.etag));
+      YORV_ERROR(common::get_common_log(), kModule, "[read_stream] {}", error.message());
+      co_await push_error(std::move(error));
+      co_return false;
+    }
     if (shared.enable_crc && !object_info->learn_crc64(reply.result.crc64)) {
       // Two answers about one object tell two CRC-64s: nothing can say which
       // one holds. The read fails; the next answer is believed afresh.

@@ -30,6 +30,18 @@ void ObjectInfo::forget_crc64(std::uint64_t crc64) {
   if (etag_size_ && !crc64_given_ && etag_size_->crc64 == crc64) etag_size_->crc64 = 0;
 }
 
+bool ObjectInfo::learn_etag(const std::string& etag, std::int64_t size) {
+  std::lock_guard lock(mutex_);
+  if (!etag_size_ || etag_size_->err) return true;
+  if (etag_size_->size != size) return false;
+  if (etag_size_->etag.empty()) {
+    etag_size_->etag = etag;
+    return true;
+  }
+  // Taken meanwhile from another answer: this one must be of the same object.
+  return etag.empty() || etag == etag_size_->etag;
+}
+
 void ObjectInfo::set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64,
                                std::optional<yorv_sdk::YorvError> err) {
   std::lock_guard lock(mutex_);

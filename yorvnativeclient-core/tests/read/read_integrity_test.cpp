@@ -157,6 +157,45 @@ TEST_F(ReadIntegrityTest, APassFromOffsetZeroAfterReadsElsewhereIsChecked) {
   }
 }
 
+// A first read past the end learns the size from the refused range, which
+// names no etag. When the object is then replaced, the stream must not cut
+// the new object's bytes at the old size: another size fails the read; the
+// same size is read as the new object, and the stream stays on it.
+TEST_F(ReadIntegrityTest, AStreamThatLearnedOnlyTheSizeReadsOneObject) {
+  const std::int64_t size = 100000;
+  put("k", static_cast<std::size_t>(size), 1);
+  {
+    SCOPED_TRACE("replaced by a larger object");
+    auto stream = open_with("k", Facts::Nothing);
+    auto past = stream->read(size, 10, false);
+    ASSERT_TRUE(past.has_value()) << past.error().to_string();
+    EXPECT_FALSE(past->has_value());
+    put("k", 3 * static_cast<std::size_t>(size), 2);
+    auto read = stream->read(47, 4096, false);
+    ASSERT_FALSE(read.has_value()) << "read " << (*read ? (**read).size() : 0) << " bytes";
+    EXPECT_NE(read.error().message().find("was replaced while it was read"), std::string::npos)
+        << read.error().message();
+  }
+  {
+    SCOPED_TRACE("replaced by an object of the same size");
+    put("k", static_cast<std::size_t>(size), 1);
+    auto stream = open_with("k", Facts::Nothing);
+    auto past = stream->read(size + 5, 10, false);
+    ASSERT_TRUE(past.has_value()) << past.error().to_string();
+    const std::string replaced = put("k", static_cast<std::size_t>(size), 3);
+    auto read = stream->read(47, 4096, false);
+    ASSERT_TRUE(read.has_value() && read->has_value()) << read.error().to_string();
+    EXPECT_EQ((*read)->view(), std::string_view(replaced).substr(47, 4096));
+    // Replaced once more: the stream is on the object it began to read.
+    put("k", static_cast<std::size_t>(size), 4);
+    auto later = stream->read(80000, 4096, false);
+    if (later.has_value()) {
+      ASSERT_TRUE(later->has_value());
+      EXPECT_EQ((*later)->view(), std::string_view(replaced).substr(80000, 4096));
+    }
+  }
+}
+
 // Without a CRC-64 from the caller the answers' must agree. A wrong one
 // fails the read that meets it, in the middle of a pass or at its end; the
 // read asked again continues with the CRC-64 the next answer tells, and the

@@ -57,6 +57,14 @@ class ObjectInfo {
   bool learn_crc64(std::uint64_t crc64);
   // Forgets `crc64` when the latch took it from an answer.
   void forget_crc64(std::uint64_t crc64);
+  // The etag and object size told by an answer to a range asked without
+  // an etag to match. The latch may know the size without an etag (learned
+  // from a refused range past the end, which names none); the first such
+  // answer then says which object the stream reads: the same size takes its
+  // etag, so that later ranges are asked of that object alone. Another size,
+  // or another etag than one taken meanwhile, means the object was replaced
+  // (false): its bytes must not be served as the latched object's.
+  bool learn_etag(const std::string& etag, std::int64_t size);
 
   bool is_set() const;
   std::optional<std::string> try_get_etag() const;
