@@ -370,8 +370,10 @@ class Worker:
         before = self.flat.get(key)
         self.current = f"write stream {key}"
 
+        options = self.stream_options()
+
         def write() -> None:
-            writer = self.client.put_object(self.bucket_name, key, write_part_size=PART)
+            writer = self.client.put_object(self.bucket_name, key, **options)
             for piece in self.cut(data):
                 writer.write(piece)
             writer.close()
@@ -379,10 +381,18 @@ class Worker:
         now = self.stored(key)
         if now != before:
             self.appendable.discard(key)
-        if self.judge("stream", error, now == data, now == before, f"write stream {key}"):
+        if self.judge("stream", error, now == data, now == before,
+                      f"write stream {key} {options} ({len(data)} bytes, "
+                      f"{'new' if before is None else 'existing'})"):
             self.flat[key] = data
         elif now is not None:
             self.flat[key] = now
+
+    def stream_options(self) -> dict[str, Any]:
+        """A write stream's part size, and whether it forbids overwriting
+        (its single put or its completion then must not replace an object)."""
+        return {"write_part_size": self.random.choice((256 * 1024, PART)),
+                "forbid_overwrite": self.backend.conditional_writes and self.random.random() < 0.3}
 
     def append(self) -> None:
         if not self.appendable or self.random.random() < 0.1:

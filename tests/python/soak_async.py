@@ -155,8 +155,10 @@ class AsyncWorker(Worker):
         before = self.flat.get(key)
         self.current = f"write stream {key}"
         what = f"write stream {key} ({len(data)} bytes)"
+        options = self.stream_options()
+        what += f" {options} ({'new' if before is None else 'existing'})"
         writer, error, cancelled = await self.attempt(
-            lambda: self.client.put_object(self.bucket_name, key, write_part_size=PART))
+            lambda: self.client.put_object(self.bucket_name, key, **options))
         endings: list[bytes] = []
         if writer is not None:
             endings, error, cancelled = await self.write_pieces(writer, self.cut(data))
