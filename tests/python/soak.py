@@ -549,10 +549,17 @@ class Worker:
         for item, stream in zip(items, streams):
             data = self.flat[item[1]]
             try:
+                if self.random.random() < 0.3:
+                    self.ranged_reads(stream, self.batch_ranges(item, options), -1)
+                    continue
                 got, error = self.read_pass(stream, len(data), *self.batch_read(data))
             finally:
                 stream.close()
             self.batch_judged(item, data, got, error, options)
+
+    def batch_ranges(self, item: tuple[Any, ...], options: dict[str, Any]) -> "RangedReads":
+        """Ranged reads of a batch's stream, in place of a pass."""
+        return RangedReads(self, item[1], f"batch {options}, {item[2:]}", False, True)
 
     def ranges_open(self) -> dict[str, Any]:
         """A ranged reader's stream options: part sizes down to a few KiB,
@@ -582,20 +589,25 @@ class Worker:
                             "etag" in kwargs)
         self.current = f"ranged reads {key} {reads.how}"
         stream = self.client.get_object(self.bucket_name, key, **kwargs)
-        overwrite_at = self.random.randrange(12)  # within the reads for a share of streams
         try:
-            for number in range(self.random.randint(2, 8)):
-                if number == overwrite_at:
-                    self.put_on(key, self.data(400000), False)
-                    reads.overwritten(self.stored(key))
-                offset, length, read_once = reads.next_read()
-                for _ in range(3):
-                    got, error = self.call(lambda: stream.read(offset, length, read_once))
-                    if error is None:
-                        break
-                reads.took(offset, length, read_once, got, error)
+            # The object is overwritten within the reads for a share of streams.
+            self.ranged_reads(stream, reads, self.random.randrange(12))
         finally:
             stream.close()
+
+    def ranged_reads(self, stream: Any, reads: "RangedReads", overwrite_at: int) -> None:
+        """A few reads at random offsets, each failed one asked again a few
+        times; the object overwritten before read number `overwrite_at`."""
+        for number in range(self.random.randint(2, 8)):
+            if number == overwrite_at:
+                self.put_on(reads.key, self.data(400000), False)
+                reads.overwritten(self.stored(reads.key))
+            offset, length, read_once = reads.next_read()
+            for _ in range(3):
+                got, error = self.call(lambda: stream.read(offset, length, read_once))
+                if error is None:
+                    break
+            reads.took(offset, length, read_once, got, error)
 
     def judge_pass(self, key: str, data: bytes, got: bytes, error: Optional[BaseException],
                    how: str, kind: str = "read") -> None:

@@ -321,29 +321,34 @@ class AsyncWorker(Worker):
             else:
                 self.report.failed["ranges"] += 1
             return
-        overwrite_at = self.random.randrange(12)  # within the reads for a share of streams
         try:
-            for number in range(self.random.randint(2, 8)):
-                if number == overwrite_at:
-                    await self.put_on(key, self.data(400000), False)
-                    if key not in self.flat:
-                        break  # the put was cancelled: its request may land at any time
-                    reads.overwritten(self.stored(key))
-                offset, length, read_once = reads.next_read()
-                for _ in range(4):
-                    got, error, cancelled = await self.attempt(
-                        lambda: stream.read(offset, length, read_once))
-                    if cancelled:
-                        self.report.cancelled["read"] += 1
-                    elif error is None:
-                        break
-                if cancelled:
-                    # Its outcome is unknown; the pass it was part of ends.
-                    reads.in_pass = reads.first = False
-                    continue
-                reads.took(offset, length, read_once, got, error)
+            # The object is overwritten within the reads for a share of streams.
+            await self.ranged_reads(stream, reads, self.random.randrange(12))
         finally:
             await stream.close()
+
+    async def ranged_reads(self, stream: Any, reads: RangedReads, overwrite_at: int) -> None:
+        """As Worker.ranged_reads; a cancelled read is asked again, and the
+        stream goes on serving."""
+        for number in range(self.random.randint(2, 8)):
+            if number == overwrite_at:
+                await self.put_on(reads.key, self.data(400000), False)
+                if reads.key not in self.flat:
+                    return  # the put was cancelled: its request may land at any time
+                reads.overwritten(self.stored(reads.key))
+            offset, length, read_once = reads.next_read()
+            for _ in range(4):
+                got, error, cancelled = await self.attempt(
+                    lambda: stream.read(offset, length, read_once))
+                if cancelled:
+                    self.report.cancelled["read"] += 1
+                elif error is None:
+                    break
+            if cancelled:
+                # Its outcome is unknown; the pass it was part of ends.
+                reads.in_pass = reads.first = False
+                continue
+            reads.took(offset, length, read_once, got, error)
 
     async def batch(self) -> None:
         """As Worker.batch, through awaitables that may be cancelled; the
@@ -377,6 +382,9 @@ class AsyncWorker(Worker):
         for item, stream in zip(items, streams):
             data = self.flat[item[1]]
             try:
+                if self.random.random() < 0.3:
+                    await self.ranged_reads(stream, self.batch_ranges(item, options), -1)
+                    continue
                 got, error = await self.read_pass(stream, len(data), *self.batch_read(data))
             finally:
                 await stream.close()
