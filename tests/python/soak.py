@@ -175,8 +175,9 @@ class RangedReads:
     before, unchecked)."""
 
     def __init__(self, worker: "Worker", key: str, how: str, window: bool,
-                 pinned: bool) -> None:
+                 pinned: bool, kind: str = "ranges") -> None:
         self.worker = worker
+        self.kind = kind  # what the reads are counted as
         self.key = key
         self.versions = [worker.flat[key]]
         self.pinned = pinned  # opened with the etag: only the first version
@@ -217,18 +218,37 @@ class RangedReads:
         length = pick.choice((1, 4096, 70000, 300000, DEFAULT_LENGTH, max(size, 1)))
         return offset, length, pick.random() < 0.5
 
+    def plan(self, count: int) -> list[tuple[int, int, bool]]:
+        """`count` reads drawn ahead, each run on from the last one's end
+        as if it read all it asked."""
+        reads = []
+        for _ in range(count):
+            offset, length, read_once = self.next_read()
+            reads.append((offset, length, read_once))
+            self.end = min(offset + length, len(self.data))
+        self.end = 0
+        return reads
+
+    def took_among_others(self, offset: int, length: int, read_once: bool,
+                          got: Optional[bytes], error: Optional[BaseException]) -> None:
+        """Judges a read made while other readers shared the stream: no pass
+        is followed, the bytes at the offset are."""
+        self.in_pass = self.first = False
+        self.took(offset, length, read_once, got, error)
+        self.in_pass = False
+
     def took(self, offset: int, length: int, read_once: bool, got: Optional[bytes],
              error: Optional[BaseException]) -> None:
         report = self.worker.report
-        report.calls["ranges"] += 1
+        report.calls[self.kind] += 1
         if offset == 0:
             self.in_pass, self.pass_flipped = self.first or not self.window, False
         elif offset != self.end:
             self.in_pass = False
         self.first = False
         if error is not None:
-            report.failed["ranges"] += 1
-            report.errors[f"ranges: {error_text(error)[:150]}"] += 1
+            report.failed[self.kind] += 1
+            report.errors[f"{self.kind}: {error_text(error)[:150]}"] += 1
             self.in_pass = False
             return
         if got is not None:
@@ -595,6 +615,42 @@ class Worker:
         finally:
             stream.close()
 
+    def shared(self) -> None:
+        """Three threads read one stream at random offsets at once."""
+        if not self.flat:
+            return
+        key = self.random.choice(sorted(self.flat))
+        kwargs = self.ranges_open()
+        reads = RangedReads(self, key, f"shared, {kwargs}", kwargs["with_sliding_window"], True,
+                            "shared")
+        plans = [reads.plan(self.random.randint(2, 5)) for _ in range(3)]
+        results: list[list[tuple[Any, ...]]] = [[] for _ in plans]
+        self.current = f"shared stream {key} {reads.how}"
+        stream = self.client.get_object(self.bucket_name, key, **kwargs)
+
+        def reader(plan: list[tuple[int, int, bool]], out: list[tuple[Any, ...]]) -> None:
+            for offset, length, read_once in plan:
+                for _ in range(3):
+                    got, error = self.call(lambda: stream.read(offset, length, read_once))
+                    if error is None:
+                        break
+                out.append((offset, length, read_once, got, error))
+        try:
+            threads = [threading.Thread(target=reader, args=(plan, out), daemon=True)
+                       for plan, out in zip(plans, results)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(CALL_LIMIT)
+            if any(thread.is_alive() for thread in threads):
+                self.report.hung.append(f"thread {self.number}: {self.current}")
+                return
+        finally:
+            stream.close()
+        for out in results:
+            for result in out:
+                reads.took_among_others(*result)
+
     def ranged_reads(self, stream: Any, reads: "RangedReads", overwrite_at: int) -> None:
         """A few reads at random offsets, each failed one asked again a few
         times; the object overwritten before read number `overwrite_at`."""
@@ -636,7 +692,7 @@ class Worker:
     def next_call(self) -> Callable[[], Any]:
         """One of the calls, drawn by weight."""
         calls = [(call, weight) for call, weight in (
-            (self.read, 24), (self.ranges, 8), (self.batch, 6), (self.put, 16), (self.stream, 10), (self.append, 10),
+            (self.read, 24), (self.ranges, 8), (self.shared, 3), (self.batch, 6), (self.put, 16), (self.stream, 10), (self.append, 10),
             (self.rename, 10), (self.delete, 8), (self.bucket, 4))
             if call.__name__ in self.backend.calls]
         return self.random.choices([call for call, _ in calls],

@@ -327,6 +327,41 @@ class AsyncWorker(Worker):
         finally:
             await stream.close()
 
+    async def shared(self) -> None:
+        """As Worker.shared: three coroutines read one stream at once, a
+        share of their reads cancelled."""
+        if not self.flat:
+            return
+        key = self.random.choice(sorted(self.flat))
+        kwargs = self.ranges_open()
+        reads = RangedReads(self, key, f"shared, {kwargs}", kwargs["with_sliding_window"], True,
+                            "shared")
+        plans = [reads.plan(self.random.randint(2, 5)) for _ in range(3)]
+        self.current = f"shared stream {key} {reads.how}"
+        stream, _, _ = await self.attempt(
+            lambda: self.client.get_object(self.bucket_name, key, **kwargs))
+        if stream is None:
+            return
+
+        async def reader(plan: list[tuple[int, int, bool]]) -> list[tuple[Any, ...]]:
+            out = []
+            for offset, length, read_once in plan:
+                for _ in range(4):
+                    got, error, cancelled = await self.attempt(
+                        lambda: stream.read(offset, length, read_once))
+                    if not cancelled and error is None:
+                        break
+                if not cancelled:
+                    out.append((offset, length, read_once, got, error))
+            return out
+        try:
+            results = await asyncio.gather(*(reader(plan) for plan in plans))
+        finally:
+            await stream.close()
+        for out in results:
+            for result in out:
+                reads.took_among_others(*result)
+
     async def ranged_reads(self, stream: Any, reads: RangedReads, overwrite_at: int) -> None:
         """As Worker.ranged_reads; a cancelled read is asked again, and the
         stream goes on serving."""

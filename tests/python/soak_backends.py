@@ -19,7 +19,8 @@ from tests.emulator.inhouse_control import InhouseEmulator
 REGION = "demo-region"
 AK = "AKSOAKBACKEND"
 SK = "SKSOAKBACKENDSECRET"
-ALL_CALLS = ("read", "ranges", "batch", "put", "stream", "append", "rename", "delete", "bucket")
+ALL_CALLS = ("read", "ranges", "shared", "batch", "put", "stream", "append", "rename", "delete",
+             "bucket")
 
 
 class Backend:
