@@ -269,8 +269,9 @@ class RangedReads:
                 return
             what = "a pass from offset 0 ended without an error after a flipped byte"
         else:
-            what = (f"read {difference(got, self.data[offset:offset + length])}"
-                    f"{' (the object was overwritten: no version has these bytes)' if len(self.versions) > 1 else ''}")
+            what = f"read {difference(got, self.data[offset:offset + length])}"
+            if len(self.versions) > 1:
+                what += " (the object was overwritten: no version has these bytes)"
         want = self.data[offset:offset + length]
         wrong = len(want) if got is None else (
             sum(1 for a, b in zip(got, want) if a != b) + abs(len(got) - len(want)))
@@ -692,8 +693,9 @@ class Worker:
     def next_call(self) -> Callable[[], Any]:
         """One of the calls, drawn by weight."""
         calls = [(call, weight) for call, weight in (
-            (self.read, 24), (self.ranges, 8), (self.shared, 3), (self.batch, 6), (self.put, 16), (self.stream, 10), (self.append, 10),
-            (self.rename, 10), (self.delete, 8), (self.bucket, 4))
+            (self.read, 24), (self.ranges, 8), (self.shared, 3), (self.batch, 6), (self.put, 16),
+            (self.stream, 10), (self.append, 10), (self.rename, 10), (self.delete, 8),
+            (self.bucket, 4))
             if call.__name__ in self.backend.calls]
         return self.random.choices([call for call, _ in calls],
                                    [weight for _, weight in calls])[0]
