@@ -10,7 +10,8 @@ A call that reports success must have done its work; one that fails must
 have left storage as it was, unless its error says that the outcome is
 unknown (then either state is right, and the thread believes what storage
 shows). A read that ends without an error must have handed out exactly the
-object's bytes. A share of the threads can make their calls through the
+object's bytes (a ranged read outside a pass from offset 0 may carry a byte
+the service flipped: no checksum covers it, and it is counted apart). A share of the threads can make their calls through the
 asyncio client instead, some of them cancelled (tests/python/soak_async.py).
 Shared by tests/python/test_soak.py and bench/bench_py_soak.py.
 """

@@ -1,5 +1,6 @@
 """A soak of the client under faults at random (tests/python/soak.py) on
-each backend (tests/python/soak_backends.py): 16 threads of reads, write
+each backend (tests/python/soak_backends.py): 16 threads of reads (passes,
+batches, reads at random offsets, streams shared by three readers), write
 streams, puts, appends, renames, deletes and bucket calls (those the backend
 takes) while the emulator's face for it gives 5 % of the requests a fault of
 a random kind; then a shorter one with half its threads on the asyncio
