@@ -618,7 +618,8 @@ class Worker:
             stream.close()
 
     def shared(self) -> None:
-        """Three threads read one stream at random offsets at once."""
+        """Three threads read one stream at random offsets at once; a share
+        of the streams is closed while they read."""
         if not self.flat:
             return
         key = self.random.choice(sorted(self.flat))
@@ -642,6 +643,10 @@ class Worker:
                        for plan, out in zip(plans, results)]
             for thread in threads:
                 thread.start()
+            if self.random.random() < 0.2:
+                # Closed under its readers: reads after it fail, none hangs.
+                time.sleep(self.random.choice((0, 0.001, 0.01)))
+                stream.close()
             for thread in threads:
                 thread.join(CALL_LIMIT)
             if any(thread.is_alive() for thread in threads):

@@ -329,7 +329,8 @@ class AsyncWorker(Worker):
 
     async def shared(self) -> None:
         """As Worker.shared: three coroutines read one stream at once, a
-        share of their reads cancelled."""
+        share of their reads cancelled, a share of the streams closed while
+        they read."""
         if not self.flat:
             return
         key = self.random.choice(sorted(self.flat))
@@ -354,8 +355,12 @@ class AsyncWorker(Worker):
                 if not cancelled:
                     out.append((offset, length, read_once, got, error))
             return out
+        async def closer() -> None:
+            if self.random.random() < 0.2:
+                await asyncio.sleep(self.random.choice((0, 0.001, 0.01)))
+                await stream.close()
         try:
-            results = await asyncio.gather(*(reader(plan) for plan in plans))
+            *results, _ = await asyncio.gather(*(reader(plan) for plan in plans), closer())
         finally:
             await stream.close()
         for out in results:

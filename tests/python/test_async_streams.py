@@ -118,6 +118,21 @@ async def test_close_twice_and_read_after_close(yorv, aclient, stored):
     assert (stream.bucket, stream.key) == (bucket, "obj")
 
 
+async def test_a_close_ends_a_read_waiting_to_learn_the_object_with_an_error(
+        yorv, aclient, emulator, stored):
+    """Closed while its read waits for the first answer, a stream opened
+    without etag and size fails that read: the object's end (None) would
+    tell the caller the object holds nothing more."""
+    bucket, _ = stored
+    emulator.inject(operation="GetObject", head_delay=LIMIT * 2)
+    stream = await aclient.get_object(bucket, "obj")
+    read = asyncio.ensure_future(stream.read(0, 100, False))
+    await service_got_the_read(emulator)
+    await stream.close()
+    with pytest.raises(yorv.YorvException):
+        await asyncio.wait_for(read, LIMIT)
+
+
 async def test_cancelling_a_read_leaves_the_stream_usable(aclient, emulator, stored):
     bucket, data = stored
     emulator.inject(operation="GetObject", head_delay=30)

@@ -456,15 +456,17 @@ def test_threads_reading_objects_whole_each_get_their_own(client, emulator, buck
     assert got == objects
 
 
+@pytest.mark.parametrize("known", [True, False], ids=["etag and size given", "nothing given"])
 def test_calls_during_a_blocked_read_are_admitted_and_close_ends_it(yorv, client, emulator,
-                                                                   stored):
+                                                                   stored, known):
     """Every read-stream method shares the object: while one thread waits
     in read, others call the same stream (no "Already borrowed"), and a
-    close from another thread ends the waiting read instead of leaving it
-    to the held answer."""
+    close from another thread ends the waiting read with an error instead
+    of leaving it to the held answer, also when the read waits to learn
+    the object (never as its end: None)."""
     bucket, _ = stored
     etag = client.head_object(bucket, "obj").etag
-    stream = client.get_object(bucket, "obj", etag=etag, size=SIZE)
+    stream = client.get_object(bucket, "obj", **({"etag": etag, "size": SIZE} if known else {}))
     emulator.inject(operation="GetObject", head_delay=LIMIT * 2)
     outcome = {}
 
@@ -480,7 +482,8 @@ def test_calls_during_a_blocked_read_are_admitted_and_close_ends_it(yorv, client
                "the read sent no GET")
     assert reader.is_alive()
     assert stream.is_closed() is False
-    assert (stream.size(), stream.etag(), stream.fetch_etag_size_err()) == (SIZE, etag, None)
+    if known:
+        assert (stream.size(), stream.etag(), stream.fetch_etag_size_err()) == (SIZE, etag, None)
     assert stream.close() is None
     reader.join(LIMIT)
     assert not reader.is_alive(), "close left the read waiting"

@@ -322,6 +322,11 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   if (!latched) latched = co_await object_info_->wait();
   EtagSize info = std::move(*latched);
   if (info.err) co_return std::unexpected(std::move(*info.err));
+  if (info.size < 0) {
+    // The lookup was stopped before the object was known: the stream was
+    // closed while this read waited. That is no end of the object.
+    co_return std::unexpected(common::new_yorv_error("read on closed object fetcher"));
+  }
   const std::int64_t size = info.size;
   const std::uint64_t expected = info.crc64;
   if (context.pass_error) {

@@ -362,5 +362,20 @@ TEST_F(ReadStreamTest, ReadAfterCloseFailsAndCloseIsIdempotent) {
   EXPECT_EQ(view(*stream).read_offset, 0);
 }
 
+// A read that began as a close did (its abort raised, the stream not yet
+// marked closed) finds the object never learned: that read fails. Ending it
+// as the object's end would tell its caller the object holds no more bytes.
+TEST_F(ReadStreamTest, AReadOverlappingACloseFailsInsteadOfEndingTheObject) {
+  put("k", 100000, 1);
+  for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{5000}}) {
+    SCOPED_TRACE(offset);
+    auto stream = open("k", false);
+    stream->fetcher().raise_abort();
+    auto read = stream->read(offset, 100, false);
+    ASSERT_FALSE(read.has_value()) << (*read ? "read bytes" : "read the object's end");
+    EXPECT_EQ(read.error().message(), "read on closed object fetcher");
+  }
+}
+
 }  // namespace
 }  // namespace yorvnativeclient_core::read_stream::testing
