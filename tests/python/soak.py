@@ -410,6 +410,11 @@ class Worker:
         elif now is not None:
             self.flat[key] = now
 
+    def append_part_size(self) -> Optional[int]:
+        """An append stream's part size: small ones cut an append into
+        several requests."""
+        return self.random.choice((None, 65536, 256 * 1024))
+
     def stream_options(self) -> dict[str, Any]:
         """A write stream's part size, and whether it forbids overwriting
         (its single put or its completion then must not replace an object)."""
@@ -429,18 +434,21 @@ class Worker:
         if error is not None or head.size != len(before):
             return
         piece = self.data(300000)
+        part_size = self.append_part_size()
         self.current = f"append {key}"
 
         def write() -> None:
             writer = self.client.append_object(self.bucket_name, key, head.etag, len(before),
-                                               crc64_python(before))
-            writer.write(piece)
+                                               crc64_python(before), write_part_size=part_size)
+            for cut in self.cut(piece):
+                writer.write(cut)
             writer.close()
         _, error = self.call(write)
         now = self.stored(key)
         after = before + piece
         first_wrong = next((i for i, (a, b) in enumerate(zip(now or b"", after)) if a != b), None)
-        what = (f"append {key} ({len(before)} + {len(piece)} bytes; storage holds "
+        what = (f"append {key} ({len(before)} + {len(piece)} bytes in parts of {part_size}; "
+                f"storage holds "
                 f"{None if now is None else len(now)}, first wrong byte {first_wrong})")
         if self.judge("append", error, now == after, now == before, what):
             self.flat[key] = after

@@ -190,15 +190,17 @@ class AsyncWorker(Worker):
             return
         data = self.data(300000)
         self.current = f"append {key}"
+        part_size = self.append_part_size()
         writer, error, cancelled = await self.attempt(lambda: self.client.append_object(
-            self.bucket_name, key, head.etag, len(before), crc64_python(before)))
+            self.bucket_name, key, head.etag, len(before), crc64_python(before),
+            write_part_size=part_size))
         endings: list[bytes] = []
         if writer is not None:
             endings, error, cancelled = await self.write_pieces(writer, self.cut(data))
             del writer
         now = self.stored(key)
         done = now is not None and now[:len(before)] == before and now[len(before):] in endings
-        what = (f"append {key} ({len(before)} + {len(data)} bytes; "
+        what = (f"append {key} ({len(before)} + {len(data)} bytes in parts of {part_size}; "
                 f"{difference(now, before + data)}; writes {' '.join(self.steps)})")
         judged = self.settle("append", error, cancelled, done, now == before, what, key)
         if judged is not None and now is not None:
