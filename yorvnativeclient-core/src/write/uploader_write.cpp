@@ -108,11 +108,27 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::do_combine() {
   std::int64_t remaining = next_write_offset;
   if (remaining == 0) co_return yorv_sdk::Result<void>();
   std::int64_t position = 0;
+  // The last whole part's copy waits: the remainder may go with it.
+  std::optional<std::int64_t> held_copy;
   while (part_size < remaining) {
-    auto pushed = co_await push_copy_part(position, position + part_size - 1);
-    if (!pushed) co_return pushed;
+    if (held_copy) {
+      auto pushed = co_await push_copy_part(*held_copy, *held_copy + part_size - 1);
+      if (!pushed) co_return pushed;
+    }
+    held_copy = position;
     remaining -= part_size;
     position += part_size;
+  }
+  // A short remainder after whole parts is copied with the last of them:
+  // read back, its bytes could only be checked against a CRC-64 of the
+  // whole object, and a damaged answer would be committed as the object's.
+  if (held_copy && remaining <= kLongestReadBack &&
+      position + remaining - *held_copy <= kLargestCopyPart) {
+    co_return co_await push_copy_part(*held_copy, position + remaining - 1);
+  }
+  if (held_copy) {
+    auto pushed = co_await push_copy_part(*held_copy, *held_copy + part_size - 1);
+    if (!pushed) co_return pushed;
   }
   if (remaining > kLongestReadBack) co_return co_await push_copy_part(position, position + remaining - 1);
   const WriteParam& param = upload_context->write_param();

@@ -66,7 +66,7 @@ TEST_F(WriteStreamEmulatorTest, OnePutForOnePartAndEveryPartOnceForMore) {
   }
 }
 
-TEST_F(WriteStreamEmulatorTest, ExistingContentIsCopiedOnTheServiceAndItsRemainderReadBack) {
+TEST_F(WriteStreamEmulatorTest, ExistingContentIsCopiedOnTheServiceWithItsRemainder) {
   const std::string old = pattern(10 * kMiB, 1);
   ASSERT_TRUE(emulator_->put_object(kFlat, "grow", old));
   auto head = call(client_->async_head_object(kFlat, "grow", std::nullopt, std::nullopt));
@@ -84,9 +84,30 @@ TEST_F(WriteStreamEmulatorTest, ExistingContentIsCopiedOnTheServiceAndItsRemaind
   ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
   expect_stored("grow", old + tail);
   const LoggedRequest copy = only_request("UploadPartCopy");
-  EXPECT_EQ(copy.header("x-yorv-copy-source-range"), "bytes=0-8388607");
+  EXPECT_EQ(copy.header("x-yorv-copy-source-range"), "bytes=0-10485759");
   EXPECT_EQ(copy.header("x-yorv-copy-source-if-match"), head->first.etag);
-  EXPECT_EQ(only_request("GetObject").header("Range"), "bytes=8388608-10485759");
+  EXPECT_EQ(count("GetObject"), 0u);
+}
+
+// A remainder read back would be committed unchecked: the service copies
+// it, so a damaged read answer can never reach the object.
+TEST_F(WriteStreamEmulatorTest, DamagedReadAnswersNeverReachAnAppendedObject) {
+  const std::string old = pattern(kMiB + 300000, 3);
+  ASSERT_TRUE(emulator_->put_object(kFlat, "grown", old));
+  auto head = call(client_->async_head_object(kFlat, "grown", std::nullopt, std::nullopt));
+  ASSERT_TRUE(succeeded(head));
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "GetObject", "body_corrupt_at": 1000, "times": null})"));
+  WriteParameters parameters;
+  parameters.write_part_size = 262144;
+  auto stream = client_->append_object(
+      kFlat, "grown", parameters,
+      write_stream::EtagSize{head->first.etag, head->first.size, head->first.crc64}, std::nullopt);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  const std::string tail = pattern(300000, 4);
+  write_all(**stream, tail, 65536);
+  auto closed = (*stream)->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  expect_stored("grown", old + tail);
 }
 
 TEST_F(WriteStreamEmulatorTest, AppendsCarryTheirOffsets) {

@@ -184,12 +184,12 @@ TEST_F(WriteStreamFailureTest, ADroppedStreamStopsItsTasksGivesEverythingBackAnd
 }
 
 TEST_F(WriteStreamFailureTest, AFailedReadBackCancelsTheUploadInsteadOfLeavingAGap) {
-  const std::string old = pattern(5 * kMiB, 1);
+  const std::string old = pattern(3 * kMiB, 1);
   backend_->put("k", old);
   backend_->read_back_fails_at = 100000;
   auto existing = backend_->object("k");
   auto in = inputs(4 * kMiB);
-  in.etag_size = EtagSize{existing->etag, 5 * kMiB, existing->crc64};
+  in.etag_size = EtagSize{existing->etag, 3 * kMiB, existing->crc64};
   auto stream = open(std::move(in));
   auto written = stream->write(pattern(1000, 2));
   ASSERT_FALSE(written.has_value());
@@ -206,13 +206,13 @@ TEST_F(WriteStreamFailureTest, AFailedReadBackCancelsTheUploadInsteadOfLeavingAG
 // A read-back cut once is resumed from the byte where it stopped; the
 // object is committed whole.
 TEST_F(WriteStreamFailureTest, ACutReadBackIsResumed) {
-  const std::string old = pattern(5 * kMiB, 1);
+  const std::string old = pattern(3 * kMiB, 1);
   backend_->put("k", old);
   backend_->read_back_fails_at = 100000;
   backend_->read_back_failures = 1;
   auto existing = backend_->object("k");
   auto in = inputs(4 * kMiB);
-  in.etag_size = EtagSize{existing->etag, 5 * kMiB, existing->crc64};
+  in.etag_size = EtagSize{existing->etag, 3 * kMiB, existing->crc64};
   auto stream = open(std::move(in));
   const std::string more = pattern(1000, 2);
   ASSERT_TRUE(stream->write(more).has_value());
@@ -252,13 +252,15 @@ TEST_F(WriteStreamFailureTest, AReadBackWithAnotherCrc64IsReadAgainOrCancelsTheU
   }
 }
 
-TEST_F(WriteStreamFailureTest, AnAbandonedReuseStepNeverQueuesItsCopyPartsTwice) {
-  const std::string old = pattern(5 * kMiB, 1);
+// A write abandoned while the existing content is read back fails the
+// stream: nothing is sent twice, and the object stays as it was.
+TEST_F(WriteStreamFailureTest, AnAbandonedReuseStepFailsTheStream) {
+  const std::string old = pattern(kMiB, 1);
   backend_->put("k", old);
   backend_->hold_operation("get_object");
   auto existing = backend_->object("k");
   auto in = inputs(2 * kMiB);
-  in.etag_size = EtagSize{existing->etag, 5 * kMiB, existing->crc64};
+  in.etag_size = EtagSize{existing->etag, kMiB, existing->crc64};
   auto stream = open(std::move(in));
   const std::string tail = pattern(1000, 2);
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size());

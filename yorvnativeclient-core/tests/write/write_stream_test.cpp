@@ -182,7 +182,9 @@ TEST_F(WriteStreamTest, AppendWithoutTheExistingObjectIsRefused) {
 }
 
 // The reuse of existing content: whole parts and long remainders are copied
-// by the service, a short remainder is read back.
+// by the service, a short remainder after whole parts with the last one
+// (read back, its bytes could not be checked); content shorter than a part
+// is read back whole up to the read-back limit, and copied above it.
 TEST_F(WriteStreamTest, ExistingContentIsCopiedOrReadBackAheadOfTheNewBytes) {
   struct Case {
     const char* label;
@@ -194,13 +196,17 @@ TEST_F(WriteStreamTest, ExistingContentIsCopiedOrReadBackAheadOfTheNewBytes) {
   const std::vector<Case> cases = {
       {"remainder of 4 MiB copied", 8 * kMiB, 20 * kMiB,
        {"bytes=0-8388607", "bytes=8388608-16777215", "bytes=16777216-20971519"}, {}},
-      {"short remainder read back", 8 * kMiB, 10 * kMiB, {"bytes=0-8388607"},
-       {"bytes=8388608-10485759"}},
+      {"short remainder copied with the last part", 8 * kMiB, 10 * kMiB, {"bytes=0-10485759"},
+       {}},
       {"exactly one part", 8 * kMiB, 8 * kMiB, {"bytes=0-8388607"}, {}},
+      {"two whole parts", 8 * kMiB, 16 * kMiB, {"bytes=0-8388607", "bytes=8388608-16777215"},
+       {}},
       {"shorter than the read-back limit", 8 * kMiB, 4194303, {}, {"bytes=0-4194302"}},
+      {"shorter than a part, above the read-back limit", 8 * kMiB, 6 * kMiB,
+       {"bytes=0-6291455"}, {}},
       {"small parts", kMiB, 3670016, {"bytes=0-1048575", "bytes=1048576-2097151",
-                                      "bytes=2097152-3145727"},
-       {"bytes=3145728-3670015"}},
+                                      "bytes=2097152-3670015"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -47,9 +47,13 @@ inline constexpr std::int64_t kKeptPieceMinimum = 65536;
 
 // Parts per object: a stream accepts at most part size × 10000 bytes.
 inline constexpr std::int64_t kMaxParts = 10000;
-// Remainders of existing content up to this length are read back; longer
-// ones are copied by the service.
+// Existing content shorter than a part is read back whole, and checked
+// against its CRC-64, up to this length; longer, it is copied by the
+// service, as are whole parts; a remainder after them up to this length
+// goes with the last one's copy, a longer one is a copy of its own.
 inline constexpr std::int64_t kLongestReadBack = 4194303;
+// The largest part the service copies in one request.
+inline constexpr std::int64_t kLargestCopyPart = std::int64_t{5} << 30;
 
 class ObjectUploader {
  public:
