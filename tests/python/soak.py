@@ -612,12 +612,7 @@ class Worker:
             head, error = self.call(lambda: self.client.head_object(self.bucket_name, key))
             if error is not None:
                 return
-            kwargs.update(etag=head.etag, size=len(self.flat[key]))
-            if facts == "crc64":
-                kwargs["crc64"] = crc64_python(self.flat[key])
-        reads = RangedReads(self, key, f"{facts}, {kwargs}", kwargs["with_sliding_window"],
-                            "etag" in kwargs)
-        self.current = f"ranged reads {key} {reads.how}"
+        reads = self.ranged_reads_on(key, kwargs, facts, head if facts != "none" else None)
         stream = self.client.get_object(self.bucket_name, key, **kwargs)
         try:
             # The object is overwritten within the reads for a share of streams.
@@ -665,6 +660,19 @@ class Worker:
         for out in results:
             for result in out:
                 reads.took_among_others(*result)
+
+    def ranged_reads_on(self, key: str, kwargs: dict[str, Any], facts: str,
+                        head: Any) -> "RangedReads":
+        """Adds to a ranged reader's stream options the facts drawn for it
+        (from the head, and the CRC-64 of what the thread wrote)."""
+        if head is not None:
+            kwargs.update(etag=head.etag, size=len(self.flat[key]))
+            if facts == "crc64":
+                kwargs["crc64"] = crc64_python(self.flat[key])
+        reads = RangedReads(self, key, f"{facts}, {kwargs}", kwargs["with_sliding_window"],
+                            "etag" in kwargs)
+        self.current = f"ranged reads {key} {reads.how}"
+        return reads
 
     def ranged_reads(self, stream: Any, reads: "RangedReads", overwrite_at: int) -> None:
         """A few reads at random offsets, each failed one asked again a few

@@ -63,6 +63,14 @@ class AsyncWorker(Worker):
             return None, error, False
 
 
+    def not_opened(self, kind: str, cancelled: bool) -> None:
+        """Counts a call whose stream (or streams) never opened."""
+        self.report.calls[kind] += 1
+        if cancelled:
+            self.report.cancelled[kind] += 1
+        else:
+            self.report.failed[kind] += 1
+
     def forget(self, *keys: str) -> None:
         """Lets go of keys a cancelled call touched: a request of it may
         still reach the service and change them at any later time."""
@@ -282,13 +290,10 @@ class AsyncWorker(Worker):
                                                 (max(len(data), 1), False)))
         stream, error, cancelled = await self.attempt(
             lambda: self.client.get_object(self.bucket_name, key, **kwargs))
-        self.report.calls["read"] += 1
         if stream is None:
-            if cancelled:
-                self.report.cancelled["read"] += 1
-            else:
-                self.report.failed["read"] += 1
+            self.not_opened("read", cancelled)
             return
+        self.report.calls["read"] += 1
         try:
             got, error = await self.read_pass(stream, len(data), length, read_once)
         finally:
@@ -308,20 +313,11 @@ class AsyncWorker(Worker):
                 lambda: self.client.head_object(self.bucket_name, key))
             if head is None:
                 return
-            kwargs.update(etag=head.etag, size=len(self.flat[key]))
-            if facts == "crc64":
-                kwargs["crc64"] = crc64_python(self.flat[key])
-        reads = RangedReads(self, key, f"{facts}, {kwargs}", kwargs["with_sliding_window"],
-                            "etag" in kwargs)
-        self.current = f"ranged reads {key} {reads.how}"
+        reads = self.ranged_reads_on(key, kwargs, facts, head if facts != "none" else None)
         stream, error, cancelled = await self.attempt(
             lambda: self.client.get_object(self.bucket_name, key, **kwargs))
         if stream is None:
-            self.report.calls["ranges"] += 1
-            if cancelled:
-                self.report.cancelled["ranges"] += 1
-            else:
-                self.report.failed["ranges"] += 1
+            self.not_opened("ranges", cancelled)
             return
         try:
             # The object is overwritten within the reads for a share of streams.
@@ -415,11 +411,7 @@ class AsyncWorker(Worker):
         streams, error, cancelled = await self.attempt(
             lambda: self.client.batch_get_objects(items, **options))
         if streams is None:
-            self.report.calls["batch"] += 1
-            if cancelled:
-                self.report.cancelled["batch"] += 1
-            else:
-                self.report.failed["batch"] += 1
+            self.not_opened("batch", cancelled)
             return
         for item, stream in zip(items, streams):
             data = self.flat[item[1]]
