@@ -5,6 +5,10 @@ from __future__ import annotations
 
 import importlib
 import inspect
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -266,10 +270,21 @@ def test_typing_stub_matches_the_module(yorv):
 
 
 def test_a_sub_interpreter_cannot_import_it(yorv):
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    interpreter = interpreters.create()
-    try:
-        with pytest.raises(interpreters.RunFailedError, match="ImportError"):
+    # In a process of its own: a sub-interpreter changes the interpreter's
+    # state for good, and the tests after this one would run with it.
+    pytest.importorskip("_xxsubinterpreters")
+    script = textwrap.dedent("""
+        import _xxsubinterpreters as interpreters
+        import yorvnativeclient
+        interpreter = interpreters.create()
+        try:
             interpreters.run_string(interpreter, "import yorvnativeclient")
-    finally:
-        interpreters.destroy(interpreter)
+        except interpreters.RunFailedError as error:
+            print(error)
+        finally:
+            interpreters.destroy(interpreter)
+        """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert "ImportError" in done.stdout

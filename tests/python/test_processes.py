@@ -216,6 +216,39 @@ def test_lent_read_buffers_go_with_the_last_client_and_exit_stays_clean(emulator
     assert let_go >= 32 * 1024 * 1024
 
 
+def test_kept_bytes_are_let_go_with_the_lock_after_a_sub_interpreter(emulator, bucket):
+    """A process that has made a sub-interpreter has the interpreter's own
+    check of the lock answer yes on every thread from then on. The bytes a
+    write stream kept are still let go of by a thread that holds the lock,
+    never by the runtime thread that sent them."""
+    pytest.importorskip("_xxsubinterpreters")
+    child = run_child("""
+        import time
+        import _xxsubinterpreters as interpreters
+        interpreters.destroy(interpreters.create())
+        dropped_on = []
+
+        class Piece(bytes):
+            def __del__(self):
+                dropped_on.append(threading.get_ident())
+
+        stream = client.put_object(bucket, "kept", write_part_size=1 << 20)
+        stream.write(Piece(b"k" * (3 << 20)))
+        stream.close()
+        deadline = time.monotonic() + 60
+        while not dropped_on and time.monotonic() < deadline:
+            pass
+        print(dropped_on == [threading.get_ident()], flush=True)
+        """, emulator.endpoint, bucket)
+    try:
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert stdout.split() == ["True"]
+    assert emulator.get_object(bucket, "kept") == b"k" * (3 << 20)
+
+
 def test_keyboard_interrupt_reaches_a_blocked_call(emulator, bucket):
     emulator.put_object(bucket, "k", b"12345")
     emulator.inject(operation="HeadObject", head_delay=PROCESS_LIMIT * 2)

@@ -28,6 +28,7 @@
 #include "binding/binding.h"
 #include "binding/declare.h"
 #include "call/bridge.h"
+#include "call/held_object.h"
 #include "call/wait.h"
 #include "values/errors.h"
 
@@ -152,6 +153,10 @@ PyObject* run_sync(Acquired& acquired, Made made) {
 template <const auto& M>
 PyObject* sync_call(PyObject* self, typename std::decay_t<decltype(M)>::Args args) {
   using Method = std::decay_t<decltype(M)>;
+  // References runtime threads let go of are dropped by every call too:
+  // the interpreter runs its pending calls on the main thread alone, which
+  // may be waiting for other threads' work.
+  drop_released_references();
   if constexpr (!std::is_same_v<std::decay_t<decltype(M.sync_body)>, std::nullptr_t>) {
     return std::apply([self](auto&&... values) { return M.sync_body(self, std::move(values)...); },
                       std::move(args));
@@ -213,6 +218,7 @@ PyObject* run_async(const nb::object& loop, Acquired& acquired, Made made, bridg
 template <const auto& M, bridge::End E = bridge::End::none>
 PyObject* async_call(PyObject* self, typename std::decay_t<decltype(M)>::Args args) {
   using Target = typename std::decay_t<decltype(M)>::TargetType;
+  drop_released_references();
   auto acquired = Target::acquire(self, Access::shared, Form::async);
   if (!acquired) return nullptr;
   nb::object loop = bridge::running_loop();

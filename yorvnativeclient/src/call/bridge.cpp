@@ -83,16 +83,30 @@ bool truth(PyObject* object, PyObject* name) {
 
 // ---- Calls that no port can take: released later, under the lock ----
 
-std::mutex graveyard_mutex;
+// Never destroyed: runtime threads may still bury calls at exit.
+std::mutex* graveyard_mutex = new std::mutex();
 std::vector<std::shared_ptr<Call>>* graveyard = new std::vector<std::shared_ptr<Call>>();
 std::atomic<bool> graveyard_flagged{false};
+pid_t graveyard_pid = current_pid();
 
 // With the lock: lets go of the Python references of the buried calls.
 void clear_graveyard() {
+  if (graveyard_pid != current_pid()) {
+    // A forked child: the calls its parent buried hold the parent's core
+    // clients and streams, whose release would wait for threads that do not
+    // exist here; they are forgotten, with the lock a parent thread may have
+    // held at the fork. No thread of this process buries a call yet: the
+    // child's runtime of awaitables starts after its first clear.
+    graveyard_mutex = new std::mutex();
+    graveyard = new std::vector<std::shared_ptr<Call>>();
+    graveyard_flagged.store(false);
+    graveyard_pid = current_pid();
+    return;
+  }
   if (!graveyard_flagged.exchange(false)) return;
   std::vector<std::shared_ptr<Call>> buried;
   {
-    std::lock_guard lock(graveyard_mutex);
+    std::lock_guard lock(*graveyard_mutex);
     buried.swap(*graveyard);
   }
   for (auto& call : buried) call->release();
@@ -105,13 +119,15 @@ int clear_graveyard_pending(void*) {
 
 void bury(std::shared_ptr<Call> call) {
   {
-    std::lock_guard lock(graveyard_mutex);
+    std::lock_guard lock(*graveyard_mutex);
     graveyard->push_back(std::move(call));
   }
-  graveyard_flagged.store(true);
-  // The main thread clears it at its next chance; the next call of any
-  // loop does too.
-  if (!interpreter_exiting()) Py_AddPendingCall(clear_graveyard_pending, nullptr);
+  // The main thread clears it at its next chance (one pending call for any
+  // number of burials: the interpreter's queue of them is short); the next
+  // call of any loop does too.
+  if (!graveyard_flagged.exchange(true) && !interpreter_exiting()) {
+    Py_AddPendingCall(clear_graveyard_pending, nullptr);
+  }
 }
 
 }  // namespace
@@ -542,7 +558,7 @@ void Call::deliver_now() {
       value = outcome_value();
     }
     settle(future_, value, end_);
-    if (entered) PyContext_Exit(context_);
+    if (entered && PyContext_Exit(context_) != 0) PyErr_Clear();
   }
   release();
 }

@@ -13,9 +13,16 @@ namespace {
 // process exits.
 std::mutex& released_mutex = *new std::mutex();
 std::vector<PyObject*>& released = *new std::vector<PyObject*>();
+// Whether `released` holds any; read without the lock by the cheap check.
 std::atomic<bool> released_waiting{false};
+// Whether a pending call that drops them is queued; under released_mutex.
+bool drop_queued = false;
 
 int drop_pending(void*) {
+  {
+    std::lock_guard lock(released_mutex);
+    drop_queued = false;
+  }
   drop_released_references();
   return 0;
 }
@@ -23,11 +30,25 @@ int drop_pending(void*) {
 // Set, under released_mutex, by the exit hook before finalisation begins.
 bool releases_stopped = false;
 
+// Whether this thread holds the interpreter lock. PyGILState_Check cannot
+// tell: once the process has made a sub-interpreter it answers yes on
+// every thread for good, and a runtime thread would then change reference
+// counts without the lock. A thread the interpreter does not know has no
+// thread state of its own; one that released the lock is not the holder.
+bool holds_interpreter_lock() {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+#if PY_VERSION_HEX >= 0x030D0000
+  return mine != nullptr && mine == PyThreadState_GetUnchecked();
+#else
+  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+#endif
+}
+
 void let_go(PyObject* object) {
   // While the interpreter ends, nothing of Python may be touched: the
   // reference is left as it is.
   if (interpreter_exiting()) return;
-  if (PyGILState_Check() != 0) {
+  if (holds_interpreter_lock()) {
     Py_DECREF(object);
     return;
   }
@@ -37,7 +58,10 @@ void let_go(PyObject* object) {
   std::lock_guard lock(released_mutex);
   if (releases_stopped) return;
   released.push_back(object);
-  if (!released_waiting.exchange(true)) Py_AddPendingCall(drop_pending, nullptr);
+  released_waiting.store(true);
+  // A full queue of pending calls refuses this one: the next release tries
+  // again, and the module's own calls drop what waits meanwhile.
+  if (!drop_queued) drop_queued = Py_AddPendingCall(drop_pending, nullptr) == 0;
 }
 
 // The deleter of held_reference's owners; by its type held_object knows
@@ -71,7 +95,7 @@ void drop_released_references() {
   {
     std::lock_guard lock(released_mutex);
     taken.swap(released);
-    // Cleared under the lock: a release after the swap schedules again.
+    // Cleared under the lock: a release after the swap sets it again.
     released_waiting.store(false);
   }
   for (PyObject* object : taken) Py_DECREF(object);
