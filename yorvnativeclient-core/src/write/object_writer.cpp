@@ -210,7 +210,23 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_at(WriteData
 asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::flush(bool flush_to_remote) {
   if (closed_->load()) co_return error("flush on closed object writer");
   auto lock = co_await writer_lock_.lock();
-  co_return co_await uploader_->flush(flush_to_remote);
+  if (!flush_to_remote) co_return co_await uploader_->flush(false);
+  // A flush to the service hands over the part being filled, closes the
+  // pipeline, commits and builds a new pipeline. Failed or abandoned
+  // between those steps, the stream cannot go on: its next close would
+  // find nothing left to commit and report success (or put an empty object
+  // over the one the flush committed). It fails instead, and its upload is
+  // aborted.
+  AbandonGuard guard(context_, uploader_->runtime, "flush");
+  auto flushed = co_await uploader_->flush(true);
+  if (!flushed && !context_->is_aborted()) {
+    const WriteParam& param = context_->write_param();
+    co_await context_->cancel(
+        fmt::format("[write_stream] flush in bucket {} with key {} failed, {}", param.bucket,
+                    param.key, flushed.error().to_string()));
+  }
+  guard.done();
+  co_return flushed;
 }
 
 asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::release() {

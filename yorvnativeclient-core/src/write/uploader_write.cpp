@@ -122,15 +122,25 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::do_combine() {
   // A short remainder after whole parts is copied with the last of them:
   // read back, its bytes could only be checked against a CRC-64 of the
   // whole object, and a damaged answer would be committed as the object's.
-  if (held_copy && remaining <= kLongestReadBack &&
-      position + remaining - *held_copy <= kLargestCopyPart) {
-    co_return co_await push_copy_part(*held_copy, position + remaining - 1);
+  if (held_copy && remaining <= kLongestReadBack) {
+    const std::int64_t end = position + remaining - 1;
+    if (end + 1 - *held_copy <= kLargestCopyPart) {
+      co_return co_await push_copy_part(*held_copy, end);
+    }
+    // Parts near the largest size: the last whole part and the remainder
+    // are too long for one copy, and go as two of about half a part each.
+    const std::int64_t middle = *held_copy + part_size / 2;
+    auto pushed = co_await push_copy_part(*held_copy, middle - 1);
+    if (!pushed) co_return pushed;
+    co_return co_await push_copy_part(middle, end);
   }
   if (held_copy) {
     auto pushed = co_await push_copy_part(*held_copy, *held_copy + part_size - 1);
     if (!pushed) co_return pushed;
   }
-  if (remaining > kLongestReadBack) co_return co_await push_copy_part(position, position + remaining - 1);
+  if (remaining > kLongestReadBack) {
+    co_return co_await push_copy_part(position, position + remaining - 1);
+  }
   const WriteParam& param = upload_context->write_param();
   co_return co_await combine_last(param.bucket, param.key, upload_context->etag(), param.sse,
                                   position, position + remaining - 1);

@@ -13,6 +13,7 @@
 #include "support/recording_sink.h"
 #include "support/write_memory_backend.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/write/object_uploader.h"
 #include "yorvnativeclient_core/write/write_stream.h"
 
 namespace yorvnativeclient_core::write_testing {
@@ -85,6 +86,35 @@ class WriteStreamFixture : public ::testing::Test {
   }
 
   std::unique_ptr<WriteStream> put(std::int64_t part_size = kMiB) { return open(inputs(part_size)); }
+
+  // An uploader of its own for "b"/"k", as a write stream makes one, for
+  // tests that drive its steps directly; null after a failed assertion.
+  std::unique_ptr<write_stream::ObjectUploader> make_uploader(std::int64_t part_size) {
+    auto param = std::make_shared<const write_stream::WriteParam>(
+        write_stream::WriteParam{WriteParameters{}, "b", "k", std::nullopt, std::nullopt});
+    write_stream::ObjectUploader::Inputs in{std::nullopt,
+                                            std::nullopt,
+                                            std::nullopt,
+                                            client_,
+                                            sink_,
+                                            runtime_,
+                                            param,
+                                            nullptr,
+                                            client_->buffer_pool,
+                                            client_->temp_file_quota_limiter,
+                                            std::make_shared<std::atomic<std::int32_t>>(0),
+                                            std::make_shared<std::atomic<std::uint64_t>>(0),
+                                            std::make_shared<platform::Notify>(),
+                                            part_size,
+                                            3,
+                                            std::nullopt,
+                                            true};
+    auto made = runtime_->block_on(write_stream::ObjectUploader::create(std::move(in)));
+    EXPECT_TRUE(made.has_value());
+    if (!made) return nullptr;
+    EXPECT_TRUE(made->has_value()) << (*made ? "" : made->error().to_string());
+    return *made ? std::move(**made) : nullptr;
+  }
 
   // Writes `data` in pieces of `piece` bytes.
   static void write_all(WriteStream& stream, const std::string& data, std::size_t piece) {

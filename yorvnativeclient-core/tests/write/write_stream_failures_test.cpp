@@ -580,28 +580,8 @@ TEST_F(WriteStreamFailureTest, AWriteAbandonedWhileItWaitsForQuotaFailsTheStream
 // The same at the hand-over of a full part: the pipeline's queue is
 // replaced by one that is full and never taken from.
 TEST_F(WriteStreamFailureTest, AWriteAbandonedWhileItWaitsToHandOverAPartFailsTheStream) {
-  auto param = std::make_shared<const write_stream::WriteParam>(
-      write_stream::WriteParam{WriteParameters{}, "b", "k", std::nullopt, std::nullopt});
-  write_stream::ObjectUploader::Inputs in{std::nullopt,
-                                          std::nullopt,
-                                          std::nullopt,
-                                          client_,
-                                          sink_,
-                                          runtime_,
-                                          param,
-                                          nullptr,
-                                          client_->buffer_pool,
-                                          client_->temp_file_quota_limiter,
-                                          std::make_shared<std::atomic<std::int32_t>>(0),
-                                          std::make_shared<std::atomic<std::uint64_t>>(0),
-                                          std::make_shared<platform::Notify>(),
-                                          kMiB,
-                                          3,
-                                          std::nullopt,
-                                          true};
-  auto made = run(*runtime_, write_stream::ObjectUploader::create(std::move(in)));
-  ASSERT_TRUE(made.has_value()) << made.error().to_string();
-  std::unique_ptr<write_stream::ObjectUploader> uploader = std::move(*made);
+  std::unique_ptr<write_stream::ObjectUploader> uploader = make_uploader(kMiB);
+  ASSERT_TRUE(uploader);
   auto full = std::make_shared<write_stream::Dispatcher>(1);
   std::shared_ptr<write_stream::Dispatcher> pulled = std::exchange(uploader->dispatcher, full);
   auto write = [&](const std::string& data) {
@@ -622,6 +602,51 @@ TEST_F(WriteStreamFailureTest, AWriteAbandonedWhileItWaitsToHandOverAPartFailsTh
   write_stream::ObjectUploader::abandon(std::move(uploader));
   EXPECT_TRUE(eventually([&] { return full.use_count() == 1; }));
   EXPECT_FALSE(backend_->object("k").has_value());
+}
+
+// A flush to the service that failed once its pipeline was closed (here
+// the completion's CRC-64, and the object's, disagree with the parts) fails
+// the stream: the close that follows finds nothing left to commit, and must
+// neither report success nor put an empty object over the flushed one.
+TEST_F(WriteStreamFailureTest, ACloseAfterAFailedFlushToTheServiceReportsNoSuccess) {
+  backend_->corrupt_completion_crc = true;
+  backend_->corrupt_head_crc = true;
+  auto stream = put();
+  const std::string data = pattern(2 * kMiB + 1);
+  write_all(*stream, data, kMiB);
+  auto flushed = stream->flush(true);
+  ASSERT_FALSE(flushed.has_value());
+  const std::string mismatch = "[write_stream] mismatched crc64, expected ";
+  EXPECT_EQ(flushed.error().message().rfind(mismatch, 0), 0u) << flushed.error().message();
+  auto closed = stream->close();
+  ASSERT_FALSE(closed.has_value());
+  const std::string message = closed.error().message();
+  EXPECT_EQ(message.rfind("[write_stream] flush in bucket b with key k failed, ", 0), 0u) << message;
+  EXPECT_NE(message.find(mismatch), std::string::npos) << message;
+  ASSERT_TRUE(backend_->object("k").has_value());
+  EXPECT_EQ(backend_->object("k")->data, data);
+}
+
+// A flush abandoned while it waits for the parts it handed over (its
+// caller cancelled) fails the stream: a close would otherwise complete the
+// upload without the parts still on their way.
+TEST_F(WriteStreamFailureTest, AFlushAbandonedWhileItWaitsForItsPartsFailsTheStream) {
+  backend_->hold_operation("upload_part");
+  auto stream = put();
+  write_all(*stream, pattern(2 * kMiB + 10), kMiB);
+  auto abandoned = start(stream->async_flush(true));
+  ASSERT_TRUE(eventually([&] { return backend_->held() == 3; }));
+  abandoned.abort();
+  (void)abandoned.join_blocking();
+  auto closing = start(stream->async_close());
+  backend_->release_held();
+  auto closed = closing.join_blocking();
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_FALSE(closed->has_value());
+  EXPECT_EQ(closed->error().message(), "[write_stream] flush in bucket b with key k was abandoned");
+  EXPECT_FALSE(backend_->object("k").has_value());
+  EXPECT_FALSE(sent("complete_multipart_upload"));
+  EXPECT_TRUE(eventually([&] { return backend_->open_uploads() == 0; }));
 }
 
 TEST_F(WriteStreamFailureTest, AWriterWaitsForBufferQuotaUntilUploadsGiveItBack) {

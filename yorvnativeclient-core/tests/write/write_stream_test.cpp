@@ -244,6 +244,34 @@ TEST_F(WriteStreamTest, ExistingContentIsCopiedOrReadBackAheadOfTheNewBytes) {
   }
 }
 
+// With parts near the largest size, the last whole part and a short
+// remainder are too long for one copy: they go as two copies, never as a
+// read-back whose bytes nothing could check. The objects are too large to
+// hold, so the uploader's own queue is read instead.
+TEST_F(WriteStreamTest, ExistingContentWithTheLargestPartsIsCopiedInFull) {
+  std::unique_ptr<write_stream::ObjectUploader> uploader = make_uploader(write_stream::kMaxPartSize);
+  ASSERT_TRUE(uploader);
+  auto queue = std::make_shared<write_stream::Dispatcher>(8);
+  std::shared_ptr<write_stream::Dispatcher> pulled = std::exchange(uploader->dispatcher, queue);
+  uploader->next_write_offset = 2 * write_stream::kMaxPartSize + 100;
+  auto combined = run(*runtime_, uploader->do_combine());
+  ASSERT_TRUE(combined.has_value()) << combined.error().to_string();
+  queue->close();
+  std::vector<std::pair<std::int64_t, std::int64_t>> copies;
+  while (auto part = run(*runtime_, queue->pull())) {
+    ASSERT_TRUE(part->copy_part_context.has_value());
+    copies.emplace_back(part->copy_part_context->first_byte, part->copy_part_context->last_byte);
+  }
+  const std::int64_t part = write_stream::kMaxPartSize;
+  const std::int64_t half = part / 2;
+  const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {
+      {0, part - 1}, {part, part + half - 1}, {part + half, 2 * part + 99}};
+  EXPECT_EQ(copies, expected);
+  for (const auto& request : backend_->requests()) EXPECT_NE(request.operation, "get_object");
+  pulled->close();
+  write_stream::ObjectUploader::abandon(std::move(uploader));
+}
+
 TEST_F(WriteStreamTest, TheCallersBytesAreCopiedBeforeWriteReturns) {
   auto stream = put();
   std::string buffer = pattern(kMiB + 100, 3);
