@@ -168,8 +168,11 @@ asio::awaitable<void> FetchTaskContext::run_fetch_task(
       }
       const YorvObject& object = head->first;
       self.object_info->set_etag_size(object.etag, object.size, object.crc64, std::nullopt);
-      size_to_learn->set_remaining_total(std::min(self.length, object.size));
-      self.length = std::min(self.length, object.size);
+      // A first read past the start asks from there: the task ends with
+      // the object.
+      const std::int64_t left = std::max<std::int64_t>(object.size - self.start_offset, 0);
+      size_to_learn->set_remaining_total(std::min(self.length, left));
+      self.length = std::min(self.length, left);
     }
     co_await self.fetch_from_cache(*self.shared.cache);
   }
@@ -282,7 +285,7 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
   if (learning) {
     const std::int64_t object_size = content_range ? content_range->total : reply.result.size;
     object_info->set_etag_size(reply.result.etag, object_size, reply.result.crc64, std::nullopt);
-    progress.expected = std::min(length, object_size);
+    progress.expected = std::min(length, std::max<std::int64_t>(object_size - start_offset, 0));
     size_to_learn->set_remaining_total(progress.expected);
   } else {
     if (first) progress.expected = co_await task_size->total();

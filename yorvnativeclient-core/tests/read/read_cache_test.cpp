@@ -62,6 +62,30 @@ TEST_F(ReadCacheTest, ColdPassFillsTheCacheAndAWarmPassSendsNothing) {
   seeking->close();
 }
 
+// A first read near the end of an object whose size is not known yet
+// fetches from there to the object's end and stores its last block whole:
+// the next stream reading there finds it.
+TEST_F(ReadCacheTest, AFirstReadNearTheEndOfAnObjectNotKnownYetIsCached) {
+  const std::string data = put("k", 3 * kMiB + 500, 6);
+  const std::int64_t at = 3 * kMiB + 400;
+  std::uint64_t gets = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto stream = open("k", false);
+    auto piece = stream->read(at, 100, false);
+    ASSERT_TRUE(piece && *piece) << (piece ? "" : piece.error().to_string());
+    EXPECT_EQ((*piece)->view(), std::string_view(data).substr(at, 100));
+    // Closes on this thread once its jobs have stored what they fetched.
+    ASSERT_TRUE(eventually([&] { return stream->try_close_now(); }));
+    if (round == 0) {
+      gets = faults_->gets();
+      EXPECT_GE(gets, 1u);
+    } else {
+      EXPECT_EQ(faults_->gets(), gets);
+    }
+  }
+}
+
 TEST_F(ReadCacheTest, ServiceRequestsCarryWholeBlocks) {
   put("k", 3 * kMiB);
   auto stream = open("k", true);

@@ -307,6 +307,23 @@ TEST_F(ReadNowTest, TheFirstFetchStartsAtTheFirstReadAndNothingIsFetchedAhead) {
   }
 }
 
+// A first read near the end of an object whose size is not known yet asks
+// from its offset: the answer ends the fetch with the object, with no second
+// request after it taken for a cut body.
+TEST_F(ReadNowTest, AFirstReadNearTheEndOfAnObjectNotKnownYetAsksOnce) {
+  const std::string data = put("k", 3 * kMiB, 4);
+  const std::int64_t at = 3 * kMiB - 100;
+  faults_->clear_log();
+  auto stream = open("k", false);
+  auto piece = stream->read(at, kMiB, false);
+  ASSERT_TRUE(piece && *piece) << (piece ? "" : piece.error().to_string());
+  EXPECT_EQ((*piece)->view(), std::string_view(data).substr(at));
+  // Closes on this thread once no fetch job runs.
+  ASSERT_TRUE(eventually([&] { return stream->try_close_now(); }));
+  EXPECT_EQ(faults_->get_log(), (std::vector<std::string>{"k bytes=" + std::to_string(at) + "-" +
+                                                          std::to_string(at + kMiB - 1)}));
+}
+
 // A stream whose fetch jobs have all ended closes on the calling thread; one
 // with a job still running is left to the close that waits for it.
 TEST_F(ReadNowTest, ClosesNowOnlyWhenNothingRuns) {
