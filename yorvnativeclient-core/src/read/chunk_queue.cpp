@@ -1,5 +1,6 @@
 #include "yorvnativeclient_core/read/chunk_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -62,23 +63,36 @@ asio::awaitable<ChunkQueue::PushOutcome> ChunkQueue::push(Chunk chunk) {
     co_return PushOutcome{std::optional<Chunk>(std::move(sent.error())), false};
   }
   pushed_.fetch_add(1, std::memory_order_relaxed);
+  // Counted once in: a receiver may take it first, and the count then dips
+  // below the truth for a moment, never above it.
+  ready_bytes_.fetch_add(size);
   co_return PushOutcome{std::nullopt, true};
 }
 
 asio::awaitable<std::optional<Chunk>> ChunkQueue::receive() {
   if (std::optional<Chunk> chunk = try_receive()) co_return chunk;
   std::optional<Chunk> chunk = co_await receiver_.receive();
-  if (chunk && max_bytes_) release_bytes(static_cast<std::int64_t>(chunk->size()));
+  if (chunk) {
+    ready_bytes_.fetch_sub(static_cast<std::int64_t>(chunk->size()));
+    if (max_bytes_) release_bytes(static_cast<std::int64_t>(chunk->size()));
+  }
   co_return chunk;
 }
 
 std::optional<Chunk> ChunkQueue::try_receive() {
   std::optional<Chunk> chunk = receiver_.try_receive();
-  if (chunk && max_bytes_) release_bytes(static_cast<std::int64_t>(chunk->size()));
+  if (chunk) {
+    ready_bytes_.fetch_sub(static_cast<std::int64_t>(chunk->size()));
+    if (max_bytes_) release_bytes(static_cast<std::int64_t>(chunk->size()));
+  }
   return chunk;
 }
 
-std::optional<Chunk> ChunkQueue::try_take() { return receiver_.try_receive(); }
+std::optional<Chunk> ChunkQueue::try_take() {
+  std::optional<Chunk> chunk = receiver_.try_receive();
+  if (chunk) ready_bytes_.fetch_sub(static_cast<std::int64_t>(chunk->size()));
+  return chunk;
+}
 
 void ChunkQueue::release_bytes(std::int64_t bytes) {
   if (!max_bytes_) return;
@@ -100,6 +114,10 @@ bool ChunkQueue::is_closed() const { return sender_.is_closed(); }
 std::int64_t ChunkQueue::queued_bytes() const {
   std::lock_guard lock(bytes_mutex_);
   return queued_bytes_;
+}
+
+std::int64_t ChunkQueue::ready_bytes() const noexcept {
+  return std::max<std::int64_t>(ready_bytes_.load(), 0);
 }
 
 void ChunkList::push(Chunk chunk) {

@@ -90,7 +90,9 @@ std::optional<Chunk> FetchTask::try_read(std::int64_t length, std::int64_t at) {
 std::int64_t FetchTask::readable_now() const {
   std::int64_t held = 0;
   if (const Chunk* tail = leftover.peek()) held = static_cast<std::int64_t>(tail->size());
-  return held + chunk_queue->queued_bytes();
+  // Only chunks already in the queue: one admitted but still on its way in
+  // would make a read that must fill its length stop short.
+  return held + chunk_queue->ready_bytes();
 }
 
 void FetchTask::stop_now() {

@@ -190,6 +190,36 @@ TEST_F(ChunkTest, PushWaitingForRoomEndsOnAbortAndOnClose) {
   }
 }
 
+// All the bytes a queue says it holds can be taken at once while its job
+// pushes more: a read that must fill its length takes that many, and would
+// otherwise stop short of it mid-object.
+TEST_F(ChunkTest, TheBytesAQueueHoldsCanAllBeTakenWhileItsJobPushes) {
+  constexpr int kChunks = 100000;
+  auto queue = ChunkQueue::with_byte_limit(std::make_shared<AbortSignal>(), 1 << 20);
+  auto pushing = runtime_->spawn([](std::shared_ptr<ChunkQueue> into) -> asio::awaitable<void> {
+    for (int index = 0; index < kChunks; ++index) {
+      auto one = platform::Bytes::copy_from(std::string("x"));
+      (void)co_await into->push(Chunk::unreserved(std::move(one), index));
+    }
+  }(queue));
+  int taken = 0;
+  int fell_short = 0;
+  while (taken < kChunks) {
+    const std::int64_t ready = queue->ready_bytes();
+    std::int64_t got = 0;
+    while (got < ready) {
+      std::optional<Chunk> chunk = queue->try_receive();
+      if (!chunk) break;
+      got += static_cast<std::int64_t>(chunk->size());
+      ++taken;
+    }
+    if (got < ready) ++fell_short;
+    if (ready == 0 && queue->try_receive()) ++taken;
+  }
+  EXPECT_EQ(fell_short, 0);
+  EXPECT_TRUE(pushing.join_blocking().has_value());
+}
+
 TEST_F(ChunkTest, ClosedQueueRefusesPushesAndStillDeliversWhatItHolds) {
   auto queue = ChunkQueue::with_byte_limit(std::make_shared<AbortSignal>());
   ASSERT_TRUE(run(*runtime_, queue->push(Chunk::unreserved(bytes(3), 7))).pushed);

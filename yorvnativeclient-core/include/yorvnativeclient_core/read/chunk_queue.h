@@ -58,7 +58,12 @@ class ChunkQueue {
   void release_bytes(std::int64_t bytes);
   void close();
   bool is_closed() const;
+  // Bytes admitted: a chunk counts from before it is in the queue, which
+  // bounds what a job may push.
   std::int64_t queued_bytes() const;
+  // Bytes of the chunks in the queue now, all of which try_receive can take
+  // (for one receiver; it may count fewer while a push ends, never more).
+  std::int64_t ready_bytes() const noexcept;
   std::int64_t max_bytes() const noexcept { return max_bytes_.value_or(0); }
   std::uint64_t pushed_count() const noexcept { return pushed_.load(); }
   // Pushes parked waiting for room now; for diagnostics and tests.
@@ -78,6 +83,7 @@ class ChunkQueue {
   platform::Notify space_notify_;
   std::shared_ptr<AbortSignal> abort_;
   std::atomic<std::uint64_t> pushed_{0};
+  std::atomic<std::int64_t> ready_bytes_{0};
 };
 
 // A byte-bounded list of chunks, oldest first: the read stream's window of
