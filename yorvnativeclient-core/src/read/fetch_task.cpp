@@ -28,7 +28,7 @@ FetchTask::FetchTask(FetchTask&& other) noexcept
 
 FetchTask& FetchTask::operator=(FetchTask&& other) noexcept {
   if (this == &other) return *this;
-  give_back_slot();
+  stop_now();
   task_size = std::move(other.task_size);
   stream_borrowed = std::move(other.stream_borrowed);
   shared_prefetch = std::move(other.shared_prefetch);

@@ -140,6 +140,29 @@ TEST_F(ReadFaultsTest, SeekAwayFromAStalledBodyDoesNotWaitForIt) {
   EXPECT_EQ(faults_->cancelled_bodies(), 1);
 }
 
+// A read abandoned (its caller cancelled) while it skips forward through a
+// task whose body stalls stops that task's job: nothing goes on holding a
+// connection and fetching for a read that is gone.
+TEST_F(ReadFaultsTest, AnAbandonedSkipStopsTheTaskItSkippedThrough) {
+  put("k", 40 * kMiB);
+  auto stream = open("k", true);
+  faults_->inject({GetFault::HoldBody, std::nullopt, 100000});
+  ASSERT_TRUE(stream->read(0, 1000, false).has_value());
+  ASSERT_TRUE(eventually([&] { return faults_->held_bodies() == 1; }));
+  auto queue_of_current = [](ReadStream& of) -> asio::awaitable<std::shared_ptr<ChunkQueue>> {
+    platform::AsyncMutex::Guard guard = co_await of.fetcher().lock();
+    co_return of.fetcher().context_unlocked().current_task->chunk_queue;
+  };
+  std::shared_ptr<ChunkQueue> queue = run(*runtime_, queue_of_current(*stream));
+  auto skipping = runtime_->spawn(stream->async_read_chunks(500000, 1000, false));
+  ASSERT_TRUE(eventually([&] { return queue->waiting_receives() == 1; }));
+  skipping.abort();
+  (void)skipping.join_blocking();
+  EXPECT_TRUE(eventually([&] { return faults_->held_bodies() == 0; }));
+  EXPECT_EQ(faults_->cancelled_bodies(), 1);
+  stream->close();
+}
+
 TEST_F(ReadFaultsTest, CloseEndsEveryWait) {
   const std::string data = put("k", 40 * kMiB);
   struct Case {

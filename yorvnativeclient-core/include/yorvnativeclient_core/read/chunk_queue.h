@@ -68,6 +68,8 @@ class ChunkQueue {
   std::uint64_t pushed_count() const noexcept { return pushed_.load(); }
   // Pushes parked waiting for room now; for diagnostics and tests.
   std::size_t waiting_pushes() const { return space_notify_.waiter_count(); }
+  // Receives parked waiting for a chunk now; for diagnostics and tests.
+  std::size_t waiting_receives() const { return receiver_.waiting_receivers(); }
 
  private:
   // Admits `size` bytes now, or says why not.

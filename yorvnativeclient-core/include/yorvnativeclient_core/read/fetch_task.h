@@ -89,8 +89,10 @@ class FetchTask {
   FetchTask& operator=(FetchTask&& other) noexcept;
   FetchTask(const FetchTask&) = delete;
   FetchTask& operator=(const FetchTask&) = delete;
-  // A task dropped without a drain still gives its borrowed slot back.
-  ~FetchTask() { give_back_slot(); }
+  // A task dropped without a drain (a read abandoned while it skipped
+  // through the task) stops its job and gives its borrowed slot back: no
+  // one reads what the job would fetch on.
+  ~FetchTask() { stop_now(); }
 
   // The next piece of the range, at most `length` bytes (a longer chunk is
   // cut and its tail kept for the next read), or an error chunk whole;
