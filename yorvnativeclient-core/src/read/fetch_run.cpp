@@ -153,11 +153,28 @@ asio::awaitable<void> FetchTaskContext::run_fetch_task(
     co_await self.fetch_from_server(size_to_learn);
   } else {
     if (size_to_learn) {
+      // Raced like every lasting wait of a task: a close or a drain does not
+      // wait for a lookup that stalls.
+      auto aborted = self.shared.abort->notify.notified();
+      auto woken = self.task_wakeup->notified();
+      if (self.stopped()) {
+        latch_unknown(self, size_to_learn, std::nullopt);
+        self.chunk_queue->close();
+        co_return;
+      }
       const auto started = Clock::now();
-      auto head = co_await self.shared.client->async_head_object(
-          self.object_info->bucket(), self.object_info->key(), self.object_info->version_id(),
-          self.shared.sse);
+      auto looked = co_await until_stopped(
+          self.shared.client->async_head_object(self.object_info->bucket(),
+                                                self.object_info->key(),
+                                                self.object_info->version_id(), self.shared.sse),
+          aborted, woken);
       self.add_request(started);
+      if (!looked) {
+        latch_unknown(self, size_to_learn, std::nullopt);
+        self.chunk_queue->close();
+        co_return;
+      }
+      auto& head = *looked;
       if (!head) {
         latch_unknown(self, size_to_learn, head.error());
         YORV_ERROR(common::get_common_log(), kModule,

@@ -168,6 +168,7 @@ std::optional<InjectedFault> FaultUniClient::take(const std::string& key) const 
 Future<WithResponse<YorvObject>> FaultUniClient::head_object(std::string bucket, std::string key,
                                                              std::optional<std::string> version_id,
                                                              std::optional<SSEType> sse) const {
+  state_->heads_asked.fetch_add(1);
   if (answer_latency_.count() > 0) co_await platform::sleep(answer_latency_);
   {
     std::lock_guard lock(mutex_);

@@ -86,6 +86,23 @@ TEST_F(ReadCacheTest, AFirstReadNearTheEndOfAnObjectNotKnownYetIsCached) {
   }
 }
 
+// A close does not wait for a size lookup that stalls: the read waiting for
+// it returns at once.
+TEST_F(ReadCacheTest, CloseEndsAStreamWaitingForItsSizeLookup) {
+  put("k", 3 * kMiB);
+  faults_->set_latency(std::chrono::hours(1), {});
+  auto stream = open("k", false);
+  std::thread reader([&] {
+    auto read = stream->read(0, 1000, false);
+    (void)read;  // nothing, or an error: what matters is that it returns
+  });
+  ASSERT_TRUE(eventually([&] { return faults_->heads_asked() == 1; }));
+  stream->close();
+  reader.join();
+  EXPECT_TRUE(stream->is_closed());
+  EXPECT_EQ(faults_->gets(), 0u);
+}
+
 TEST_F(ReadCacheTest, ServiceRequestsCarryWholeBlocks) {
   put("k", 3 * kMiB);
   auto stream = open("k", true);

@@ -69,6 +69,8 @@ class FaultUniClient final : public ForwardingUniClient {
   int cancelled_gets() const noexcept { return state_->cancelled_gets.load(); }
   // Bodies read to their end (the end itself asked for and given).
   int ended_bodies() const noexcept { return state_->ended.load(); }
+  // Heads asked for so far, answered or not.
+  int heads_asked() const noexcept { return state_->heads_asked.load(); }
 
   Future<WithResponse<YorvObject>> head_object(std::string bucket, std::string key,
                                                std::optional<std::string> version_id,
@@ -85,6 +87,7 @@ class FaultUniClient final : public ForwardingUniClient {
     std::atomic<int> cancelled{0};
     std::atomic<int> cancelled_gets{0};
     std::atomic<int> ended{0};
+    std::atomic<int> heads_asked{0};
     std::atomic<std::int64_t> piece_latency_ns{0};
   };
 
