@@ -623,15 +623,11 @@ class Worker:
     def shared(self) -> None:
         """Three threads read one stream at random offsets at once; a share
         of the streams is closed while they read."""
-        if not self.flat:
+        drawn = self.shared_reads()
+        if drawn is None:
             return
-        key = self.random.choice(sorted(self.flat))
-        kwargs = self.ranges_open()
-        reads = RangedReads(self, key, f"shared, {kwargs}", kwargs["with_sliding_window"], True,
-                            "shared")
-        plans = [reads.plan(self.random.randint(2, 5)) for _ in range(3)]
+        key, kwargs, reads, plans = drawn
         results: list[list[tuple[Any, ...]]] = [[] for _ in plans]
-        self.current = f"shared stream {key} {reads.how}"
         stream = self.client.get_object(self.bucket_name, key, **kwargs)
 
         def reader(plan: list[tuple[int, int, bool]], out: list[tuple[Any, ...]]) -> None:
@@ -660,6 +656,21 @@ class Worker:
         for out in results:
             for result in out:
                 reads.took_among_others(*result)
+
+    def shared_reads(self) -> Optional[tuple[str, dict[str, Any], "RangedReads",
+                                             list[list[tuple[int, int, bool]]]]]:
+        """What a shared stream's readers read, for both clients: the object,
+        the stream's options, the judge of its reads and one plan per reader;
+        None while the thread has no object."""
+        if not self.flat:
+            return None
+        key = self.random.choice(sorted(self.flat))
+        kwargs = self.ranges_open()
+        reads = RangedReads(self, key, f"shared, {kwargs}", kwargs["with_sliding_window"], True,
+                            "shared")
+        plans = [reads.plan(self.random.randint(2, 5)) for _ in range(3)]
+        self.current = f"shared stream {key} {reads.how}"
+        return key, kwargs, reads, plans
 
     def ranged_reads_on(self, key: str, kwargs: dict[str, Any], facts: str,
                         head: Any) -> "RangedReads":

@@ -329,14 +329,10 @@ class AsyncWorker(Worker):
         """As Worker.shared: three coroutines read one stream at once, a
         share of their reads cancelled, a share of the streams closed while
         they read."""
-        if not self.flat:
+        drawn = self.shared_reads()
+        if drawn is None:
             return
-        key = self.random.choice(sorted(self.flat))
-        kwargs = self.ranges_open()
-        reads = RangedReads(self, key, f"shared, {kwargs}", kwargs["with_sliding_window"], True,
-                            "shared")
-        plans = [reads.plan(self.random.randint(2, 5)) for _ in range(3)]
-        self.current = f"shared stream {key} {reads.how}"
+        key, kwargs, reads, plans = drawn
         stream, _, _ = await self.attempt(
             lambda: self.client.get_object(self.bucket_name, key, **kwargs))
         if stream is None:
