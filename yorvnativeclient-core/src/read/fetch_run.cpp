@@ -191,7 +191,13 @@ asio::awaitable<void> FetchTaskContext::run_fetch_task(
       size_to_learn->set_remaining_total(std::min(self.length, left));
       self.length = std::min(self.length, left);
     }
-    co_await self.fetch_from_cache(*self.shared.cache);
+    // Cached blocks are told apart by the etag: without one, every version
+    // of the object would find the blocks of another.
+    if (self.object_info->try_get_etag().value_or(std::string()).empty()) {
+      co_await self.fetch_from_server(nullptr);
+    } else {
+      co_await self.fetch_from_cache(*self.shared.cache);
+    }
   }
   self.chunk_queue->close();
 }

@@ -103,6 +103,25 @@ TEST_F(ReadCacheTest, CloseEndsAStreamWaitingForItsSizeLookup) {
   EXPECT_EQ(faults_->gets(), 0u);
 }
 
+// Cached blocks are told apart by the object's etag: a stream opened
+// without one reads from the service, never the blocks of another version.
+TEST_F(ReadCacheTest, VersionsOfAnObjectOpenedWithoutAnEtagAreNeverMixed) {
+  for (int version = 1; version <= 2; ++version) {
+    SCOPED_TRACE(version);
+    const std::string data = put("k", 3 * kMiB, version);
+    const auto gets = faults_->gets();
+    auto stream = run(*runtime_, client_->async_get_object("b", "k", std::string(), 3 * kMiB,
+                                                           std::nullopt, false, false, false,
+                                                           std::nullopt, std::nullopt,
+                                                           std::nullopt));
+    auto read = read_all(*stream, kMiB);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_TRUE(*read == data);
+    EXPECT_GT(faults_->gets(), gets);
+    stream->close();
+  }
+}
+
 TEST_F(ReadCacheTest, ServiceRequestsCarryWholeBlocks) {
   put("k", 3 * kMiB);
   auto stream = open("k", true);
