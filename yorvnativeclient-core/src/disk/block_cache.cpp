@@ -85,6 +85,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 struct FileRead {
   enum class Kind { OpenFailed, ReadFailed, Invalid, Read } kind = Kind::Read;
   std::string error;
+  int open_error = 0;
   std::array<std::uint8_t, kHeaderLength> header{};
   platform::Bytes data;
 };
@@ -94,6 +95,7 @@ FileRead read_block_file(const std::string& path, std::int64_t block_size) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     out.kind = FileRead::Kind::OpenFailed;
+    out.open_error = errno;
     out.error = os_error(errno);
     return out;
   }
@@ -155,6 +157,22 @@ bool make_folders(const std::string& path, std::string& error) {
 int remove_file(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
   return errno;
+}
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Removes an evicted block's file, and its object's folder once that is
+// empty: the folders of objects read once must not pile up past the cache's
+// size limit. A store into that folder makes it again.
+int evict_file(const std::string& path) {
+  const int error = remove_file(path);
+  if (error == 0) ::rmdir(parent_of(path).c_str());
+  return error;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 // Removes the temporary file of a store that ended without renaming it,
@@ -323,11 +341,27 @@ asio::awaitable<yorv_sdk::Result<Block>> DiskBlockCache::do_get_block(const Cach
       co_await count("yorvclient.open.file.failed", key);
       if (auto notify = in_flight_of(shard, path)) {
         // A store of this block is under way: wait for it, then look again.
+        // Only while it is still the same store: one that ended before the
+        // wait began has woken its waiters already, and no other would.
         auto stored = notify->notified();
-        if (in_flight_of(shard, path)) co_await stored.wait();
+        if (in_flight_of(shard, path) == notify) co_await stored.wait();
         continue;
       }
-      forget(path);
+      if (read.open_error != ENOENT && read.open_error != ENOTDIR) {
+        // The file may well be there (descriptors ran out, say): it keeps
+        // its place in the index, and with it its share of the size limit.
+        co_return std::unexpected(common::new_yorv_error_with_string(std::move(read.error)));
+      }
+      // A store may have put the file in place since the open: stores rename
+      // under the shard's write lock, so a look under it tells.
+      bool stored_since = false;
+      {
+        platform::AsyncRwLock::WriteGuard guard = co_await shard.rw_lock.write();
+        auto look = [path] { return file_exists(path); };
+        stored_since = co_await platform::spawn_blocking(std::move(look));
+        if (!stored_since) forget(path);
+      }
+      if (stored_since) continue;
       co_return std::unexpected(common::new_yorv_error("path not found"));
     }
     yorv_sdk::Result<Block> outcome = std::unexpected(common::new_yorv_error(read.error));
@@ -388,7 +422,7 @@ asio::awaitable<yorv_sdk::Result<std::optional<BlockHeader>>> DiskBlockCache::pu
       struct stat info {};
       if (::stat(path.c_str(), &info) == 0) return {S_ISDIR(info.st_mode) ? 1 : 0, {}};
       std::string error;
-      if (!make_folders(path.substr(0, path.rfind('/')), error)) return {2, error};
+      if (!make_folders(parent_of(path), error)) return {2, error};
       return {0, {}};
     };
     auto prepared = co_await platform::spawn_blocking(std::move(prepare));
@@ -454,6 +488,10 @@ asio::awaitable<yorv_sdk::Result<BlockHeader>> DiskBlockCache::write_block(
     Shard& shard = shards_[shard_of(path)];
     platform::AsyncRwLock::WriteGuard guard = co_await shard.rw_lock.write();
     auto rename = [temp_path, path] {
+      if (::rename(temp_path.c_str(), path.c_str()) == 0) return 0;
+      // An eviction took the object's folder away since it was made.
+      std::string ignored;
+      if (errno != ENOENT || !make_folders(parent_of(path), ignored)) return errno;
       return ::rename(temp_path.c_str(), path.c_str()) == 0 ? 0 : errno;
     };
     rename_error = co_await platform::spawn_blocking(std::move(rename));
@@ -489,7 +527,7 @@ asio::awaitable<yorv_sdk::Result<void>> DiskBlockCache::try_evict(const CacheKey
     platform::AsyncRwLock::WriteGuard guard = co_await shard.rw_lock.write();
     if (!result) continue;
     // A file someone else removed is as good as evicted.
-    auto removal = [path] { return remove_file(path); };
+    auto removal = [path] { return evict_file(path); };
     const int error = co_await platform::spawn_blocking(std::move(removal));
     if (error != 0) {
       co_await count("yorvclient.delete.file.failed", key);

@@ -285,6 +285,43 @@ TEST_F(BlockCacheTest, VanishedFileCountsAsEvicted) {
   EXPECT_LE(run(*runtime_, cache_->get_size()), 8u);
 }
 
+// Objects whose blocks were all evicted leave no folder behind: the folders
+// of objects read once would otherwise grow past any size limit. A store
+// whose object's folder an eviction took away makes it again.
+TEST_F(BlockCacheTest, EvictedObjectsLeaveNoFoldersBehind) {
+  make_cache(4);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(put(CacheKey::make("b", "k" + std::to_string(i), "e"), 1, "aaaa").has_value());
+  }
+  // Two blocks of one object: storing the second evicts the first, and
+  // with it the folder the second goes into.
+  ASSERT_TRUE(put(key_, 1, "aaaa").has_value());
+  ASSERT_TRUE(put(key_, 2, "bbbb").has_value());
+  EXPECT_EQ(get(key_, 2), "hit:bbbb");
+  std::size_t object_folders = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
+    if (entry.is_directory() && entry.path().parent_path().parent_path() == folder_) {
+      ++object_folders;
+    }
+  }
+  EXPECT_EQ(object_folders, 1u);
+}
+
+// A block file that exists but cannot be opened (here a link, which the
+// cache never follows) is an error, not a miss: it keeps its place in the
+// index, and its bytes still count against the limit.
+TEST_F(BlockCacheTest, AFileThatCannotBeOpenedKeepsItsPlaceInTheIndex) {
+  ASSERT_TRUE(put(key_, 1, "aaaa").has_value());
+  const std::string path = cache_->get_path(key_, 1);
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(path, path);
+  const std::string got = get(key_, 1);
+  EXPECT_NE(got, "path not found");
+  EXPECT_NE(got.rfind("hit:", 0), 0u);
+  EXPECT_EQ(cache_->indexed_blocks(), 1u);
+  EXPECT_EQ(run(*runtime_, cache_->get_size()), 4u);
+}
+
 TEST_F(BlockCacheTest, FolderAtABlockPathFailsTheStore) {
   const std::string path = cache_->get_path(key_, 5);
   std::filesystem::create_directories(path);
@@ -333,6 +370,47 @@ TEST_F(BlockCacheTest, CancelledStoreReleasesReadersOfItsBlock) {
   const yorv_sdk::Result<Block>& read = *joined;
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), "path not found");
+}
+
+// Holds lookups whose open failed, where they report it, until released.
+class GateSink final : public metrics::MClient {
+ public:
+  asio::awaitable<void> emit_counter(std::string_view name, std::uint64_t, metrics::Tags) override {
+    if (name != "yorvclient.open.file.failed") co_return;
+    auto released = gate_.notified();
+    held_ = true;
+    co_await released.wait();
+  }
+  asio::awaitable<void> emit_timer(std::string_view, std::int64_t, metrics::Tags) override {
+    co_return;
+  }
+  asio::awaitable<void> emit_store(std::string_view, std::string_view, metrics::Tags) override {
+    co_return;
+  }
+  bool held() const { return held_; }
+  void release() { gate_.notify_waiters(); }
+
+ private:
+  platform::Notify gate_;
+  std::atomic<bool> held_{false};
+};
+
+// A lookup that missed the file while a store of it was about to end finds
+// the stored block, and the index keeps it: a store that ends between the
+// lookup's open and its look for stores under way is no miss.
+TEST_F(BlockCacheTest, ALookupThatMeetsAStoreEndingFindsItsBlock) {
+  auto gate = std::make_shared<GateSink>();
+  cache_ = std::make_shared<DiskBlockCache>(folder_.string(), kBlock, 0, 0, gate);
+  auto reader = runtime_->spawn(cache_->get_block(key_, 1, kBlock));
+  ASSERT_TRUE(eventually([&] { return gate->held(); }));
+  ASSERT_TRUE(put(key_, 1, "aaaa").has_value());
+  gate->release();
+  auto joined = reader.join_blocking();
+  ASSERT_TRUE(joined.has_value());
+  const yorv_sdk::Result<Block>& read = *joined;
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->data.view(), "aaaa");
+  EXPECT_EQ(cache_->indexed_blocks(), 1u);
 }
 
 }  // namespace
