@@ -77,14 +77,14 @@ asio::awaitable<yorv_sdk::Result<void>> WriteContext::abort_multipart_upload() {
 }
 
 asio::awaitable<yorv_sdk::Result<std::pair<std::string, UploadPartCopyResult>>>
-WriteContext::upload_part_copy(std::string if_match, std::string upload_id,
+WriteContext::upload_part_copy(std::string source_if_match, std::string upload_id,
                                std::string source_key, std::int64_t length,
                                std::int64_t part_number, std::int64_t start) {
   std::string sent_key = key();
   auto copied = co_await client->async_upload_part_copy(
       write_param.bucket, sent_key, write_param.bucket, std::move(source_key), upload_id,
-      part_number, fmt::format("bytes={}-{}", start, start + length - 1), unless_empty(if_match),
-      write_param.sse, write_param.source_sse);
+      part_number, fmt::format("bytes={}-{}", start, start + length - 1),
+      unless_empty(source_if_match), write_param.sse, write_param.source_sse);
   if (!copied) {
     YORV_ERROR(common::get_common_log(), kModule,
                "[random_read_write_stream] upload part copy in bucket {} with key {} failed, "
@@ -96,13 +96,12 @@ WriteContext::upload_part_copy(std::string if_match, std::string upload_id,
 }
 
 asio::awaitable<yorv_sdk::Result<std::pair<std::string, CopyResult>>> WriteContext::copy_object(
-    std::string if_match, std::string source_key) {
+    std::string if_match, std::string source_key, std::string source_if_match) {
   std::string sent_key = key();
-  // The condition guards both ends: the destination (if-match) and the
-  // source (copy-source if-match); overwriting is never forbidden here.
+  // Overwriting is never forbidden here.
   auto copied = co_await client->async_copy_object_directly(
       write_param.bucket, sent_key, write_param.bucket, std::move(source_key),
-      unless_empty(if_match), std::nullopt, build_write_parameters(false, if_match),
+      unless_empty(source_if_match), std::nullopt, build_write_parameters(false, if_match),
       write_param.meta, write_param.source_sse);
   if (!copied) {
     YORV_ERROR(common::get_common_log(), kModule,

@@ -140,7 +140,10 @@ asio::awaitable<InternalResult<void>> PartWriteStream::do_front_flush(StatusSlot
     if (!info || info->size < start + length) {
       co_return co_await this->commit(slot, std::move(taken), commit);
     }
-    auto copied = co_await context.upload_part_copy(if_match, upload_id, info->key, length,
+    // Copied only from the version the stream began with, whatever the
+    // write policy: bytes of a newer one beside this stream's would make a
+    // torn object.
+    auto copied = co_await context.upload_part_copy(info->etag, upload_id, info->key, length,
                                                     part_number, start);
     if (!copied) {
       InternalYorvError error(std::move(copied.error()));
@@ -173,7 +176,7 @@ asio::awaitable<InternalResult<void>> PartWriteStream::do_front_flush(StatusSlot
                         upload_id, info->etag, length);
     co_return InternalResult<void>();
   }
-  auto copied = co_await context.copy_object(if_match, info->key);
+  auto copied = co_await context.copy_object(if_match, info->key, info->etag);
   if (!copied) {
     co_return std::unexpected(
         handle_error_after_status_take(slot, std::move(taken), std::move(copied.error())));

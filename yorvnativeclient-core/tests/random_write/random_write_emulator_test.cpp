@@ -3,6 +3,8 @@
 // service (a changed object, a forbidden overwrite, a failed part).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/codec/crc.h"
 #include "support/random_write_test_support.h"
 #include "support/temp_files.h"
@@ -227,6 +229,45 @@ TEST_F(RandomWriteEmulatorTest, AnObjectChangedBehindTheStreamMakesItInvalidAndT
   EXPECT_EQ(open_uploads(), 0u);
   EXPECT_EQ(emulator_->get_object(kFlat, "k"), pattern(3 * kPart, 2));
   client_.reset();  // closed already
+}
+
+// Untouched parts are copied from the version the stream began with, also
+// when no write condition was asked for: another writer's newer version is
+// never committed around this stream's bytes, nor in its place.
+TEST_F(RandomWriteEmulatorTest, UntouchedPartsAreNeverCopiedFromANewerVersion) {
+  struct Case {
+    const char* label;
+    std::int64_t length;
+    const char* source;  // the object the stream began with
+    const char* key;
+    const char* copy;    // how its untouched parts are committed
+  };
+  const Case cases[] = {
+      {"parts copied beside a rewritten one", 3 * kPart, "k", "k", "UploadPartCopy"},
+      {"an untouched stream over another key", 700, "src", "dst", "CopyObject"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(emulator_->reset());
+    put(c.source, pattern(c.length, 1));
+    auto s = open(c.key, c.length, stored(c.source));
+    if (c.length > kPart) write_at(s, kPart, std::string(kPart, 'x'));
+    s->write_context->dirty = true;
+    put(c.source, pattern(c.length, 2));
+    clear_log();
+    auto flushed = await(s->do_async_flush());
+    const Operations sent = logged_operations();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), c.copy), sent.end());
+    ASSERT_FALSE(flushed.has_value());
+    EXPECT_NE(flushed.error().to_string().find("status_code: 412"), std::string::npos)
+        << flushed.error().to_string();
+    (void)await(s->async_close_and_invalid());
+    EXPECT_EQ(open_uploads(), 0u);
+    if (std::string_view(c.key) != c.source) {
+      EXPECT_FALSE(emulator_->get_object(kFlat, c.key).has_value());
+    }
+    EXPECT_EQ(emulator_->get_object(kFlat, c.source), pattern(c.length, 2));
+  }
 }
 
 TEST_F(RandomWriteEmulatorTest, AFailedPartAbortsTheStreamAndItsCloseAbortsTheUpload) {

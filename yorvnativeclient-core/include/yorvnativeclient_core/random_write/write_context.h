@@ -214,10 +214,11 @@ class WriteContext : public std::enable_shared_from_this<WriteContext> {
       std::vector<uni_client::CompletedPart> parts, bool forbid_overwrite, std::string if_match);
   asio::awaitable<yorv_sdk::Result<void>> abort_multipart_upload();
   asio::awaitable<yorv_sdk::Result<std::pair<std::string, UploadPartCopyResult>>>
-  upload_part_copy(std::string if_match, std::string upload_id, std::string source_key,
+  upload_part_copy(std::string source_if_match, std::string upload_id, std::string source_key,
                    std::int64_t length, std::int64_t part_number, std::int64_t start);
+  // `if_match` guards the destination, `source_if_match` the source.
   asio::awaitable<yorv_sdk::Result<std::pair<std::string, CopyResult>>> copy_object(
-      std::string if_match, std::string source_key);
+      std::string if_match, std::string source_key, std::string source_if_match);
   asio::awaitable<yorv_sdk::Result<std::pair<std::string, PutResult>>> put_empty_object(
       bool forbid_overwrite, std::string if_match);
 
