@@ -12,6 +12,28 @@ namespace platform::http::detail {
 
 namespace {
 
+// Scheme, host and port of `url`, or of `reference` read against it.
+std::optional<std::string> origin_of(const char* url, const char* reference = nullptr) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  if (reference && curl_url_set(parsed.get(), CURLUPART_URL, reference, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    origin += text;
+    origin += ' ';
+    curl_free(text);
+  }
+  return origin;
+}
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
@@ -63,9 +85,9 @@ std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers)
   return length;
 }
 
-bool is_followed_redirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// curl follows every 3xx answer that names a place to go: its head and
+// body are not the response, the next answer's are.
+bool is_followed_redirect(int status) { return status >= 300 && status < 400; }
 
 }  // namespace
 
@@ -209,6 +231,10 @@ void Transfer::on_done(CURLcode code) {
     finish(*upload_->failure());
     return;
   }
+  if (refused_) {
+    finish(std::move(*refused_));
+    return;
+  }
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   finish(transfer_error(code, error_buffer_, pretransfer > 0 || head_published_));
@@ -264,43 +290,56 @@ void Transfer::unpause() {
 void Transfer::reset_head() {
   status_ = 0;
   http_version_ = 0;
-  has_location_ = false;
+  location_.clear();
   headers_.clear();
 }
 
-void Transfer::header_line(std::string_view line) {
-  if (head_published_) return;  // trailers
+bool Transfer::header_line(std::string_view line) {
+  if (head_published_) return true;  // trailers
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     // The end of a head: interim answers and followed redirects are not
     // the response.
     if (status_ >= 100 && status_ < 200) {
       reset_head();
-    } else if (follows_redirects_ && has_location_ && is_followed_redirect(status_)) {
+    } else if (follows_redirects_ && !location_.empty() && is_followed_redirect(status_)) {
+      // The request's headers go along with it, and some may be secrets
+      // (tokens, encryption keys): it is followed within its origin only.
+      char* current = nullptr;
+      curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+      const auto here = current ? origin_of(current) : std::nullopt;
+      const auto there = current ? origin_of(current, location_.c_str()) : std::nullopt;
+      if (!here || here != there) {
+        refused_ = Error{Errc::http, "redirect to another origin not followed: " + location_};
+        return false;
+      }
       reset_head();
     } else {
       publish_head();
     }
-    return;
+    return true;
   }
   if (line.starts_with("HTTP/")) {
     reset_head();
     // Room for a usual head's fields at once, not grown field by field.
     if (headers_.capacity() == 0) headers_.reserve(16);
     if (!parse_status_line(line, http_version_, status_)) status_ = 0;
-    return;
+    return true;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
     // An obsolete folded continuation of the previous field.
     headers_.back().value += ' ';
     headers_.back().value += trim(line);
-    return;
+    return true;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return true;
   Header header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
-  if (equal_ignoring_case(header.name, "location")) has_location_ = true;
+  if (equal_ignoring_case(header.name, "location") && !header.value.empty()) {
+    location_ = header.value;
+  }
   headers_.push_back(std::move(header));
+  return true;
 }
 
 void Transfer::publish_head() {
@@ -463,7 +502,8 @@ void Transfer::push_chunk(bool end_of_call) {
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
-  static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+  // Any other count than the one given stops the transfer.
+  if (!static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count))) return 0;
   return size * count;
 }
 

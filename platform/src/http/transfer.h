@@ -114,7 +114,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static int on_seek(void* self, curl_off_t offset, int origin);
 
  private:
-  void header_line(std::string_view line);
+  // False when the transfer must stop: `refused_` says why.
+  bool header_line(std::string_view line);
   void reset_head();
   void publish_head();
   void finish(std::optional<Error> failure);
@@ -160,7 +161,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_published_ = false;
   int status_ = 0;
   int http_version_ = 0;
-  bool has_location_ = false;
+  std::string location_;  // the head's non-empty Location, if any
+  std::optional<Error> refused_;  // a redirect not followed, set on the strand
   std::vector<Header> headers_;
   ChunkPool::Lease buffer_;  // the buffer being filled, if any
   std::size_t filled_ = 0;   // bytes of buffer_ written

@@ -379,6 +379,61 @@ TEST_F(HttpClientTest, RedirectsFollowTheConfiguredLimit) {
   }
 }
 
+// With redirects followed, the response's head and body are always those of
+// one answer: every 3xx that names a place is followed (its head is not the
+// response), and one that names none is the response, head and body.
+TEST_F(HttpClientTest, AFollowedRedirectNeverLendsItsHeadToAnotherAnswersBody) {
+  ClientOptions options;
+  options.max_redirects = 3;
+  auto client = make_client(runtime_, options);
+  struct Case {
+    int code;
+    bool names_a_place;
+  };
+  for (const Case c : {Case{300, true}, Case{301, true}, Case{303, true}, Case{305, true},
+                       Case{307, true}, Case{308, true}, Case{301, false}, Case{302, false}}) {
+    SCOPED_TRACE(std::to_string(c.code) + (c.names_a_place ? " to a place" : " to nowhere"));
+    run([&]() -> asio::awaitable<void> {
+      const std::string to = c.names_a_place ? "?to=/redirect/0" : "";
+      auto response = co_await client->send(
+          Request("GET", url("/redirect-status/" + std::to_string(c.code) + to)));
+      EXPECT_TRUE(response.has_value());
+      if (!response) co_return;
+      auto body = text_of(co_await collect(*response));
+      EXPECT_EQ(response->status(), c.names_a_place ? 200 : c.code);
+      EXPECT_EQ(body, c.names_a_place ? "arrived" : "moved");
+      EXPECT_EQ(response->content_length(), std::optional<std::uint64_t>(body.size()));
+    }());
+  }
+}
+
+// A followed request takes its headers along, and some may be secrets: it
+// is followed within its origin (scheme, host and port) only.
+TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheirOriginOnly) {
+  ClientOptions options;
+  options.max_redirects = 3;
+  auto client = make_client(runtime_, options);
+  struct Case {
+    std::string to;
+    bool followed;
+  };
+  for (const Case& c : {Case{"/redirect/0", true}, Case{url("/redirect/0"), true},
+                        Case{server_->url("/redirect/0", "localhost"), false},
+                        Case{"http://127.0.0.1:1/redirect/0", false}}) {
+    SCOPED_TRACE(c.to);
+    run([&]() -> asio::awaitable<void> {
+      auto response =
+          co_await client->send(Request("GET", url("/redirect-status/302?to=" + c.to)));
+      EXPECT_EQ(response.has_value(), c.followed);
+      if (!response) {
+        EXPECT_EQ(response.error().message, "redirect to another origin not followed: " + c.to);
+        co_return;
+      }
+      EXPECT_EQ(text_of(co_await collect(*response)), "arrived");
+    }());
+  }
+}
+
 // The server carries a request out and drops the connection without an
 // answer. Over a pooled connection libcurl then sends the request again by
 // itself; a request asking for a fresh connection reaches the server once.

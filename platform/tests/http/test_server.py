@@ -9,6 +9,7 @@ input closes. Routes:
   GET /headers                        repeated and mixed-case header fields
   GET /delay/{ms}                     answers after a pause
   GET /redirect/{n}                   302 to /redirect/{n-1}; /redirect/0 is 200
+  GET /redirect-status/{code}         that status, "moved", to ?to= (empty: no place)
   GET /stall/{size}                   sends size pattern bytes, then waits for
                                       the client to go away
   any /drop/{name}                    reads the request, then closes the
@@ -127,6 +128,12 @@ async def redirect(request):
     return web.Response(status=302, headers={"Location": f"/redirect/{hops - 1}"}, text="moved")
 
 
+async def redirect_status(request):
+    code = int(request.match_info["code"])
+    return web.Response(status=code, headers={"Location": request.query.get("to", "")},
+                        text="moved")
+
+
 async def stall(request):
     size = int(request.match_info["size"])
     response = web.StreamResponse()
@@ -193,6 +200,7 @@ async def main():
     app.router.add_get("/headers", headers)
     app.router.add_get("/delay/{ms}", delay)
     app.router.add_get("/redirect/{n}", redirect)
+    app.router.add_get("/redirect-status/{code}", redirect_status)
     app.router.add_get("/stall/{size}", stall)
     app.router.add_route("*", "/drop/{name}", drop)
     app.router.add_get("/counters", counters)

@@ -99,6 +99,32 @@ TEST_F(HttpTlsTest, ServerCertificatesAreVerifiedUnlessToldOtherwise) {
   }
 }
 
+// A secure request is never followed onto plain text, where the secrets its
+// headers may carry would go out in clear.
+TEST_F(HttpTlsTest, RedirectsFromHttpsAreNeverFollowedToPlainHttp) {
+  auto plain = start_test_server();
+  ASSERT_NE(plain, nullptr);
+  ClientOptions options;
+  options.extra_root_der = server_cert_->cert_der;
+  options.max_redirects = 3;
+  auto client = make_client(runtime_, options);
+  struct Case {
+    std::string to;
+    bool followed;
+  };
+  for (const Case& c : {Case{server_->url("/redirect/0"), true},
+                        Case{plain->url("/redirect/0"), false}}) {
+    SCOPED_TRACE(c.to);
+    auto response =
+        runtime_->block_on(client->send(Request("GET", server_->url("/redirect-status/302?to=" +
+                                                                    c.to))));
+    ASSERT_TRUE(response.has_value());
+    ASSERT_EQ(response->has_value(), c.followed)
+        << (*response ? "" : response->error().message);
+    if (c.followed) EXPECT_EQ(body_of(**response), "arrived");
+  }
+}
+
 TEST_F(HttpTlsTest, ClientIdentityIsPresentedWhenGiven) {
   ClientOptions options;
   options.extra_root_der = server_cert_->cert_der;
