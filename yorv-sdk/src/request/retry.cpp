@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "request/signed_decimal.h"
+#include "request/unicode_text.h"
 #include "yorv_sdk/request/constants.h"
 
 namespace yorv_sdk {
@@ -46,8 +47,11 @@ bool may_repeat(std::string_view operation) {
 
 bool may_repeat(const HttpRequest& request) {
   if (!may_repeat(request.operation)) return false;
-  const auto forbid = request.header.find("x-yorv-forbid-overwrite");
-  return forbid == request.header.end() || forbid->second != "true";
+  // A caller's own header keeps the caller's spelling.
+  return std::none_of(request.header.begin(), request.header.end(), [](const auto& entry) {
+    return internal::equals_ignore_ascii_case(entry.first, "x-yorv-forbid-overwrite") &&
+           internal::equals_ignore_ascii_case(entry.second, "true");
+  });
 }
 
 RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,

@@ -100,6 +100,15 @@ class ResendTest : public testing::EmulatorOpsTest {
            return outcome_of(run(put_object_from_buffer(c, input)));
          },
          false},
+        // The same, asked for by the caller's own header in its own spelling.
+        {"PutObject", "src-bkt", nothing,
+         [](const YorvClientImpl& c) {
+           PutObjectFromBufferInput input("src-bkt", "forbidden-by-caller.bin");
+           input.generic_input.request_header = StringMap{{"X-Yorv-Forbid-Overwrite", "True"}};
+           input.set_content_with_bytes_list({platform::Bytes::copy_from("once")});
+           return outcome_of(run(put_object_from_buffer(c, input)));
+         },
+         false},
         {"AbortMultipartUpload", "src-bkt", open,
          [this](const YorvClientImpl& c) {
            return outcome_of(run(abort_multipart_upload(
