@@ -87,6 +87,12 @@ class Lister {
     while (!end) {
       std::deque<YorvObject> batch;
       while (static_cast<std::int64_t>(batch.size()) < settings_.max_keys) {
+        // A stream closed or dropped meanwhile wants no more lines looked up:
+        // its close waits for this run.
+        if (sender_.is_closed()) {
+          end = true;
+          break;
+        }
         std::optional<common::LineItem> line = co_await lines_->next();
         if (!line) {
           end = true;

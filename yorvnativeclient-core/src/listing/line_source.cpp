@@ -73,6 +73,11 @@ class MultiFileLines final : public LineStream {
         std::string path = files_[next_file_++];
         auto open = [path = std::move(path)]() {
           Opened opened;
+          // The system would read the name only up to a NUL: another file.
+          if (path.find('\0') != std::string::npos) {
+            opened.error = EINVAL;
+            return opened;
+          }
           const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
           if (fd < 0) {
             opened.error = errno;

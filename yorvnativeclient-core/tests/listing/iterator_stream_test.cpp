@@ -250,6 +250,23 @@ TEST_F(IteratorTest, CloseEndsAListerWaitingForAPermitTheConsumerHolds) {
   EXPECT_FALSE(stream->next().has_value());
 }
 
+// A stream dropped (or closed) while its lister looks lines up stops the
+// lister at the next line: nobody would take the page it fills, and a close
+// waits for it.
+TEST_F(IteratorTest, ADroppedStreamStopsTheLookUpsOfTheRestOfThePage) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += lines(0, 10);
+  const long unused = client_.use_count();
+  backend_->hold_operation("head_object");
+  auto stream = over({folder_.write("list", text)}, 10000);
+  ASSERT_TRUE(eventually([&] { return backend_->waiting("head_object") == 1; }));
+  stream.reset();
+  backend_->release_operation("head_object");
+  // The lister holds the client until it ends.
+  ASSERT_TRUE(eventually([&] { return client_.use_count() == unused; }));
+  EXPECT_LT(backend_->calls_of("head_object").size(), 10000u);
+}
+
 TEST_F(IteratorTest, AfterCloseEveryNextIsRefused) {
   auto stream = over({folder_.write("list", lines(0, 10))}, 1);
   ASSERT_TRUE(stream->next().has_value());

@@ -74,6 +74,15 @@ TEST(LineSource, ReadsFilesInOrderAndReportsAMissingOneInItsPlace) {
   EXPECT_EQ(lines[3], "c");
 }
 
+// A name with a NUL would be read by the system only up to it: another file.
+TEST(LineSource, ANameWithANulIsRefusedNotCut) {
+  TempFolder folder;
+  const std::string real = folder.write("list", "a\n");
+  auto lines = read_all({real + std::string(1, '\0') + ".bak"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "error: Invalid argument (os error 22)");
+}
+
 TEST(LineSource, NoFilesEndsAtOnce) { EXPECT_TRUE(read_all({}).empty()); }
 
 }  // namespace
