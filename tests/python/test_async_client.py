@@ -297,6 +297,39 @@ def test_a_loop_closed_before_delivery_gets_no_call_and_nothing_is_printed(
     assert asyncio.run(_size_of(made, bucket, "k")) == 3
 
 
+def test_a_page_taken_for_a_closed_loop_comes_back_to_the_next_loop(yorv, emulator, bucket):
+    """A next() left running when its loop closed takes the listing's page
+    as it comes. That page goes back to the listing at once: a next() of
+    another loop, whose thread sleeps in its selector, must not wait for the
+    main thread to run Python before it can end the listing with it."""
+    emulator.put_object(bucket, "k", b"abc")
+    made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
+    emulator.inject(operation="ListObjectsType2", head_delay=30)
+    first = asyncio.new_event_loop()
+
+    async def open_and_ask():
+        stream = await made.list_objects(bucket)
+        return stream, stream.next()
+
+    stream, pending = first.run_until_complete(open_and_ask())
+    del pending
+    wait_until(lambda: requests_of(emulator, "ListObjectsType2"), "the listing never asked")
+    first.close()
+
+    async def the_rest():
+        later = asyncio.ensure_future(stream.next())
+        await asyncio.sleep(0)
+        # The answer comes once this loop's next() waits as well.
+        emulator.clear_faults()
+        page = await asyncio.wait_for(later, 60)
+        keys = [] if page is None else [o.key for o in page[0].contents]
+        async for result, _ in stream:
+            keys += [o.key for o in result.contents]
+        return keys
+
+    assert asyncio.run(the_rest()) == ["k"]
+
+
 async def _size_of(made, bucket, key):
     return (await made.head_object(bucket, key)).size
 

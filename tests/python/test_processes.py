@@ -216,6 +216,36 @@ def test_lent_read_buffers_go_with_the_last_client_and_exit_stays_clean(emulator
     assert let_go >= 32 * 1024 * 1024
 
 
+def test_a_stream_that_outlives_its_client_lends_no_buffers(emulator, bucket):
+    """Nothing lets go of the lent receive buffers once the last client is
+    gone: a stream read after that must not fill the box again."""
+    emulator.put_object(bucket, "big", bytes(range(256)) * (24 * 1024))
+    child = run_child("""
+        import gc
+        import tracemalloc
+        stream = client.get_object(bucket, "big")
+        del client
+        gc.collect()
+        tracemalloc.start()
+        offset = 0
+        while (piece := stream.read(offset)) is not None:
+            offset += len(piece)
+        stream.close()
+        del stream, piece
+        gc.collect()
+        print(offset, tracemalloc.get_traced_memory()[0], flush=True)
+        """, emulator.endpoint, bucket, REGION, AK, SK)
+    try:
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    size, held = (int(word) for word in stdout.split())
+    assert size == 6 * 1024 * 1024
+    # The box would hold up to 64 buffers of 1 MiB.
+    assert held < 8 * 1024 * 1024
+
+
 def test_kept_bytes_are_let_go_with_the_lock_after_a_sub_interpreter(emulator, bucket):
     """A process that has made a sub-interpreter has the interpreter's own
     check of the lock answer yes on every thread from then on. The bytes a

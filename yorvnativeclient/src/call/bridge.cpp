@@ -163,6 +163,7 @@ class Port {
     std::unique_lock lock(mutex_);
     if (dead_) {
       lock.unlock();
+      call->drop_outcome();
       bury(std::move(call));
       return;
     }

@@ -88,6 +88,11 @@ class Call {
 
   // Without the lock, on a runtime thread: the fill step.
   virtual void fill() {}
+  // Without the lock, on a runtime thread: lets go of an outcome nobody
+  // will take. What it holds may be waited for (a listing page that must
+  // come back before the listing ends), so it does not wait for the lock;
+  // its Python references are safe to drop on any thread.
+  virtual void drop_outcome() {}
 
  protected:
   // With the lock: settles the future (unless it is done) and lets go of
@@ -132,6 +137,8 @@ class TypedCall final : public Call {
   void fill() override {
     if constexpr (FilledOffLoop<V>) (**outcome).fill();
   }
+
+  void drop_outcome() override { outcome.reset(); }
 
  protected:
   PyObject* outcome_value() override;

@@ -219,6 +219,8 @@ bool lends_for(CoreReadStream& stream, bool read_once, std::int64_t length) {
 // lock: never from a runtime thread while the interpreter exits. With the
 // lock.
 void lend_receive_buffers() {
+  // A stream that outlived every client: nothing would let go of the box.
+  if (lending_clients == 0) return;
   const auto& box = platform::http::shared_receive_donations();
   for (std::size_t held = box->held(); held < box->max_held(); ++held) {
     raise_allocation_thresholds();
