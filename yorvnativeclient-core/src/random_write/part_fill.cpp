@@ -172,7 +172,7 @@ class Fill {
               true};
         }
         if (auto failed = co_await write_zeros(position, segment.end)) co_return failed;
-        position = segment.end;
+        insert_and_merge(inner_.local_ranges, position, segment.end);
         break;
       }
       const platform::Bytes& bytes = **read;
@@ -194,9 +194,11 @@ class Fill {
               co_await inner_.storage->write(piece, position, new_bytes, context_))) {
         co_return failed;
       }
+      // Counted as held at once: a fill that gives way for quota later in
+      // the segment must not reserve these bytes again when it comes back.
+      insert_and_merge(inner_.local_ranges, position, position + count);
       position += count;
     }
-    insert_and_merge(inner_.local_ranges, segment.start, position);
     co_return std::nullopt;
   }
 

@@ -513,6 +513,27 @@ TEST_F(PartFillTest, AFillThatMustGiveWayKeepsThePartsDataAndStorage) {
   EXPECT_EQ(held(*part, 4), "abcd");
 }
 
+// A fill that gave way for quota part way through the stored object's bytes
+// keeps what it wrote counted once: taken up again, it reserves only the rest.
+TEST_F(PartFillTest, AFillThatGaveWayReservesOnlyWhatItHadNotWritten) {
+  const std::string stored = pattern(kMiB, 5);
+  backend_->put("old", stored);
+  const ObjectInfo info = stored_info(*backend_->object("old"), "old");
+  auto ctx = file_context(kMiB, kMiB);
+  ctx->yielding = true;
+  // Another part's: half the quota is left for this one.
+  ASSERT_TRUE(temp_quota_->try_reserve_with_primary(kMiB / 2, nullptr));
+  auto part = part_of(ctx);
+  auto yielded = fill(*part, kMiB, info);
+  ASSERT_FALSE(yielded.has_value());
+  EXPECT_TRUE(yielded.error().is_yield());
+  temp_quota_->release(kMiB / 2);
+  auto filled = fill(*part, kMiB, info);
+  ASSERT_TRUE(filled.has_value()) << filled.error().to_string();
+  EXPECT_TRUE(held(*part, kMiB) == stored);
+  EXPECT_EQ(temp_quota_->used(), static_cast<std::uint64_t>(kMiB));
+}
+
 TEST_F(PartFillTest, ConcurrentFillsOfOnePartReadTheStoredObjectOnce) {
   const std::string stored = pattern(3 * kMiB);
   backend_->put("old", stored);
