@@ -68,10 +68,13 @@ TEST_F(DrellOAuthTest, ThirtyTwoCallsOnAnExpiredTokenMakeOneRefresh) {
   auto backend = make_backend(oauth_options("at-stale"));
   EXPECT_EQ(run(concurrent_heads(backend, 32)), 32);
   EXPECT_EQ(token_requests(), 1);
+  // How many calls sent the stale token before the renewed one was there
+  // depends on the machine's pace; each of them was refused once, then
+  // sent again with the renewed token.
   int refused = 0;
   for (const auto& head : log("HeadFile")) refused += head.status == 401;
-  EXPECT_EQ(refused, 32);
-  EXPECT_EQ(log("HeadFile").size(), 64u);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(log("HeadFile").size(), 32u + static_cast<std::size_t>(refused));
 
   // With no token at all, the first calls wait for one refresh too.
   auto fresh = make_backend(oauth_options(""));
