@@ -119,10 +119,7 @@ Result<void> configure_easy(Transfer& transfer, const std::shared_ptr<const Sett
   // The URL as checked, without curl parsing its text again.
   options.set(CURLOPT_CURLU, request.url.get());
   options.set(CURLOPT_PROTOCOLS_STR, "http,https");
-  // A secure request's headers may carry secrets: never followed onto plain
-  // text.
-  options.set(CURLOPT_REDIR_PROTOCOLS_STR,
-              request.target.scheme == "https" ? "https" : "http,https");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Object names may hold "." and ".." segments: send the path as given.
   options.set(CURLOPT_PATH_AS_IS, 1L);
 

@@ -72,20 +72,20 @@ asio::awaitable<ChunkQueue::PushOutcome> ChunkQueue::push(Chunk chunk) {
 asio::awaitable<std::optional<Chunk>> ChunkQueue::receive() {
   if (std::optional<Chunk> chunk = try_receive()) co_return chunk;
   std::optional<Chunk> chunk = co_await receiver_.receive();
-  if (chunk) {
-    ready_bytes_.fetch_sub(static_cast<std::int64_t>(chunk->size()));
-    if (max_bytes_) release_bytes(static_cast<std::int64_t>(chunk->size()));
-  }
+  if (chunk) received(*chunk);
   co_return chunk;
 }
 
 std::optional<Chunk> ChunkQueue::try_receive() {
   std::optional<Chunk> chunk = receiver_.try_receive();
-  if (chunk) {
-    ready_bytes_.fetch_sub(static_cast<std::int64_t>(chunk->size()));
-    if (max_bytes_) release_bytes(static_cast<std::int64_t>(chunk->size()));
-  }
+  if (chunk) received(*chunk);
   return chunk;
+}
+
+void ChunkQueue::received(const Chunk& chunk) {
+  const auto size = static_cast<std::int64_t>(chunk.size());
+  ready_bytes_.fetch_sub(size);
+  release_bytes(size);
 }
 
 std::optional<Chunk> ChunkQueue::try_take() {

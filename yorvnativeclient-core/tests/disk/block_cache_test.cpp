@@ -89,14 +89,14 @@ TEST(BlockHeaderTest, DecodesAndValidatesInOrder) {
   EXPECT_EQ(check("b", 3, span), "checksum mismatch");
 }
 
-// Holds a store at its failed eviction, where the store has already marked
-// its block as in flight, until the task waiting there is cancelled.
-class StallingSink final : public metrics::MClient {
+// Holds each task that reports `counter` there, until released.
+class HoldingSink final : public metrics::MClient {
  public:
+  explicit HoldingSink(std::string counter) : counter_(std::move(counter)) {}
   asio::awaitable<void> emit_counter(std::string_view name, std::uint64_t, metrics::Tags) override {
-    if (name != "yorvclient.delete.file.failed") co_return;
-    auto released = never_.notified();
-    stalled_ = true;
+    if (name != counter_) co_return;
+    auto released = gate_.notified();
+    held_ = true;
     co_await released.wait();
   }
   asio::awaitable<void> emit_timer(std::string_view, std::int64_t, metrics::Tags) override {
@@ -105,11 +105,13 @@ class StallingSink final : public metrics::MClient {
   asio::awaitable<void> emit_store(std::string_view, std::string_view, metrics::Tags) override {
     co_return;
   }
-  bool stalled() const { return stalled_; }
+  bool held() const { return held_; }
+  void release() { gate_.notify_waiters(); }
 
  private:
-  platform::Notify never_;
-  std::atomic<bool> stalled_{false};
+  std::string counter_;
+  platform::Notify gate_;
+  std::atomic<bool> held_{false};
 };
 
 class BlockCacheTest : public ::testing::Test {
@@ -346,7 +348,9 @@ namespace {
 // Readers of a block that is being stored wait for the store; a store
 // cancelled midway must still let them go, or they wait for good.
 TEST_F(BlockCacheTest, CancelledStoreReleasesReadersOfItsBlock) {
-  auto stalling = std::make_shared<StallingSink>();
+  // Held at its failed eviction, where the store has already marked its
+  // block as in flight, until the task waiting there is cancelled.
+  auto stalling = std::make_shared<HoldingSink>("yorvclient.delete.file.failed");
   cache_ = std::make_shared<DiskBlockCache>(folder_.string(), kBlock, 0, 4, stalling);
   ASSERT_TRUE(put(key_, 1, "aaaa").has_value());
   ASSERT_TRUE(put(key_, 2, "bbbb").has_value());
@@ -358,7 +362,7 @@ TEST_F(BlockCacheTest, CancelledStoreReleasesReadersOfItsBlock) {
 
   auto store = runtime_->spawn(
       cache_->put_block(key_, 3, 3 * kBlock, platform::Bytes::copy_from(std::string("cccc"))));
-  ASSERT_TRUE(eventually([&] { return stalling->stalled(); }));
+  ASSERT_TRUE(eventually([&] { return stalling->held(); }));
   auto reader = runtime_->spawn(cache_->get_block(key_, 3, 3 * kBlock));
   store.abort();
   ASSERT_TRUE(eventually([&] { return reader.is_finished(); }));
@@ -372,34 +376,11 @@ TEST_F(BlockCacheTest, CancelledStoreReleasesReadersOfItsBlock) {
   EXPECT_EQ(read.error().message(), "path not found");
 }
 
-// Holds lookups whose open failed, where they report it, until released.
-class GateSink final : public metrics::MClient {
- public:
-  asio::awaitable<void> emit_counter(std::string_view name, std::uint64_t, metrics::Tags) override {
-    if (name != "yorvclient.open.file.failed") co_return;
-    auto released = gate_.notified();
-    held_ = true;
-    co_await released.wait();
-  }
-  asio::awaitable<void> emit_timer(std::string_view, std::int64_t, metrics::Tags) override {
-    co_return;
-  }
-  asio::awaitable<void> emit_store(std::string_view, std::string_view, metrics::Tags) override {
-    co_return;
-  }
-  bool held() const { return held_; }
-  void release() { gate_.notify_waiters(); }
-
- private:
-  platform::Notify gate_;
-  std::atomic<bool> held_{false};
-};
-
 // A lookup that missed the file while a store of it was about to end finds
 // the stored block, and the index keeps it: a store that ends between the
 // lookup's open and its look for stores under way is no miss.
 TEST_F(BlockCacheTest, ALookupThatMeetsAStoreEndingFindsItsBlock) {
-  auto gate = std::make_shared<GateSink>();
+  auto gate = std::make_shared<HoldingSink>("yorvclient.open.file.failed");
   cache_ = std::make_shared<DiskBlockCache>(folder_.string(), kBlock, 0, 0, gate);
   auto reader = runtime_->spawn(cache_->get_block(key_, 1, kBlock));
   ASSERT_TRUE(eventually([&] { return gate->held(); }));

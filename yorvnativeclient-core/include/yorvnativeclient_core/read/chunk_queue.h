@@ -72,6 +72,8 @@ class ChunkQueue {
   std::size_t waiting_receives() const { return receiver_.waiting_receivers(); }
 
  private:
+  // A chunk taken by a receive: out of the ready count, its bytes released.
+  void received(const Chunk& chunk);
   // Admits `size` bytes now, or says why not.
   enum class Admission { Admitted, NoRoom };
   Admission try_admit(std::int64_t size);
