@@ -76,12 +76,17 @@ Result<Bytes> read_up_to(int fd, std::size_t length, bool fill) {
 
 asio::awaitable<Result<ReadFile>> ReadFile::open(std::string path) {
   auto task = [path = std::move(path)]() -> Result<ReadFile> {
+    // The system would stop at a NUL and open another file.
+    if (path.find('\0') != std::string::npos) return system_error(EINVAL);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return system_error(errno);
     ReadFile file;
     file.file_ = std::make_shared<Descriptor>(fd);
+    // A pipe or a device says 0 whatever it holds: its size is unknown.
     struct stat status {};
-    if (::fstat(fd, &status) == 0) file.size_ = static_cast<std::uint64_t>(status.st_size);
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      file.size_ = static_cast<std::uint64_t>(status.st_size);
+    }
     return file;
   };
   co_return co_await run_blocking(std::move(task));
@@ -112,8 +117,10 @@ asio::awaitable<Result<Bytes>> ReadFile::read_full(std::size_t length) {
 
 asio::awaitable<Result<std::uint64_t>> file_size(std::string path) {
   auto task = [path = std::move(path)]() -> Result<std::uint64_t> {
+    if (path.find('\0') != std::string::npos) return system_error(EINVAL);
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return system_error(errno);
+    if (!S_ISREG(status.st_mode)) return system_error(EINVAL);
     return static_cast<std::uint64_t>(status.st_size);
   };
   co_return co_await run_blocking(std::move(task));

@@ -108,6 +108,35 @@ TEST_F(ReadFileTest, SeeksAndReportsSystemFailures) {
   EXPECT_EQ(folder.error().native_code, EISDIR);
 }
 
+TEST_F(ReadFileTest, ANameWithANulIsRefusedNotCutAtIt) {
+  const std::string path = write("f", content(1000));
+  const std::string cut = path + std::string("\0.x", 3);
+  auto opened = run(*runtime_, ReadFile::open(cut));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code, Errc::io);
+  EXPECT_EQ(opened.error().native_code, EINVAL);
+  auto size = run(*runtime_, file_size(cut));
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().native_code, EINVAL);
+}
+
+// A pipe or a device reports a size of 0 whatever it holds: taken as its
+// length, an upload from it would store nothing and report success.
+TEST_F(ReadFileTest, AFileThatIsNotRegularHasNoSize) {
+  const std::string device = "/dev/zero";
+  auto bytes = run(*runtime_, [](std::string p) -> asio::awaitable<Result<Bytes>> {
+    auto file = co_await ReadFile::open(std::move(p));
+    if (!file) co_return std::unexpected(file.error());
+    EXPECT_EQ(file->size(), std::nullopt);
+    co_return co_await file->read_full(4096);
+  }(device));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 4096u);
+  auto size = run(*runtime_, file_size(device));
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().native_code, EINVAL);
+}
+
 TEST_F(ReadFileTest, AClosedHandleRefusesAndAReadKeepsItsDescriptor) {
   const std::string path = write("f", content(10));
   auto result = run(*runtime_, [](std::string p) -> asio::awaitable<bool> {

@@ -29,7 +29,8 @@ class ReadFile {
   static asio::awaitable<Result<ReadFile>> open(std::string path);
 
   bool is_open() const noexcept { return file_ != nullptr; }
-  // The file's size at opening; absent when its metadata could not be read.
+  // The file's size at opening; absent when its metadata could not be read
+  // or it is not a regular file (a pipe or a device has no size).
   std::optional<std::uint64_t> size() const noexcept { return size_; }
 
   // Moves the read position to `offset` bytes from the start.
@@ -50,7 +51,8 @@ class ReadFile {
   std::optional<std::uint64_t> size_;
 };
 
-// The size of the file at `path`, from its metadata.
+// The size of the file at `path`, from its metadata; "Invalid argument"
+// for anything but a regular file.
 asio::awaitable<Result<std::uint64_t>> file_size(std::string path);
 
 }  // namespace platform
