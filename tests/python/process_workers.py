@@ -85,3 +85,14 @@ def inherited_async_head(bucket: str, key: str) -> int:
         return (await client.head_object(bucket, key)).size
 
     return asyncio.run(head())
+
+
+def discovered_head(options: dict, bucket: str, key: str) -> int:
+    """A client built in the worker that finds its service through
+    discovery, and the size of `key`."""
+    import yorvnativeclient
+    client = yorvnativeclient.YorvClient(**options)
+    try:
+        return client.head_object(bucket, key).size
+    finally:
+        client.close()

@@ -5,12 +5,15 @@ agent), with byte-exact round trips on each road."""
 
 from __future__ import annotations
 
+import multiprocessing
 import os
 import uuid
 from collections import Counter
 from typing import Callable, Iterator
 
 import pytest
+
+import process_workers
 
 from tests.emulator.crc64 import crc64_python
 from tests.emulator.inhouse_control import InhouseEmulator
@@ -217,6 +220,21 @@ def test_discovery_asks_the_naming_service_then_the_agent_and_honours_weights(yo
             "addr-family": "v4"}.items() <= service.items()
     assert all(q["name"] in (service["name"], f"yorv.access.vexo.service.{IDC}") for q in lookups)
     made.close()
+
+
+def test_a_forked_child_discovers_services_anew(yorv, inhouse):
+    # The parent looks a service up, so that the process's discovery client
+    # exists (on runtime threads only the parent has) before the fork.
+    discovered_service(inhouse, inhouse.faces)
+    options = dict(region="", endpoint="", ak=AK, sk=SK, cloud_type="qorvel_yorv",
+                   service_name="configured", idc=IDC)
+    inhouse.put_object(BUCKET, "k", b"value")
+    assert process_workers.discovered_head(options, BUCKET, "k") == 5
+    # A service the parent never looked up: the child must ask the agent.
+    discovered_service(inhouse, inhouse.faces)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        size = pool.apply_async(process_workers.discovered_head, (options, BUCKET, "k")).get(60)
+    assert size == 5
 
 
 def test_an_address_taken_away_and_brought_back(yorv, inhouse):

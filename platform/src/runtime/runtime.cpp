@@ -16,6 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "platform/runtime/detail/parked_waiters.h"
+#include "platform/runtime/per_process.h"
 
 namespace platform {
 
@@ -211,16 +212,17 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
 }
 
 std::shared_ptr<Runtime> Runtime::global() {
-  // Created on first use and never destroyed: the exit stops it, but
-  // cannot join threads that may be inside a blocking call.
-  static std::shared_ptr<Runtime>* instance = [] {
+  // Created on first use in each process and never destroyed: the exit
+  // stops it, but cannot join threads that may be inside a blocking call.
+  static PerProcess<std::shared_ptr<Runtime>> instance([]() -> std::shared_ptr<Runtime> {
     RuntimeOptions options;
     options.name = "yorv-global";
     auto created = Runtime::create(options);
-    if (created) (*created)->stop_at_exit();
-    return new std::shared_ptr<Runtime>(created ? std::move(*created) : nullptr);
-  }();
-  return *instance;
+    if (!created) return nullptr;
+    (*created)->stop_at_exit();
+    return std::move(*created);
+  });
+  return instance.get();
 }
 
 Runtime* Runtime::current() noexcept { return tls_runtime; }
@@ -279,6 +281,11 @@ Runtime::~Runtime() {
   if (tls_core == core_.get()) {
     // Destroyed on one of our own threads: that thread is still inside
     // run(). Let a helper thread join the threads and free the contexts.
+    // What the handler does next must not find this runtime as its own.
+    if (tls_runtime == this) {
+      tls_runtime = nullptr;
+      tls_worker = false;
+    }
     std::thread([core = std::move(core_)]() mutable { core->join(); }).detach();
     return;
   }

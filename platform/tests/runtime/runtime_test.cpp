@@ -1,7 +1,10 @@
 #include "platform/runtime/runtime.h"
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -186,6 +189,51 @@ TEST(Runtime, SpawnBlockingDestroysCapturesExactlyOnce) {
   EXPECT_EQ(live.load(), 0);
 }
 
+// A task cancelled while its blocking function runs is resumed once the
+// function ends and meets the cancellation at its next await: its handlers
+// run, and it is never torn down unresumed. The cancellation reaches the
+// pool's idle thread before the function ends, as it does when the pool
+// has a thread to spare.
+TEST(Runtime, ATaskCancelledInSpawnBlockingIsResumedNotDestroyed) {
+  auto runtime = make_runtime(1);
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> caught{false};
+  auto handle = runtime->spawn(
+      [](std::atomic<bool>& started, std::atomic<bool>& release, std::atomic<bool>& resumed,
+         std::atomic<bool>& caught) -> asio::awaitable<int> {
+        try {
+          auto work = [&] {
+            started = true;
+            release.wait(false);
+            return 1;
+          };
+          const int value = co_await spawn_blocking(std::move(work));
+          resumed = true;
+          co_await yield_now();
+          co_return value;
+        } catch (...) {
+          caught = true;
+          throw;
+        }
+      }(started, release, resumed, caught));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  handle.abort();
+  // The pool is first in, first out: once this has run on its one free
+  // thread, so has whatever the abort sent there.
+  std::atomic<bool> marker{false};
+  asio::post(runtime->blocking_executor(), [&] { marker = true; });
+  ASSERT_TRUE(eventually([&] { return marker.load(); }));
+  release = true;
+  release.notify_all();
+  auto result = handle.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, Errc::cancelled);
+  EXPECT_TRUE(resumed.load());
+  EXPECT_TRUE(caught.load());
+}
+
 TEST(Runtime, ShutdownMakesBlockOnRefuse) {
   auto runtime = make_runtime();
   runtime->shutdown();
@@ -205,12 +253,53 @@ TEST(Runtime, DestroyedOnItsOwnThreadDoesNotDeadlock) {
   EXPECT_TRUE(eventually([&] { return dropped.load(); }));
 }
 
+// What runs on in the handler that dropped its runtime must not find that
+// runtime as the current one: it is gone.
+TEST(Runtime, AThreadThatDestroyedItsRuntimeNoLongerNamesIt) {
+  auto runtime = make_runtime(2);
+  std::atomic<bool> handed_over{false};
+  std::atomic<int> seen{-1};
+  runtime
+      ->spawn([](std::shared_ptr<Runtime> last, std::atomic<bool>& handed_over,
+                 std::atomic<int>& seen) -> asio::awaitable<void> {
+        while (!handed_over.load()) co_await yield_now();
+        last.reset();
+        seen = Runtime::current() == nullptr && !Runtime::on_worker_thread() ? 1 : 0;
+      }(runtime, handed_over, seen))
+      .detach();
+  runtime.reset();
+  handed_over = true;
+  ASSERT_TRUE(eventually([&] { return seen.load() >= 0; }));
+  EXPECT_EQ(seen.load(), 1);
+}
+
 TEST(Runtime, GlobalRuntimeIsOneInstance) {
   auto a = Runtime::global();
   auto b = Runtime::global();
   ASSERT_TRUE(a);
   EXPECT_EQ(a.get(), b.get());
   EXPECT_EQ(a->block_on([]() -> asio::awaitable<int> { co_return 5; }()).value(), 5);
+}
+
+// A forked child has none of its parent's runtime threads: the process
+// runtime it finds must be one of its own, that runs its tasks.
+TEST(Runtime, AForkedChildGetsAGlobalRuntimeOfItsOwn) {
+  auto parent = Runtime::global();
+  ASSERT_EQ(parent->block_on([]() -> asio::awaitable<int> { co_return 1; }()).value(), 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto own = Runtime::global();
+    const bool fresh = own && own.get() != parent.get() && own.get() == Runtime::global().get();
+    const bool runs =
+        fresh && own->block_on([]() -> asio::awaitable<int> { co_return 2; }()).value_or(0) == 2;
+    _exit(runs ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Runtime::global().get(), parent.get());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/json/parse.h"
 #include "platform/json/reader.h"
 #include "platform/log/log.h"
+#include "platform/runtime/per_process.h"
 #include "platform/runtime/runtime.h"
 #include "platform/sync/rw_lock.h"
 #include "platform/text/utf8.h"
@@ -247,18 +248,20 @@ platform::Result<std::shared_ptr<const AgentContext>> make_agent_context(
 }
 
 std::shared_ptr<const AgentContext> process_agent() {
-  // Never destroyed: lookups on runtime threads may still use it at exit.
-  static const auto* agent = [] {
-    auto made = make_agent_context(agent_address_from_env(), agent_timeout_from_env(),
-                                   platform::Runtime::global(), steady_clock());
-    if (made) return new std::shared_ptr<const AgentContext>(std::move(*made));
-    // No client: every lookup fails with the reason.
-    auto context = std::make_shared<AgentContext>();
-    context->address = agent_address_from_env();
-    context->clock = steady_clock();
-    return new std::shared_ptr<const AgentContext>(std::move(context));
-  }();
-  return *agent;
+  // One per process, never destroyed: lookups on runtime threads may still
+  // use it at exit. A forked child makes its own on the child's runtime.
+  static platform::PerProcess<std::shared_ptr<const AgentContext>> agent(
+      []() -> std::shared_ptr<const AgentContext> {
+        auto made = make_agent_context(agent_address_from_env(), agent_timeout_from_env(),
+                                       platform::Runtime::global(), steady_clock());
+        if (made) return std::move(*made);
+        // No client: every lookup fails with the reason.
+        auto context = std::make_shared<AgentContext>();
+        context->address = agent_address_from_env();
+        context->clock = steady_clock();
+        return context;
+      });
+  return agent.get();
 }
 
 AgentQuery::AgentQuery(std::shared_ptr<const AgentContext> context, std::string url,
@@ -338,9 +341,11 @@ CachedClient::CachedClient(std::shared_ptr<const AgentContext> context)
     : context_(std::move(context)), state_(std::make_shared<State>()) {}
 
 std::shared_ptr<CachedClient> CachedClient::process() {
-  static const auto* cache =
-      new std::shared_ptr<CachedClient>(std::make_shared<CachedClient>(process_agent()));
-  return *cache;
+  // A forked child starts with a cache of its own: the parent's lock may
+  // have been held by one of its threads.
+  static platform::PerProcess<std::shared_ptr<CachedClient>> cache(
+      [] { return std::make_shared<CachedClient>(process_agent()); });
+  return cache.get();
 }
 
 asio::awaitable<LookupResult> CachedClient::lookup(Query query) {

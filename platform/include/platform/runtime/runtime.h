@@ -300,7 +300,8 @@ Result<T> Runtime::block_on(asio::awaitable<T> task) {
 // Runs `function` on the blocking pool of the current runtime (the process
 // runtime when called from outside any runtime) and resumes the caller on
 // its own executor with the result. The function is not interrupted by
-// cancellation; its result is then dropped.
+// cancellation: a cancelled caller is resumed once it ends and meets the
+// cancellation at its next await, the result dropped.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
   using R = std::invoke_result_t<F&>;
@@ -311,6 +312,10 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
     runtime = global.get();
   }
   auto pool = runtime->blocking_executor();
+  // Cancellation is not passed on to the pool (an unconnected slot): there
+  // it would end the spawned body's last step by an exception that Asio
+  // answers by destroying the caller's task, never resumed, once the
+  // function ended.
   // The task body is a named local, not a temporary inside the co_await
   // expression: GCC 12 destroys captures of such temporaries twice. The body
   // destroys the function before it completes: co_spawn keeps the body
@@ -323,7 +328,9 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
       local.reset();
       co_return;
     };
-    co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
+    co_await asio::co_spawn(
+        pool, std::move(body),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } else {
     auto body = [f = std::optional<F>(std::move(function))]() mutable
         -> asio::awaitable<std::optional<R>> {
@@ -332,7 +339,9 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
       local.reset();
       co_return result;
     };
-    auto result = co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
+    auto result = co_await asio::co_spawn(
+        pool, std::move(body),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_return std::move(*result);
   }
 }
