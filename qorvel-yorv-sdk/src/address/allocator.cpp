@@ -7,8 +7,7 @@
 
 namespace qorvel_yorv_sdk {
 
-SafeAddrAllocator::SafeAddrAllocator(std::vector<WeightedEndpoint> list,
-                                     std::size_t min_addr_count)
+SafeAddrAllocator::SafeAddrAllocator(std::vector<WeightedEndpoint> list, std::size_t min_addr_count)
     : min_addr_count_(min_addr_count) {
   init(std::move(list));
 }
@@ -23,17 +22,17 @@ void SafeAddrAllocator::init(std::vector<WeightedEndpoint> list) {
   total_weight_ = 0;
   addrs_.reserve(list.size());
   for (WeightedEndpoint& endpoint : list) {
-    total_weight_ += endpoint.weight;  // unsigned: wraps
+    total_weight_ += endpoint.weight;
     addrs_.push_back({std::move(endpoint), total_weight_});
   }
 }
 
-std::optional<WeightedEndpoint> SafeAddrAllocator::pick_locked(std::uint32_t draw) const {
+std::optional<WeightedEndpoint> SafeAddrAllocator::pick_locked(std::uint64_t draw) const {
   if (addrs_.empty() || total_weight_ == 0) return std::nullopt;
   // The entries whose cumulative weight is at most the draw come first.
   const auto found = std::upper_bound(
       addrs_.begin(), addrs_.end(), draw,
-      [](std::uint32_t value, const Entry& entry) { return value < entry.cumulative_weight; });
+      [](std::uint64_t value, const Entry& entry) { return value < entry.cumulative_weight; });
   if (found == addrs_.end()) return std::nullopt;
   return found->endpoint;
 }
@@ -41,10 +40,10 @@ std::optional<WeightedEndpoint> SafeAddrAllocator::pick_locked(std::uint32_t dra
 std::optional<WeightedEndpoint> SafeAddrAllocator::get_one_addr() const {
   std::shared_lock lock(mutex_);
   if (addrs_.empty() || total_weight_ == 0) return std::nullopt;
-  return pick_locked(static_cast<std::uint32_t>(platform::random_range(0, total_weight_ - 1)));
+  return pick_locked(platform::random_range(0, total_weight_ - 1));
 }
 
-std::optional<WeightedEndpoint> SafeAddrAllocator::pick(std::uint32_t draw) const {
+std::optional<WeightedEndpoint> SafeAddrAllocator::pick(std::uint64_t draw) const {
   std::shared_lock lock(mutex_);
   return pick_locked(draw);
 }
@@ -67,7 +66,7 @@ bool SafeAddrAllocator::is_empty() const {
   return addrs_.empty();
 }
 
-std::uint32_t SafeAddrAllocator::total_weight() const {
+std::uint64_t SafeAddrAllocator::total_weight() const {
   std::shared_lock lock(mutex_);
   return total_weight_;
 }

@@ -14,7 +14,8 @@ SocketAddr allocator_addr(std::uint16_t port) {
   return SocketAddr(boost::asio::ip::make_address("10.0.0.1"), port);
 }
 
-std::vector<WeightedEndpoint> list(std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> items) {
+std::vector<WeightedEndpoint> list(
+    std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> items) {
   std::vector<WeightedEndpoint> out;
   for (const auto& [port, weight] : items) out.push_back({allocator_addr(port), nullptr, weight});
   return out;
@@ -55,6 +56,11 @@ TEST(AllocatorTest, EmptyAndWeightlessLists) {
   EXPECT_FALSE(weightless.get_one_addr());
   SafeAddrAllocator single(list({{7, 5}}), 1);
   EXPECT_EQ(single.get_one_addr()->addr.port(), 7);
+  // Weights adding up to 2^32 do not make a weightless list.
+  SafeAddrAllocator heavy(list({{1, 0x80000000u}, {2, 0x80000000u}}), 1);
+  EXPECT_EQ(heavy.total_weight(), 0x100000000u);
+  ASSERT_TRUE(heavy.get_one_addr());
+  EXPECT_NE(heavy.pick(0)->addr.port(), heavy.pick(0xFFFFFFFFu)->addr.port());
 }
 
 TEST(AllocatorTest, RemovalKeepsTheOrderAndTheMinimum) {

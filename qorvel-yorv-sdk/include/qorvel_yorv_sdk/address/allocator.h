@@ -21,7 +21,7 @@ class SafeAddrAllocator {
   std::optional<WeightedEndpoint> get_one_addr() const;
   // The entry whose cumulative weight first exceeds `draw` (below the
   // total); none when the list is empty or weighs nothing.
-  std::optional<WeightedEndpoint> pick(std::uint32_t draw) const;
+  std::optional<WeightedEndpoint> pick(std::uint64_t draw) const;
   std::vector<WeightedEndpoint> get_addr_list() const;
   // Replaces the list with `list` in a random order.
   void update(std::vector<WeightedEndpoint> list);
@@ -29,21 +29,22 @@ class SafeAddrAllocator {
   // Removes the first entry of `addr`, unless only min_addr_count entries
   // (or fewer) are left; true when the list changed. Keeps the order.
   bool rm_one_addr(const SocketAddr& addr);
-  std::uint32_t total_weight() const;
+  // In 64 bits: 32-bit weights adding up to 2^32 must not weigh nothing.
+  std::uint64_t total_weight() const;
 
  private:
   struct Entry {
     WeightedEndpoint endpoint;
-    std::uint32_t cumulative_weight = 0;
+    std::uint64_t cumulative_weight = 0;
   };
 
   void init(std::vector<WeightedEndpoint> list);  // with the lock held
-  std::optional<WeightedEndpoint> pick_locked(std::uint32_t draw) const;
+  std::optional<WeightedEndpoint> pick_locked(std::uint64_t draw) const;
 
   mutable std::shared_mutex mutex_;
   std::vector<Entry> addrs_;
   std::size_t min_addr_count_;
-  std::uint32_t total_weight_ = 0;
+  std::uint64_t total_weight_ = 0;
 };
 
 }  // namespace qorvel_yorv_sdk
