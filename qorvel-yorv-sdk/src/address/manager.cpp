@@ -151,17 +151,21 @@ std::vector<WeightedEndpoint> AddrManager::calculate_new_addr_list(
     (weight < settings_.low_weight_threshold ? set_aside : kept).push_back(std::move(entry));
   }
   if (kept.size() * 2 < resolved.size()) {
-    std::stable_sort(set_aside.begin(), set_aside.end(),
-                     [](const WeightedEndpoint& a, const WeightedEndpoint& b) {
-                       return a.weight > b.weight;
-                     });
+    std::stable_sort(
+        set_aside.begin(), set_aside.end(),
+        [](const WeightedEndpoint& a, const WeightedEndpoint& b) { return a.weight > b.weight; });
     std::size_t moved = 0;
     while (moved < set_aside.size() && kept.size() * 2 < resolved.size()) {
       kept.push_back(std::move(set_aside[moved++]));
     }
     set_aside.erase(set_aside.begin(), set_aside.begin() + static_cast<std::ptrdiff_t>(moved));
   }
-  for (const WeightedEndpoint& endpoint : set_aside) quarantined_.insert_or_assign(endpoint.addr, now);
+  for (const WeightedEndpoint& endpoint : set_aside)
+    quarantined_.insert_or_assign(endpoint.addr, now);
+  // A listed address of weight 0 is never picked: taken back as one of the
+  // last ones, it would fail every request until the next refresh.
+  for (WeightedEndpoint& endpoint : kept)
+    endpoint.weight = std::max<std::uint32_t>(endpoint.weight, 1);
   return kept;
 }
 
@@ -177,7 +181,9 @@ asio::awaitable<std::optional<SocketAddr>> AddrManager::get_addr() {
   co_return picked->addr;
 }
 
-void AddrManager::cnt_success(const SocketAddr& addr) { statsor_.cnt_success(addr); }
+void AddrManager::cnt_success(const SocketAddr& addr) {
+  statsor_.cnt_success(addr);
+}
 
 void AddrManager::cnt_fail(const SocketAddr& addr) {
   const std::uint32_t count = statsor_.cnt_fail(addr);
@@ -194,6 +200,8 @@ std::vector<SocketAddr> AddrManager::quarantined() const {
   return out;
 }
 
-std::vector<SocketAddr> AddrManager::failed() { return detector_.get_addr_list(clock_->now()); }
+std::vector<SocketAddr> AddrManager::failed() {
+  return detector_.get_addr_list(clock_->now());
+}
 
 }  // namespace qorvel_yorv_sdk

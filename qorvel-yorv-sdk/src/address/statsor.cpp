@@ -33,9 +33,13 @@ std::uint32_t SafeAddrStatsor::cnt_fail(const SocketAddr& addr) {
 std::uint32_t SafeAddrStatsor::success_ratio(const SocketAddr& addr) const {
   std::shared_lock lock(mutex_);
   const auto found = stats_.find(addr);
-  if (found == stats_.end() || found->second.requests == 0) return 100;
-  const double ratio = static_cast<double>(found->second.successes) /
-                       static_cast<double>(found->second.requests) * 100.0;
+  // Outcomes only: an attempt still running when the window closes, or
+  // dropped, says nothing of the address.
+  const std::uint64_t outcomes =
+      found == stats_.end() ? 0 : found->second.successes + found->second.failures;
+  if (outcomes == 0) return 100;
+  const double ratio =
+      static_cast<double>(found->second.successes) / static_cast<double>(outcomes) * 100.0;
   return static_cast<std::uint32_t>(std::clamp(ratio, 0.0, 4294967295.0));
 }
 

@@ -87,8 +87,12 @@ TEST(StatsorTest, CountersAndRatio) {
   EXPECT_EQ(statsor.success_ratio(allocator_addr(1)), 100u) << "no requests";
   EXPECT_EQ(statsor.success_ratio(allocator_addr(9)), 100u) << "never counted";
   for (int i = 0; i < 50; ++i) statsor.cnt(allocator_addr(1));
+  for (int i = 0; i < 21; ++i) statsor.cnt_fail(allocator_addr(1));
   for (int i = 0; i < 29; ++i) statsor.cnt_success(allocator_addr(1));
-  EXPECT_EQ(statsor.success_ratio(allocator_addr(1)), 57u) << "29/50 is 58 by rounding, 57 by division first";
+  EXPECT_EQ(statsor.success_ratio(allocator_addr(1)), 57u)
+      << "29/50 is 58 by rounding, 57 by division first";
+  for (int i = 0; i < 50; ++i) statsor.cnt(allocator_addr(1));
+  EXPECT_EQ(statsor.success_ratio(allocator_addr(1)), 57u) << "attempts still running say nothing";
   EXPECT_EQ(statsor.cnt_fail(allocator_addr(1)), 1u);
   EXPECT_EQ(statsor.cnt_fail(allocator_addr(1)), 2u);
   statsor.cnt_success(allocator_addr(1));

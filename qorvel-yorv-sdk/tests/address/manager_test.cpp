@@ -44,10 +44,10 @@ struct Managed {
   std::shared_ptr<ManualClock> clock;
 };
 
-Managed make(ServiceResolver resolver) {
+Managed make(ServiceResolver resolver, AddrManagerSettings settings = {}) {
   Managed made;
   made.clock = std::make_shared<ManualClock>();
-  auto created = run(AddrManager::create(std::move(resolver), AddrManagerSettings{}, made.clock));
+  auto created = run(AddrManager::create(std::move(resolver), settings, made.clock));
   EXPECT_TRUE(created) << created.error().to_string();
   made.manager = std::move(*created);
   return made;
@@ -93,9 +93,17 @@ TEST(AddrManagerTest, ReweightingBySuccessRatio) {
   // Same addresses, nothing failed: every weight back to 100.
   EXPECT_EQ(weights(m.manager->calculate_new_addr_list(resolved({1, 2}))),
             (std::map<std::uint16_t, std::uint32_t>{{1, 100}, {2, 100}}));
-  // Address 1 answered half of its attempts: 100 * 50 / 100 = 50 < 80, set
+  // Address 1 answers a third of its attempts in every window: the weight
+  // compounds, 100 * 33 / 100 = 33, then 10, then 3 < 5 and it is set
   // aside; one kept of two is half, so it is quarantined.
-  drive(*m.manager, 1, {true, false, true, false});
+  for (std::uint32_t expected : {33u, 10u}) {
+    drive(*m.manager, 1, {true, false, false});
+    m.clock->advance(11s);
+    ASSERT_TRUE(run(m.manager->try_refresh()));
+    EXPECT_EQ(weights(m.manager->allocator().get_addr_list()),
+              (std::map<std::uint16_t, std::uint32_t>{{1, expected}, {2, 100}}));
+  }
+  drive(*m.manager, 1, {true, false, false});
   m.clock->advance(11s);
   ASSERT_TRUE(run(m.manager->try_refresh()));
   EXPECT_EQ(weights(m.manager->allocator().get_addr_list()),
@@ -112,8 +120,41 @@ TEST(AddrManagerTest, ReweightingBySuccessRatio) {
             (std::map<std::uint16_t, std::uint32_t>{{1, 100}, {2, 100}}));
 }
 
+TEST(AddrManagerTest, TheOnlyAddressOutlivesAWindowOfFailures) {
+  // Every attempt of a window failed: weight 0, set aside, then taken back
+  // as the only address. It must still be handed out, or every request
+  // fails locally until the next refresh although the service recovered.
+  Managed m = make(fixed({1}));
+  drive(*m.manager, 1, {false, false, false, false});
+  m.clock->advance(11s);
+  const std::optional<SocketAddr> picked = run(m.manager->get_addr());
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->port(), 1);
+}
+
+TEST(AddrManagerTest, AttemptsWithoutAnOutcomeDoNotCountAgainstAnAddress) {
+  // Long uploads picked address 1 and are still running when the window
+  // closes (or were cancelled): nothing says the address is unhealthy.
+  Managed m = make(fixed({1, 2}));
+  for (int i = 0; i < 4; ++i) m.manager->statsor().cnt(manager_addr(1));
+  m.clock->advance(11s);
+  ASSERT_TRUE(run(m.manager->try_refresh()));
+  EXPECT_EQ(weights(m.manager->allocator().get_addr_list()),
+            (std::map<std::uint16_t, std::uint32_t>{{1, 100}, {2, 100}}));
+  EXPECT_TRUE(m.manager->quarantined().empty());
+  // Their answers land in the next window, which has no picks of its own.
+  for (int i = 0; i < 4; ++i) m.manager->cnt_success(manager_addr(1));
+  m.clock->advance(11s);
+  ASSERT_TRUE(run(m.manager->try_refresh()));
+  EXPECT_EQ(weights(m.manager->allocator().get_addr_list()),
+            (std::map<std::uint16_t, std::uint32_t>{{1, 100}, {2, 100}}));
+}
+
 TEST(AddrManagerTest, HalfTheAddressesAreAlwaysKept) {
-  Managed m = make(fixed({1, 2, 3}));
+  // A high threshold, so that one window sets all three aside.
+  AddrManagerSettings settings;
+  settings.low_weight_threshold = 80;
+  Managed m = make(fixed({1, 2, 3}), settings);
   // Ratios 75, 66 and 50: all below 80. The two highest go back into the
   // list with their low weights (2 * 2 >= 3); the lowest is quarantined.
   drive(*m.manager, 1, {true, true, true, false});

@@ -31,7 +31,7 @@ struct AddrManagerSettings {
   std::chrono::nanoseconds quarantine_time = std::chrono::seconds(60);
   std::size_t min_addr_count = 1;
   std::uint32_t fail_threshold = 3;
-  std::uint32_t low_weight_threshold = 80;
+  std::uint32_t low_weight_threshold = 5;
   std::uint32_t default_weight = 100;
 };
 
@@ -63,7 +63,8 @@ class AddrManager {
   asio::awaitable<Result<void>> try_refresh();
   // The new list for the resolved addresses (also quarantines those set
   // aside); exposed for tests.
-  std::vector<WeightedEndpoint> calculate_new_addr_list(const std::vector<WeightedEndpoint>& resolved);
+  std::vector<WeightedEndpoint> calculate_new_addr_list(
+      const std::vector<WeightedEndpoint>& resolved);
 
   const SafeAddrAllocator& allocator() const noexcept { return allocator_; }
   SafeAddrStatsor& statsor() noexcept { return statsor_; }

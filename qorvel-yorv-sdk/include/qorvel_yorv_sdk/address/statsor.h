@@ -34,8 +34,8 @@ class SafeAddrStatsor {
   void cnt_success(const SocketAddr& addr);
   // The new count of failures in a row.
   std::uint32_t cnt_fail(const SocketAddr& addr);
-  // Successes per request in whole percent (successes / requests * 100,
-  // truncated); 100 for an address without requests.
+  // Successes per outcome in whole percent (successes / (successes +
+  // failures) * 100, truncated); 100 for an address without outcomes.
   std::uint32_t success_ratio(const SocketAddr& addr) const;
   // Starts a new window: requests, successes and failures back to 0.
   void start_window();
