@@ -94,37 +94,41 @@ platform::Result<void> read_data(const boost::json::value& value, Data& out) {
   bool has_host = false;
   bool has_port = false;
   bool has_tags = false;
-  auto read = platform::json::read_record(value, "struct Data", [&](platform::json::FieldReader& f) {
-    f.field_with("Host", [&](const boost::json::value& v) {
-      has_host = true;
-      return platform::json::read_json(v, out.host);
-    });
-    f.field_with("Port", [&](const boost::json::value& v) {
-      has_port = true;
-      return platform::json::read_json(v, out.port);
-    });
-    f.field_with("Tags", [&](const boost::json::value& v) {
-      has_tags = true;
-      return platform::json::read_json(v, out.tags);
-    });
-  });
+  auto read =
+      platform::json::read_record(value, "struct Data", [&](platform::json::FieldReader& f) {
+        f.field_with("Host", [&](const boost::json::value& v) {
+          has_host = true;
+          return platform::json::read_json(v, out.host);
+        });
+        f.field_with("Port", [&](const boost::json::value& v) {
+          has_port = true;
+          return platform::json::read_json(v, out.port);
+        });
+        f.field_with("Tags", [&](const boost::json::value& v) {
+          has_tags = true;
+          return platform::json::read_json(v, out.tags);
+        });
+      });
   if (!read) return read;
-  for (const auto& [present, name] : {std::pair{has_host, "Host"}, std::pair{has_port, "Port"},
-                                      std::pair{has_tags, "Tags"}}) {
-    if (!present) return platform::make_error(platform::Errc::parse, fmt::format("missing field `{}`", name));
+  for (const auto& [present, name] :
+       {std::pair{has_host, "Host"}, std::pair{has_port, "Port"}, std::pair{has_tags, "Tags"}}) {
+    if (!present)
+      return platform::make_error(platform::Errc::parse, fmt::format("missing field `{}`", name));
   }
   return {};
 }
 
 std::expected<std::shared_ptr<const Response>, Error> decode_answer(std::string_view body,
-                                                                     std::string hash) {
+                                                                    std::string hash) {
   std::vector<Data> records;
   auto decoded = platform::json::visit_strict(body, [&](const boost::json::value& root) {
     return platform::json::for_each_element(root, [&](const boost::json::value& item) {
       return read_data(item, records.emplace_back());
     });
   });
-  if (!decoded) return std::unexpected(Error::http(fmt::format("error decoding response body: {}", decoded.error().message)));
+  if (!decoded)
+    return std::unexpected(
+        Error::http(fmt::format("error decoding response body: {}", decoded.error().message)));
   auto response = std::make_shared<Response>();
   response->hash = std::move(hash);
   response->endpoints.reserve(records.size());
@@ -212,7 +216,8 @@ std::string agent_address_from_env() {
   }
   std::uint16_t port = kDefaultPort;
   if (auto value = env_text("CONSUL_HTTP_PORT")) {
-    if (auto parsed = unsigned_decimal(*value, UINT16_MAX)) port = static_cast<std::uint16_t>(*parsed);
+    if (auto parsed = unsigned_decimal(*value, UINT16_MAX))
+      port = static_cast<std::uint16_t>(*parsed);
   }
   boost::system::error_code error;
   const auto address = boost::asio::ip::make_address(host, error);
@@ -224,9 +229,11 @@ std::string agent_address_from_env() {
 
 std::chrono::milliseconds agent_timeout_from_env() {
   if (auto value = env_text("CONSUL_HTTP_TIMEOUT")) {
-    if (auto parsed = unsigned_decimal(*value, UINT64_MAX)) {
-      return std::chrono::milliseconds(static_cast<std::int64_t>(
-          std::min<std::uint64_t>(*parsed, INT64_MAX / 1000000)));
+    // 0 would mean no limit at all, while a renewal holds the cache's
+    // write lock and every lookup waits for it.
+    if (auto parsed = unsigned_decimal(*value, UINT64_MAX); parsed && *parsed > 0) {
+      return std::chrono::milliseconds(
+          static_cast<std::int64_t>(std::min<std::uint64_t>(*parsed, INT64_MAX / 1000000)));
     }
   }
   return kDefaultTimeout;
@@ -267,15 +274,23 @@ std::shared_ptr<const AgentContext> process_agent() {
 AgentQuery::AgentQuery(std::shared_ptr<const AgentContext> context, std::string url,
                        std::optional<std::chrono::milliseconds> timeout,
                        std::chrono::nanoseconds cache_ttl)
-    : context_(std::move(context)), url_(std::move(url)), timeout_(timeout), cache_ttl_(cache_ttl) {}
+    : context_(std::move(context)),
+      url_(std::move(url)),
+      timeout_(timeout),
+      cache_ttl_(cache_ttl) {}
 
-bool AgentQuery::fresh() const { return cached_ && context_->clock->now() <= expire_at_; }
+bool AgentQuery::fresh() const {
+  return cached_ && context_->clock->now() <= expire_at_;
+}
 
-void AgentQuery::update_ttl() { expire_at_ = context_->clock->now() + cache_ttl_; }
+void AgentQuery::update_ttl() {
+  expire_at_ = context_->clock->now() + cache_ttl_;
+}
 
 asio::awaitable<LookupResult> AgentQuery::lookup() {
   if (fresh()) co_return cached_;
-  if (!context_->http) co_return std::unexpected(Error::http("the agent's HTTP client could not be created"));
+  if (!context_->http)
+    co_return std::unexpected(Error::http("the agent's HTTP client could not be created"));
   platform::http::Request request("GET", url_);
   if (timeout_) request.timeout = *timeout_;
   if (cached_) request.headers.push_back({"X-Consul-Result-Hash", cached_->hash});
@@ -283,7 +298,8 @@ asio::awaitable<LookupResult> AgentQuery::lookup() {
   if (!response) co_return std::unexpected(Error::http(response.error().message));
   const int status = response->status();
   if (status == 304) {
-    if (!cached_) co_return std::unexpected(Error::message("consul returned 304 without a cached answer"));
+    if (!cached_)
+      co_return std::unexpected(Error::message("consul returned 304 without a cached answer"));
     update_ttl();
     co_return cached_;
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <map>
 
@@ -13,6 +17,7 @@ namespace {
 using qorvel_yorv_sdk::testing::emulator_agent;
 using qorvel_yorv_sdk::testing::ManualClock;
 using qorvel_yorv_sdk::testing::run;
+using qorvel_yorv_sdk::testing::test_runtime;
 using namespace std::chrono_literals;
 
 // Sets variables for one test and puts the old values back.
@@ -43,9 +48,9 @@ class Environment {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-const char* const kAgentVariables[] = {"CONSUL_HTTP_HOST", "MY_HOST_IP", "KLV_HOST_IP", "MY_HOST_IPV6",
-                                       "CONSUL_HTTP_PORT", "CONSUL_HTTP_TIMEOUT", "QORVEL_HOST_IP",
-                                       "QORVEL_HOST_IPV6"};
+const char* const kAgentVariables[] = {
+    "CONSUL_HTTP_HOST", "MY_HOST_IP",          "KLV_HOST_IP",    "MY_HOST_IPV6",
+    "CONSUL_HTTP_PORT", "CONSUL_HTTP_TIMEOUT", "QORVEL_HOST_IP", "QORVEL_HOST_IPV6"};
 
 TEST(AgentTest, AddressAndTimeLimitFromTheEnvironment) {
   Environment env;
@@ -58,15 +63,35 @@ TEST(AgentTest, AddressAndTimeLimitFromTheEnvironment) {
   env.set("MY_HOST_IP", std::nullopt);
   env.set("MY_HOST_IPV6", "::1");
   EXPECT_EQ(agent_address_from_env(), "[::1]:2280");
-  for (const auto& [port, expected] : std::map<std::string, std::string>{
-           {"+8500", "[::1]:8500"}, {"70000", "[::1]:2280"}, {"8500 ", "[::1]:2280"}, {"word", "[::1]:2280"}}) {
+  for (const auto& [port, expected] : std::map<std::string, std::string>{{"+8500", "[::1]:8500"},
+                                                                         {"70000", "[::1]:2280"},
+                                                                         {"8500 ", "[::1]:2280"},
+                                                                         {"word", "[::1]:2280"}}) {
     env.set("CONSUL_HTTP_PORT", port);
     EXPECT_EQ(agent_address_from_env(), expected) << port;
   }
-  env.set("CONSUL_HTTP_TIMEOUT", "word");
-  EXPECT_EQ(agent_timeout_from_env(), 500ms);
-  env.set("CONSUL_HTTP_TIMEOUT", "+250");
-  EXPECT_EQ(agent_timeout_from_env(), 250ms);
+  for (const auto& [timeout, expected] : std::map<std::string, std::chrono::milliseconds>{
+           {"word", 500ms}, {"+250", 250ms}, {"0", 500ms}, {"+0", 500ms}}) {
+    env.set("CONSUL_HTTP_TIMEOUT", timeout);
+    EXPECT_EQ(agent_timeout_from_env(), expected) << timeout;
+  }
+}
+
+TEST(AgentTest, AnAgentThatNeverAnswersEndsTheLookup) {
+  // The kernel completes the connection in the backlog; nothing is ever
+  // read or answered. A time limit of 0 must not mean waiting forever: the
+  // exchange holds the cache's write lock.
+  Environment env;
+  env.set("CONSUL_HTTP_TIMEOUT", "0");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto context = make_agent_context(fmt::format("127.0.0.1:{}", silent.local_endpoint().port()),
+                                    agent_timeout_from_env(), test_runtime(), nullptr);
+  ASSERT_TRUE(context);
+  CachedClient cache(*context);
+  Query query;
+  query.name = "svc";
+  EXPECT_FALSE(run(cache.lookup(std::move(query))));
 }
 
 TEST(AgentTest, QueryStrings) {
@@ -86,7 +111,8 @@ TEST(AgentTest, QueryStrings) {
   Builder both("svc");
   both.idc = "dc1";
   both.cluster = "c1";
-  EXPECT_EQ(both.query_string(), "name=svc.service.dc1&addr-family=dual-stack&unique=v6&cluster=c1");
+  EXPECT_EQ(both.query_string(),
+            "name=svc.service.dc1&addr-family=dual-stack&unique=v6&cluster=c1");
   both.addr_family = AddrFamily::V4;
   EXPECT_EQ(both.query_string(), "name=svc.service.dc1&addr-family=v4&cluster=c1");
   env.set("QORVEL_HOST_IP", "");
@@ -178,8 +204,10 @@ TEST_F(AgentLookupTest, FirstLookupFailures) {
   EXPECT_FALSE(lookup("busy"));
   EXPECT_EQ(emulator_->agent_request_count(), 2) << "nothing cached after a failure";
 
-  ASSERT_TRUE(emulator_->process().admin("PUT", "inhouse/agent/services/named",
-                                         R"({"endpoints": [{"host": "localhost", "port": 1}]})").status == 204);
+  ASSERT_TRUE(emulator_->process()
+                  .admin("PUT", "inhouse/agent/services/named",
+                         R"({"endpoints": [{"host": "localhost", "port": 1}]})")
+                  .status == 204);
   LookupResult named = lookup("named");
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().display(), "Message: failed to parse as IpAddr");

@@ -97,7 +97,7 @@ struct AgentContext {
 
 // The agent address from the environment, as its text form.
 std::string agent_address_from_env();
-// CONSUL_HTTP_TIMEOUT, 500 ms when unset or not a number.
+// CONSUL_HTTP_TIMEOUT, 500 ms when unset, 0 or not a number.
 std::chrono::milliseconds agent_timeout_from_env();
 // The process's agent: address and client made once, on first use.
 std::shared_ptr<const AgentContext> process_agent();
