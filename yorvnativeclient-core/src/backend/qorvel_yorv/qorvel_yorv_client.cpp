@@ -38,11 +38,23 @@ BucketClients::get_client(std::string bucket) const {
     std::shared_lock lock(mutex_);
     if (const auto found = clients_.find(bucket); found != clients_.end()) co_return found->second;
   }
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard keys(keys_mutex_);
+    generation = keys_generation_;
+  }
   auto built = co_await build(bucket);
   if (!built) co_return built;
   std::unique_lock lock(mutex_);
   // Of two builds at once the first stored stays.
   const auto [slot, inserted] = clients_.try_emplace(std::move(bucket), std::move(*built));
+  if (inserted) {
+    // A refresh while it was built did not find it among the clients.
+    std::lock_guard keys(keys_mutex_);
+    if (keys_generation_ != generation) {
+      slot->second->refresh_credentials(ak_, sk_, token_.value_or(std::string()));
+    }
+  }
   co_return slot->second;
 }
 
@@ -71,13 +83,16 @@ BucketClients::build(std::string bucket) const {
     config.endpoint = std::string(endpoint);
     config.region = address->region;
   }
-  config.max_retry_count = static_cast<std::uint64_t>(std::max<std::int64_t>(options_.max_retry_count, 0));
+  config.max_retry_count =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(options_.max_retry_count, 0));
   const yorv_client::Timeouts timeouts = options_.timeouts.value_or(yorv_client::Timeouts{});
-  if (timeouts.request_timeout_ms > 0) config.request_timeout = static_cast<std::uint64_t>(timeouts.request_timeout_ms);
+  if (timeouts.request_timeout_ms > 0)
+    config.request_timeout = static_cast<std::uint64_t>(timeouts.request_timeout_ms);
   if (timeouts.connection_timeout_ms > 0) {
     config.connection_timeout = static_cast<std::uint64_t>(timeouts.connection_timeout_ms);
   }
-  if (timeouts.max_connections > 0) config.max_connections = static_cast<std::uint64_t>(timeouts.max_connections);
+  if (timeouts.max_connections > 0)
+    config.max_connections = static_cast<std::uint64_t>(timeouts.max_connections);
   config.enable_crc = options_.enable_crc;
   config.verify_tls = options_.verify_tls_certificate;
   if (options_.backend_flag) config.blocking_file_read = *options_.backend_flag;
@@ -117,6 +132,7 @@ void BucketClients::refresh_credential(std::string ak, std::string sk,
     ak_ = ak;
     sk_ = sk;
     token_ = token;
+    ++keys_generation_;
   }
   std::shared_lock lock(mutex_);
   for (const auto& [bucket, client] : clients_) {
@@ -124,7 +140,8 @@ void BucketClients::refresh_credential(std::string ak, std::string sk,
   }
 }
 
-QorvelYorvClient::QorvelYorvClient(QorvelYorvOptions options) : reads_(options), writes_(std::move(options)) {}
+QorvelYorvClient::QorvelYorvClient(QorvelYorvOptions options)
+    : reads_(options), writes_(std::move(options)) {}
 
 yorv_sdk::Result<std::shared_ptr<uni_client::UniClient>> create_qorvel_yorv_client(
     QorvelYorvOptions options) {
@@ -175,7 +192,9 @@ Future<WithResponse<yorv_sdk::BucketType>> QorvelYorvClient::get_bucket_type(std
   co_return WithResponse<yorv_sdk::BucketType>(yorv_sdk::BucketType::Fns, ResponseInfo{});
 }
 
-asio::awaitable<void> QorvelYorvClient::shutdown() const { co_return; }
+asio::awaitable<void> QorvelYorvClient::shutdown() const {
+  co_return;
+}
 
 Future<void> QorvelYorvClient::refresh_credential(std::string ak, std::string sk,
                                                   std::optional<std::string> security_token) const {

@@ -87,12 +87,15 @@ class BucketClients {
   QorvelYorvOptions options_;
   std::shared_ptr<yorv_client::TaskRuntime> runtime_;
   mutable std::shared_mutex mutex_;
-  mutable std::unordered_map<std::string, std::shared_ptr<qorvel_yorv_sdk::YorvClientImpl>> clients_;
+  mutable std::unordered_map<std::string, std::shared_ptr<qorvel_yorv_sdk::YorvClientImpl>>
+      clients_;
   // The keys of clients built from now on (refreshed ones replace them).
   mutable std::mutex keys_mutex_;
   mutable std::string ak_;
   mutable std::string sk_;
   mutable std::optional<std::string> token_;
+  // Counts refreshes, so that a client built meanwhile gets their keys.
+  mutable std::uint64_t keys_generation_ = 0;
 };
 
 class QorvelYorvClient final : public uni_client::UniClient {
