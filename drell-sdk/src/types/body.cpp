@@ -100,8 +100,9 @@ class FileSource final : public platform::http::BodySource {
 // A caller's stream within its declared length: chunks pass until the
 // length is reached, then the stream must end. Data beyond the length
 // fails the body instead of being cut off: an upload reported as done with
-// part of the caller's data left out would be lost data. Errors after the
-// length are drained with the source.
+// part of the caller's data left out would be lost data. An error where
+// the stream should end fails the body too: the source says the bytes it
+// gave are not sound (a download whose checksum did not match).
 class StreamBudget final : public platform::http::BodySource {
  public:
   StreamBudget(ByteStream inner, std::uint64_t budget)
@@ -126,7 +127,7 @@ class StreamBudget final : public platform::http::BodySource {
   asio::awaitable<ChunkResult> drain() {
     while (!drained_) {
       auto item = co_await inner_->next();
-      if (!item) continue;  // an error past the declared length changes nothing sent
+      if (!item) co_return item;
       if (!*item) {
         drained_ = true;
         break;

@@ -1,6 +1,7 @@
 // Upload bodies: their lengths, the HTTP body of each attempt (cut at the
 // content length, read from a file in chunks of 65536 bytes), the CRC-64
-// cell, and a stream that delivers more than it declared.
+// cell, and a stream that delivers more than it declared or fails where it
+// should end.
 #include "drell_sdk/types/body.h"
 
 #include <gtest/gtest.h>
@@ -129,26 +130,55 @@ TEST_F(BodyTest, FilesAreReadFromTheirStartInChunksOf65536) {
             "open: No such file or directory");
 }
 
+// Three chunks, then an error at every pull; gives up with an end after
+// 1000 pulls, so that a reader that skips its errors ends instead of
+// spinning for ever.
+class FailingForever final : public platform::http::BodySource {
+ public:
+  asio::awaitable<platform::Result<std::optional<platform::Bytes>>> next() override {
+    static constexpr std::string_view kChunks[] = {"aaaa", "bbbb", "cccc"};
+    ++pulls_;
+    if (pulls_ <= 3) co_return std::optional<platform::Bytes>(bytes(kChunks[pulls_ - 1]));
+    if (pulls_ > 1000) {
+      gave_up = true;
+      co_return std::optional<platform::Bytes>();
+    }
+    co_return platform::make_error(platform::Errc::http, "Recv failure", 56);
+  }
+  bool gave_up = false;
+
+ private:
+  int pulls_ = 0;
+};
+
 TEST_F(BodyTest, AStreamIsSentOnceAndNeverCutShortOfWhatItHolds) {
+  const auto chunks = [](std::vector<std::string> list) {
+    return std::make_shared<testing::ChunkSource>(std::move(list));
+  };
+  const std::vector<std::string> three = {"aaaa", "bbbb", "cccc"};
+  const auto forever = std::make_shared<FailingForever>();
   struct Case {
     std::optional<std::uint64_t> limit;
+    std::shared_ptr<platform::http::BodySource> source;
     std::string bytes;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "aaaabbbbcccc", ""},
-      {12, "aaaabbbbcccc", ""},
+      {std::nullopt, chunks(three), "aaaabbbbcccc", ""},
+      {12, chunks(three), "aaaabbbbcccc", ""},
       // More than declared: the upload fails instead of losing the rest.
-      {6, "aaaa", "stream body longer than its declared length 6"},
-      {8, "aaaa", "stream body longer than its declared length 8"},
-      {0, "", "stream body longer than its declared length 0"},
+      {6, chunks(three), "aaaa", "stream body longer than its declared length 6"},
+      {8, chunks(three), "aaaa", "stream body longer than its declared length 8"},
+      {0, chunks(three), "", "stream body longer than its declared length 0"},
       // Less than declared: the transport fails the request it announced.
-      {20, "aaaabbbbcccc", ""},
+      {20, chunks(three), "aaaabbbbcccc", ""},
+      // A source that fails where it should end (a download whose checksum
+      // did not match) fails the upload before its last bytes go out.
+      {12, chunks({"aaaa", "bbbb", "cccc", "ERROR"}), "aaaabbbb", "Recv failure"},
+      {12, forever, "aaaabbbb", "Recv failure"},
   };
   for (const Case& c : cases) {
-    auto source =
-        std::make_shared<testing::ChunkSource>(std::vector<std::string>{"aaaa", "bbbb", "cccc"});
-    Body body = Body::stream(source);
+    Body body = Body::stream(c.source);
     EXPECT_FALSE(run(body.to_http_body(c.limit, nullptr, nullptr, true)));  // never replayed
     auto http = run(std::move(body).into_http_body(c.limit, nullptr, nullptr, true));
     ASSERT_TRUE(http);
@@ -157,6 +187,7 @@ TEST_F(BodyTest, AStreamIsSentOnceAndNeverCutShortOfWhatItHolds) {
     EXPECT_EQ(drained.error, c.error);
     EXPECT_EQ(drained.length, c.limit);
   }
+  EXPECT_FALSE(forever->gave_up);  // its error was seen, not pulled past
 }
 
 }  // namespace body_test
