@@ -86,6 +86,8 @@ TEST_F(BodyTest, LengthsOfEachKind) {
   EXPECT_EQ(run(Body::chunks({}).content_length()), 0u);
   EXPECT_EQ(run(Body::file(file("f", 1234)).content_length()), 1234u);
   EXPECT_EQ(run(Body::file((dir_ / "missing").string()).content_length()), std::nullopt);
+  // A device has no size to announce: never sent as an empty body.
+  EXPECT_EQ(run(Body::file("/dev/zero").content_length()), std::nullopt);
   EXPECT_EQ(run(Body::stream(std::make_shared<testing::ChunkSource>(std::vector<std::string>{"x"}))
                     .content_length()),
             std::nullopt);
