@@ -75,10 +75,13 @@ Future<types::HeadFileOutput> head_file(const Client& client, types::HeadFileInp
   request.path = client::file_path(input.instance_id, input.space_id, input.file_path);
   auto response = co_await client::do_request_stream_with_headers(client, std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  // Ends the exchange (a HEAD answer has no body), so that its connection
-  // goes back to the pool.
-  if (auto drained = co_await Client::read_limited_response_body(*response); !drained) {
-    co_return std::unexpected(std::move(drained.error()));
+  // Ends the exchange, so that its connection goes back to the pool. A HEAD
+  // answer has no body, whatever length it announces (the one a GET would
+  // carry): no size limit applies.
+  for (;;) {
+    auto chunk = co_await response->body().next();
+    if (!chunk) co_return std::unexpected(error::Error::http_body(std::move(chunk.error())));
+    if (!*chunk) break;
   }
   types::HeadFileOutput output;
   output.response_info = client::build_response_info(response->status(), response->headers());

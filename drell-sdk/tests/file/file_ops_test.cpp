@@ -157,6 +157,14 @@ TEST_F(DrellFileOpsTest, HeadsFilesAndFolders) {
     EXPECT_TRUE(headed->is_folder) << folder;
     EXPECT_EQ(headed->response_info.header("x-drell-is-folder"), "true");
   }
+  // A HEAD answer announces the length a GET would carry, and has no body:
+  // a large file is headed like a small one.
+  ASSERT_TRUE(
+      inject(R"({"operation": "HeadFile", "set_headers": {"Content-Length": "104857600"}})"));
+  auto large = run(head_file(client_, {"i1", "s1", "dir/f"}));
+  ASSERT_TRUE(large) << large.error().display();
+  EXPECT_EQ(large->size, 3);
+  EXPECT_EQ(large->response_info.header("content-length"), "104857600");
 }
 
 TEST_F(DrellFileOpsTest, UploadsWithMetadataContentTypeAndTheirCrc64) {
