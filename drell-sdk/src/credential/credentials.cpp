@@ -207,7 +207,9 @@ asio::awaitable<error::Result<void>> renew(std::shared_ptr<State> state, TokenEn
   {
     std::lock_guard lock(state->mutex);
     if (state->tokens.load()->generation != generation) co_return error::Result<void>{};
-    if (state->flight && state->flight->generation == generation) {
+    // A flight done but still here was cut off (its task destroyed with
+    // its runtime): joining it would give "stopped" for ever.
+    if (state->flight && state->flight->generation == generation && !state->flight->done.is_set()) {
       flight = state->flight;
     } else {
       if (state->stop.is_cancelled()) co_return stopped();

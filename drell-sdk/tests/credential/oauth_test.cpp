@@ -240,6 +240,32 @@ TEST_F(OAuthTest, NoTokenKeyOrSignatureReachesALogLineOrAnError) {
   }
 }
 
+TEST_F(OAuthTest, ARenewalCutOffWithItsRuntimeIsMadeAgainByTheNextRequest) {
+  oauth(R"({"rotate": false})");
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "OAuthToken", "head_delay": 60})"));
+  const Credentials credentials = oauth_credentials("", "rt-0");
+  const client::Client drell = client(credentials);
+  {
+    platform::RuntimeOptions options;
+    options.worker_threads = 1;
+    options.blocking_threads = 1;
+    options.name = "drell-cut";
+    auto other = yorv_test::value_or_stop(platform::Runtime::create(options), "no second runtime");
+    other->spawn(file::head_file(drell, {"i1", "s1", "f"})).detach();
+    // The token request reached the service; its answer is held.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (token_requests() < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(token_requests(), 1);
+    other->shutdown();
+  }  // the renewal's task goes with its runtime
+  ASSERT_TRUE(emulator_->clear_faults());
+  auto headed = run(file::head_file(drell, {"i1", "s1", "f"}));
+  ASSERT_TRUE(headed) << headed.error().display();
+  EXPECT_EQ(token_requests(), 2);
+}
+
 TEST_F(OAuthTest, TheWorkerRenewsShortLivedTokensInTheBackground) {
   oauth(R"({"lifetime": 2})");
   const Credentials credentials = oauth_credentials("", "rt-0");
