@@ -204,6 +204,7 @@ asio::awaitable<void> run_flight(std::shared_ptr<State> state, TokenEndpoint end
 asio::awaitable<error::Result<void>> renew(std::shared_ptr<State> state, TokenEndpoint endpoint,
                                            std::uint64_t generation) {
   std::shared_ptr<Flight> flight;
+  platform::Runtime* runtime = nullptr;  // set when this call starts the flight
   {
     std::lock_guard lock(state->mutex);
     if (state->tokens.load()->generation != generation) co_return error::Result<void>{};
@@ -213,16 +214,19 @@ asio::awaitable<error::Result<void>> renew(std::shared_ptr<State> state, TokenEn
       flight = state->flight;
     } else {
       if (state->stop.is_cancelled()) co_return stopped();
-      platform::Runtime* runtime = platform::Runtime::current();
+      runtime = platform::Runtime::current();
       if (runtime == nullptr) {
         co_return error::client_error("oauth: token requests need a running asynchronous runtime");
       }
-      // Its own task: a caller cancelled while it waits leaves the others
-      // their answer.
       flight = std::make_shared<Flight>(generation);
       state->flight = flight;
-      runtime->spawn(run_flight(state, std::move(endpoint), FlightGuard(flight))).detach();
     }
+  }
+  if (runtime != nullptr) {
+    // Its own task: a caller cancelled while it waits leaves the others
+    // their answer. Spawned outside the lock: on this worker it may run
+    // here at once, up to its end, which takes the lock.
+    runtime->spawn(run_flight(state, std::move(endpoint), FlightGuard(flight))).detach();
   }
   co_await flight->done.wait();
   co_return *flight->result;
