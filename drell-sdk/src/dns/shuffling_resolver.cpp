@@ -101,8 +101,10 @@ void shuffle_addresses(std::vector<asio::ip::address>& addresses, std::uint64_t 
 
 asio::awaitable<platform::Result<std::vector<asio::ip::address>>> ShufflingDnsResolver::resolve(
     std::string host) {
-  static const std::shared_ptr<platform::http::Resolver> system = platform::http::system_resolver();
-  auto addresses = co_await system->resolve(host);
+  // Never destroyed: runtime threads may resolve while the process exits.
+  static const auto* system =
+      new std::shared_ptr<platform::http::Resolver>(platform::http::system_resolver());
+  auto addresses = co_await (*system)->resolve(host);
   if (!addresses) co_return addresses;
   shuffle_addresses(*addresses, shuffle_seed(host, *addresses));
   co_return addresses;
