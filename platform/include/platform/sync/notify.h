@@ -13,7 +13,10 @@
 //   if (!condition()) co_await notified.wait();
 //
 // Waiting for the first of several registrations works with Asio's
-// awaitable operators: co_await (a.wait() || b.wait()).
+// awaitable operators, co_await (a.wait() || b.wait()), for signals sent
+// by notify_waiters(): a notify_one() that the losing side took before the
+// group settled is gone with it, never passed on to another waiter. Where
+// a notify_one() may be sent, wait on one registration at a time.
 #include <cstddef>
 #include <memory>
 
