@@ -294,11 +294,19 @@ asio::awaitable<void> IteratorStream::async_close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) co_return;
   auto self = shared_from_this();
+  // A next may hold the lock while it waits for a page from a lister that
+  // waits for a permit the consumer holds: stopping the lister first ends
+  // both waits.
+  paginator_->stop_lister();
   auto exclusive = co_await paginator_lock_.write();
   paginator_->stop_lister();
   std::optional<platform::JoinHandle<void>> lister =
       std::exchange(paginator_->lister, std::nullopt);
   if (lister) co_await lister->join();
+}
+
+std::size_t IteratorStream::waiting_nexts() const {
+  return paginator_->receiver.waiting_receivers();
 }
 
 void IteratorStream::close() {

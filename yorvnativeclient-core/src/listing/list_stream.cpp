@@ -134,6 +134,7 @@ asio::awaitable<NextResult> ListStream::take(std::string* prefix) {
     if (auto checked = check_options(); !checked) co_return std::unexpected(checked.error());
     paginator_ = list_background(prefetch_concurrency_, fixed_part_size_, with_sliding_window_,
                                  read_part_size_);
+    started_.store(paginator_.get());
   }
   co_return co_await next_page(paginator_.get(), prefix);
 }
@@ -179,6 +180,10 @@ asio::awaitable<void> ListStream::async_close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) co_return;
   auto self = shared_from_this();
+  // A next may hold the lock while it waits for a page from a lister that
+  // waits for a permit the consumer holds: stopping the lister first ends
+  // both waits.
+  if (Paginator* started = started_.load()) started->stop_lister();
   auto exclusive = co_await paginator_lock_.write();
   if (!paginator_) co_return;
   paginator_->stop_lister();
@@ -186,6 +191,11 @@ asio::awaitable<void> ListStream::async_close() {
       std::exchange(paginator_->lister, std::nullopt);
   // The lister's outcome, an abnormal end included, is of no interest here.
   if (lister) co_await lister->join();
+}
+
+std::size_t ListStream::waiting_nexts() const {
+  const Paginator* started = started_.load();
+  return started != nullptr ? started->receiver.waiting_receivers() : 0;
 }
 
 void ListStream::close() {

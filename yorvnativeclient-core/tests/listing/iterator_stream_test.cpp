@@ -3,10 +3,14 @@
 // first failure ending the run, close, and an empty list of files.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "support/listing_test_support.h"
 #include "support/temp_files.h"
 #include "yorvnativeclient_core/listing/iterator_stream.h"
 #include "yorvnativeclient_core/read/read_stream.h"
+#include "yorvnativeclient_core/testing/fault_uni_client.h"
 
 namespace yorvnativeclient_core::testing {
 namespace {
@@ -248,6 +252,27 @@ TEST_F(IteratorTest, CloseEndsAListerWaitingForAPermitTheConsumerHolds) {
   ASSERT_TRUE(first.has_value() && first->has_value());
   stream->close();  // returns although the page's stream keeps its permit
   EXPECT_FALSE(stream->next().has_value());
+}
+
+// A next that waits for a page holds the stream's lock while the lister
+// waits for a permit the consumer holds: close must end both waits.
+TEST_F(IteratorTest, CloseEndsANextWaitingOnAListerThatWaitsForAPermit) {
+  // Reads that never answer: the first page's stream keeps its permit.
+  auto slow = std::make_shared<FaultUniClient>(backend_);
+  slow->set_latency(std::chrono::hours(1), {});
+  client_->uni_client = slow;
+  ListOptions options;
+  options.prefetch_concurrency = 1;
+  auto stream = over({folder_.write("list", lines(0, 10))}, 1000, options);
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  std::optional<yorv_sdk::Result<std::optional<IteratorPage>>> second;
+  std::thread waiting([&] { second = stream->next(); });
+  ASSERT_TRUE(eventually([&] { return stream->waiting_nexts() == 1; }));
+  stream->close();
+  waiting.join();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());
 }
 
 // A stream dropped (or closed) while its lister looks lines up stops the

@@ -3,6 +3,9 @@
 // more first fetches run at a time than the listing's prefetch concurrency.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "support/listing_test_support.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
 #include "yorvnativeclient_core/read/read_stream.h"
@@ -117,6 +120,26 @@ TEST_F(PrefetchTest, CloseEndsAListerWaitingForAPermitTheConsumerHolds) {
   auto after = stream->next();
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), "no next page error");
+}
+
+// A next that waits for a page holds the stream's lock while its lister
+// waits for a permit the consumer holds: close must end both waits, not
+// wait for the next.
+TEST_F(PrefetchTest, CloseEndsANextWaitingOnAListerThatWaitsForAPermit) {
+  auto slow = std::make_shared<FaultUniClient>(backend_);
+  slow->set_latency(std::chrono::hours(1), {});
+  client_->uni_client = slow;
+  auto stream = list("", 10, "", false, prefetching(1));
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  std::optional<yorv_sdk::Result<std::optional<list_stream::ListPage>>> second;
+  std::thread waiting([&] { second = stream->next(); });
+  ASSERT_TRUE(eventually([&] { return stream->waiting_nexts() == 1; }));
+  stream->close();
+  waiting.join();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  EXPECT_EQ(second->error().message(), "no next page error");
 }
 
 TEST_F(PrefetchTest, DroppingTheStreamEndsAListerWaitingForAPermit) {

@@ -70,6 +70,8 @@ class IteratorStream : public std::enable_shared_from_this<IteratorStream> {
   // returns at once.
   asio::awaitable<void> async_close();
   void close();
+  // Calls of next parked for a page now; for diagnostics and tests.
+  std::size_t waiting_nexts() const;
 
  private:
   struct Private {};

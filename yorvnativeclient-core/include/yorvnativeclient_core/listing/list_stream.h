@@ -100,6 +100,8 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
   // first next refuses every next with "ListStream is closed".
   asio::awaitable<void> async_close();
   void close();
+  // Calls of next parked for a page now; for diagnostics and tests.
+  std::size_t waiting_nexts() const;
 
   // The prefix whose listing produced the last page handed out, and the
   // continuation token its request was sent with (resuming from it lists
@@ -169,6 +171,10 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
   // the next that starts the lister, close.
   platform::AsyncRwLock paginator_lock_;
   std::unique_ptr<Paginator> paginator_;
+  // paginator_ once made (it lives as long as the stream): close stops its
+  // lister before it waits for the lock, which a next waiting on that
+  // lister holds.
+  std::atomic<Paginator*> started_{nullptr};
 };
 
 }  // namespace yorvnativeclient_core::list_stream
