@@ -9,6 +9,7 @@
 #include "copy/entry_tasks.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/common/names.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
 #include "yorvnativeclient_core/listing/walk_stream.h"
 
@@ -93,6 +94,22 @@ std::optional<yorv_sdk::YorvError> refuse_folder_into_itself(std::string_view bu
                   destination, source, bucket));
 }
 
+namespace {
+
+// Both keys of `settings` end in "/".
+std::optional<yorv_sdk::YorvError> refuse_destination_inside_source(
+    const FolderCopyRequest& settings, std::string_view source_key) {
+  if (settings.bucket != settings.src_bucket) return std::nullopt;
+  const std::string destination =
+      settings.key + std::string(common::split_object_name(settings.src_key, source_key));
+  if (!destination.starts_with(settings.src_key)) return std::nullopt;
+  return common::new_yorv_error_with_string(
+      fmt::format("destination {} of {} lies inside the source folder {}, in bucket {}",
+                  destination, source_key, settings.src_key, settings.bucket));
+}
+
+}  // namespace
+
 asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
     std::shared_ptr<yorv_client::YorvClient> client, FolderCopyRequest request) {
   if (auto refused = refuse_folder_into_itself(request.bucket, request.key, request.src_bucket,
@@ -133,6 +150,13 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
     if (!*entries) break;
     for (Entry& entry : **entries) {
       if (state->failed()) break;
+      // A folder moved into one of its parents (a/b to a) would write
+      // a/b/b/x over a/b/x, a key it still has to copy (and a rename then
+      // deletes): refused before anything is written inside the source.
+      if (auto refused = refuse_destination_inside_source(*settings, entry.source_key)) {
+        state->record(std::move(*refused));
+        break;
+      }
       auto permit = co_await state->limiter->acquire();
       if (!permit) {
         state->record(common::new_yorv_error("folder copy task limiter is closed"));

@@ -151,6 +151,39 @@ TEST_F(FolderCopyTest, AFolderOntoItselfOrIntoItselfIsRefusedBeforeAnyRequest) {
             folder_copy::kSameFolder);
 }
 
+// A folder copied into one of its parents: top/src/src/x would be written
+// over top/src/x, which the copy still has to read (and a rename would then
+// delete). It is refused before anything is written inside the source;
+// without such a key the same copy runs.
+TEST_F(FolderCopyTest, ACopyIntoAParentNeverWritesInsideTheSource) {
+  for (const bool clash : {true, false}) {
+    SCOPED_TRACE(clash ? "a key would land on a source key" : "no key lands inside the source");
+    const std::string bucket = clash ? "clash" : "apart";
+    backend_->add_bucket(bucket);
+    backend_->put(bucket, "top/src/x", 10);
+    if (clash) backend_->put(bucket, "top/src/src/x", 20);
+    backend_->clear_calls();
+    auto copied = copy_folder(bucket, "top", bucket, "top/src");
+    for (const char* operation : {"copy_object", "put_object"}) {
+      for (const std::string& key : keys_of_calls(operation)) {
+        EXPECT_FALSE(key.starts_with("top/src/")) << operation << " " << key;
+      }
+    }
+    if (clash) {
+      ASSERT_FALSE(copied.has_value());
+      EXPECT_TRUE(copied.error().is_client_error());
+      EXPECT_EQ(copied.error().message(),
+                "destination top/src/x of top/src/src/x lies inside the source folder top/src/, "
+                "in bucket clash");
+      EXPECT_EQ(backend_->object(bucket, "top/src/x").size, 10);
+      EXPECT_EQ(backend_->object(bucket, "top/src/src/x").size, 20);
+    } else {
+      ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+      EXPECT_EQ(backend_->object(bucket, "top/x").size, 10);
+    }
+  }
+}
+
 TEST_F(FolderCopyTest, AFailedCopyStopsTheFolderCopyAndIsItsOutcome) {
   // One task at a time: the failure is stored before the next task starts.
   client_->shared_upload_part_copy_semaphore = common::TokenAcquirer::create(1);
