@@ -46,7 +46,10 @@ yorv_sdk::Result<drell_sdk::client::Client> build_client(
   config.connect_timeout = milliseconds(timeouts.connection_timeout_ms);
   config.retry.base_delay = 100ms;
   config.retry.max_delay = 30s;
-  config.retry.max_retries = static_cast<std::uint32_t>(options.max_retry_count);
+  // Below 0 means no retries, as on the other backends: its low 32 bits
+  // would ask for billions.
+  config.retry.max_retries =
+      static_cast<std::uint32_t>(std::max<std::int64_t>(options.max_retry_count, 0));
   config.pool_max_idle_per_host =
       static_cast<std::size_t>(std::max<std::int64_t>(timeouts.max_connections, 0));
   config.extra_root_certificate = options.extra_root_certificate;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,17 @@ TEST(DrellConstruction, ClientsTakeTheCoresSettings) {
   EXPECT_EQ((*defaults)->read_client().config().connect_timeout, 10s);
   EXPECT_EQ((*defaults)->read_client().config().pool_max_idle_per_host, 10000u);
   EXPECT_TRUE((*defaults)->read_client().config().async_file_io);
+
+  // Only the low 32 bits count, and a count below 0 is no retry at all:
+  // its low bits would retry a failing call for ever.
+  const std::pair<std::int64_t, std::uint32_t> retries[] = {
+      {3, 3}, {0, 0}, {-1, 0}, {std::numeric_limits<std::int64_t>::min(), 0}};
+  for (const auto& [given, taken] : retries) {
+    options.max_retry_count = given;
+    auto made = OstrelDrellClient::create(options);
+    ASSERT_TRUE(made);
+    EXPECT_EQ((*made)->write_client().config().retry.max_retries, taken) << given;
+  }
 }
 
 TEST(DrellConstruction, OAuthCredentialsNeedARefreshTokenAndKeepTheirOwnRenewal) {
