@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/runtime/per_process.h"
+
 namespace platform::http {
 
 ReceiveDonations::ReceiveDonations(std::size_t buffer_bytes, std::size_t max_held)
@@ -45,11 +47,13 @@ void ReceiveDonations::clear() {
   // The owners are let go of outside the lock: their release may do work.
 }
 
-const std::shared_ptr<ReceiveDonations>& shared_receive_donations() {
+std::shared_ptr<ReceiveDonations> shared_receive_donations() {
   // Never destroyed: lent owners may be let go of while the process exits.
-  static const auto& box =
-      *new std::shared_ptr<ReceiveDonations>(std::make_shared<ReceiveDonations>(1 << 20, 64));
-  return box;
+  // A forked child gets a box of its own: a thread of the parent may have
+  // held this one's lock at the fork.
+  static PerProcess<std::shared_ptr<ReceiveDonations>> box(
+      [] { return std::make_shared<ReceiveDonations>(1 << 20, 64); });
+  return box.get();
 }
 
 }  // namespace platform::http

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -174,6 +177,31 @@ TEST(ReceiveDonations, HoldsNoMoreThanItsLimitAndLetsGoOnClear) {
   EXPECT_FALSE(box.take().has_value());
   lease.reset();
   EXPECT_EQ(lender.released(), 3);
+}
+
+// A forked child has none of its parent's threads: a box whose lock one of
+// them held at the fork would stay locked there. The child takes from a
+// box of its own, which holds none of the parent's buffers.
+TEST(ReceiveDonations, AForkedChildHasABoxOfItsOwn) {
+  const std::shared_ptr<ReceiveDonations> parent = shared_receive_donations();
+  EXPECT_EQ(shared_receive_donations().get(), parent.get());
+  Lender lender(1);
+  ASSERT_TRUE(parent->lend(lender.owner(0), lender.data(0)));
+  const std::size_t held = parent->held();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::shared_ptr<ReceiveDonations> own = shared_receive_donations();
+    const bool fresh = own.get() != parent.get() && own->held() == 0 &&
+                       own.get() == shared_receive_donations().get();
+    _exit(fresh ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(parent->held(), held);
+  parent->clear();
 }
 
 }  // namespace

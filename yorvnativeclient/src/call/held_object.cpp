@@ -5,30 +5,43 @@
 #include <vector>
 
 #include "call/wait.h"
+#include "platform/runtime/per_process.h"
 
 namespace yorvnativeclient {
 namespace {
 
+// References let go of on threads without the interpreter lock, waiting to
+// be dropped under it.
+struct ReleaseQueue {
+  std::mutex mutex;
+  std::vector<PyObject*> released;
+  // Whether a pending call that drops them is queued.
+  bool drop_queued = false;
+  // Set by the exit hook before finalisation begins.
+  bool releases_stopped = false;
+};
+
 // Never destroyed: runtime threads may let go of references while the
-// process exits.
-std::mutex& released_mutex = *new std::mutex();
-std::vector<PyObject*>& released = *new std::vector<PyObject*>();
-// Whether `released` holds any; read without the lock by the cheap check.
+// process exits. A forked child has a queue of its own: a runtime thread
+// of the parent may have held this one's lock at the fork, and what it
+// holds is the parent's to drop.
+ReleaseQueue& release_queue() {
+  static platform::PerProcess<ReleaseQueue*> queue([] { return new ReleaseQueue; });
+  return *queue.get();
+}
+
+// Whether any reference waits; read without the lock by the cheap check.
 std::atomic<bool> released_waiting{false};
-// Whether a pending call that drops them is queued; under released_mutex.
-bool drop_queued = false;
 
 int drop_pending(void*) {
   {
-    std::lock_guard lock(released_mutex);
-    drop_queued = false;
+    ReleaseQueue& queue = release_queue();
+    std::lock_guard lock(queue.mutex);
+    queue.drop_queued = false;
   }
   drop_released_references();
   return 0;
 }
-
-// Set, under released_mutex, by the exit hook before finalisation begins.
-bool releases_stopped = false;
 
 // Whether this thread holds the interpreter lock. PyGILState_Check cannot
 // tell: once the process has made a sub-interpreter it answers yes on
@@ -55,13 +68,14 @@ void let_go(PyObject* object) {
   // Checked and scheduled under the lock the exit hook takes: no pending
   // call is being added while the interpreter finalises (which frees what
   // adding one uses).
-  std::lock_guard lock(released_mutex);
-  if (releases_stopped) return;
-  released.push_back(object);
+  ReleaseQueue& queue = release_queue();
+  std::lock_guard lock(queue.mutex);
+  if (queue.releases_stopped) return;
+  queue.released.push_back(object);
   released_waiting.store(true);
   // A full queue of pending calls refuses this one: the next release tries
   // again, and the module's own calls drop what waits meanwhile.
-  if (!drop_queued) drop_queued = Py_AddPendingCall(drop_pending, nullptr) == 0;
+  if (!queue.drop_queued) queue.drop_queued = Py_AddPendingCall(drop_pending, nullptr) == 0;
 }
 
 // The deleter of held_reference's owners; by its type held_object knows
@@ -85,16 +99,18 @@ PyObject* held_object(const std::shared_ptr<const void>& owner) {
 }
 
 void stop_releasing_references() {
-  std::lock_guard lock(released_mutex);
-  releases_stopped = true;
+  ReleaseQueue& queue = release_queue();
+  std::lock_guard lock(queue.mutex);
+  queue.releases_stopped = true;
 }
 
 void drop_released_references() {
   if (!released_waiting.load(std::memory_order_relaxed)) return;
   std::vector<PyObject*> taken;
   {
-    std::lock_guard lock(released_mutex);
-    taken.swap(released);
+    ReleaseQueue& queue = release_queue();
+    std::lock_guard lock(queue.mutex);
+    taken.swap(queue.released);
     // Cleared under the lock: a release after the swap sets it again.
     released_waiting.store(false);
   }

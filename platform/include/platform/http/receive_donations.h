@@ -55,7 +55,7 @@ class ReceiveDonations {
 
 // The process's box, which every client takes lent buffers from unless its
 // options name another: 1 MiB buffers (a read stream's longest read), at
-// most 64 waiting.
-const std::shared_ptr<ReceiveDonations>& shared_receive_donations();
+// most 64 waiting. A forked child has a box of its own.
+std::shared_ptr<ReceiveDonations> shared_receive_donations();
 
 }  // namespace platform::http
