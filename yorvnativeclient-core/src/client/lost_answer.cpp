@@ -55,7 +55,7 @@ asio::awaitable<yorv_sdk::Result<ResponseInfo>> abort_upload_repeated(
     std::function<void(std::uint64_t)> on_request) {
   for (std::int64_t attempt = 0;; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
-    auto aborted = co_await client.async_abort_multipart_upload(bucket, key, upload_id);
+    auto aborted = co_await client.async_abort_own_multipart_upload(bucket, key, upload_id);
     if (on_request) on_request(millis_since(start));
     if (aborted) co_return aborted;
     const yorv_sdk::YorvError& error = aborted.error();

@@ -51,6 +51,13 @@ Future<ResponseInfo> YorvClient::async_abort_multipart_upload(std::string bucket
                                                               std::string key,
                                                               std::string upload_id) const {
   if (is_closed()) co_return detail::closed_error();
+  co_return co_await async_abort_own_multipart_upload(std::move(bucket), std::move(key),
+                                                      std::move(upload_id));
+}
+
+Future<ResponseInfo> YorvClient::async_abort_own_multipart_upload(std::string bucket,
+                                                                  std::string key,
+                                                                  std::string upload_id) const {
   const detail::RequestRecord record{"abort_multipart_upload", bucket, key,
                                      platform::unix_millis()};
   auto request = uni_client->abort_multipart_upload(bucket, key, std::move(upload_id));

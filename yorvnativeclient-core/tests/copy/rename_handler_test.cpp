@@ -183,6 +183,23 @@ TEST_F(RenameHandlerTest, AnAbortWhilePartsAreCopiedAbortsTheUploadOnceAndSpawns
   EXPECT_EQ(count("complete_multipart_upload"), 0u);
 }
 
+// A job still copying parts when its client closes: its next parts are
+// refused, and its upload must still be aborted, not left open.
+TEST_F(RenameHandlerTest, AJobCutShortByTheClientsCloseAbortsItsUpload) {
+  client_->max_upload_part_copy_tasks = 1;
+  backend_->put("b", "src", 3 * kPart);
+  backend_->hold_operation("upload_part_copy");
+  auto job = start("src", "dst");
+  ASSERT_TRUE(eventually([&] { return backend_->waiting("upload_part_copy") == 1; }));
+  ASSERT_TRUE(client_->close(false).has_value());
+  backend_->release_operation("upload_part_copy");
+  auto copied = outcome(*job);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(count("abort_multipart_upload"), 1u);
+  EXPECT_EQ(backend_->open_uploads(), 0u);
+  EXPECT_EQ(count("complete_multipart_upload"), 0u);
+}
+
 TEST_F(RenameHandlerTest, AnAbortAfterTheCopySendsNothingAndKeepsTheOutcome) {
   for (std::int64_t size : {kPart, 3 * kPart}) {
     SCOPED_TRACE(size);

@@ -40,6 +40,8 @@ bool has_status(const yorv_sdk::YorvError& error, std::int64_t status);
 // that says nothing was done (429, 503): aborting twice leaves what
 // aborting once does, and a repeat that finds the upload gone (404) finds
 // it aborted. `on_request`, when given, is told each request's milliseconds.
+// Sent after the client closed as well: it cleans up after the client's own
+// streams and jobs.
 asio::awaitable<yorv_sdk::Result<ResponseInfo>> abort_upload_repeated(
     const YorvClient& client, std::string bucket, std::string key, std::string upload_id,
     std::function<void(std::uint64_t)> on_request = {});

@@ -242,6 +242,11 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
       bool forbid_overwrite, std::optional<std::string> if_match) const;
   Future<ResponseInfo> async_abort_multipart_upload(std::string bucket, std::string key,
                                                     std::string upload_id) const;
+  // The abort of an upload that this client's own streams or copy jobs
+  // began: sent after close as well, so that closing the client while they
+  // run leaves none of their uploads open.
+  Future<ResponseInfo> async_abort_own_multipart_upload(std::string bucket, std::string key,
+                                                        std::string upload_id) const;
   // Recorded as "copy_object".
   Future<WithResponse<CopyResult>> async_copy_object_directly(
       std::string bucket, std::string key, std::string src_bucket, std::string src_key,
