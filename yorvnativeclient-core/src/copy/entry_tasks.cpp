@@ -13,11 +13,12 @@
 #include "yorvnativeclient_core/copy/rename_handler.h"
 
 namespace yorvnativeclient_core::folder_copy {
-namespace {
 
 std::string destination_key(const FolderCopyRequest& settings, std::string_view source_key) {
   return settings.key + std::string(common::split_object_name(settings.src_key, source_key));
 }
+
+namespace {
 
 // The empty object at the destination of a folder marker or sub-folder.
 asio::awaitable<void> put_marker(yorv_client::YorvClient& client, FolderCopyState& state,

@@ -66,6 +66,10 @@ struct Entry {
   std::uint64_t crc64 = 0;
 };
 
+// Where `source_key` goes: the destination folder and the key's name below
+// the source folder (both folders of `settings` ending in "/").
+std::string destination_key(const FolderCopyRequest& settings, std::string_view source_key);
+
 // The body of one task, under the folder copy's request with both folders
 // ending in "/" (unless empty). `permit` is held to its end; `count_down`
 // is released before it.

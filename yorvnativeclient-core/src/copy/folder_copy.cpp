@@ -9,7 +9,6 @@
 #include "copy/entry_tasks.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
-#include "yorvnativeclient_core/common/names.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
 #include "yorvnativeclient_core/listing/walk_stream.h"
 
@@ -100,8 +99,7 @@ namespace {
 std::optional<yorv_sdk::YorvError> refuse_destination_inside_source(
     const FolderCopyRequest& settings, std::string_view source_key) {
   if (settings.bucket != settings.src_bucket) return std::nullopt;
-  const std::string destination =
-      settings.key + std::string(common::split_object_name(settings.src_key, source_key));
+  const std::string destination = destination_key(settings, source_key);
   if (!destination.starts_with(settings.src_key)) return std::nullopt;
   return common::new_yorv_error_with_string(
       fmt::format("destination {} of {} lies inside the source folder {}, in bucket {}",

@@ -10,7 +10,6 @@
 #include "support/temp_files.h"
 #include "yorvnativeclient_core/listing/iterator_stream.h"
 #include "yorvnativeclient_core/read/read_stream.h"
-#include "yorvnativeclient_core/testing/fault_uni_client.h"
 
 namespace yorvnativeclient_core::testing {
 namespace {
@@ -257,10 +256,7 @@ TEST_F(IteratorTest, CloseEndsAListerWaitingForAPermitTheConsumerHolds) {
 // A next that waits for a page holds the stream's lock while the lister
 // waits for a permit the consumer holds: close must end both waits.
 TEST_F(IteratorTest, CloseEndsANextWaitingOnAListerThatWaitsForAPermit) {
-  // Reads that never answer: the first page's stream keeps its permit.
-  auto slow = std::make_shared<FaultUniClient>(backend_);
-  slow->set_latency(std::chrono::hours(1), {});
-  client_->uni_client = slow;
+  hold_every_read();
   ListOptions options;
   options.prefetch_concurrency = 1;
   auto stream = over({folder_.write("list", lines(0, 10))}, 1000, options);

@@ -9,7 +9,6 @@
 #include "support/listing_test_support.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
 #include "yorvnativeclient_core/read/read_stream.h"
-#include "yorvnativeclient_core/testing/fault_uni_client.h"
 
 namespace yorvnativeclient_core::testing {
 namespace {
@@ -108,10 +107,7 @@ TEST_F(PrefetchTest, APageOfPrefixesAloneComesWithAnEmptyListOfStreams) {
 // The lister waits for a permit that a page's read stream still holds, not
 // in a send: close and drop must end that wait too, not hang on it.
 TEST_F(PrefetchTest, CloseEndsAListerWaitingForAPermitTheConsumerHolds) {
-  // Reads that never answer: each first fetch keeps its permit.
-  auto slow = std::make_shared<FaultUniClient>(backend_);
-  slow->set_latency(std::chrono::hours(1), {});
-  client_->uni_client = slow;
+  hold_every_read();
   auto stream = list("", 10, "", false, prefetching(1));
   auto first = stream->next();
   ASSERT_TRUE(first.has_value() && first->has_value());
@@ -126,9 +122,7 @@ TEST_F(PrefetchTest, CloseEndsAListerWaitingForAPermitTheConsumerHolds) {
 // waits for a permit the consumer holds: close must end both waits, not
 // wait for the next.
 TEST_F(PrefetchTest, CloseEndsANextWaitingOnAListerThatWaitsForAPermit) {
-  auto slow = std::make_shared<FaultUniClient>(backend_);
-  slow->set_latency(std::chrono::hours(1), {});
-  client_->uni_client = slow;
+  hold_every_read();
   auto stream = list("", 10, "", false, prefetching(1));
   auto first = stream->next();
   ASSERT_TRUE(first.has_value() && first->has_value());

@@ -4,6 +4,7 @@
 // pages as key lists.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "support/yorv_client_test_support.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
+#include "yorvnativeclient_core/testing/fault_uni_client.h"
 
 namespace yorvnativeclient_core::testing {
 
@@ -100,6 +102,14 @@ class ListingTest : public ::testing::Test {
       pages.push_back(std::move(**page));
     }
     return pages;
+  }
+
+  // Reads that never answer: a prefetched stream's first fetch keeps its
+  // permit for the rest of the test.
+  void hold_every_read() {
+    auto slow = std::make_shared<FaultUniClient>(backend_);
+    slow->set_latency(std::chrono::hours(1), {});
+    client_->uni_client = std::move(slow);
   }
 
   std::vector<std::string> all_keys(list_stream::ListStream& stream) {
