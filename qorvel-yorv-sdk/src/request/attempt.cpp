@@ -9,6 +9,7 @@
 
 #include "platform/http/header.h"
 #include "platform/log/log.h"
+#include "platform/text/unicode.h"
 #include "qorvel_yorv_sdk/body/reader.h"
 #include "qorvel_yorv_sdk/request/fields.h"
 
@@ -140,6 +141,25 @@ std::chrono::milliseconds retry_wait(std::uint64_t retry_number, std::int64_t re
   return std::chrono::milliseconds(std::min(std::max(backoff, asked), kMaxWaitMs));
 }
 
+bool conditional_write(const HttpRequest& request) {
+  if (request.method == HttpMethod::Get || request.method == HttpMethod::Head) return false;
+  return std::any_of(request.header.begin(), request.header.end(), [](const auto& entry) {
+    return platform::equals_ignore_ascii_case(entry.first, "x-yorv-if-match") ||
+           platform::equals_ignore_ascii_case(entry.first, "If-Match") ||
+           platform::equals_ignore_ascii_case(entry.first, "If-None-Match");
+  });
+}
+
+bool effect_unknown(const YorvError& error) {
+  if (const YorvServerError* server = error.server()) {
+    const std::int64_t status = server->status_code;
+    return status == 408 || (status >= 500 && status != 503);
+  }
+  const GenericError* cause = error.cause();
+  return cause != nullptr && cause->kind == GenericErrorKind::HttpRequestError &&
+         cause->after_send;
+}
+
 asio::awaitable<Result<platform::http::Response>> do_request_by_client(const YorvClientImpl& client,
                                                                        HttpRequest& request,
                                                                        const Signer& signer) {
@@ -217,7 +237,8 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
 
 asio::awaitable<Result<SentRequest>> translate_and_send(const YorvClientImpl& client,
                                                         const InputTranslator* input,
-                                                        const AsyncInputTranslator* async_input) {
+                                                        const AsyncInputTranslator* async_input,
+                                                        bool* conditional) {
   const std::shared_ptr<const Signer> signer = client.signer();
   const std::uint8_t sign_version = signer->sign_version();
   Result<HttpRequest> request = client_error("invoke MockAsyncInputTranslator.trans");
@@ -228,6 +249,7 @@ asio::awaitable<Result<SentRequest>> translate_and_send(const YorvClientImpl& cl
   }
   if (!request) co_return std::unexpected(std::move(request.error()));
   request->bucket = client.bucket();
+  if (conditional != nullptr) *conditional = conditional_write(*request);
   Result<platform::http::Response> response = co_await do_request_by_client(client, *request, *signer);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return SentRequest{std::move(*request), std::move(*response), sign_version};
@@ -253,7 +275,7 @@ void AttemptLoop::log_success(const RequestInfo& info) const {
             operation_, info.status_code, info.request_id, cost_ms());
 }
 
-asio::awaitable<bool> AttemptLoop::retry_after_failure(const YorvError& error) {
+asio::awaitable<bool> AttemptLoop::retry_after_failure(YorvError& error, bool conditional) {
   if (const YorvServerError* server = error.server()) {
     if (server->status_code >= 500) {
       YORV_INFO(kTarget, kTarget, "do {} finished, http status: {}, request id: {}, ec: {}, cost: {} ms",
@@ -265,9 +287,16 @@ asio::awaitable<bool> AttemptLoop::retry_after_failure(const YorvError& error) {
   } else {
     YORV_WARN(kTarget, kTarget, "do {} failed, cost: {} ms", operation_, cost_ms());
   }
+  const YorvServerError* refused = error.server();
+  if (conditional && unknown_effect_ && refused != nullptr && refused->status_code == 412) {
+    error = std::move(*unknown_effect_);
+    unknown_effect_.reset();
+    co_return false;
+  }
   const RetryDecision decision =
       check_need_retry(error, retry_number_, retry_limit_, operation_, forbid_overwrite_);
   if (!decision.retry) co_return false;
+  if (conditional && !unknown_effect_ && effect_unknown(error)) unknown_effect_ = error;
   co_await client_->runtime().sleep(retry_wait(retry_number_, decision.retry_after));
   ++retry_number_;
   co_return true;

@@ -125,6 +125,34 @@ TEST_F(AttemptTest, NonIdempotentOperationsAndTimeouts) {
   EXPECT_TRUE(run(complete_multipart_upload(*made_.client, complete))) << "503 is";
 }
 
+// A conditional put whose answer was lost after the service stored it is
+// repeated, and the repeat meets its own write: 412. The caller gets the
+// lost answer's failure instead, which leaves the outcome open; a 412 would
+// say the condition failed while the write took effect.
+TEST_F(AttemptTest, AConditionalPutAppliedBeforeItsAnswerWasLostIsNotReportedAsRefused) {
+  auto stored = head();
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(emulator_->inject_inhouse(
+      R"({"operation": "PutObject", "status": 500, "after_commit": true})"));
+  PutObjectFromBufferInput input;
+  input.key = "k";
+  input.if_match = stored->etag;
+  input.content = platform::Bytes::copy_from(std::string_view("replaced"));
+  auto put = run(put_object_from_buffer(*made_.client, input));
+  EXPECT_EQ(logged("PutObject"), 2u) << "the lost answer is retried";
+  ASSERT_FALSE(put) << "the repeat met the write's own result";
+  ASSERT_NE(put.error().server(), nullptr) << put.error().to_string();
+  EXPECT_EQ(put.error().server()->status_code, 500) << put.error().to_string();
+
+  // Without an earlier failure of unknown effect a 412 is the answer.
+  input.content = platform::Bytes::copy_from(std::string_view("again"));
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "PutObject", "status": 503})"));
+  auto refused = run(put_object_from_buffer(*made_.client, input));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().server(), nullptr) << refused.error().to_string();
+  EXPECT_EQ(refused.error().server()->status_code, 412);
+}
+
 TEST_F(AttemptTest, ALimitOfZeroMakesOneAttempt) {
   ConfigHolder config = testing::endpoint_config(*emulator_);
   config.max_retry_count = 0;

@@ -114,6 +114,7 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
   // connection: over a pooled one that died before its answer, libcurl
   // would send it again by itself, outside the retry decision.
   context.repeatable = may_repeat(request);
+  context.conditional_write = conditional_write(request);
   outgoing.fresh_connection = !context.repeatable;
   outgoing.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
   HeaderWriter headers(outgoing);
@@ -303,10 +304,24 @@ asio::awaitable<bool> AttemptLoop::retry_after_failure(YorvError& error) {
     YORV_WARN(get_common_log_target(), kLogModule, "do {} failed, cost: {} ms", label_, cost);
   }
 
+  // A conditional write refused after an earlier attempt that may have
+  // taken effect may be refused for that attempt's own write: its outcome
+  // is unknown, and the earlier failure says so where a 412 would not.
+  const YorvServerError* refused = error.server();
+  if (context_.conditional_write && unknown_effect_ && refused != nullptr &&
+      refused->status_code == 412) {
+    error = std::move(*unknown_effect_);
+    unknown_effect_.reset();
+    co_return false;
+  }
   const RetryDecision decision =
       check_need_retry(error, retry_count_, max_retry_count_, label_.operation,
                        context_.repeatable && may_repeat(label_.operation));
   if (decision.retry) {
+    if (context_.conditional_write && !unknown_effect_ && effect_unknown(error)) {
+      unknown_effect_ = error;
+      if (context_.request_url) unknown_effect_->set_request_url(*context_.request_url);
+    }
     const auto attempt_index = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(retry_count_, 0, std::numeric_limits<std::uint32_t>::max()));
     co_await sleep_for_retry(*client_, attempt_index, decision.retry_after);

@@ -54,6 +54,26 @@ bool may_repeat(const HttpRequest& request) {
   });
 }
 
+bool conditional_write(const HttpRequest& request) {
+  if (request.method == HttpMethodType::GET || request.method == HttpMethodType::HEAD) {
+    return false;
+  }
+  return std::any_of(request.header.begin(), request.header.end(), [](const auto& entry) {
+    return internal::equals_ignore_ascii_case(entry.first, "x-yorv-if-match") ||
+           internal::equals_ignore_ascii_case(entry.first, "If-Match") ||
+           internal::equals_ignore_ascii_case(entry.first, "If-None-Match");
+  });
+}
+
+bool effect_unknown(const YorvError& error) {
+  if (const YorvServerError* server = error.server()) {
+    const std::int64_t status = server->status_code;
+    return status == 408 || (status >= 500 && status != 503);
+  }
+  const GenericError* cause = error.source();
+  return cause != nullptr && cause->is_transport();
+}
+
 RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,
                                std::int64_t max_retry_count, std::string_view operation) {
   return check_need_retry(error, retry_count, max_retry_count, operation, may_repeat(operation));

@@ -13,6 +13,7 @@
 #include "platform/base/bytes.h"
 #include "yorv_sdk/bucket/ops.h"
 #include "yorv_sdk/multipart/ops.h"
+#include "yorv_sdk/object/copy_ops.h"
 #include "yorv_sdk/object/put_ops.h"
 
 namespace yorv_sdk {
@@ -158,6 +159,74 @@ TEST_F(ResendTest, RequestsThatMustNotRepeatReachTheServiceOnce) {
     EXPECT_EQ(failure->message(), "do request error") << failure->to_string();
     EXPECT_TRUE(cause != nullptr && cause->kind == GenericErrorKind::HttpRequestError);
     EXPECT_EQ(runtime_->sleeps().size(), sleeps) << "no retry";
+  }
+}
+
+// A conditional write whose answer was lost after the service applied it is
+// repeated, and the repeat meets its own write: 412. That refusal says the
+// condition did not hold, while the write took effect; the caller gets the
+// lost answer's failure instead, which leaves the outcome open.
+TEST_F(ResendTest, AConditionalWriteAppliedBeforeItsAnswerWasLostIsNotReportedAsRefused) {
+  auto put = [](const YorvClientImpl& c, const std::string& key, const std::string& text,
+                auto&& condition) -> Result<PutObjectOutput> {
+    PutObjectFromBufferInput input("src-bkt", key);
+    condition(input);
+    input.set_content_with_bytes_list({platform::Bytes::copy_from(text)});
+    return run(put_object_from_buffer(c, input));
+  };
+  auto unconditional = [](PutObjectFromBufferInput&) {};
+  std::string etag;
+  struct ConditionalCase {
+    std::string operation;
+    std::function<bool(const YorvClientImpl&)> prepare;
+    std::function<Outcome(const YorvClientImpl&)> call;
+  };
+  const std::vector<ConditionalCase> cases = {
+      {"PutObject",
+       [&](const YorvClientImpl& c) {
+         auto first = put(c, "guarded.bin", "v1", unconditional);
+         if (first) etag = first->etag;
+         return first.has_value();
+       },
+       [&](const YorvClientImpl& c) {
+         return outcome_of(
+             put(c, "guarded.bin", "v2", [&](auto& input) { input.if_match = etag; }));
+       }},
+      {"PutObject", [](const YorvClientImpl&) { return true; },
+       [&](const YorvClientImpl& c) {
+         return outcome_of(
+             put(c, "created-once.bin", "v1", [](auto& input) { input.if_none_match = "*"; }));
+       }},
+      {"CopyObject",
+       [&](const YorvClientImpl& c) {
+         auto target = put(c, "target.bin", "old", unconditional);
+         if (target) etag = target->etag;
+         return target && put(c, "source.bin", "new", unconditional);
+       },
+       [&](const YorvClientImpl& c) {
+         CopyObjectInput input("src-bkt", "target.bin", "src-bkt", "source.bin");
+         input.if_match = etag;
+         return outcome_of(run(copy_object(c, input)));
+       }},
+  };
+  for (const ConditionalCase& c : cases) {
+    SCOPED_TRACE(c.operation);
+    ASSERT_TRUE(emulator_->reset());
+    auto client = make_client();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(c.prepare(*client));
+    ASSERT_EQ(emulator_->admin("DELETE", "requests").status, 204);
+    ASSERT_TRUE(emulator_->inject(R"({"operation": ")" + c.operation +
+                                  R"(", "status": 500, "after_commit": true})"));
+
+    const Outcome failure = c.call(*client);
+
+    ASSERT_EQ(logged_requests(c.operation).size(), 2u) << "the lost answer is retried";
+    ASSERT_TRUE(failure.has_value()) << "the repeat met the write's own result";
+    const YorvServerError* server = failure->server();
+    ASSERT_NE(server, nullptr) << failure->to_string();
+    EXPECT_EQ(server->status_code, 500) << failure->to_string();
+    EXPECT_FALSE(failure->request_url().empty());
   }
 }
 

@@ -180,6 +180,53 @@ TEST(CheckNeedRetryTest, WriteThatForbidsOverwritingIsNotRepeated) {
   EXPECT_TRUE(check_need_retry(server_error(500), 0, 3, op, true).retry);
 }
 
+// Which writes are conditional, and which failures leave it open whether
+// an attempt took effect: together they decide whether a repeat's 412 is
+// the write's own doing.
+TEST(ConditionalWriteTest, ConditionsOnTheReplacedObjectAndFailuresOfUnknownEffect) {
+  struct RequestCase {
+    std::string_view name;
+    HttpMethodType method;
+    std::string_view header;
+    bool conditional;
+  };
+  const RequestCase requests[] = {
+      {"put if-match", HttpMethodType::PUT, "x-yorv-if-match", true},
+      {"put if-none-match, caller's spelling", HttpMethodType::PUT, "if-none-match", true},
+      {"post If-Match", HttpMethodType::POST, "If-Match", true},
+      {"delete if-match", HttpMethodType::DELETE, "X-Yorv-If-Match", true},
+      {"conditional get", HttpMethodType::GET, "If-Match", false},
+      {"conditional head", HttpMethodType::HEAD, "If-None-Match", false},
+      {"copy source condition", HttpMethodType::PUT, "x-yorv-copy-source-if-match", false},
+      {"plain put", HttpMethodType::PUT, "Content-Type", false},
+  };
+  for (const RequestCase& c : requests) {
+    HttpRequest request;
+    request.method = c.method;
+    request.header[std::string(c.header)] = "\"e\"";
+    EXPECT_EQ(conditional_write(request), c.conditional) << c.name;
+  }
+
+  struct ErrorCase {
+    std::string_view name;
+    YorvError error;
+    bool unknown;
+  };
+  const ErrorCase errors[] = {
+      {"500", server_error(500), true},
+      {"502", server_error(502), true},
+      {"504", server_error(504), true},
+      {"408", server_error(408), true},
+      {"transport", client_error_of(GenericError::http_request("reset")), true},
+      {"503: the service did nothing", server_error(503), false},
+      {"429: the service did nothing", server_error(429), false},
+      {"412: refused", server_error(412), false},
+      {"404", server_error(404), false},
+      {"local refusal", client_error_of(std::nullopt), false},
+  };
+  for (const ErrorCase& c : errors) EXPECT_EQ(effect_unknown(c.error), c.unknown) << c.name;
+}
+
 TEST(CheckNeedRetryTest, StopsAtTheMaximum) {
   const YorvError error = server_error(503, {{"retry-after", "5"}});
   EXPECT_EQ(check_need_retry(error, 2, 3, "GetObject"), (RetryDecision{5, true}));

@@ -18,6 +18,7 @@
 // or 503 lengthens the wait, up to the same 10 s.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -52,6 +53,14 @@ struct RetryDecision {
 RetryDecision check_need_retry(const YorvError& error, std::uint64_t retry_number,
                                std::uint64_t retry_limit, std::string_view operation,
                                bool forbid_overwrite = false);
+// Whether the request writes under a condition on the object it replaces
+// ("x-yorv-if-match", "If-Match" or "If-None-Match", in any spelling, on
+// anything but a GET or HEAD).
+bool conditional_write(const HttpRequest& request);
+// Whether a failed attempt may have taken effect: a 408, a 5xx other than
+// 503, or a transport failure after the request went out.
+bool effect_unknown(const YorvError& error);
+
 // The wait before retry `retry_number` + 1.
 std::chrono::milliseconds retry_wait(std::uint64_t retry_number, std::int64_t retry_after);
 
@@ -70,9 +79,12 @@ struct SentRequest {
 };
 
 // Translate (the synchronous input when given), set the bucket, send.
+// `conditional`, when given, learns conditional_write of the translated
+// request.
 asio::awaitable<Result<SentRequest>> translate_and_send(const YorvClientImpl& client,
                                                         const InputTranslator* input,
-                                                        const AsyncInputTranslator* async_input);
+                                                        const AsyncInputTranslator* async_input,
+                                                        bool* conditional = nullptr);
 
 // One run of the loop: its log lines and its retry decisions.
 class AttemptLoop {
@@ -81,8 +93,11 @@ class AttemptLoop {
 
   void begin_attempt();
   void log_success(const RequestInfo& info) const;
-  // Logs the failure and waits when another attempt is due.
-  asio::awaitable<bool> retry_after_failure(const YorvError& error);
+  // Logs the failure and waits when another attempt is due. A conditional
+  // write refused with 412 after an earlier attempt that may have taken
+  // effect may have been refused for that attempt's own write: `error`
+  // then becomes the earlier failure, which leaves the outcome open.
+  asio::awaitable<bool> retry_after_failure(YorvError& error, bool conditional);
 
  private:
   std::uint64_t cost_ms() const;
@@ -93,6 +108,7 @@ class AttemptLoop {
   std::uint64_t retry_number_ = 0;
   std::uint64_t retry_limit_ = 0;
   std::chrono::steady_clock::time_point started_;
+  std::optional<YorvError> unknown_effect_;
 };
 
 #pragma GCC diagnostic push
@@ -101,8 +117,9 @@ class AttemptLoop {
 template <OutputParser Output>
 asio::awaitable<Result<Output>> do_request_once(const YorvClientImpl& client,
                                                 const InputTranslator* input,
-                                                const AsyncInputTranslator* async_input) {
-  Result<SentRequest> sent = co_await translate_and_send(client, input, async_input);
+                                                const AsyncInputTranslator* async_input,
+                                                bool& conditional) {
+  Result<SentRequest> sent = co_await translate_and_send(client, input, async_input, &conditional);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return co_await check_and_parse<Output>(std::move(sent->request), std::move(sent->response),
                                              sent->sign_version);
@@ -121,12 +138,14 @@ asio::awaitable<Result<Output>> do_request_common(const YorvClientImpl& client,
   AttemptLoop loop(client, *operation, descriptor.forbids_overwrite());
   for (;;) {
     loop.begin_attempt();
-    Result<Output> result = co_await do_request_once<Output>(client, input, async_input);
+    bool conditional = false;
+    Result<Output> result =
+        co_await do_request_once<Output>(client, input, async_input, conditional);
     if (result) {
       loop.log_success(result->request_info);
       co_return result;
     }
-    if (!co_await loop.retry_after_failure(result.error())) co_return result;
+    if (!co_await loop.retry_after_failure(result.error(), conditional)) co_return result;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -110,6 +111,9 @@ class AttemptLoop {
   std::int64_t max_retry_count_ = 0;
   std::chrono::steady_clock::time_point started_;
   AttemptContext context_;
+  // The first retried failure of a conditional write that may have taken
+  // effect, with its attempt's URL.
+  std::optional<YorvError> unknown_effect_;
 };
 
 // GCC 12 takes the coroutine frames of Asio's recycling allocator, once

@@ -18,6 +18,8 @@ struct AttemptContext {
   std::optional<platform::SystemTime> request_date;
   // may_repeat of the attempt's request, once translated.
   bool repeatable = true;
+  // conditional_write of the attempt's request, once translated.
+  bool conditional_write = false;
 
   void reset() { *this = AttemptContext{}; }
 };

@@ -48,6 +48,17 @@ bool may_repeat(std::string_view operation);
 // took effect would find refused.
 bool may_repeat(const HttpRequest& request);
 
+// Whether the request writes under a condition on the object it replaces
+// ("x-yorv-if-match", "If-Match" or "If-None-Match" on anything but a GET
+// or HEAD, in any spelling). Once an attempt of such a write may have
+// taken effect, a repeat's 412 may answer that write itself.
+bool conditional_write(const HttpRequest& request);
+
+// Whether a failed attempt may have taken effect: after a transport
+// failure, 408 or a 5xx other than 503. 429 and 503 say that the service
+// did nothing, and other answers are the service's refusal.
+bool effect_unknown(const YorvError& error);
+
 // An upload (or a download to a file) of fewer KiB than `threshold` that
 // took more than 500 ms.
 bool exceed_high_latency_log_threshold(std::int64_t threshold, std::uint64_t cost_ms,
