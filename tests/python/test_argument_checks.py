@@ -5,6 +5,8 @@ naming which argument, and that nothing reached the service."""
 from __future__ import annotations
 
 import asyncio
+import subprocess
+import sys
 
 import pytest
 
@@ -93,3 +95,47 @@ def test_negative_read_offsets_and_lengths_are_refused(yorv, emulator, bucket, f
             return await made.get_object(bucket, "k")
         stream = asyncio.run(opened())
     refused(form, lambda: stream.read(offset, length), ValueError, named)
+
+
+# A child that runs out of memory converting an argument list: the C++
+# allocation fails inside the call, which must raise MemoryError in both
+# forms, not end the process. Its address space is capped a little above
+# what it has mapped, and the list names one long text many times, so
+# Python holds a few megabytes while the conversion asks for gigabytes.
+OUT_OF_MEMORY_CHILD = r"""
+import asyncio, resource, sys
+import yorvnativeclient as y
+
+endpoint, ak, sk, region = sys.argv[1:5]
+sync_client = y.YorvClient(region, endpoint, ak, sk)
+async_client = y.YorvAsyncClient(region, endpoint, ak, sk)
+files = ["x" * (1 << 20)] * 8192
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+
+try:
+    sync_client.list_objects_from_local_files(files)
+except MemoryError:
+    print("sync MemoryError")
+
+async def main():
+    try:
+        await async_client.list_objects_from_local_files(files)
+    except MemoryError:
+        print("async MemoryError")
+
+asyncio.run(main())
+del files
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+sync_client.close()
+print("done")
+"""
+
+
+def test_running_out_of_memory_in_a_call_raises_memory_error(yorv, emulator):
+    result = subprocess.run(
+        [sys.executable, "-c", OUT_OF_MEMORY_CHILD, emulator.endpoint, AK, SK, REGION],
+        capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr + result.stdout
+    assert result.stdout.split("\n")[:3] == ["sync MemoryError", "async MemoryError", "done"]

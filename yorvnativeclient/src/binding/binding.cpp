@@ -1,6 +1,8 @@
 #include "binding/binding.h"
 
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace yorvnativeclient::binding {
 namespace {
@@ -51,6 +53,20 @@ bool check_required(const char* function, std::span<const char* const> names,
 }
 
 }  // namespace
+
+void raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (nb::python_error& error) {
+    error.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+}
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   PyErr_Format(PyExc_TypeError, "No constructor defined for %s", short_name(type));

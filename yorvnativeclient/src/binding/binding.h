@@ -55,6 +55,25 @@ void box_dealloc(PyObject* object) {
   Py_DECREF(type);
 }
 
+// Sets the Python error of the C++ exception being handled: a Python
+// error raised through nanobind is restored, running out of memory is
+// MemoryError, anything else a RuntimeError with its text. Call it only
+// inside a catch block.
+void raise_current_exception() noexcept;
+
+// Runs an entry's body. A C++ exception must not unwind into the
+// interpreter, which would end the process: it becomes a Python error and
+// the entry returns null.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    raise_current_exception();
+    return nullptr;
+  }
+}
+
 // tp_new of the classes Python code cannot construct.
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 

@@ -118,7 +118,7 @@ template <class State, auto Member>
 PyObject* get_member(PyObject* self, void*) {
   using Traits = MemberTraits<decltype(Member)>;
   const auto& owner = owner_of<typename Traits::OwnerType>(payload<State>(self));
-  return Expose<typename Traits::Type>::make(owner.*Member);
+  return guarded([&] { return Expose<typename Traits::Type>::make(owner.*Member); });
 }
 
 }  // namespace impl
@@ -225,7 +225,7 @@ class ClassBuilder {
  private:
   template <const Immediate& I>
   static PyObject* immediate_entry(PyObject* self, PyObject*) {
-    return I.body(self);
+    return guarded([&] { return I.body(self); });
   }
 
   void add_method(const char* name, PyCFunction function, int flags, std::string doc) {

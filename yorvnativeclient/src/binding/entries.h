@@ -173,22 +173,24 @@ PyObject* sync_call(PyObject* self, typename std::decay_t<decltype(M)>::Args arg
 
 template <const auto& M>
 PyObject* sync_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  typename std::decay_t<decltype(M)>::Args values;
-  if (!impl::bind(M.name, M.parameters, args, nargs, kwnames, Form::sync, values)) {
-    return nullptr;
-  }
-  return sync_call<M>(self, std::move(values));
+  return guarded([&]() -> PyObject* {
+    typename std::decay_t<decltype(M)>::Args values;
+    if (!impl::bind(M.name, M.parameters, args, nargs, kwnames, Form::sync, values)) {
+      return nullptr;
+    }
+    return sync_call<M>(self, std::move(values));
+  });
 }
 
 template <const auto& M>
 PyObject* sync_noargs(PyObject* self, PyObject*) {
-  return sync_call<M>(self, {});
+  return guarded([&] { return sync_call<M>(self, {}); });
 }
 
 // tp_iternext: null without an error is the end (StopIteration).
 template <const auto& M>
 PyObject* sync_iternext(PyObject* self) {
-  return sync_call<M>(self, {});
+  return guarded([&] { return sync_call<M>(self, {}); });
 }
 
 // ---- The asynchronous form ----
@@ -231,22 +233,24 @@ PyObject* async_call(PyObject* self, typename std::decay_t<decltype(M)>::Args ar
 
 template <const auto& M>
 PyObject* async_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  typename std::decay_t<decltype(M)>::Args values;
-  if (!impl::bind(M.name, M.parameters, args, nargs, kwnames, Form::async, values)) {
-    return nullptr;
-  }
-  return async_call<M>(self, std::move(values));
+  return guarded([&]() -> PyObject* {
+    typename std::decay_t<decltype(M)>::Args values;
+    if (!impl::bind(M.name, M.parameters, args, nargs, kwnames, Form::async, values)) {
+      return nullptr;
+    }
+    return async_call<M>(self, std::move(values));
+  });
 }
 
 template <const auto& M>
 PyObject* async_noargs(PyObject* self, PyObject*) {
-  return async_call<M>(self, {});
+  return guarded([&] { return async_call<M>(self, {}); });
 }
 
 // am_anext: the end raises StopAsyncIteration through the future.
 template <const auto& M>
 PyObject* async_anext(PyObject* self) {
-  return async_call<M, bridge::End::stop_async_iteration>(self, {});
+  return guarded([&] { return async_call<M, bridge::End::stop_async_iteration>(self, {}); });
 }
 
 }  // namespace yorvnativeclient::binding
