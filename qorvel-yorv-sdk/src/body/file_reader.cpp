@@ -35,6 +35,10 @@ struct Opened {
 
 // On the blocking pool.
 Result<Opened> open_blocking(const std::string& path, std::optional<std::int64_t> offset) {
+  // The system would stop at a NUL and open another file.
+  if (path.find('\0') != std::string::npos) {
+    return client_error("open file error", GenericError::io(system_text(EINVAL)));
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return client_error("open file error", GenericError::io(system_text(errno)));
   Opened opened;

@@ -104,6 +104,14 @@ TEST(FileReaderTest, MissingAndEmptyFiles) {
   EXPECT_EQ(missing.error().cause()->kind, GenericErrorKind::IoError);
   EXPECT_EQ(missing.error().cause()->text, "No such file or directory");
 
+  // The system would stop at the NUL and open the file named before it.
+  const TempFile named("other bytes");
+  auto cut = run(FileReader::open(named.path() + std::string("\0.tail", 6), true));
+  ASSERT_FALSE(cut) << "opened the file named before the NUL";
+  EXPECT_EQ(cut.error().message(), "open file error");
+  ASSERT_NE(cut.error().cause(), nullptr);
+  EXPECT_EQ(cut.error().cause()->text, "Invalid argument");
+
   const TempFile empty("");
   for (bool blocking : {true, false}) {
     auto reader = run(FileReader::open(empty.path(), blocking));
