@@ -115,18 +115,19 @@ asio::awaitable<NextResult> ListStream::async_next() {
 
 asio::awaitable<yorv_sdk::Result<std::optional<PrefixedPage>>>
 ListStream::async_next_with_prefix() {
-  std::string prefix;
-  auto page = co_await take(&prefix);
+  PrefixedPage taken;
+  auto page = co_await take(&taken);
   if (!page) co_return std::unexpected(std::move(page.error()));
   if (!*page) co_return std::nullopt;
-  co_return PrefixedPage{std::move(**page), std::move(prefix)};
+  taken.page = std::move(**page);
+  co_return taken;
 }
 
-asio::awaitable<NextResult> ListStream::take(std::string* prefix) {
+asio::awaitable<NextResult> ListStream::take(PrefixedPage* position) {
   auto self = shared_from_this();
   {
     auto shared = co_await paginator_lock_.read();
-    if (paginator_) co_return co_await next_page(paginator_.get(), prefix);
+    if (paginator_) co_return co_await next_page(paginator_.get(), position);
   }
   auto exclusive = co_await paginator_lock_.write();
   if (!paginator_) {
@@ -136,7 +137,7 @@ asio::awaitable<NextResult> ListStream::take(std::string* prefix) {
                                  read_part_size_);
     started_.store(paginator_.get());
   }
-  co_return co_await next_page(paginator_.get(), prefix);
+  co_return co_await next_page(paginator_.get(), position);
 }
 
 NextResult ListStream::next() {
@@ -145,7 +146,7 @@ NextResult ListStream::next() {
   return std::move(*outcome);
 }
 
-asio::awaitable<NextResult> ListStream::next_page(Paginator* paginator, std::string* prefix) {
+asio::awaitable<NextResult> ListStream::next_page(Paginator* paginator, PrefixedPage* position) {
   if (paginator == nullptr) co_return std::nullopt;
   yorv_sdk::Result<bool> more = paginator->has_next();
   if (!more) co_return std::unexpected(std::move(more.error()));
@@ -170,7 +171,11 @@ asio::awaitable<NextResult> ListStream::next_page(Paginator* paginator, std::str
     co_return std::unexpected(std::move(item->result.error()));
   }
   ListedPage& listed = *item->result;
-  if (prefix != nullptr) *prefix = listed.prefix;
+  if (position != nullptr) {
+    position->prefix = listed.prefix;
+    position->continuation_token = listed.continuation_token;
+    position->index = listed.index;
+  }
   paginator->set_position(std::move(listed.prefix), std::move(listed.continuation_token));
   if (item->is_end) paginator->set_end();
   co_return std::move(listed.page);

@@ -138,7 +138,8 @@ class Run {
   // False when no receiver is left; the item is dropped, and with it its
   // read streams.
   asio::awaitable<bool> send(bool is_end, ListPage page, std::string prefix, std::string token) {
-    auto item = PageItem{is_end, ListedPage{std::move(page), std::move(prefix), std::move(token)}};
+    auto item = PageItem{is_end, ListedPage{std::move(page), std::move(prefix), std::move(token),
+                                            pages_sent_++}};
     auto sent = co_await lister_.sender.send(std::move(item));
     if (sent && is_end) lister_.outcome->complete();
     co_return sent.has_value();
@@ -183,6 +184,7 @@ class Run {
   Lister lister_;
   PickCounters counters_;
   std::uint64_t total_count_ = 0;
+  std::uint64_t pages_sent_ = 0;
   std::int32_t request_count_ = 0;
   std::uint64_t request_cost_ = 0;
 };

@@ -24,6 +24,8 @@ struct ListedPage {
   ListPage page;
   std::string prefix;
   std::string continuation_token;
+  // Its place among the pages the lister sent, from 0.
+  std::uint64_t index = 0;
 };
 
 // The lister marks its last item, and only that one, with is_end; an error

@@ -74,6 +74,24 @@ TEST_F(ListStreamTest, HandsOutPagesInOrderWithTheTokenEachWasRequestedWith) {
   EXPECT_EQ(backend_->list_calls(), 3);
 }
 
+// A page taken with its position carries what the stream reports once it
+// is handed out, and its place in the listing.
+TEST_F(ListStreamTest, PagesTakenWithTheirPositionCarryTheirTokenAndPlace) {
+  auto stream = list("", 3, "", false, {}, "", "");
+  std::vector<std::tuple<std::string, std::string, std::uint64_t>> positions;
+  for (;;) {
+    auto outcome = runtime_->block_on(stream->async_next_with_prefix());
+    ASSERT_TRUE(outcome.has_value());
+    auto& page = *outcome;
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    if (!*page) break;
+    EXPECT_EQ(token_of(*stream), std::optional<std::string>((*page)->continuation_token));
+    positions.emplace_back((*page)->prefix, (*page)->continuation_token, (*page)->index);
+  }
+  EXPECT_EQ(positions, (std::vector<std::tuple<std::string, std::string, std::uint64_t>>{
+                           {"", "", 0}, {"", "after:k-0002", 1}, {"", "after:k-0005", 2}}));
+}
+
 TEST_F(ListStreamTest, ResumesFromATokenAndStartsAfterAKey) {
   auto resumed = list("", 3, "", false, {}, "after:k-0004");
   EXPECT_EQ(all_keys(*resumed), (std::vector<std::string>{"k-0005", "k-0006"}));

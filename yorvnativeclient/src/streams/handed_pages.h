@@ -10,12 +10,23 @@
 // or failure waits until no page is on its way any more, counting those
 // another next is still taking out of the core stream: one that comes back
 // is handed out before the end or the failure, never after it.
+//
+// Pages that carry their position in the listing (an index and where to
+// resume) are counted until Python has them: a page that came back goes
+// out after others the core stream gave since, so the stream's own
+// position may already be past it, and a listing resumed from there would
+// never list it.
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "platform/runtime/async.h"
 #include "platform/sync/notify.h"
@@ -24,7 +35,24 @@
 namespace yorvnativeclient {
 
 template <class Page>
+concept PositionedPage = requires(const Page& page) {
+  { page.position->index } -> std::convertible_to<std::uint64_t>;
+};
+
+template <class Page>
+struct PagePositionOf {
+  using type = std::monostate;
+};
+template <PositionedPage Page>
+struct PagePositionOf<Page> {
+  using type = std::decay_t<decltype(*std::declval<const Page&>().position)>;
+};
+
+template <class Page>
 class HandedPages {
+ public:
+  using Position = typename PagePositionOf<Page>::type;
+
  public:
   // A page (or the end) in a call's outcome: converted with take(), or
   // given back when dropped.
@@ -47,7 +75,7 @@ class HandedPages {
     // The page for Python; nothing at the end.
     std::optional<Page> take() {
       std::optional<Page> page = std::exchange(page_, std::nullopt);
-      if (page && pages_) pages_->arrived();
+      if (page && pages_) pages_->arrived(*page);
       return page;
     }
 
@@ -77,7 +105,10 @@ class HandedPages {
         // (and the end to a next after it) before it is handed out.
         Asking asking(pages);
         taken = co_await next();
-        if (*taken && **taken) co_return hand_out(pages, std::move(**taken));
+        if (*taken && **taken) {
+          pages->remember(***taken);
+          co_return hand_out(pages, std::move(**taken));
+        }
       }
       // Registered before the tests: a page that comes back after them
       // wakes the wait; one that came back before them goes out now.
@@ -89,6 +120,15 @@ class HandedPages {
       }
       co_await notified.wait();
     }
+  }
+
+  // The position of the earliest page taken out of the core stream that
+  // Python does not have yet (on its way, or come back); none when Python
+  // has every page taken.
+  std::optional<Position> earliest_unread() {
+    std::lock_guard lock(mutex_);
+    if (unread_.empty()) return std::nullopt;
+    return unread_.begin()->second;
   }
 
  private:
@@ -140,10 +180,21 @@ class HandedPages {
     return on_the_way_ == 0 && asking_ == 0 && back_.empty();
   }
 
-  void arrived() {
+  void remember(const Page& page) {
+    if constexpr (PositionedPage<Page>) {
+      if (!page.position) return;
+      std::lock_guard lock(mutex_);
+      unread_.emplace(page.position->index, *page.position);
+    }
+  }
+
+  void arrived(const Page& page) {
     {
       std::lock_guard lock(mutex_);
       --on_the_way_;
+      if constexpr (PositionedPage<Page>) {
+        if (page.position) unread_.erase(page.position->index);
+      }
     }
     changed_.notify_waiters();
   }
@@ -163,6 +214,8 @@ class HandedPages {
   std::size_t on_the_way_ = 0;
   // Nexts asking the core stream now.
   std::size_t asking_ = 0;
+  // Positions of the pages taken that Python does not have yet, by index.
+  std::map<std::uint64_t, Position> unread_;
   platform::Notify changed_;
 };
 

@@ -34,21 +34,40 @@ std::vector<yorvnativeclient_core::YorvObject> to_vector(
 using HandedPage = HandedPages<PageValue>::Handed;
 using HandedWalk = HandedPages<WalkValue>::Handed;
 
+template <class CorePage>
+PageValue page_value(CorePage& page) {
+  std::optional<std::vector<std::string>> common_prefixes;
+  if constexpr (requires { page.common_prefixes; }) {
+    common_prefixes = std::move(page.common_prefixes);
+  }
+  PageValue value;
+  value.result =
+      ListObjectsResultValue::from_core(to_vector(page.objects), std::move(common_prefixes));
+  value.read_streams = std::move(page.read_streams);
+  return value;
+}
+
 template <class Core>
 asio::awaitable<yorv_sdk::Result<std::optional<PageValue>>> core_page(
     std::shared_ptr<Core> stream) {
   auto next = co_await stream->async_next();
   if (!next) co_return std::unexpected(std::move(next.error()));
   std::optional<PageValue> value;
-  if (auto& page = *next) {
-    std::optional<std::vector<std::string>> common_prefixes;
-    if constexpr (requires { page->common_prefixes; }) {
-      common_prefixes = std::move(page->common_prefixes);
-    }
-    value.emplace();
-    value->result =
-        ListObjectsResultValue::from_core(to_vector(page->objects), std::move(common_prefixes));
-    value->read_streams = std::move(page->read_streams);
+  if (auto& page = *next) value = page_value(*page);
+  co_return value;
+}
+
+// A ListStream's pages carry their position, which the stream reports for
+// a page Python does not have yet.
+asio::awaitable<yorv_sdk::Result<std::optional<PageValue>>> core_page(
+    std::shared_ptr<CoreListStream> stream) {
+  auto next = co_await stream->async_next_with_prefix();
+  if (!next) co_return std::unexpected(std::move(next.error()));
+  std::optional<PageValue> value;
+  if (auto& taken = *next) {
+    value = page_value(taken->page);
+    value->position = PagePosition{std::move(taken->prefix), std::move(taken->continuation_token),
+                                   taken->index};
   }
   co_return value;
 }
@@ -65,6 +84,20 @@ asio::awaitable<yorv_sdk::Result<std::optional<WalkValue>>> core_walk_page(
                                                       std::move(item->page.common_prefixes));
   }
   co_return value;
+}
+
+// The prefix (or the token) a listing resumed from the stream must start
+// at: a page Python does not have yet comes first, as the core stream's own
+// position may already be past it.
+asio::awaitable<yorv_sdk::Result<std::optional<std::string>>> resume_position(
+    std::shared_ptr<HandedPages<PageValue>> pages, std::shared_ptr<CoreListStream> stream,
+    bool token) {
+  if (auto unread = pages->earliest_unread()) {
+    std::string text = token ? std::move(unread->continuation_token) : std::move(unread->prefix);
+    co_return std::optional<std::string>(std::move(text));
+  }
+  if (token) co_return co_await stream->async_current_continuation_token();
+  co_return co_await stream->async_current_prefix();
 }
 
 // The next page of a stream: one a dropped call gave back first.
@@ -116,13 +149,13 @@ const auto list_close = method<OnStream<ListState>>(
 
 const auto list_current_prefix = method<OnStream<ListState>>(
     "current_prefix", "Return an awaitable that resolves to the current prefix.", "Optional[str]",
-    params(), [](ListState& state) { return state.stream->async_current_prefix(); },
+    params(), [](ListState& state) { return resume_position(state.pages, state.stream, false); },
     [](auto, std::optional<std::string> text) { return new_opt_str(text); });
 
 const auto list_current_continuation_token = method<OnStream<ListState>>(
     "current_continuation_token",
     "Return an awaitable that resolves to the current continuation token.", "Optional[str]",
-    params(), [](ListState& state) { return state.stream->async_current_continuation_token(); },
+    params(), [](ListState& state) { return resume_position(state.pages, state.stream, true); },
     [](auto, std::optional<std::string> text) { return new_opt_str(text); });
 
 // ---- IteratorStream ----

@@ -124,5 +124,57 @@ TEST(HandedPages, TheEndWaitsForAPageAnotherNextIsStillTaking) {
   }
 }
 
+// Pages with their place in the listing: a page that came back is counted
+// until Python has it, also after a later page reached Python, so that the
+// position a listing would resume from never passes it.
+struct Place {
+  std::string token;
+  std::uint64_t index = 0;
+};
+struct PlacedPage {
+  int number = 0;
+  std::optional<Place> position;
+};
+using PlacedPages = HandedPages<PlacedPage>;
+using PlacedOutcome = yorv_sdk::Result<std::optional<PlacedPage>>;
+
+std::string earliest_token(PlacedPages& pages) {
+  auto unread = pages.earliest_unread();
+  return unread ? unread->token : "none";
+}
+
+TEST(HandedPages, APageThatCameBackHoldsThePositionUntilPythonHasIt) {
+  auto runtime = test_runtime();
+  auto pages = std::make_shared<PlacedPages>();
+  auto core = [](int number, std::string token, std::uint64_t index) {
+    return [=]() -> asio::awaitable<PlacedOutcome> {
+      co_return PlacedPage{number, Place{token, index}};
+    };
+  };
+  auto first = runtime->block_on(PlacedPages::next(pages, core(1, "t1", 0)));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  auto second = runtime->block_on(PlacedPages::next(pages, core(2, "t2", 1)));
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ(earliest_token(*pages), "t1") << "both on their way";
+  {
+    PlacedPages::Handed dropped = std::move(**first);
+  }
+  EXPECT_EQ((*second)->take()->number, 2);
+  EXPECT_EQ(earliest_token(*pages), "t1") << "the first page came back and Python lacks it";
+
+  auto again = runtime->block_on(PlacedPages::next(pages, core(3, "t3", 2)));
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ(earliest_token(*pages), "t1") << "handed out again, not yet taken";
+  EXPECT_EQ((*again)->take()->number, 1);
+  EXPECT_EQ(earliest_token(*pages), "none");
+
+  // A page without a position is not counted.
+  auto plain = runtime->block_on(PlacedPages::next(pages, []() -> asio::awaitable<PlacedOutcome> {
+    co_return PlacedPage{4, std::nullopt};
+  }));
+  ASSERT_TRUE(plain.has_value() && plain->has_value());
+  EXPECT_EQ(earliest_token(*pages), "none");
+}
+
 }  // namespace
 }  // namespace yorvnativeclient

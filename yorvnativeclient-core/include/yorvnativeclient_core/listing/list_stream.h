@@ -59,10 +59,15 @@ struct ListPage {
   friend bool operator==(const ListPage&, const ListPage&) = default;
 };
 
-// A page with the prefix whose listing produced it.
+// A page with the prefix whose listing produced it, the continuation token
+// its request was sent with (resuming from it lists the page again) and its
+// place among the stream's pages, from 0: what a consumer that may hand
+// pages on out of order needs to say where a resumed listing must start.
 struct PrefixedPage {
   ListPage page;
   std::string prefix;
+  std::string continuation_token;
+  std::uint64_t index = 0;
 };
 
 // The running listing: the receiving end of the page channel, the lister
@@ -146,10 +151,11 @@ class ListStream : public std::enable_shared_from_this<ListStream> {
                                              bool fixed_part_size, bool with_sliding_window,
                                              std::optional<std::int64_t> read_part_size);
   yorv_sdk::Result<void> check_options() const;
-  // The next page; its prefix also into `prefix` when given.
-  asio::awaitable<yorv_sdk::Result<std::optional<ListPage>>> take(std::string* prefix);
+  // The next page; its prefix, token and index also into `position` (whose
+  // page stays empty) when given.
+  asio::awaitable<yorv_sdk::Result<std::optional<ListPage>>> take(PrefixedPage* position);
   asio::awaitable<yorv_sdk::Result<std::optional<ListPage>>> next_page(Paginator* paginator,
-                                                                       std::string* prefix);
+                                                                       PrefixedPage* position);
 
   std::shared_ptr<platform::Runtime> runtime_;
   std::shared_ptr<yorv_client::YorvClient> client_;
