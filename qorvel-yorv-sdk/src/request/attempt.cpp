@@ -227,9 +227,12 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
   // would send it again by itself. A put or a part may be sent again so
   // (the same bytes to the same place), and only when its body can start
   // over: a consumed stream cannot.
+  // So does a conditional write: a repeat after it took effect would be
+  // refused for its own doing.
   const auto forbid = request.header.find("x-yorv-forbid-overwrite");
   outgoing.fresh_connection = is_no_idempotent_operation(request.operation) ||
-                              (forbid != request.header.end() && forbid->second == "true");
+                              (forbid != request.header.end() && forbid->second == "true") ||
+                              conditional_write(request);
   Result<platform::http::Response> response = co_await client.transport().execute(std::move(outgoing));
   if (response && crc) request.context().crc64 = cell->load();
   co_return response;

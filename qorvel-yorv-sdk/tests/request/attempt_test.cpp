@@ -153,6 +153,26 @@ TEST_F(AttemptTest, AConditionalPutAppliedBeforeItsAnswerWasLostIsNotReportedAsR
   EXPECT_EQ(refused.error().server()->status_code, 412);
 }
 
+// The same for a conditional copy whose connection died after the service
+// carried it out: over a pooled connection libcurl would have sent it again
+// by itself, unseen, and met the 412.
+TEST_F(AttemptTest, AConditionalCopyWhoseConnectionDiedIsNotReportedAsRefused) {
+  auto stored = head();
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(emulator_->process().put_object("bkt", "source", "copied"));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(head());
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "CopyObject", "drop_answer": true})"));
+  CopyObjectInput input;
+  input.key = "k";
+  input.src_key = "source";
+  input.if_match = stored->etag;
+  auto copied = run(copy_object(*made_.client, input));
+  ASSERT_FALSE(copied) << "the copy's outcome is unknown";
+  EXPECT_EQ(copied.error().server(), nullptr) << copied.error().to_string();
+  ASSERT_NE(copied.error().cause(), nullptr) << copied.error().to_string();
+  EXPECT_EQ(copied.error().cause()->kind, GenericErrorKind::HttpRequestError);
+}
+
 TEST_F(AttemptTest, ALimitOfZeroMakesOneAttempt) {
   ConfigHolder config = testing::endpoint_config(*emulator_);
   config.max_retry_count = 0;

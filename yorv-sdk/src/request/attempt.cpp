@@ -112,10 +112,12 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
   platform::http::Request outgoing(http_method_text(request.method), std::move(url));
   // A request that must not reach the service twice goes out on a new
   // connection: over a pooled one that died before its answer, libcurl
-  // would send it again by itself, outside the retry decision.
+  // would send it again by itself, outside the retry decision. So does a
+  // conditional write, whose repeat after it took effect the retry
+  // decision must see to report it truthfully.
   context.repeatable = may_repeat(request);
   context.conditional_write = conditional_write(request);
-  outgoing.fresh_connection = !context.repeatable;
+  outgoing.fresh_connection = !context.repeatable || context.conditional_write;
   outgoing.headers.reserve(request.header.size() + (request.meta ? request.meta->size() : 0) + 3);
   HeaderWriter headers(outgoing);
   // Every header is checked as it is added: a value with CR, LF or NUL

@@ -209,24 +209,36 @@ TEST_F(ResendTest, AConditionalWriteAppliedBeforeItsAnswerWasLostIsNotReportedAs
          return outcome_of(run(copy_object(c, input)));
        }},
   };
-  for (const ConditionalCase& c : cases) {
-    SCOPED_TRACE(c.operation);
-    ASSERT_TRUE(emulator_->reset());
-    auto client = make_client();
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(c.prepare(*client));
-    ASSERT_EQ(emulator_->admin("DELETE", "requests").status, 204);
-    ASSERT_TRUE(emulator_->inject(R"({"operation": ")" + c.operation +
-                                  R"(", "status": 500, "after_commit": true})"));
+  // The answer lost as a 5xx, or as a connection that died: over a pooled
+  // connection libcurl would have repeated the write by itself, unseen.
+  for (const bool dropped : {false, true}) {
+    for (const ConditionalCase& c : cases) {
+      SCOPED_TRACE(c.operation + (dropped ? ", connection dropped" : ", 500"));
+      ASSERT_TRUE(emulator_->reset());
+      auto client = make_client();
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(c.prepare(*client));
+      for (int i = 0; i < 8; ++i) (void)run(head_bucket(*client, HeadBucketInput("src-bkt")));
+      ASSERT_EQ(emulator_->admin("DELETE", "requests").status, 204);
+      const std::string fault = dropped ? R"(", "drop_answer": true})"
+                                        : R"(", "status": 500, "after_commit": true})";
+      ASSERT_TRUE(emulator_->inject(R"({"operation": ")" + c.operation + fault));
 
-    const Outcome failure = c.call(*client);
+      const Outcome failure = c.call(*client);
 
-    ASSERT_EQ(logged_requests(c.operation).size(), 2u) << "the lost answer is retried";
-    ASSERT_TRUE(failure.has_value()) << "the repeat met the write's own result";
-    const YorvServerError* server = failure->server();
-    ASSERT_NE(server, nullptr) << failure->to_string();
-    EXPECT_EQ(server->status_code, 500) << failure->to_string();
-    EXPECT_FALSE(failure->request_url().empty());
+      ASSERT_EQ(logged_requests(c.operation).size(), 2u) << "the lost answer is retried";
+      ASSERT_TRUE(failure.has_value()) << "the repeat met the write's own result";
+      EXPECT_FALSE(failure->request_url().empty());
+      if (dropped) {
+        const GenericError* cause = failure->source();
+        EXPECT_EQ(failure->message(), "do request error") << failure->to_string();
+        EXPECT_TRUE(cause != nullptr && cause->kind == GenericErrorKind::HttpRequestError);
+        continue;
+      }
+      const YorvServerError* server = failure->server();
+      ASSERT_NE(server, nullptr) << failure->to_string();
+      EXPECT_EQ(server->status_code, 500) << failure->to_string();
+    }
   }
 }
 
