@@ -101,14 +101,19 @@ Future<void> YorvClient::do_async_rename_object(std::string bucket, std::string 
                                                 std::optional<SSEType> src_sse,
                                                 bool copy_metadata, bool forbid_overwrite) const {
   auto job = co_await async_copy_object(std::move(bucket), std::move(key), src_bucket, src_key,
-                                        std::move(src_etag), src_size, src_crc64, copy_metadata,
+                                        src_etag, src_size, src_crc64, copy_metadata,
                                         forbid_overwrite, std::move(sse), std::move(src_sse));
   if (!job) co_return std::unexpected(std::move(job.error()));
   // Only success matters: the etag may be empty.
   auto copied = co_await (*job)->get_result();
   if (!copied) co_return std::unexpected(std::move(copied.error()));
+  // The copy took the source of that etag: a source rewritten since is not
+  // the one copied, and deleting it would lose it. The rename then fails
+  // with the refusal, both objects in place.
+  std::optional<std::string> copied_version;
+  if (!src_etag.empty()) copied_version = src_etag;
   auto deleted = co_await async_delete_object(std::move(src_bucket), std::move(src_key),
-                                              std::nullopt, std::nullopt, false);
+                                              std::nullopt, std::move(copied_version), false);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return yorv_sdk::Result<void>();
 }

@@ -2,6 +2,9 @@
 // file lands, who is asked what, and the refusals of folders.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "support/core_test_support.h"
 #include "support/listing_test_support.h"
 
 namespace yorvnativeclient_core::testing {
@@ -188,6 +191,25 @@ TEST_F(CopyRenameTest, ADestinationLookupThatFailsStopsTheRename) {
   EXPECT_EQ(lookups_made[1].key, "x2");
   EXPECT_TRUE(backend_->calls_of("rename_object").empty());
   EXPECT_TRUE(backend_->has("b", "a/x"));
+}
+
+// A source rewritten after the copy took it is not the object copied: the
+// rename's delete is refused and both stay, the new source and the copy of
+// the old one.
+TEST_F(CopyRenameTest, ASourceRewrittenWhileItWasCopiedIsNotDeleted) {
+  backend_->hold_operation("delete_object");
+  auto renaming = std::async(std::launch::async, [&] {
+    return rename("landed", "a/x", false, std::string("b"), "other");
+  });
+  ASSERT_TRUE(eventually([&] { return backend_->waiting("delete_object") == 1; }));
+  backend_->put("b", "a/x", 7);
+  backend_->release_operation("delete_object");
+  auto renamed = renaming.get();
+  ASSERT_FALSE(renamed.has_value()) << "the rewritten source was deleted";
+  ASSERT_NE(renamed.error().server(), nullptr) << renamed.error().to_string();
+  EXPECT_EQ(renamed.error().server()->status_code, 412);
+  EXPECT_TRUE(backend_->has("b", "a/x"));
+  EXPECT_TRUE(backend_->has("other", "landed"));
 }
 
 TEST_F(CopyRenameTest, ACopyThatReportsNoEtagStillLetsTheRenameDeleteTheSource) {

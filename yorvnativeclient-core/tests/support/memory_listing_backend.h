@@ -301,8 +301,11 @@ class MemoryListingBackend final : public uni_client::UniClient {
     co_return WithResponse<PutResult>(PutResult{stored.etag, stored.crc64}, ok());
   }
 
-  Future<ResponseInfo> delete_object(S bucket, S key, OS, OS, bool recursive) const override {
-    const int number = record("delete_object", bucket, key, recursive ? "recursive" : "");
+  Future<ResponseInfo> delete_object(S bucket, S key, OS, OS if_match,
+                                     bool recursive) const override {
+    const int number = record("delete_object", bucket, key,
+                              (recursive ? "recursive" : "") +
+                                  (if_match ? "|if-match " + *if_match : std::string()));
     co_await gate("delete_object");
     std::lock_guard lock(mutex_);
     if (auto failed = failure_locked("delete_object", number, key)) {
@@ -311,6 +314,12 @@ class MemoryListingBackend final : public uni_client::UniClient {
     auto found = buckets_.find(bucket);
     if (found == buckets_.end()) co_return std::unexpected(not_found(kNoSuchBucketEc));
     auto& objects = found->second.objects;
+    if (if_match) {
+      auto entry = objects.find(key);
+      if (entry == objects.end() || entry->second.etag != *if_match) {
+        co_return std::unexpected(scripted_server_error(412, "PreconditionFailed"));
+      }
+    }
     if (found->second.hierarchical && recursive && (key.empty() || key.back() == '/')) {
       for (auto it = objects.lower_bound(key); it != objects.end() && it->first.starts_with(key);) {
         it = objects.erase(it);
