@@ -217,10 +217,13 @@ platform::Result<void> MultifunctionalReader::set_crc64() {
   if (init_crc64_) crc = combine_crc64(*init_crc64_, crc, consumed_bytes_);
   std::uint64_t expected = 0;
   // Only the first value published counts, and only it is checked.
-  if (!crc64_cell_->compare_exchange_strong(expected, crc)) return {};
+  if (!crc64_cell_->compare_exchange_strong(expected, crc)) {
+    if (crc64_refusal_) return std::unexpected(*crc64_refusal_);
+    return {};
+  }
   if (target_crc64_ && *target_crc64_ != crc) {
-    return std::unexpected(
-        io_error(fmt::format("expect crc64 {}, actual crc64 {}", *target_crc64_, crc)));
+    crc64_refusal_ = io_error(fmt::format("expect crc64 {}, actual crc64 {}", *target_crc64_, crc));
+    return std::unexpected(*crc64_refusal_);
   }
   return {};
 }

@@ -305,6 +305,12 @@ TEST(MultifunctionalReaderTest, CutsCountsAndPublishesCrc) {
       }
       EXPECT_EQ(cell->load(), c.cell);
       EXPECT_EQ(source->polls(), c.polls);
+      if (c.error && c.error->starts_with("expect crc64")) {
+        // The refusal stands: a later call does not find the body ended.
+        Drained again = readiness == Readiness::at_hand ? drain_ready(*reader) : drain(*reader);
+        ASSERT_TRUE(again.error.has_value()) << "the refused body ended cleanly";
+        EXPECT_EQ(again.error->message, *c.error);
+      }
     }
   }
 }

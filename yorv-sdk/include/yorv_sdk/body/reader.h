@@ -253,6 +253,9 @@ class MultifunctionalReader final : public InternalReader {
 
   std::optional<std::uint64_t> init_crc64_;
   std::optional<std::uint64_t> target_crc64_;
+  // The CRC-64 refusal once made: a later call meets it again rather than
+  // an end the refused bytes would seem to have reached.
+  std::optional<platform::Error> crc64_refusal_;
   std::optional<std::uint64_t> known_crc64_;
   std::optional<platform::Crc64> crc64_digest_;
   Crc64Cell crc64_cell_;
