@@ -181,7 +181,9 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
     while (filling <= last_block) {
       auto body_aborted = shared.abort->notify.notified();
       auto body_woken = task_wakeup->notified();
-      if (shared.abort->is_raised()) co_return;
+      // The queue too: a drain's wake-up that came while the job stored a
+      // block or waited for memory is not seen by these registrations.
+      if (stopped()) co_return;
       const auto wait_start = Clock::now();
       const std::int64_t wait_start_ms = platform::unix_millis();
       // A piece already received is taken without the race; nothing when a

@@ -19,12 +19,19 @@ class ReadCacheTest : public ReadFixture {
     ReadFixture::SetUp();
     remove_folder();
     folder_ = std::filesystem::temp_directory_path() / ("read-cache-" + platform::uuid_v4());
-    client_->disk_cache = std::make_shared<cache::DiskBlockCache>(folder_.string(), kMiB, 0, 0,
-                                                                  sink_);
+    attach_cache();
   }
   // Jobs of dropped streams may still be storing blocks: the folder goes
   // once nothing writes into it any more.
-  void TearDown() override { remove_folder(); }
+  void TearDown() override {
+    faults_->release_held();
+    remove_folder();
+  }
+  // Also after build_client, which makes a client without a cache.
+  void attach_cache() {
+    client_->disk_cache = std::make_shared<cache::DiskBlockCache>(folder_.string(), kMiB, 0, 0,
+                                                                  sink_);
+  }
   void remove_folder() {
     std::error_code error;
     while (std::filesystem::remove_all(folder_, error) == static_cast<std::uintmax_t>(-1)) {
@@ -120,6 +127,27 @@ TEST_F(ReadCacheTest, VersionsOfAnObjectOpenedWithoutAnEtagAreNeverMixed) {
     EXPECT_GT(faults_->gets(), gets);
     stream->close();
   }
+}
+
+// A seek drains a task whose job was waiting for memory when the drain's
+// wake-up came: the job must see its queue closed before it reads on, or
+// the seek waits for the rest of a body that stalls.
+TEST_F(ReadCacheTest, SeekDrainsATaskThatWasWaitingForMemory) {
+  build_client(2 * kMiB, 32);
+  attach_cache();
+  const std::string data = put("k", 40 * kMiB);
+  faults_->inject({GetFault::HoldBody, std::nullopt, 3 * kMiB, 0, 0});
+  auto stream = open("k", true);
+  for (int read = 0; read < 4; ++read) {
+    ASSERT_TRUE(stream->read(read * 65536, 65536, false).has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return client_->buffer_pool.quota()->wait_count() >= 1; }));
+  auto far = stream->read(30 * kMiB, 1000, false);
+  ASSERT_TRUE(far.has_value() && far->has_value()) << (far ? "" : far.error().to_string());
+  EXPECT_EQ((*far)->view(), std::string_view(data).substr(30 * kMiB, 1000));
+  // The drained job ended before its body reached the stall.
+  EXPECT_EQ(faults_->held_bodies(), 0);
+  stream->close();
 }
 
 TEST_F(ReadCacheTest, ServiceRequestsCarryWholeBlocks) {
