@@ -295,6 +295,9 @@ bool ObjectFetcher::try_close_now() {
   if (!try_reset_now(fetch_context_, 0)) return false;
   mark_closed();
   aborted_->raise();
+  // No job runs to latch what is known of the object, and a size asked
+  // while this held the lock may be waiting for it already.
+  if (!object_info_->is_set()) object_info_->set_unknown(std::nullopt);
   return true;
 }
 

@@ -346,6 +346,23 @@ TEST_F(ReadNowTest, ClosesNowOnlyWhenNothingRuns) {
   EXPECT_EQ(faults_->held_bodies(), 0);
 }
 
+// A size asked while a close that finds nothing running holds the lock
+// waits for a latch no job will set: that close sets it, as unknown.
+TEST_F(ReadNowTest, ACloseNowWakesASizeWaitingForTheLatch) {
+  put("k", 1000);
+  auto stream = open("k");
+  std::optional<platform::AsyncMutex::Guard> guard = stream->fetcher().try_lock();
+  ASSERT_TRUE(guard.has_value());
+  auto size = runtime_->spawn(stream->async_size());
+  ASSERT_TRUE(eventually([&] { return stream->object_info()->waiter_count() == 1; }));
+  guard.reset();
+  EXPECT_TRUE(stream->try_close_now());
+  auto joined = size.join_blocking();
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(*joined, -1);
+  EXPECT_EQ(faults_->gets(), 0u);
+}
+
 // A range's body is read to its end once its last byte is in, so that its
 // transfer completes and its connection serves the next request; a
 // transfer dropped short of its end closes its connection.

@@ -9,6 +9,7 @@
 // must agree; a value taken from an answer is forgotten when the bytes of
 // a pass or another answer disagree with it, so the next answer sets it
 // afresh.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,8 @@ class ObjectInfo {
   asio::awaitable<std::optional<yorv_sdk::YorvError>> fetch_etag_size_err() const;
   // The whole record at once.
   asio::awaitable<EtagSize> wait() const;
+  // Waits parked for the latch now; for diagnostics and tests.
+  std::size_t waiter_count() const { return notify_.waiter_count(); }
 
  private:
   const std::string bucket_;
