@@ -287,7 +287,7 @@ void ObjectFetcher::restart_at(FetchContext& context, std::int64_t offset) const
 }
 
 bool ObjectFetcher::try_close_now() {
-  if (closed_.load()) return true;
+  if (released_.load()) return true;
   std::optional<platform::AsyncMutex::Guard> guard = try_lock();
   if (!guard) return false;
   // Only a stream whose jobs have all ended closes here; the abort is
@@ -298,6 +298,7 @@ bool ObjectFetcher::try_close_now() {
   // No job runs to latch what is known of the object, and a size asked
   // while this held the lock may be waiting for it already.
   if (!object_info_->is_set()) object_info_->set_unknown(std::nullopt);
+  released_.store(true);
   return true;
 }
 
@@ -332,10 +333,14 @@ asio::awaitable<void> ObjectFetcher::reset_after_failure(FetchContext& context,
 asio::awaitable<void> ObjectFetcher::reset_with_lock() {
   platform::AsyncMutex::Guard guard = co_await fetch_context_lock_.lock();
   co_await reset(fetch_context_, 0);
+  released_.store(true);
 }
 
 asio::awaitable<void> ObjectFetcher::abort() {
-  if (!aborted_->raise()) co_return;
+  aborted_->raise();
+  // Not only for the first close: one cancelled before its reset ended
+  // left queued chunks holding the client's memory.
+  if (released_.load()) co_return;
   co_await reset_with_lock();
 }
 

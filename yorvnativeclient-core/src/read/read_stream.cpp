@@ -112,13 +112,13 @@ yorv_sdk::Result<std::optional<platform::Bytes>> ReadStream::read(std::int64_t o
 }
 
 asio::awaitable<void> ReadStream::async_close() {
-  if (!fetcher_.mark_closed()) co_return;
+  fetcher_.mark_closed();
   co_await fetcher_.abort();
 }
 
 void ReadStream::close() {
   if (fetcher_.try_close_now()) return;
-  if (!fetcher_.mark_closed()) return;
+  fetcher_.mark_closed();
   // Refused on a runtime thread: the raised abort stops the jobs all the
   // same, and the drop releases what the reset would have.
   fetcher_.raise_abort();

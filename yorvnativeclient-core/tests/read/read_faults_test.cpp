@@ -238,6 +238,26 @@ TEST_F(ReadFaultsTest, CloseEndsAPrefetchWaitingForMemory) {
   EXPECT_EQ(client_->buffer_pool.quota()->used(), 0u);
 }
 
+// A close cancelled while it waits for the lock leaves the tasks' chunks
+// queued: the next close still returns their memory.
+TEST_F(ReadFaultsTest, ACloseAfterACancelledOneReturnsTheMemory) {
+  build_client(64 * kMiB, 32);
+  put("k", 4 * kMiB);
+  auto stream = open("k", true);
+  ASSERT_TRUE(stream->read(0, 1000, false).has_value());
+  ASSERT_TRUE(eventually([&] { return client_->buffer_pool.quota()->used() > 0; }));
+  std::optional<platform::AsyncMutex::Guard> guard = stream->fetcher().try_lock();
+  ASSERT_TRUE(guard.has_value());
+  auto closing = runtime_->spawn(stream->async_close());
+  ASSERT_TRUE(eventually([&] { return stream->fetcher().lock_waiters() == 1; }));
+  closing.abort();
+  (void)closing.join_blocking();
+  guard.reset();
+  ASSERT_TRUE(stream->is_closed());
+  stream->close();
+  EXPECT_EQ(client_->buffer_pool.quota()->used(), 0u);
+}
+
 TEST_F(ReadFaultsTest, DroppedStreamStopsItsJobsAndReturnsItsMemory) {
   build_client(64 * kMiB, 32);
   put("k", 40 * kMiB);

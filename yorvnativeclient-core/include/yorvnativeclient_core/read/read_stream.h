@@ -184,8 +184,10 @@ class ObjectFetcher {
                                                                            bool queued = false);
   // Starts the first task unless one exists or the known size is reached.
   asio::awaitable<void> trigger_first_fetch_task(std::optional<common::FetchPermit> fetch_permit);
-  // Raises the abort signal once, then resets the pipeline to offset 0.
+  // Raises the abort signal, then resets the pipeline to offset 0 unless a
+  // close's reset already ran to its end (one cancelled before is run again).
   asio::awaitable<void> abort();
+  // The close's reset, under the lock; the stream then holds no memory.
   asio::awaitable<void> reset_with_lock();
   // Marks the fetcher closed; true for the first caller.
   bool mark_closed() noexcept;
@@ -222,7 +224,8 @@ class ObjectFetcher {
   // for; false, with nothing changed, otherwise.
   bool try_reset_now(FetchContext& context, std::int64_t offset);
   // The close of a stream none of whose jobs still runs, on the calling
-  // thread: true when the stream is closed (by this call or before).
+  // thread: true when the stream is closed and reset (by this call or
+  // before).
   bool try_close_now();
   // The reset after a failed read at `offset`: in a verified pass the
   // pipeline restarts at the last task boundary at or before it whose
@@ -253,6 +256,8 @@ class ObjectFetcher {
   asio::awaitable<platform::AsyncMutex::Guard> lock() { return fetch_context_lock_.lock(); }
   std::optional<platform::AsyncMutex::Guard> try_lock() { return fetch_context_lock_.try_lock(); }
   FetchContext& context_unlocked() noexcept { return fetch_context_; }
+  // Calls waiting for the lock now; for diagnostics and tests.
+  std::size_t lock_waiters() const { return fetch_context_lock_.waiter_count(); }
 
   const std::shared_ptr<ObjectInfo>& object_info() const noexcept { return object_info_; }
   const std::string& id() const noexcept { return id_; }
@@ -288,6 +293,8 @@ class ObjectFetcher {
   std::shared_ptr<yorv_client::YorvClient> client_;
   std::shared_ptr<platform::Runtime> runtime_;
   std::atomic<bool> closed_{false};
+  // A close's reset ran to its end: its tasks and their chunks are gone.
+  std::atomic<bool> released_{false};
   std::shared_ptr<AbortSignal> aborted_;
   platform::AsyncMutex fetch_context_lock_;
   FetchContext fetch_context_;
@@ -365,7 +372,8 @@ class ReadStream {
   // close() on the calling thread when none of the stream's fetch jobs
   // still runs (so that it waits for nothing): true when the stream is
   // closed, by this call or before; false, with nothing changed, when a
-  // close must wait.
+  // close must wait (also while another close has not ended, or after one
+  // was cancelled).
   bool try_close_now() { return fetcher_.try_close_now(); }
   std::string etag();
   asio::awaitable<std::string> async_etag();
