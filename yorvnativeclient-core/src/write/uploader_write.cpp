@@ -98,6 +98,10 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::push_copy_part(std::int6
   const WriteParam& param = upload_context->write_param();
   auto part = store::Part::copy(
       store::CopyPartContext{param.bucket, param.key, upload_context->etag(), first, last});
+  // A copy is never the whole object: part 1's task may create the upload
+  // now. Waiting for that, it holds a part-task permit, which the copies
+  // queued behind it may need before the writer can push more.
+  multipart_upload_context->kick_off(MultipartUploadContext::kMultipart);
   auto pushed = co_await dispatcher->push(std::move(part));
   if (pushed.queued) co_return yorv_sdk::Result<void>();
   co_await upload_context->cancel("dispatch copy part failed");

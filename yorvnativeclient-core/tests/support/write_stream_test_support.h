@@ -89,7 +89,8 @@ class WriteStreamFixture : public ::testing::Test {
 
   // An uploader of its own for "b"/"k", as a write stream makes one, for
   // tests that drive its steps directly; null after a failed assertion.
-  std::unique_ptr<write_stream::ObjectUploader> make_uploader(std::int64_t part_size) {
+  std::unique_ptr<write_stream::ObjectUploader> make_uploader(std::int64_t part_size,
+                                                              std::int64_t part_task_limit = 3) {
     auto param = std::make_shared<const write_stream::WriteParam>(
         write_stream::WriteParam{WriteParameters{}, "b", "k", std::nullopt, std::nullopt});
     write_stream::ObjectUploader::Inputs in{std::nullopt,
@@ -106,7 +107,7 @@ class WriteStreamFixture : public ::testing::Test {
                                             std::make_shared<std::atomic<std::uint64_t>>(0),
                                             std::make_shared<platform::Notify>(),
                                             part_size,
-                                            3,
+                                            part_task_limit,
                                             std::nullopt,
                                             true};
     auto made = runtime_->block_on(write_stream::ObjectUploader::create(std::move(in)));

@@ -272,6 +272,33 @@ TEST_F(WriteStreamTest, ExistingContentWithTheLargestPartsIsCopiedInFull) {
   write_stream::ObjectUploader::abandon(std::move(uploader));
 }
 
+// Part 1's task holds its part-task permit while it waits to learn how to
+// send. A copy of existing content is never the whole object, so it starts
+// the multipart upload: with one part task and no shared budget, copies
+// queued behind part 1 would otherwise wait for it forever, and the writer
+// with them.
+TEST_F(WriteStreamTest, CopiesOfExistingContentStartTheUploadWithOnePartTask) {
+  std::unique_ptr<write_stream::ObjectUploader> uploader =
+      make_uploader(write_stream::kMaxPartSize, 1);
+  ASSERT_TRUE(uploader);
+  // No copy is answered: the objects are too large to hold.
+  backend_->hold_operation("upload_part_copy");
+  // Eleven copies: more than the queues, the execute task and part 1's task
+  // can hold.
+  uploader->next_write_offset = 10 * write_stream::kMaxPartSize + 1;
+  auto combined = start(uploader->do_combine());
+  EXPECT_TRUE(eventually([&] { return backend_->held() == 1; }));
+  EXPECT_EQ(uploader->multipart_upload_context->kind(),
+            write_stream::MultipartUploadContext::kMultipart);
+  EXPECT_EQ(backend_->request_names(), (Names{"create_multipart_upload", "upload_part_copy"}));
+  // Cancelled, the stream drops the held copy and the queued parts, and
+  // the combine returns.
+  run(*runtime_, uploader->upload_context->cancel("test over"));
+  ASSERT_TRUE(combined.join_blocking().has_value());
+  backend_->release_held();
+  write_stream::ObjectUploader::abandon(std::move(uploader));
+}
+
 TEST_F(WriteStreamTest, TheCallersBytesAreCopiedBeforeWriteReturns) {
   auto stream = put();
   std::string buffer = pattern(kMiB + 100, 3);
