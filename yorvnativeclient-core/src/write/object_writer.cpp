@@ -166,6 +166,9 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_at(WriteData
   const std::span<const std::uint8_t> data = write_data.view;
   if (closed_->load()) co_return error("write on closed object writer");
   auto lock = co_await writer_lock_.lock();
+  // A close that began after the test above may have run meanwhile: the
+  // object it committed would never get these bytes.
+  if (closed_->load()) co_return error("write on closed object writer");
   ObjectUploader& uploader = *uploader_;
   const WriteParam& param = context_->write_param();
   if (offset != uploader.next_write_offset) {
@@ -210,6 +213,7 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_at(WriteData
 asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::flush(bool flush_to_remote) {
   if (closed_->load()) co_return error("flush on closed object writer");
   auto lock = co_await writer_lock_.lock();
+  if (closed_->load()) co_return error("flush on closed object writer");
   if (!flush_to_remote) co_return co_await uploader_->flush(false);
   // A flush to the service hands over the part being filled, closes the
   // pipeline, commits and builds a new pipeline. Failed or abandoned
@@ -247,6 +251,7 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::release() {
 asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::abort() {
   if (closed_->load()) co_return error("abort on closed object writer");
   auto lock = co_await writer_lock_.lock();
+  if (closed_->load()) co_return error("abort on closed object writer");
   auto aborted = co_await context_->abort("user abort");
   co_await context_->close();
   co_return aborted;

@@ -2,7 +2,8 @@
 // The whole state of one write stream: the uploader behind the writer lock,
 // the closed flag, the shared upload state and the stream's counters.
 // Write, flush, close and abort take the writer lock for their whole run;
-// the closed flag is tested before it.
+// the closed flag is tested before it, and again once write, flush and
+// abort hold it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
