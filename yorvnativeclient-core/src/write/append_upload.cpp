@@ -28,6 +28,7 @@ asio::awaitable<void> UploadContext::sync_upload(
   if (!content || std::holds_alternative<store::CopyPartContext>(*content)) co_return;
 
   const WriteParam& param = *write_param_;
+  const WriteParameters parameters = commit_parameters();
   const ObjectInfo before = object_info();
   std::optional<std::uint64_t> part_crc;
   std::int64_t length = 0;
@@ -56,12 +57,10 @@ asio::awaitable<void> UploadContext::sync_upload(
   auto send = [&]() -> uni_client::Future<uni_client::WithResponse<AppendResult>> {
     if (body) {
       co_return co_await client_->async_append_object_from_buffer(
-          param.bucket, param.key, body, length, before.size, before.crc64,
-          param.write_parameters);
+          param.bucket, param.key, body, length, before.size, before.crc64, parameters);
     }
     co_return co_await client_->async_append_object_from_file(
-        param.bucket, param.key, file_path, length, before.size, before.crc64,
-        param.write_parameters);
+        param.bucket, param.key, file_path, length, before.size, before.crc64, parameters);
   };
   auto look = [&]() -> asio::awaitable<yorv_client::Finding<uni_client::WithResponse<AppendResult>>> {
     using Found = yorv_client::Finding<uni_client::WithResponse<AppendResult>>;

@@ -94,6 +94,7 @@ asio::awaitable<void> UploadContext::run_async_upload_task(
 
 asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
   const WriteParam& param = *write_param_;
+  const WriteParameters parameters = commit_parameters();
   auto content = item.take_content();
   if (!content || std::holds_alternative<store::CopyPartContext>(*content)) co_return;
   std::optional<std::uint64_t> expected;
@@ -107,8 +108,7 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     // The part's CRC-64 was taken as the writer staged its bytes: the send
     // does not read them again for it.
     auto put = client_->async_put_object_from_buffer(param.bucket, param.key, std::move(body),
-                                                     total, param.write_parameters, param.meta,
-                                                     expected);
+                                                     total, parameters, param.meta, expected);
     outcome = co_await yorv_client::abortable_request(abort_token_, std::move(put));
   } else {
     auto& file = std::get<store::FileContent>(*content);
@@ -119,8 +119,7 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     // this one is looked up here, where the part's CRC-64 is known.
     auto send = [&]() -> uni_client::Future<uni_client::WithResponse<PutResult>> {
       return client_->async_put_object_from_file(param.bucket, param.key, path, total,
-                                                 std::nullopt, param.write_parameters,
-                                                 param.meta);
+                                                 std::nullopt, parameters, param.meta);
     };
     auto look = [&](bool answered_as_taken)
         -> asio::awaitable<yorv_client::Finding<uni_client::WithResponse<PutResult>>> {
@@ -130,7 +129,7 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
       auto found = yorv_client::put_finding(
           co_await yorv_client::look_at_object(*client_, param.bucket, param.key,
                                                param.write_parameters.sse, sent, std::nullopt),
-          param.write_parameters.forbid_overwrite, answered_as_taken);
+          parameters.forbid_overwrite, answered_as_taken);
       if (found.seen != yorv_client::Seen::Done) {
         co_return Found{found.seen, std::nullopt, std::move(found.why)};
       }
@@ -140,7 +139,7 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
     const std::string call = fmt::format("put object {} in bucket {}", param.key, param.bucket);
     auto put = yorv_client::send_confirmed<uni_client::WithResponse<PutResult>>(
         *client_, call, send, look, yorv_client::answer_crc64_differs,
-        param.write_parameters.forbid_overwrite);
+        parameters.forbid_overwrite);
     outcome = co_await yorv_client::abortable_request(abort_token_, std::move(put));
     item.set_content(std::move(content));
     co_await item.release();
@@ -186,11 +185,12 @@ asio::awaitable<void> UploadContext::single_put(store::StoreItem item) {
 asio::awaitable<void> UploadContext::create_and_upload(store::StoreItem item,
                                                        MultipartUploadContext& gate) {
   const WriteParam& param = *write_param_;
+  const WriteParameters parameters = commit_parameters();
   const auto start = std::chrono::steady_clock::now();
   // The same metadata as a single put: an object's metadata must not
   // depend on its size.
   auto created = co_await yorv_client::create_upload_repeated(
-      *client_, param.bucket, param.key, param.write_parameters, param.meta,
+      *client_, param.bucket, param.key, parameters, param.meta,
       [this] { return is_aborted(); });
   count_request(start);
   if (!created) {

@@ -155,9 +155,22 @@ void UploadContext::set_object_info(bool created, std::int64_t size, std::uint64
                                     std::string etag) {
   object_info_.store(
       std::make_shared<const ObjectInfo>(ObjectInfo{created, size, crc64, std::move(etag)}));
+  committed_.store(true);
 }
 
 ObjectInfo UploadContext::object_info() const { return *object_info_.load(); }
+
+WriteParameters UploadContext::commit_parameters() const {
+  WriteParameters parameters = write_param_->write_parameters;
+  if (!committed_.load()) return parameters;
+  // Only the stream's own object may be replaced: by its etag, or, after
+  // an append (which tells none), by the next append's offset.
+  std::string etag = object_info().etag;
+  parameters.forbid_overwrite = false;
+  parameters.if_match.reset();
+  if (!etag.empty()) parameters.if_match = std::move(etag);
+  return parameters;
+}
 
 void UploadContext::count_request(std::chrono::steady_clock::time_point start) noexcept {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -341,6 +354,7 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload
   for (UploadedPart& part : parts) pairs.push_back({part.part_number, std::move(part.etag)});
 
   const WriteParam& param = *write_param_;
+  const WriteParameters parameters = commit_parameters();
   const auto start = std::chrono::steady_clock::now();
   // A completion is never repeated blindly. When its answer is lost, or a
   // repeat finds the upload gone, the object tells whether these parts
@@ -348,8 +362,8 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload
   // completion goes out again (client/lost_answer.h).
   auto send = [&]() -> uni_client::Future<PutResult> {
     auto completed = co_await client_->async_complete_multipart_upload(
-        param.bucket, param.key, *upload_id, pairs, param.write_parameters.forbid_overwrite,
-        param.write_parameters.if_match);
+        param.bucket, param.key, *upload_id, pairs, parameters.forbid_overwrite,
+        parameters.if_match);
     if (!completed) co_return std::unexpected(std::move(completed.error()));
     co_return PutResult{std::move(completed->first.etag), completed->first.crc64};
   };
@@ -435,8 +449,9 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload
 
 asio::awaitable<yorv_sdk::Result<void>> UploadContext::put_empty_object() {
   const WriteParam& param = *write_param_;
-  auto put = co_await client_->async_put_object_from_buffer(
-      param.bucket, param.key, std::nullopt, 0, param.write_parameters, param.meta);
+  const WriteParameters parameters = commit_parameters();
+  auto put = co_await client_->async_put_object_from_buffer(param.bucket, param.key, std::nullopt,
+                                                            0, parameters, param.meta);
   if (!put) {
     YORV_ERROR(common::get_common_log(), kModule,
                "[write_stream] put empty object in bucket {} with key {} failed, {}", param.bucket,

@@ -179,6 +179,59 @@ TEST_F(WriteStreamEmulatorTest, AFailedPartAbortsTheUploadAndCommitsNothing) {
   EXPECT_FALSE(emulator_->get_object(kFlat, "broken").has_value());
 }
 
+// A flush commits the stream's own object, which the caller's conditions
+// (forbid overwrite, if-match) no longer allow to replace: the stream's
+// later commits are conditional on that object instead. Another writer's
+// object in between still fails the close.
+TEST_F(WriteStreamEmulatorTest, CommitsAfterAFlushAreConditionalOnTheFlushedObject) {
+  struct Case {
+    const char* label;
+    bool forbid_overwrite;
+    bool if_match;       // on an object there before the stream
+    std::size_t second;  // bytes written after the flush
+    bool replaced;       // by another writer before the close
+  };
+  const std::vector<Case> cases = {
+      {"forbid overwrite, one put", true, false, 1, false},
+      {"forbid overwrite, multipart", true, false, 2 * kMiB + 3, false},
+      {"if-match, one put", false, true, 1, false},
+      {"if-match, multipart", false, true, 2 * kMiB + 3, false},
+      {"replaced after the flush", true, false, 1, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string key = "flushed-" + std::to_string(i);
+    WriteParameters parameters;
+    parameters.write_part_size = kMiB;
+    parameters.forbid_overwrite = c.forbid_overwrite;
+    if (c.if_match) {
+      ASSERT_TRUE(emulator_->put_object(kFlat, key, "before"));
+      auto head = call(client_->async_head_object(kFlat, key, std::nullopt, std::nullopt));
+      ASSERT_TRUE(succeeded(head));
+      parameters.if_match = head->first.etag;
+    }
+    auto stream = client_->put_object(kFlat, key, parameters, std::nullopt);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    const std::string first = pattern(1000, 1);
+    const std::string second = pattern(c.second, 2);
+    write_all(**stream, first, kMiB);
+    auto flushed = (*stream)->flush(true);
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().to_string();
+    expect_stored(key, first);
+    write_all(**stream, second, kMiB);
+    if (c.replaced) ASSERT_TRUE(emulator_->put_object(kFlat, key, "other"));
+    auto closed = (*stream)->close();
+    if (c.replaced) {
+      EXPECT_FALSE(closed.has_value());
+      expect_stored(key, "other");
+      continue;
+    }
+    ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+    expect_stored(key, first + second);
+  }
+}
+
 // Kept buffers are not digested when written: their parts are digested as
 // they are sent, and a part the service stores otherwise each time it is
 // sent fails the stream.

@@ -146,8 +146,14 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   void set_use_append();
   std::shared_ptr<const std::string> upload_id() const;
   void set_upload_id(std::string upload_id);
+  // After a commit of this stream.
   void set_object_info(bool created, std::int64_t size, std::uint64_t crc64, std::string etag);
   ObjectInfo object_info() const;
+  // The parameters of a commit (a put, an append, a multipart creation or
+  // completion): the caller's until this stream commits; from then on,
+  // conditional on the object it committed instead, which the caller's
+  // forbid-overwrite or if-match would refuse to replace.
+  WriteParameters commit_parameters() const;
   std::string etag() const { return object_info().etag; }
   std::int64_t size() const { return object_info().size; }
   const WriteParam& write_param() const noexcept { return *write_param_; }
@@ -251,6 +257,7 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   platform::CancellationToken abort_token_;
   ExtraNotifications abort_extra_;
   std::atomic<std::shared_ptr<const ObjectInfo>> object_info_;
+  std::atomic<bool> committed_{false};
   std::atomic<std::shared_ptr<const std::string>> upload_id_;
   std::atomic<bool> remote_abort_claimed_{false};
   platform::AsyncMutex meta_lock_;
