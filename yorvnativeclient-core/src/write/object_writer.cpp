@@ -180,10 +180,16 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_at(WriteData
   }
   if (auto reason = uploader.check_aborted(); !reason->empty()) co_return error(*reason);
   if (data.empty()) co_return 0;
-  if (static_cast<std::int64_t>(data.size()) + uploader.next_write_offset > uploader.max_size) {
+  auto within_max_size = [&] {
+    if (static_cast<std::int64_t>(data.size()) + uploader.next_write_offset <= uploader.max_size) {
+      return true;
+    }
     YORV_WARN(common::get_common_log(), kModule,
               "[write_stream] exceed the max size, max size is {}, bucket {}, key {}",
               uploader.max_size, param.bucket, param.key);
+    return false;
+  };
+  if (!within_max_size()) {
     co_return error(fmt::format("exceed the max size, max size is {}", uploader.max_size));
   }
   if (uploader.need_combine && !uploader.is_use_append()) {
@@ -202,6 +208,10 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_at(WriteData
       co_return std::unexpected(std::move(combined.error()));
     }
     guard.done();
+    // The copies of existing content take parts, and may lower the limit.
+    if (!within_max_size()) {
+      co_return error(fmt::format("exceed the max size, max size is {}", uploader.max_size));
+    }
   }
   auto written = co_await uploader.write(std::move(write_data));
   if (!written) co_return written;

@@ -59,6 +59,8 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::write_to_remote() {
       execute_task.reset();
       multipart_upload_context = std::make_shared<MultipartUploadContext>();
       part_acquirer = common::TokenAcquirer::create(part_task_limit);
+      // The next upload counts its own copies of the existing content.
+      max_size = part_size * kMaxParts;
     }
   }
   init_dispatcher();

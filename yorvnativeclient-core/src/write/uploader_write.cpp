@@ -1,4 +1,5 @@
 // Caller bytes into parts, and the reuse of an object's existing content.
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,7 +104,13 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::push_copy_part(std::int6
   // queued behind it may need before the writer can push more.
   multipart_upload_context->kick_off(MultipartUploadContext::kMultipart);
   auto pushed = co_await dispatcher->push(std::move(part));
-  if (pushed.queued) co_return yorv_sdk::Result<void>();
+  if (pushed.queued) {
+    // The copies take the first part numbers: the new bytes get only the
+    // parts left after them.
+    const auto copies = static_cast<std::int64_t>(dispatcher->pushed());
+    max_size = std::min(max_size, last + 1 + (kMaxParts - copies) * part_size);
+    co_return yorv_sdk::Result<void>();
+  }
   co_await upload_context->cancel("dispatch copy part failed");
   co_return std::unexpected(common::new_yorv_error("dispatch copy part failed"));
 }

@@ -272,6 +272,49 @@ TEST_F(WriteStreamTest, ExistingContentWithTheLargestPartsIsCopiedInFull) {
   write_stream::ObjectUploader::abandon(std::move(uploader));
 }
 
+// Copies of existing content take part numbers ahead of the new bytes: the
+// stream accepts no more new bytes than the parts left after them hold,
+// and enough to use each of those parts. The objects are too large to
+// hold, so the uploader's own queue is read instead.
+TEST_F(WriteStreamTest, CopiesOfExistingContentCountInTheStreamsLimit) {
+  struct Case {
+    const char* label;
+    std::int64_t part_size;
+    std::int64_t existing;
+  };
+  const std::int64_t largest = write_stream::kMaxPartSize;
+  const std::vector<Case> cases = {
+      {"short remainder with the last part", 8 * kMiB, 16 * kMiB + 1000},
+      {"long remainder copied alone", 8 * kMiB, 21 * kMiB},
+      {"shorter than a part, above the read-back limit", 8 * kMiB, 6 * kMiB},
+      {"largest parts, remainder in two copies", largest, 2 * largest + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::unique_ptr<write_stream::ObjectUploader> uploader = make_uploader(c.part_size);
+    ASSERT_TRUE(uploader);
+    auto queue = std::make_shared<write_stream::Dispatcher>(8);
+    std::shared_ptr<write_stream::Dispatcher> pulled = std::exchange(uploader->dispatcher, queue);
+    uploader->next_write_offset = c.existing;
+    auto combined = run(*runtime_, uploader->do_combine());
+    ASSERT_TRUE(combined.has_value()) << combined.error().to_string();
+    queue->close();
+    std::int64_t copies = 0;
+    std::int64_t copied = 0;
+    while (auto part = run(*runtime_, queue->pull())) {
+      ASSERT_TRUE(part->copy_part_context.has_value());
+      ++copies;
+      copied = part->copy_part_context->last_byte + 1;
+    }
+    EXPECT_EQ(copied, c.existing);
+    // The new bytes start a part of their own after the copies.
+    const std::int64_t data_parts = (uploader->max_size - copied + c.part_size - 1) / c.part_size;
+    EXPECT_EQ(copies + data_parts, write_stream::kMaxParts);
+    pulled->close();
+    write_stream::ObjectUploader::abandon(std::move(uploader));
+  }
+}
+
 // Part 1's task holds its part-task permit while it waits to learn how to
 // send. A copy of existing content is never the whole object, so it starts
 // the multipart upload: with one part task and no shared budget, copies

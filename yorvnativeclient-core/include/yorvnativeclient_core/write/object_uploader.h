@@ -142,6 +142,8 @@ class ObjectUploader {
   std::shared_ptr<QuotaLimiter> temp_file_quota;
   std::int64_t next_write_offset = 0;
   std::int64_t part_size = 0;
+  // The most bytes the object may reach: part size × 10000, less what the
+  // parts of copied existing content leave unfilled.
   std::int64_t max_size = 0;
   std::uint64_t part_task_limit = 3;
   bool need_combine = false;
