@@ -27,6 +27,19 @@ def test_put_object_writes_and_commits_on_close(yorv, client, emulator, bucket):
     assert emulator.get_object(bucket, "w/obj") == b"hello world"
 
 
+def test_a_stream_that_forbids_overwriting_may_commit_again_after_its_flush(client, emulator,
+                                                                           bucket):
+    # The flush commits the stream's own object; the close replaces that
+    # object, not another writer's.
+    stream = client.put_object(bucket, "w/once", forbid_overwrite=True)
+    stream.write(b"a")
+    stream.flush(True)
+    assert emulator.get_object(bucket, "w/once") == b"a"
+    stream.write(b"b")
+    stream.close()
+    assert emulator.get_object(bucket, "w/once") == b"ab"
+
+
 def test_a_multipart_write_keeps_every_byte(client, emulator, bucket):
     part = 5 * 1024 * 1024
     data = bytes(range(251)) * ((3 * part) // 251 + 7)
