@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import random
+import threading
 import time
 import tracemalloc
 
@@ -472,3 +473,28 @@ async def test_a_write_cancelled_before_it_took_its_bytes_leaves_no_trace(aclien
     assert await stream.write(b"second") == 6
     await stream.close()
     assert emulator.get_object(bucket, "x") == b"first-second"
+
+
+# A write cancelled after it took its bytes cannot give them back: the
+# stream fails, and the close that follows raises instead of committing
+# bytes whose write the caller saw cancelled.
+async def test_a_write_cancelled_after_it_took_its_bytes_fails_the_stream(yorv, aclient, emulator,
+                                                                          bucket):
+    stream = await aclient.put_object(bucket, "x")
+    write = stream.write(b"x" * 10)
+    # An empty write waits for the turn of the one before it: once it has
+    # returned, the first write took its bytes.
+    async def write_nothing():
+        return await stream.write(b"")
+
+    written = []
+    behind = threading.Thread(target=lambda: written.append(asyncio.run(write_nothing())))
+    behind.start()
+    behind.join()
+    assert written == [0]
+    write.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await write
+    with pytest.raises(yorv.YorvException):
+        await stream.close()
+    assert not emulator.has_object(bucket, "x")

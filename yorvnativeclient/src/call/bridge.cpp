@@ -560,6 +560,8 @@ void Call::deliver_now() {
     }
     settle(future_, value, end_);
     if (entered && PyContext_Exit(context_) != 0) PyErr_Clear();
+  } else if (!fault_) {
+    unclaimed();
   }
   release();
 }

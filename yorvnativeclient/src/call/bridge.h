@@ -20,7 +20,8 @@
 //
 // Cancelling the future (directly, by cancelling the task that awaits it,
 // or by a timeout) aborts the task at its current await point. A future
-// already done when its outcome arrives is left alone, and a loop that
+// already done when its outcome arrives is left alone (a value whose work
+// cannot be undone is told: see Unclaimable), and a loop that
 // was closed gets no call at all: its port died with the loop's reader,
 // and what the calls still hold of Python is released later, under the
 // lock.
@@ -59,6 +60,12 @@ concept FilledOffLoop = requires(V& value) {
   value.fill();
 };
 
+// A value whose work cannot be undone: unclaimed() runs on the loop's
+// thread, with the lock, when the work succeeded but its future was
+// cancelled before the value reached it.
+template <class V>
+concept Unclaimable = requires(V& value) { value.unclaimed(); };
+
 class Port;
 
 // One call in flight. Its Python references (the future, the copied
@@ -88,6 +95,8 @@ class Call {
 
   // Without the lock, on a runtime thread: the fill step.
   virtual void fill() {}
+  // With the lock: the outcome reached no future (it was cancelled).
+  virtual void unclaimed() {}
   // Without the lock, on a runtime thread: lets go of an outcome nobody
   // will take. What it holds may be waited for (a listing page that must
   // come back before the listing ends), so it does not wait for the lock;
@@ -139,6 +148,12 @@ class TypedCall final : public Call {
   }
 
   void drop_outcome() override { outcome.reset(); }
+
+  void unclaimed() override {
+    if constexpr (Unclaimable<V>) {
+      if (outcome && *outcome) (**outcome).unclaimed();
+    }
+  }
 
  protected:
   PyObject* outcome_value() override;

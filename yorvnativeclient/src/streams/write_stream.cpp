@@ -58,16 +58,33 @@ namespace {
 
 using Target = OnStream<WriteStreamState>;
 
+// A write's count, and what it took the bytes into: bytes taken cannot be
+// given back, so a write whose caller saw it cancelled after it took them
+// fails the stream rather than let a close commit them.
+struct Written {
+  std::int64_t count = 0;
+  std::shared_ptr<CoreWriteStream> stream;
+  std::shared_ptr<platform::Runtime> runtime;
+
+  void unclaimed() {
+    if (count == 0) return;
+    stream->writer().upload_context()->cancel_detached(
+        runtime, "a write was cancelled after its bytes were taken");
+  }
+};
+
 // The immutable bytes are kept, not copied: the stream holds a reference
 // to them as the bytes of the parts they fill (pieces too short to be worth
 // a reference are copied), until those parts are sent. The write is asked
 // of the stream at the call, which gives it its turn among the stream's
 // writes: one cancelled before it ran never goes behind a later one.
 // `stream` keeps the writer the awaitable runs on alive until it ends.
-asio::awaitable<yorv_sdk::Result<std::int64_t>> write_data(
-    std::shared_ptr<CoreWriteStream> stream,
+asio::awaitable<yorv_sdk::Result<Written>> write_data(
+    std::shared_ptr<CoreWriteStream> stream, std::shared_ptr<platform::Runtime> runtime,
     asio::awaitable<yorv_sdk::Result<std::int64_t>> write) {
-  co_return co_await std::move(write);
+  auto written = co_await std::move(write);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return Written{*written, std::move(stream), std::move(runtime)};
 }
 
 const auto write_method = method<Target>(
@@ -75,9 +92,9 @@ const auto write_method = method<Target>(
     params(required<platform::Bytes>("data")),
     [](WriteStreamState& state, platform::Bytes data) {
       auto write = state.stream->async_write_kept(std::move(data));
-      return write_data(state.stream, std::move(write));
+      return write_data(state.stream, state.runtime, std::move(write));
     },
-    [](auto, std::int64_t written) { return new_i64(written); },
+    [](auto, Written written) { return new_i64(written.count); },
     Flags{.access = Access::exclusive});
 
 const auto close_method = method<Target>(
