@@ -255,15 +255,6 @@ class Port {
     for (auto& call : left) call->release();
   }
 
-  // Forgets the port without a call or a release: the process forked.
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    dead_ = true;
-    new std::vector<std::shared_ptr<Call>>(std::move(ready_));
-    // The eventfd is shared with the parent: never written from here.
-    fd_ = -1;
-  }
-
   void set_drain_function(PyObject* function) { drain_function_ = function; }
   bool take_reschedule() {
     std::lock_guard lock(mutex_);
@@ -322,7 +313,11 @@ void port_dealloc(PyObject* self) {
 }
 
 PyObject* port_drain(PyObject* self, PyObject*) {
-  std::shared_ptr<Port> port = payload<PortHolder>(self).port;
+  PortHolder& holder = payload<PortHolder>(self);
+  // A forked child's inherited port is never touched: its mutex may have
+  // been held by a parent thread at the fork.
+  if (holder.pid != current_pid()) Py_RETURN_NONE;
+  std::shared_ptr<Port> port = holder.port;
   if (port && !port->is_dead()) {
     port->drain();
     if (port->take_reschedule()) {
@@ -395,12 +390,14 @@ struct BridgeState {
 BridgeState* state = new BridgeState();
 
 // A forked child has none of its parent's runtime threads and none of its
-// loops: it starts afresh and forgets what the parent made.
+// loops: it starts afresh and forgets what the parent made. The ports are
+// kept as they are, never locked: a parent thread may have held one's
+// mutex at the fork, and their calls and eventfds belong to the parent.
 void forget_parent() {
   if (state->pid == current_pid()) return;
   abandon(state->runtime);
   for (auto& weak : state->ports) {
-    if (auto port = weak.lock()) port->abandon();
+    if (auto port = weak.lock()) abandon(port);
   }
   state->ports.clear();
   state->pid = current_pid();
