@@ -147,9 +147,12 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 """
 
 
-def run_child(script: str, *args: str, interruptible: bool = False) -> subprocess.Popen:
-    """Runs CHILD_PRELUDE and then `script` in a new interpreter."""
-    source = CHILD_PRELUDE + (INTERRUPTIBLE if interruptible else "") + textwrap.dedent(script)
+def run_child(script: str, *args: str, interruptible: bool = False,
+              before_import: str = "") -> subprocess.Popen:
+    """Runs `before_import`, CHILD_PRELUDE and then `script` in a new
+    interpreter."""
+    source = (textwrap.dedent(before_import) + CHILD_PRELUDE
+              + (INTERRUPTIBLE if interruptible else "") + textwrap.dedent(script))
     return subprocess.Popen([sys.executable, "-c", source, *args],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
@@ -400,6 +403,39 @@ def test_exit_while_threads_keep_calling_in(emulator, bucket):
     try:
         assert child.stdout.readline().strip() == "ready"
         _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+
+
+def test_an_exit_handler_registered_before_the_import_may_wait_for_calls(emulator, bucket):
+    """atexit runs its handlers newest first: one registered before the
+    module was imported runs after the module's own, and a thread it waits
+    for must still be able to call the module."""
+    emulator.put_object(bucket, "k", b"12345")
+    child = run_child("""
+        ready, go, finished = threading.Event(), threading.Event(), threading.Event()
+
+        def worker():
+            client.head_object(bucket, "k")
+            ready.set()
+            go.wait()
+            client.head_object(bucket, "k")
+            finished.set()
+
+        threading.Thread(target=worker, daemon=True).start()
+        ready.wait()
+        """, emulator.endpoint, bucket, before_import="""
+        import atexit
+
+        def at_exit():
+            go.set()
+            finished.wait()
+
+        atexit.register(at_exit)
+        """)
+    try:
+        _, stderr = child.communicate(timeout=PROCESS_LIMIT)
     finally:
         child.kill()
     assert child.returncode == 0, stderr

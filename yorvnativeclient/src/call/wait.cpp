@@ -16,14 +16,13 @@ unsigned long main_thread_id = 0;
 // Python 3.11 ends a thread that takes the interpreter lock back once
 // finalisation has begun (pthread_exit, unwinding through frames that
 // cannot be unwound: the process aborts). Checking for finalisation first
-// leaves a window, so the exit hook below closes it: it runs before
-// finalisation begins, marks the exit, and lets every thread already past
-// that check take the lock and go on before it returns. Threads that come
-// back later park instead.
+// leaves a window, so the exit is marked before finalisation begins, and
+// every thread already past that check takes the lock and goes on before
+// the marking returns. Threads that come back later park instead.
 std::atomic<bool> exiting{false};
 std::atomic<int> relocking{0};
 
-PyObject* before_exit(PyObject*, PyObject*) {
+void mark_exit(PyObject*) {
   exiting.store(true);
   stop_releasing_references();
   if (relocking.load() > 0) {
@@ -31,10 +30,16 @@ PyObject* before_exit(PyObject*, PyObject*) {
     while (relocking.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS;
   }
-  Py_RETURN_NONE;
 }
 
-PyMethodDef before_exit_def = {"_before_exit", before_exit, METH_NOARGS, nullptr};
+// atexit runs its handlers newest first: a handler run at the exit would
+// come before those registered ahead of the import, which may still wait
+// for threads that call the module. atexit lets go of its handlers only
+// once it ran them all, just before finalisation begins, so the exit is
+// marked then, when this empty handler releases the capsule it holds.
+PyObject* at_exit(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef at_exit_def = {"_at_exit", at_exit, METH_NOARGS, nullptr};
 
 [[noreturn]] void park() {
   for (;;) pause();
@@ -65,12 +70,14 @@ void remember_main_thread() {
   Py_XDECREF(threading);
   PyErr_Clear();
   PyObject* atexit = PyImport_ImportModule("atexit");
-  PyObject* hook = PyCFunction_New(&before_exit_def, nullptr);
+  PyObject* marker = PyCapsule_New(&at_exit_def, "yorvnativeclient._exit_marker", mark_exit);
+  PyObject* hook = marker != nullptr ? PyCFunction_New(&at_exit_def, marker) : nullptr;
   PyObject* registered = atexit != nullptr && hook != nullptr
                              ? PyObject_CallMethod(atexit, "register", "O", hook)
                              : nullptr;
   Py_XDECREF(registered);
   Py_XDECREF(hook);
+  Py_XDECREF(marker);
   Py_XDECREF(atexit);
   PyErr_Clear();
 }
