@@ -246,6 +246,11 @@ class RecordingLoop(asyncio.SelectorEventLoop):
         return RecordingFuture(loop=self)
 
 
+class RecordingLoopWithoutReaders(RecordingLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
 def test_the_outcome_is_set_in_the_context_copied_at_call_time(yorv, emulator, bucket):
     emulator.put_object(bucket, "k", b"abc")
     made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
@@ -271,13 +276,25 @@ def test_the_outcome_is_set_in_the_context_copied_at_call_time(yorv, emulator, b
                                             ("result", "at the first call")]
 
 
+def closed_before_its_wake_up(loop, emulator):
+    """Closes `loop`: a loop with readers while the answer is still on its
+    way; one without once the answer came and its wake-up waits in the
+    loop's queue, which the close drops."""
+    if isinstance(loop, (LoopWithoutReaders, RecordingLoopWithoutReaders)):
+        emulator.clear_faults()
+        wait_until(lambda: len(loop._ready) > 0, "the loop was never woken")
+    loop.close()
+
+
+@pytest.mark.parametrize("make_loop", [RecordingLoop, RecordingLoopWithoutReaders],
+                         ids=["readers", "no-readers"])
 def test_a_loop_closed_before_delivery_gets_no_call_and_nothing_is_printed(
-        yorv, emulator, bucket, capfd):
+        yorv, emulator, bucket, capfd, make_loop):
     emulator.put_object(bucket, "k", b"abc")
     made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
     emulator.inject(operation="HeadObject", head_delay=30)
     RecordingFuture.seen = []
-    loop = RecordingLoop()
+    loop = make_loop()
 
     async def start():
         return made.head_object(bucket, "k")
@@ -286,9 +303,9 @@ def test_a_loop_closed_before_delivery_gets_no_call_and_nothing_is_printed(
     gone = weakref.ref(future)
     del future
     wait_until(lambda: requests_of(emulator, "HeadObject"), "the head never arrived")
-    loop.close()
-    # The answer now comes: the work ends, and its outcome and future are
-    # dropped without a call on the closed loop.
+    closed_before_its_wake_up(loop, emulator)
+    # The work ends, and its outcome and future are dropped without a call
+    # on the closed loop.
     emulator.clear_faults()
     wait_until(lambda: gone() is None, "the call kept its future")
     assert RecordingFuture.seen == []
@@ -297,7 +314,10 @@ def test_a_loop_closed_before_delivery_gets_no_call_and_nothing_is_printed(
     assert asyncio.run(_size_of(made, bucket, "k")) == 3
 
 
-def test_a_page_taken_for_a_closed_loop_comes_back_to_the_next_loop(yorv, emulator, bucket):
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, LoopWithoutReaders],
+                         ids=["readers", "no-readers"])
+def test_a_page_taken_for_a_closed_loop_comes_back_to_the_next_loop(yorv, emulator, bucket,
+                                                                    make_loop):
     """A next() left running when its loop closed takes the listing's page
     as it comes. That page goes back to the listing at once: a next() of
     another loop, whose thread sleeps in its selector, must not wait for the
@@ -305,7 +325,7 @@ def test_a_page_taken_for_a_closed_loop_comes_back_to_the_next_loop(yorv, emulat
     emulator.put_object(bucket, "k", b"abc")
     made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
     emulator.inject(operation="ListObjectsType2", head_delay=30)
-    first = asyncio.new_event_loop()
+    first = make_loop()
 
     async def open_and_ask():
         stream = await made.list_objects(bucket)
@@ -314,7 +334,7 @@ def test_a_page_taken_for_a_closed_loop_comes_back_to_the_next_loop(yorv, emulat
     stream, pending = first.run_until_complete(open_and_ask())
     del pending
     wait_until(lambda: requests_of(emulator, "ListObjectsType2"), "the listing never asked")
-    first.close()
+    closed_before_its_wake_up(first, emulator)
 
     async def the_rest():
         later = asyncio.ensure_future(stream.next())

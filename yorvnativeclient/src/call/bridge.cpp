@@ -130,26 +130,31 @@ void bury(std::shared_ptr<Call> call) {
   }
 }
 
+// With the lock: schedules one wake-up of a loop without readers; false
+// when the loop is closed.
+bool schedule_wake(const std::shared_ptr<Port>& port);
+
 }  // namespace
 
 // ---- Ports ----
 
 // Where the calls of one loop wait for the loop's thread.
-class Port {
+class Port : public std::enable_shared_from_this<Port> {
  public:
   Port(PyObject* loop, int fd) : loop_(loop), fd_(fd) {}
   ~Port() {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // With the lock: wake the loop through call_soon_threadsafe; the port
-  // keeps both references (it lives as long as the process).
-  void without_reader(PyObject* loop, PyObject* drain) {
+  // With the lock: wake the loop through call_soon_threadsafe. The port
+  // keeps both references, the loop and its own box, for as long as the
+  // loop lives: detach() lets go of them.
+  void without_reader(PyObject* loop, PyObject* box) {
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     loop_ = loop;
-    drain_function_ = drain;
+    box_ = box;
   }
 
   PyObject* loop() const noexcept { return loop_; }
@@ -179,15 +184,10 @@ class Port {
     lock.unlock();
     ForeignLock python;
     if (!python) return;
-    PyObject* scheduled =
-        PyObject_CallMethodOneArg(loop_, names()->call_soon_threadsafe, drain_function_);
-    if (scheduled == nullptr) {
-      // The loop is closed: it gets no call; the port dies with it.
-      PyErr_Clear();
-      detach();
-      return;
-    }
-    Py_DECREF(scheduled);
+    // Detached meanwhile (its loop was closed): the call went with the rest.
+    if (box_ == nullptr) return;
+    // The loop is closed: it gets no call; the port dies with it.
+    if (!schedule_wake(shared_from_this())) detach();
   }
 
   // The loop's thread, with the lock. Delivers a share of the ready calls:
@@ -253,9 +253,12 @@ class Port {
       left.swap(ready_);
     }
     for (auto& call : left) call->release();
+    if (box_ != nullptr) {
+      Py_CLEAR(loop_);
+      Py_CLEAR(box_);
+    }
   }
 
-  void set_drain_function(PyObject* function) { drain_function_ = function; }
   bool take_reschedule() {
     std::lock_guard lock(mutex_);
     return std::exchange(reschedule_, false);
@@ -282,11 +285,11 @@ class Port {
   }
 
   // Identity only: the loop holds the port, not the reverse (except for a
-  // loop without readers).
+  // loop without readers, until the port is detached).
   PyObject* loop_;
   int fd_;
-  // Borrowed: owned by the loop's reader or by the port's box.
-  PyObject* drain_function_ = nullptr;
+  // A loop without readers only: the port's box, kept with the loop.
+  PyObject* box_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Call>> ready_;
   bool woken_ = false;
@@ -312,26 +315,54 @@ void port_dealloc(PyObject* self) {
   binding::box_dealloc<PortHolder>(self);
 }
 
+void drain_port(const std::shared_ptr<Port>& port) {
+  if (!port || port->is_dead()) return;
+  port->drain();
+  if (port->take_reschedule() && !port->is_dead() && !schedule_wake(port)) port->detach();
+}
+
 PyObject* port_drain(PyObject* self, PyObject*) {
   PortHolder& holder = payload<PortHolder>(self);
   // A forked child's inherited port is never touched: its mutex may have
   // been held by a parent thread at the fork.
-  if (holder.pid != current_pid()) Py_RETURN_NONE;
-  std::shared_ptr<Port> port = holder.port;
-  if (port && !port->is_dead()) {
-    port->drain();
-    if (port->take_reschedule()) {
-      PyObject* loop = port->loop();
-      PyObject* function = PyObject_GetAttrString(self, "drain");
-      PyObject* scheduled = function != nullptr ? PyObject_CallMethodOneArg(
-                                                      loop, names()->call_soon_threadsafe, function)
-                                                : nullptr;
-      Py_XDECREF(function);
-      if (scheduled == nullptr) PyErr_Clear();
-      Py_XDECREF(scheduled);
-    }
-  }
+  if (holder.pid == current_pid()) drain_port(holder.port);
   Py_RETURN_NONE;
+}
+
+// One wake-up of a loop without readers. A loop closed before it ran
+// drops it uncalled, and nothing else would tell the port that its loop
+// is gone: it detaches the port then.
+struct WakeHolder {
+  std::shared_ptr<Port> port;
+  pid_t pid = current_pid();
+};
+
+PyTypeObject* wake_type = nullptr;
+
+void wake_dealloc(PyObject* self) {
+  WakeHolder& holder = payload<WakeHolder>(self);
+  if (holder.port && holder.pid == current_pid()) holder.port->detach();
+  binding::box_dealloc<WakeHolder>(self);
+}
+
+PyObject* wake_call(PyObject* self, PyObject*, PyObject*) {
+  WakeHolder& holder = payload<WakeHolder>(self);
+  std::shared_ptr<Port> port = std::move(holder.port);
+  if (holder.pid == current_pid()) drain_port(port);
+  Py_RETURN_NONE;
+}
+
+bool schedule_wake(const std::shared_ptr<Port>& port) {
+  nb::object wake = nb::steal(binding::box_new(wake_type, WakeHolder{port}));
+  PyObject* scheduled =
+      wake ? PyObject_CallMethodOneArg(port->loop(), names()->call_soon_threadsafe, wake.ptr())
+           : nullptr;
+  if (scheduled == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(scheduled);
+  return true;
 }
 
 PyMethodDef port_methods[] = {
@@ -361,6 +392,12 @@ bool make_types() {
       {Py_tp_methods, port_methods},
       {0, nullptr},
   };
+  PyType_Slot wake_slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(binding::no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(wake_dealloc)},
+      {Py_tp_call, reinterpret_cast<void*>(wake_call)},
+      {0, nullptr},
+  };
   PyType_Slot hook_slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(binding::no_constructor)},
       {Py_tp_dealloc, reinterpret_cast<void*>(binding::box_dealloc<HookHolder>)},
@@ -370,10 +407,14 @@ bool make_types() {
   PyTypeObject* made_port =
       binding::make_type("yorvnativeclient._LoopPort", sizeof(Box<PortHolder>), port_slots);
   if (made_port == nullptr) return false;
+  PyTypeObject* made_wake =
+      binding::make_type("yorvnativeclient._LoopWake", sizeof(Box<WakeHolder>), wake_slots);
+  if (made_wake == nullptr) return false;
   PyTypeObject* made_hook =
       binding::make_type("yorvnativeclient._DoneCallback", sizeof(Box<HookHolder>), hook_slots);
   if (made_hook == nullptr) return false;
   port_type = made_port;
+  wake_type = made_wake;
   hook_type = made_hook;
   return true;
 }
@@ -438,7 +479,6 @@ std::shared_ptr<Port> port_for(PyObject* loop) {
   if (!holder) return nullptr;
   nb::object drain = nb::steal(PyObject_GetAttrString(holder.ptr(), "drain"));
   if (!drain) return nullptr;
-  port->set_drain_function(drain.ptr());
   nb::object fd_object = nb::steal(PyLong_FromLong(fd));
   nb::object added = nb::steal(
       PyObject_CallMethodObjArgs(loop, names()->add_reader, fd_object.ptr(), drain.ptr(), nullptr));
@@ -446,9 +486,8 @@ std::shared_ptr<Port> port_for(PyObject* loop) {
     if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return nullptr;
     PyErr_Clear();
     // No readers on this loop: it is woken with call_soon_threadsafe,
-    // which needs the loop and the drain function for as long as the
-    // port lives.
-    port->without_reader(Py_NewRef(loop), drain.release().ptr());
+    // which needs the loop and the port for as long as the loop lives.
+    port->without_reader(Py_NewRef(loop), holder.release().ptr());
   }
   state->ports.push_back(port);
   cached = {loop, state->pid, port};
