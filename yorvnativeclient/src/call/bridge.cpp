@@ -10,6 +10,7 @@
 
 #include "binding/binding.h"
 #include "call/fork.h"
+#include "call/held_object.h"
 #include "call/wait.h"
 #include "values/errors.h"
 
@@ -125,9 +126,7 @@ void bury(std::shared_ptr<Call> call) {
   // The main thread clears it at its next chance (one pending call for any
   // number of burials: the interpreter's queue of them is short); the next
   // call of any loop does too.
-  if (!graveyard_flagged.exchange(true) && !interpreter_exiting()) {
-    Py_AddPendingCall(clear_graveyard_pending, nullptr);
-  }
+  if (!graveyard_flagged.exchange(true)) schedule_unless_exiting(clear_graveyard_pending, nullptr);
 }
 
 // With the lock: schedules one wake-up of a loop without readers; false

@@ -98,6 +98,12 @@ PyObject* held_object(const std::shared_ptr<const void>& owner) {
   return static_cast<PyObject*>(const_cast<void*>(owner.get()));
 }
 
+bool schedule_unless_exiting(int (*call)(void*), void* argument) {
+  ReleaseQueue& queue = release_queue();
+  std::lock_guard lock(queue.mutex);
+  return !queue.releases_stopped && Py_AddPendingCall(call, argument) == 0;
+}
+
 void stop_releasing_references() {
   ReleaseQueue& queue = release_queue();
   std::lock_guard lock(queue.mutex);

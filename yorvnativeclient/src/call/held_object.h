@@ -22,6 +22,11 @@ PyObject* held_object(const std::shared_ptr<const void>& owner);
 // other threads from now on are left as they are.
 void stop_releasing_references();
 
+// Any thread: adds `call` to the interpreter's pending calls unless the
+// exit hook ran, checked under the lock that hook takes (adding one while
+// the interpreter finalises uses what it frees); whether it was added.
+bool schedule_unless_exiting(int (*call)(void*), void* argument);
+
 // Drops the references other threads have let go of. Call with the lock
 // held; cheap when there are none.
 void drop_released_references();
