@@ -475,26 +475,52 @@ async def test_a_write_cancelled_before_it_took_its_bytes_leaves_no_trace(aclien
     assert emulator.get_object(bucket, "x") == b"first-second"
 
 
+async def took_its_bytes(stream, data):
+    """A task writing `data` to `stream`, once its write took the bytes."""
+    async def write_some():
+        return await stream.write(data)
+
+    async def write_nothing():
+        return await stream.write(b"")
+
+    writing = asyncio.create_task(write_some())
+    # One turn of the loop: the task asks for its write and awaits it.
+    await asyncio.sleep(0)
+    # An empty write waits for the turn of the one before it: once it has
+    # returned, the first write took its bytes.
+    written = []
+    behind = threading.Thread(target=lambda: written.append(asyncio.run(write_nothing())))
+    behind.start()
+    behind.join()
+    assert written == [0]
+    return writing
+
+
 # A write cancelled after it took its bytes cannot give them back: the
 # stream fails, and the close that follows raises instead of committing
 # bytes whose write the caller saw cancelled.
 async def test_a_write_cancelled_after_it_took_its_bytes_fails_the_stream(yorv, aclient, emulator,
                                                                           bucket):
     stream = await aclient.put_object(bucket, "x")
-    write = stream.write(b"x" * 10)
-    # An empty write waits for the turn of the one before it: once it has
-    # returned, the first write took its bytes.
-    async def write_nothing():
-        return await stream.write(b"")
-
-    written = []
-    behind = threading.Thread(target=lambda: written.append(asyncio.run(write_nothing())))
-    behind.start()
-    behind.join()
-    assert written == [0]
-    write.cancel()
+    writing = await took_its_bytes(stream, b"x" * 10)
+    writing.cancel()
     with pytest.raises(asyncio.CancelledError):
-        await write
+        await writing
     with pytest.raises(yorv.YorvException):
         await stream.close()
     assert not emulator.has_object(bucket, "x")
+
+
+# Unless a close was asked first: that close may be committing the bytes
+# already, and failing the stream under it would report a failed close of
+# a committed object.
+async def test_a_close_asked_before_the_cancel_of_a_write_commits_its_bytes(aclient, emulator,
+                                                                           bucket):
+    stream = await aclient.put_object(bucket, "x")
+    writing = await took_its_bytes(stream, b"x" * 10)
+    closing = stream.close()
+    writing.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await writing
+    await closing
+    assert emulator.get_object(bucket, "x") == b"x" * 10

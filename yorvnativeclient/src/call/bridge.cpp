@@ -531,6 +531,7 @@ void settle(PyObject* future, PyObject* value, End end) {
 
 void Call::finish(std::shared_ptr<Call> call, std::shared_ptr<void> keep) {
   call->keep_ = std::move(keep);
+  call->finished_.store(true, std::memory_order_release);
   std::shared_ptr<Port> port = call->port_;
   port->post(std::move(call));
 }
@@ -543,6 +544,10 @@ void Call::release() {
 }
 
 void Call::cancelled() {
+  // Told now, before a task that awaited the future resumes and asks for
+  // more of the same object; an outcome that comes later is told on its
+  // delivery.
+  if (finished_.load(std::memory_order_acquire) && !fault_) unclaimed();
   handle_.abort();
   // The outcome, whenever it comes, goes nowhere.
   Py_CLEAR(future_);

@@ -95,7 +95,7 @@ class Call {
 
   // Without the lock, on a runtime thread: the fill step.
   virtual void fill() {}
-  // With the lock: the outcome reached no future (it was cancelled).
+  // With the lock: the future was cancelled once the work succeeded.
   virtual void unclaimed() {}
   // Without the lock, on a runtime thread: lets go of an outcome nobody
   // will take. What it holds may be waited for (a listing page that must
@@ -128,6 +128,9 @@ class Call {
   platform::JoinHandle<void> handle_;
   std::optional<std::string> fault_;
   bool filled_ = false;
+  // Set by the task's end before it hands the call to its port: the
+  // outcome is then complete and only the loop's thread touches it.
+  std::atomic<bool> finished_{false};
 };
 
 template <class V>

@@ -60,14 +60,18 @@ using Target = OnStream<WriteStreamState>;
 
 // A write's count, and what it took the bytes into: bytes taken cannot be
 // given back, so a write whose caller saw it cancelled after it took them
-// fails the stream rather than let a close commit them.
+// fails the stream rather than let a later close commit them. A close or
+// flush asked since may be committing them already: the stream is left
+// alone then, since failing it could fail a close that committed.
 struct Written {
   std::int64_t count = 0;
   std::shared_ptr<CoreWriteStream> stream;
   std::shared_ptr<platform::Runtime> runtime;
+  std::shared_ptr<std::uint64_t> commits_asked;
+  std::uint64_t commits_before = 0;
 
   void unclaimed() {
-    if (count == 0) return;
+    if (count == 0 || *commits_asked != commits_before) return;
     stream->writer().upload_context()->cancel_detached(
         runtime, "a write was cancelled after its bytes were taken");
   }
@@ -78,13 +82,13 @@ struct Written {
 // a reference are copied), until those parts are sent. The write is asked
 // of the stream at the call, which gives it its turn among the stream's
 // writes: one cancelled before it ran never goes behind a later one.
-// `stream` keeps the writer the awaitable runs on alive until it ends.
+// `taken` keeps the stream the awaitable runs on alive until it ends.
 asio::awaitable<yorv_sdk::Result<Written>> write_data(
-    std::shared_ptr<CoreWriteStream> stream, std::shared_ptr<platform::Runtime> runtime,
-    asio::awaitable<yorv_sdk::Result<std::int64_t>> write) {
+    Written taken, asio::awaitable<yorv_sdk::Result<std::int64_t>> write) {
   auto written = co_await std::move(write);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return Written{*written, std::move(stream), std::move(runtime)};
+  taken.count = *written;
+  co_return std::move(taken);
 }
 
 const auto write_method = method<Target>(
@@ -92,14 +96,20 @@ const auto write_method = method<Target>(
     params(required<platform::Bytes>("data")),
     [](WriteStreamState& state, platform::Bytes data) {
       auto write = state.stream->async_write_kept(std::move(data));
-      return write_data(state.stream, state.runtime, std::move(write));
+      return write_data(
+          Written{0, state.stream, state.runtime, state.commits_asked, *state.commits_asked},
+          std::move(write));
     },
     [](auto, Written written) { return new_i64(written.count); },
     Flags{.access = Access::exclusive});
 
 const auto close_method = method<Target>(
     "close", "Return an awaitable that closes the stream.", "None", params(),
-    [](WriteStreamState& state) { return state.stream->async_close(); }, to_none,
+    [](WriteStreamState& state) {
+      ++*state.commits_asked;
+      return state.stream->async_close();
+    },
+    to_none,
     Flags{.access = Access::exclusive});
 
 PyObject* is_closed(PyObject* self) {
@@ -115,6 +125,7 @@ const auto flush_method = method<Target>(
     "flush", "Return an awaitable that flushes buffered bytes.", "None",
     params(required<bool>("flush_to_remote")),
     [](WriteStreamState& state, bool flush_to_remote) {
+      if (flush_to_remote) ++*state.commits_asked;
       return state.stream->async_flush(flush_to_remote);
     },
     to_none);

@@ -4,6 +4,7 @@
 #include <Python.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ struct WriteStreamState {
   std::shared_ptr<CoreWriteStream> stream;
   std::shared_ptr<platform::Runtime> runtime;
   pid_t pid = 0;
+  // Closes and flushes to the service asked so far, touched with the lock
+  // held: a write cancelled after it took its bytes fails the stream only
+  // while none was asked after it (that one may be committing them).
+  std::shared_ptr<std::uint64_t> commits_asked = std::make_shared<std::uint64_t>(0);
   // Shared borrows in progress, or -1 while one exclusive borrow runs.
   int borrows = 0;
 
