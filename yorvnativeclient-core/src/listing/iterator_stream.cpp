@@ -299,7 +299,6 @@ asio::awaitable<void> IteratorStream::async_close() {
   // both waits.
   paginator_->stop_lister();
   auto exclusive = co_await paginator_lock_.write();
-  paginator_->stop_lister();
   std::optional<platform::JoinHandle<void>> lister =
       std::exchange(paginator_->lister, std::nullopt);
   if (lister) co_await lister->join();

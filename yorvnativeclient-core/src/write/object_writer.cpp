@@ -180,18 +180,17 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_at(WriteData
   }
   if (auto reason = uploader.check_aborted(); !reason->empty()) co_return error(*reason);
   if (data.empty()) co_return 0;
-  auto within_max_size = [&] {
+  // The refusal of a write past the stream's limit, logged; none within it.
+  auto past_max_size = [&]() -> std::optional<std::unexpected<yorv_sdk::YorvError>> {
     if (static_cast<std::int64_t>(data.size()) + uploader.next_write_offset <= uploader.max_size) {
-      return true;
+      return std::nullopt;
     }
     YORV_WARN(common::get_common_log(), kModule,
               "[write_stream] exceed the max size, max size is {}, bucket {}, key {}",
               uploader.max_size, param.bucket, param.key);
-    return false;
+    return error(fmt::format("exceed the max size, max size is {}", uploader.max_size));
   };
-  if (!within_max_size()) {
-    co_return error(fmt::format("exceed the max size, max size is {}", uploader.max_size));
-  }
+  if (auto refused = past_max_size()) co_return std::move(*refused);
   if (uploader.need_combine && !uploader.is_use_append()) {
     // Cleared before the step: whatever becomes of it, it never runs twice.
     uploader.need_combine = false;
@@ -209,9 +208,7 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectWriter::write_at(WriteData
     }
     guard.done();
     // The copies of existing content take parts, and may lower the limit.
-    if (!within_max_size()) {
-      co_return error(fmt::format("exceed the max size, max size is {}", uploader.max_size));
-    }
+    if (auto refused = past_max_size()) co_return std::move(*refused);
   }
   auto written = co_await uploader.write(std::move(write_data));
   if (!written) co_return written;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "binding/binding.h"
 #include "call/fork.h"
@@ -547,7 +548,7 @@ void Call::cancelled() {
   // Told now, before a task that awaited the future resumes and asks for
   // more of the same object; an outcome that comes later is told on its
   // delivery.
-  if (finished_.load(std::memory_order_acquire) && !fault_) unclaimed();
+  if (finished_.load(std::memory_order_acquire)) tell_unclaimed();
   handle_.abort();
   // The outcome, whenever it comes, goes nowhere.
   Py_CLEAR(future_);
@@ -600,10 +601,15 @@ void Call::deliver_now() {
     }
     settle(future_, value, end_);
     if (entered && PyContext_Exit(context_) != 0) PyErr_Clear();
-  } else if (!fault_) {
-    unclaimed();
+  } else {
+    tell_unclaimed();
   }
   release();
+}
+
+void Call::tell_unclaimed() {
+  if (fault_ || std::exchange(unclaimed_told_, true)) return;
+  unclaimed();
 }
 
 PyObject* error_value(const yorv_sdk::YorvError& error) {

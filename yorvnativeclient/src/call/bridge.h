@@ -114,6 +114,10 @@ class Call {
   virtual bool prepare() { return false; }
 
  private:
+  // With the lock: unclaimed() once, for a call whose work succeeded. The
+  // cancel and the delivery may each find the outcome unclaimed.
+  void tell_unclaimed();
+
   friend PyObject* start(std::shared_ptr<Call> call, const nb::object& loop,
                          platform::JoinHandle<void> (*spawn)(std::shared_ptr<Call>, void*),
                          void* work);
@@ -128,6 +132,7 @@ class Call {
   platform::JoinHandle<void> handle_;
   std::optional<std::string> fault_;
   bool filled_ = false;
+  bool unclaimed_told_ = false;
   // Set by the task's end before it hands the call to its port: the
   // outcome is then complete and only the loop's thread touches it.
   std::atomic<bool> finished_{false};

@@ -24,9 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
+#include <string>
 #include <utility>
-#include <variant>
 
 #include "platform/runtime/async.h"
 #include "platform/sync/notify.h"
@@ -34,25 +33,23 @@
 
 namespace yorvnativeclient {
 
-template <class Page>
-concept PositionedPage = requires(const Page& page) {
-  { page.position->index } -> std::convertible_to<std::uint64_t>;
+// Where a page lies in its listing: the prefix whose listing produced it,
+// the continuation token its request was sent with (resuming from it lists
+// the page again) and its place among the pages.
+struct PagePosition {
+  std::string prefix;
+  std::string continuation_token;
+  std::uint64_t index = 0;
 };
 
+// A page that may carry its position.
 template <class Page>
-struct PagePositionOf {
-  using type = std::monostate;
-};
-template <PositionedPage Page>
-struct PagePositionOf<Page> {
-  using type = std::decay_t<decltype(*std::declval<const Page&>().position)>;
+concept PositionedPage = requires(const Page& page) {
+  { page.position } -> std::convertible_to<const std::optional<PagePosition>&>;
 };
 
 template <class Page>
 class HandedPages {
- public:
-  using Position = typename PagePositionOf<Page>::type;
-
  public:
   // A page (or the end) in a call's outcome: converted with take(), or
   // given back when dropped.
@@ -125,7 +122,7 @@ class HandedPages {
   // The position of the earliest page taken out of the core stream that
   // Python does not have yet (on its way, or come back); none when Python
   // has every page taken.
-  std::optional<Position> earliest_unread() {
+  std::optional<PagePosition> earliest_unread() {
     std::lock_guard lock(mutex_);
     if (unread_.empty()) return std::nullopt;
     return unread_.begin()->second;
@@ -215,7 +212,7 @@ class HandedPages {
   // Nexts asking the core stream now.
   std::size_t asking_ = 0;
   // Positions of the pages taken that Python does not have yet, by index.
-  std::map<std::uint64_t, Position> unread_;
+  std::map<std::uint64_t, PagePosition> unread_;
   platform::Notify changed_;
 };
 

@@ -7,7 +7,6 @@
 #include <Python.h>
 #include <sys/types.h>
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,15 +27,6 @@ namespace yorvnativeclient {
 using CoreListStream = yorvnativeclient_core::list_stream::ListStream;
 using CoreIteratorStream = yorvnativeclient_core::iterator_stream::IteratorStream;
 using CoreWalkStream = yorvnativeclient_core::walk_stream::WalkStream;
-
-// Where a page of a ListStream lies in its listing: the prefix whose
-// listing produced it, the continuation token its request was sent with
-// (resuming from it lists the page again) and its place among the pages.
-struct PagePosition {
-  std::string prefix;
-  std::string continuation_token;
-  std::uint64_t index = 0;
-};
 
 // A page of ListStream or IteratorStream, ready for Python.
 struct PageValue {

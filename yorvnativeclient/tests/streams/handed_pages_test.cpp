@@ -127,20 +127,16 @@ TEST(HandedPages, TheEndWaitsForAPageAnotherNextIsStillTaking) {
 // Pages with their place in the listing: a page that came back is counted
 // until Python has it, also after a later page reached Python, so that the
 // position a listing would resume from never passes it.
-struct Place {
-  std::string token;
-  std::uint64_t index = 0;
-};
 struct PlacedPage {
   int number = 0;
-  std::optional<Place> position;
+  std::optional<PagePosition> position;
 };
 using PlacedPages = HandedPages<PlacedPage>;
 using PlacedOutcome = yorv_sdk::Result<std::optional<PlacedPage>>;
 
 std::string earliest_token(PlacedPages& pages) {
   auto unread = pages.earliest_unread();
-  return unread ? unread->token : "none";
+  return unread ? unread->continuation_token : "none";
 }
 
 TEST(HandedPages, APageThatCameBackHoldsThePositionUntilPythonHasIt) {
@@ -148,7 +144,7 @@ TEST(HandedPages, APageThatCameBackHoldsThePositionUntilPythonHasIt) {
   auto pages = std::make_shared<PlacedPages>();
   auto core = [](int number, std::string token, std::uint64_t index) {
     return [=]() -> asio::awaitable<PlacedOutcome> {
-      co_return PlacedPage{number, Place{token, index}};
+      co_return PlacedPage{number, PagePosition{"", token, index}};
     };
   };
   auto first = runtime->block_on(PlacedPages::next(pages, core(1, "t1", 0)));
