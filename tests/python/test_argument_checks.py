@@ -25,6 +25,13 @@ CLIENT_REFUSALS = [
     (lambda c: c.list_objects(B, distributed_info=(0, 0, 1, 0)), ValueError, "distributed_info"),
     (lambda c: c.list_objects_from_local_files(["f"], distributed_info=(1, 0, -2, 0)),
      ValueError, "distributed_info"),
+    # Worker indexes outside their counts, which would keep no entry.
+    (lambda c: c.list_objects(B, distributed_info=(2, 2, 1, 0)), ValueError, "distributed_info"),
+    (lambda c: c.list_objects(B, distributed_info=(1, 0, 3, 3)), ValueError, "distributed_info"),
+    (lambda c: c.list_objects_from_local_files(["f"], distributed_info=(2, -1, 1, 0)),
+     ValueError, "distributed_info"),
+    (lambda c: c.list_objects_from_local_files(["f"], distributed_info=(1, 0, 2, -1)),
+     ValueError, "distributed_info"),
     # Types, None and ranges.
     (lambda c: c.head_object(B, None), TypeError, "key"),
     (lambda c: c.head_object(B), TypeError, "key"),

@@ -78,6 +78,14 @@ bool Convert<listing::DistributedInfo>::from(PyObject* value, const char* name,
     PyErr_Format(PyExc_ValueError, "argument '%s': the worker counts must be at least 1", name);
     return false;
   }
+  // An index outside its count matches no entry: that worker would list
+  // nothing and report success.
+  if (numbers[1] < 0 || numbers[1] >= numbers[0] || numbers[3] < 0 || numbers[3] >= numbers[2]) {
+    PyErr_Format(PyExc_ValueError,
+                 "argument '%s': the worker indexes must be at least 0 and below their counts",
+                 name);
+    return false;
+  }
   out = listing::DistributedInfo{numbers[0], numbers[1], numbers[2], numbers[3]};
   return true;
 }
