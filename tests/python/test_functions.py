@@ -97,13 +97,28 @@ def test_a_bad_directive_fails_and_leaves_set_up_open(emulator, tmp_path):
         """, emulator, tmp_path)
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    (dict(directives=None, directory="d", file_name_prefix="p"), TypeError),
-    (dict(directives="info", directory="d"), TypeError),
+LOGS = dict(directory="d", common_log="c", common_level="info", audit_log="a",
+            audit_level="info")
+
+
+# A NUL would end a path early in the file system: refused, as open() does.
+@pytest.mark.parametrize("setup, kwargs, error, named", [
+    ("init_tracing_log", dict(directives=None, directory="d", file_name_prefix="p"), TypeError,
+     "directives"),
+    ("init_tracing_log", dict(directives="info", directory="d"), TypeError, "file_name_prefix"),
+    ("init_tracing_log", dict(directives="info", directory="d\0x", file_name_prefix="p"),
+     ValueError, "directory"),
+    ("init_tracing_log", dict(directives="info", directory="d", file_name_prefix="p\0x"),
+     ValueError, "file_name_prefix"),
+    ("init_tracing_logs", dict(LOGS, directory="d\0x"), ValueError, "directory"),
+    ("init_tracing_logs", dict(LOGS, common_log="c\0x"), ValueError, "common_log"),
+    ("init_tracing_logs", dict(LOGS, audit_log="a\0x"), ValueError, "audit_log"),
 ])
-def test_log_argument_errors(yorv, kwargs, error):
-    with pytest.raises(error):
-        yorv.init_tracing_log(**kwargs)
+def test_log_argument_errors(yorv, tmp_path, monkeypatch, setup, kwargs, error, named):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match=named):
+        getattr(yorv, setup)(**kwargs)
+    assert list(tmp_path.iterdir()) == []
 
 
 def wait_for_file(path: Path) -> str:
@@ -144,6 +159,16 @@ def test_profile_refusals(yorv, tmp_path):
     with pytest.raises(TypeError):
         yorv.async_write_profile(None, str(tmp_path / "none"))
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_profile_path_with_a_nul_is_refused_and_touches_no_file(yorv, tmp_path):
+    victim = tmp_path / "state.db"
+    victim.write_bytes(b"kept")
+    for path in (str(victim) + "\0x", str(victim) + "\0.html"):
+        with pytest.raises(ValueError, match="file_path"):
+            yorv.async_write_profile(1, path)
+    assert victim.read_bytes() == b"kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["state.db"]
 
 
 def test_secrets_never_reach_the_logs(emulator, tmp_path):

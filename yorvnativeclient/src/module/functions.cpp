@@ -24,13 +24,22 @@ PyObject* setup_result(const yorv_sdk::Result<void>& outcome) {
   return nullptr;
 }
 
+// A path text, refused with a NUL in it: the file system would end the
+// path there and reach another file.
+bool get_path(PyObject* value, const char* name, std::string& out) {
+  if (!get_str(value, name, out)) return false;
+  if (out.find('\0') == std::string::npos) return true;
+  PyErr_Format(PyExc_ValueError, "argument '%s': embedded null character", name);
+  return false;
+}
+
 PyObject* async_write_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   YORV_PARSE("async_write_profile", 2, "seconds", "file_path", "image_width");
   std::int64_t seconds = 0;
   std::string file_path;
   std::uint64_t image_width = 1200;
-  if (!get_i64(in[0], "seconds", seconds) || !get_str(in[1], "file_path", file_path) ||
+  if (!get_i64(in[0], "seconds", seconds) || !get_path(in[1], "file_path", file_path) ||
       !get_u64(in[2], "image_width", image_width)) {
     return nullptr;
   }
@@ -47,8 +56,8 @@ PyObject* init_tracing_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   std::string directives;
   std::string directory;
   std::string prefix;
-  if (!get_str(in[0], "directives", directives) || !get_str(in[1], "directory", directory) ||
-      !get_str(in[2], "file_name_prefix", prefix)) {
+  if (!get_str(in[0], "directives", directives) || !get_path(in[1], "directory", directory) ||
+      !get_path(in[2], "file_name_prefix", prefix)) {
     return nullptr;
   }
   return setup_result(yorvnativeclient_core::common::init_tracing_log(
@@ -63,7 +72,9 @@ PyObject* init_tracing_logs(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   static const char* const names[] = {"directory", "common_log", "common_level", "audit_log",
                                       "audit_level"};
   for (int i = 0; i < 5; ++i) {
-    if (!get_str(in[i], names[i], texts[i])) return nullptr;
+    // The levels are not paths; the directory and the two file names are.
+    const bool path = i == 0 || i == 1 || i == 3;
+    if (!(path ? get_path : get_str)(in[i], names[i], texts[i])) return nullptr;
   }
   return setup_result(yorvnativeclient_core::common::init_tracing_logs(
       std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), std::move(texts[3]),
