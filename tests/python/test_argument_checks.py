@@ -117,6 +117,7 @@ endpoint, ak, sk, region = sys.argv[1:5]
 sync_client = y.YorvClient(region, endpoint, ak, sk)
 async_client = y.YorvAsyncClient(region, endpoint, ak, sk)
 files = ["x" * (1 << 20)] * 8192
+big = "x" * (1 << 30)
 with open("/proc/self/status") as status:
     mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
@@ -133,7 +134,16 @@ async def main():
         print("async MemoryError")
 
 asyncio.run(main())
-del files
+
+# Constructors copy their texts too.
+for name, make in [("client", lambda: y.YorvClient(big, endpoint, ak, sk)),
+                   ("value", lambda: y.YorvObject("b", big, 1, "e", 0)),
+                   ("error", lambda: y.YorvError(big))]:
+    try:
+        make()
+    except MemoryError:
+        print(name, "MemoryError")
+del files, big
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 sync_client.close()
 print("done")
@@ -145,4 +155,6 @@ def test_running_out_of_memory_in_a_call_raises_memory_error(yorv, emulator):
         [sys.executable, "-c", OUT_OF_MEMORY_CHILD, emulator.endpoint, AK, SK, REGION],
         capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr + result.stdout
-    assert result.stdout.split("\n")[:3] == ["sync MemoryError", "async MemoryError", "done"]
+    assert result.stdout.split("\n")[:6] == [
+        "sync MemoryError", "async MemoryError", "client MemoryError", "value MemoryError",
+        "error MemoryError", "done"]

@@ -186,41 +186,45 @@ void add_attribute(ClassBuilder<ClientState>& builder, const Option<Member, Give
 }
 
 PyObject* client_getnewargs(PyObject* self, PyObject*) {
-  const ClientOptions& options = payload<ClientState>(self).options;
-  return std::apply(
-      [&](const auto&... option) { return new_tuple({option_value(option, options)...}); },
-      kOptions);
+  return guarded([&] {
+    const ClientOptions& options = payload<ClientState>(self).options;
+    return std::apply(
+        [&](const auto&... option) { return new_tuple({option_value(option, options)...}); },
+        kOptions);
+  });
 }
 
 }  // namespace
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  const char* name = type->tp_name + std::strlen("yorvnativeclient.");
-  const Form form = std::strcmp(name, "YorvAsyncClient") == 0 ? Form::async : Form::sync;
-  std::array<const char*, kOptionCount> names{};
-  std::apply(
-      [&](const auto&... option) {
-        std::size_t index = 0;
-        ((names[index++] = option.name), ...);
-      },
-      kOptions);
-  PyObject* in[kOptionCount];
-  if (!parse_tuple(name, names, 0, args, kwargs, in)) return nullptr;
-  ClientState state;
-  const bool read = std::apply(
-      [&](const auto&... option) {
-        std::size_t index = 0;
-        return (read_option(option, in[index++], form, state.options) && ...);
-      },
-      kOptions);
-  if (!read) return nullptr;
-  const ClientOptions& o = state.options;
-  if (!o.endpoint.empty() && o.service_name) {
-    return raise_error(map_string_to_error("both endpoint and service_name are set"));
-  }
-  state.pid = current_pid();
-  if (!core_for_call(state)) return nullptr;
-  return box_new(type, std::move(state));
+  return guarded([&]() -> PyObject* {
+    const char* name = type->tp_name + std::strlen("yorvnativeclient.");
+    const Form form = std::strcmp(name, "YorvAsyncClient") == 0 ? Form::async : Form::sync;
+    std::array<const char*, kOptionCount> names{};
+    std::apply(
+        [&](const auto&... option) {
+          std::size_t index = 0;
+          ((names[index++] = option.name), ...);
+        },
+        kOptions);
+    PyObject* in[kOptionCount];
+    if (!parse_tuple(name, names, 0, args, kwargs, in)) return nullptr;
+    ClientState state;
+    const bool read = std::apply(
+        [&](const auto&... option) {
+          std::size_t index = 0;
+          return (read_option(option, in[index++], form, state.options) && ...);
+        },
+        kOptions);
+    if (!read) return nullptr;
+    const ClientOptions& o = state.options;
+    if (!o.endpoint.empty() && o.service_name) {
+      return raise_error(map_string_to_error("both endpoint and service_name are set"));
+    }
+    state.pid = current_pid();
+    if (!core_for_call(state)) return nullptr;
+    return box_new(type, std::move(state));
+  });
 }
 
 std::string add_client_options(ClassBuilder<ClientState>& builder, const char* doc) {

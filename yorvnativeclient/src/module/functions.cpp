@@ -35,50 +35,56 @@ bool get_path(PyObject* value, const char* name, std::string& out) {
 
 PyObject* async_write_profile(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  YORV_PARSE("async_write_profile", 2, "seconds", "file_path", "image_width");
-  std::int64_t seconds = 0;
-  std::string file_path;
-  std::uint64_t image_width = 1200;
-  if (!get_i64(in[0], "seconds", seconds) || !get_path(in[1], "file_path", file_path) ||
-      !get_u64(in[2], "image_width", image_width)) {
-    return nullptr;
-  }
-  const auto width = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(image_width, std::numeric_limits<std::uint32_t>::max()));
-  // The core logs its own failures; none reaches the caller.
-  (void)yorvnativeclient_core::common::async_write_profile(seconds, std::move(file_path), width);
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    YORV_PARSE("async_write_profile", 2, "seconds", "file_path", "image_width");
+    std::int64_t seconds = 0;
+    std::string file_path;
+    std::uint64_t image_width = 1200;
+    if (!get_i64(in[0], "seconds", seconds) || !get_path(in[1], "file_path", file_path) ||
+        !get_u64(in[2], "image_width", image_width)) {
+      return nullptr;
+    }
+    const auto width = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(image_width, std::numeric_limits<std::uint32_t>::max()));
+    // The core logs its own failures; none reaches the caller.
+    (void)yorvnativeclient_core::common::async_write_profile(seconds, std::move(file_path), width);
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* init_tracing_log(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  YORV_PARSE("init_tracing_log", 3, "directives", "directory", "file_name_prefix");
-  std::string directives;
-  std::string directory;
-  std::string prefix;
-  if (!get_str(in[0], "directives", directives) || !get_path(in[1], "directory", directory) ||
-      !get_path(in[2], "file_name_prefix", prefix)) {
-    return nullptr;
-  }
-  return setup_result(yorvnativeclient_core::common::init_tracing_log(
-      std::move(directives), std::move(directory), std::move(prefix)));
+  return guarded([&]() -> PyObject* {
+    YORV_PARSE("init_tracing_log", 3, "directives", "directory", "file_name_prefix");
+    std::string directives;
+    std::string directory;
+    std::string prefix;
+    if (!get_str(in[0], "directives", directives) || !get_path(in[1], "directory", directory) ||
+        !get_path(in[2], "file_name_prefix", prefix)) {
+      return nullptr;
+    }
+    return setup_result(yorvnativeclient_core::common::init_tracing_log(
+        std::move(directives), std::move(directory), std::move(prefix)));
+  });
 }
 
 PyObject* init_tracing_logs(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-  YORV_PARSE("init_tracing_logs", 5, "directory", "common_log", "common_level", "audit_log",
-             "audit_level");
-  std::string texts[5];
-  static const char* const names[] = {"directory", "common_log", "common_level", "audit_log",
-                                      "audit_level"};
-  for (int i = 0; i < 5; ++i) {
-    // The levels are not paths; the directory and the two file names are.
-    const bool path = i == 0 || i == 1 || i == 3;
-    if (!(path ? get_path : get_str)(in[i], names[i], texts[i])) return nullptr;
-  }
-  return setup_result(yorvnativeclient_core::common::init_tracing_logs(
-      std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), std::move(texts[3]),
-      std::move(texts[4]), {}, std::nullopt));
+  return guarded([&]() -> PyObject* {
+    YORV_PARSE("init_tracing_logs", 5, "directory", "common_log", "common_level", "audit_log",
+               "audit_level");
+    std::string texts[5];
+    static const char* const names[] = {"directory", "common_log", "common_level", "audit_log",
+                                        "audit_level"};
+    for (int i = 0; i < 5; ++i) {
+      // The levels are not paths; the directory and the two file names are.
+      const bool path = i == 0 || i == 1 || i == 3;
+      if (!(path ? get_path : get_str)(in[i], names[i], texts[i])) return nullptr;
+    }
+    return setup_result(yorvnativeclient_core::common::init_tracing_logs(
+        std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), std::move(texts[3]),
+        std::move(texts[4]), {}, std::nullopt));
+  });
 }
 
 }  // namespace

@@ -49,31 +49,35 @@ PyObject* raise_error(const PendingError& error) {
 namespace {
 
 PyObject* error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* in[4];
-  if (!parse_tuple("YorvError", {"message", "status_code", "ec", "request_id"}, 1, args, kwargs,
-                   in)) {
-    return nullptr;
-  }
-  ErrorRecord record;
-  if (!get_str(in[0], "message", record.message) ||
-      !get_opt_i64(in[1], "status_code", record.status_code) ||
-      !get_str(in[2], "ec", record.ec) || !get_str(in[3], "request_id", record.request_id)) {
-    return nullptr;
-  }
-  return box_new(type, std::move(record));
+  return guarded([&]() -> PyObject* {
+    PyObject* in[4];
+    if (!parse_tuple("YorvError", {"message", "status_code", "ec", "request_id"}, 1, args, kwargs,
+                     in)) {
+      return nullptr;
+    }
+    ErrorRecord record;
+    if (!get_str(in[0], "message", record.message) ||
+        !get_opt_i64(in[1], "status_code", record.status_code) ||
+        !get_str(in[2], "ec", record.ec) || !get_str(in[3], "request_id", record.request_id)) {
+      return nullptr;
+    }
+    return box_new(type, std::move(record));
+  });
 }
 
 PyObject* error_str(PyObject* self) {
-  const ErrorRecord& record = payload<ErrorRecord>(self);
-  std::string text;
-  if (record.status_code) {
-    text = "status_code: " + std::to_string(*record.status_code) +
-           ", request_id: " + record.request_id + ", ec: " + record.ec +
-           ", message: " + record.message;
-  } else {
-    text = "message: " + record.message;
-  }
-  return new_str(text);
+  return guarded([&] {
+    const ErrorRecord& record = payload<ErrorRecord>(self);
+    std::string text;
+    if (record.status_code) {
+      text = "status_code: " + std::to_string(*record.status_code) +
+             ", request_id: " + record.request_id + ", ec: " + record.ec +
+             ", message: " + record.message;
+    } else {
+      text = "message: " + record.message;
+    }
+    return new_str(text);
+  });
 }
 
 PyObject* error_getnewargs(PyObject* self, PyObject*) {

@@ -78,23 +78,25 @@ namespace {
 // ---- YorvObject ----
 
 PyObject* object_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* in[8];
-  if (!parse_tuple("YorvObject",
-                   {"bucket", "key", "size", "etag", "crc64", "last_modified", "object_type",
-                    "storage_class"},
-                   5, args, kwargs, in)) {
-    return nullptr;
-  }
-  ObjectValue value;
-  if (!get_str(in[0], "bucket", value.bucket) || !get_str(in[1], "key", value.key) ||
-      !get_i64(in[2], "size", value.size) || !get_str(in[3], "etag", value.etag) ||
-      !get_u64(in[4], "crc64", value.crc64) ||
-      !get_opt_str(in[5], "last_modified", value.last_modified) ||
-      !get_str(in[6], "object_type", value.object_type) ||
-      !get_opt_str(in[7], "storage_class", value.storage_class)) {
-    return nullptr;
-  }
-  return box_new(type, std::move(value));
+  return guarded([&]() -> PyObject* {
+    PyObject* in[8];
+    if (!parse_tuple("YorvObject",
+                     {"bucket", "key", "size", "etag", "crc64", "last_modified", "object_type",
+                      "storage_class"},
+                     5, args, kwargs, in)) {
+      return nullptr;
+    }
+    ObjectValue value;
+    if (!get_str(in[0], "bucket", value.bucket) || !get_str(in[1], "key", value.key) ||
+        !get_i64(in[2], "size", value.size) || !get_str(in[3], "etag", value.etag) ||
+        !get_u64(in[4], "crc64", value.crc64) ||
+        !get_opt_str(in[5], "last_modified", value.last_modified) ||
+        !get_str(in[6], "object_type", value.object_type) ||
+        !get_opt_str(in[7], "storage_class", value.storage_class)) {
+      return nullptr;
+    }
+    return box_new(type, std::move(value));
+  });
 }
 
 PyObject* object_getnewargs(PyObject* self, PyObject*) {
@@ -124,19 +126,20 @@ PyMethodDef object_methods[] = {
 // ---- YorvBucket ----
 
 PyObject* bucket_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* in[4];
-  if (!parse_tuple("YorvBucket", {"name", "bucket_type", "az_redundancy", "project_name"}, 4,
-                   args, kwargs, in)) {
-    return nullptr;
-  }
-  BucketValue value;
-  if (!get_str(in[0], "name", value.name) ||
-      !get_str(in[1], "bucket_type", value.bucket_type) ||
-      !get_str(in[2], "az_redundancy", value.az_redundancy) ||
-      !get_str(in[3], "project_name", value.project_name)) {
-    return nullptr;
-  }
-  return box_new(type, std::move(value));
+  return guarded([&]() -> PyObject* {
+    PyObject* in[4];
+    if (!parse_tuple("YorvBucket", {"name", "bucket_type", "az_redundancy", "project_name"}, 4,
+                     args, kwargs, in)) {
+      return nullptr;
+    }
+    BucketValue value;
+    if (!get_str(in[0], "name", value.name) || !get_str(in[1], "bucket_type", value.bucket_type) ||
+        !get_str(in[2], "az_redundancy", value.az_redundancy) ||
+        !get_str(in[3], "project_name", value.project_name)) {
+      return nullptr;
+    }
+    return box_new(type, std::move(value));
+  });
 }
 
 PyObject* bucket_getnewargs(PyObject* self, PyObject*) {
@@ -161,20 +164,22 @@ PyMethodDef bucket_methods[] = {
 // ---- YorvInode ----
 
 PyObject* inode_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* in[7];
-  if (!parse_tuple("YorvInode",
-                   {"bucket", "key", "size", "etag", "crc64", "is_file", "last_modified"}, 6,
-                   args, kwargs, in)) {
-    return nullptr;
-  }
-  InodeValue value;
-  if (!get_str(in[0], "bucket", value.bucket) || !get_str(in[1], "key", value.key) ||
-      !get_i64(in[2], "size", value.size) || !get_str(in[3], "etag", value.etag) ||
-      !get_u64(in[4], "crc64", value.crc64) || !get_bool(in[5], "is_file", value.is_file) ||
-      !get_opt_str(in[6], "last_modified", value.last_modified)) {
-    return nullptr;
-  }
-  return box_new(type, std::move(value));
+  return guarded([&]() -> PyObject* {
+    PyObject* in[7];
+    if (!parse_tuple("YorvInode",
+                     {"bucket", "key", "size", "etag", "crc64", "is_file", "last_modified"}, 6,
+                     args, kwargs, in)) {
+      return nullptr;
+    }
+    InodeValue value;
+    if (!get_str(in[0], "bucket", value.bucket) || !get_str(in[1], "key", value.key) ||
+        !get_i64(in[2], "size", value.size) || !get_str(in[3], "etag", value.etag) ||
+        !get_u64(in[4], "crc64", value.crc64) || !get_bool(in[5], "is_file", value.is_file) ||
+        !get_opt_str(in[6], "last_modified", value.last_modified)) {
+      return nullptr;
+    }
+    return box_new(type, std::move(value));
+  });
 }
 
 PyObject* inode_getnewargs(PyObject* self, PyObject*) {
@@ -202,29 +207,33 @@ PyMethodDef inode_methods[] = {
 // ---- ListObjectsResult ----
 
 PyObject* result_contents(PyObject* self, void*) {
-  const ListObjectsResultValue& v = payload<ListObjectsResultValue>(self);
-  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.contents.size())));
-  if (!list) return nullptr;
-  Py_ssize_t index = 0;
-  for (const ObjectValue& object : v.contents) {
-    PyObject* item = new_yorv_object(object);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.ptr(), index++, item);
-  }
-  return list.release().ptr();
+  return guarded([&]() -> PyObject* {
+    const ListObjectsResultValue& v = payload<ListObjectsResultValue>(self);
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.contents.size())));
+    if (!list) return nullptr;
+    Py_ssize_t index = 0;
+    for (const ObjectValue& object : v.contents) {
+      PyObject* item = new_yorv_object(object);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.ptr(), index++, item);
+    }
+    return list.release().ptr();
+  });
 }
 
 PyObject* result_common_prefixes(PyObject* self, void*) {
-  const ListObjectsResultValue& v = payload<ListObjectsResultValue>(self);
-  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.common_prefixes.size())));
-  if (!list) return nullptr;
-  Py_ssize_t index = 0;
-  for (const std::string& prefix : v.common_prefixes) {
-    PyObject* item = new_str(prefix);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.ptr(), index++, item);
-  }
-  return list.release().ptr();
+  return guarded([&]() -> PyObject* {
+    const ListObjectsResultValue& v = payload<ListObjectsResultValue>(self);
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.common_prefixes.size())));
+    if (!list) return nullptr;
+    Py_ssize_t index = 0;
+    for (const std::string& prefix : v.common_prefixes) {
+      PyObject* item = new_str(prefix);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.ptr(), index++, item);
+    }
+    return list.release().ptr();
+  });
 }
 
 PyGetSetDef result_getset[] = {
