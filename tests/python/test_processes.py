@@ -363,6 +363,65 @@ def test_keyboard_interrupt_during_a_write_fails_the_stream(emulator, bucket):
     assert not any(r.operation == "CompleteMultipartUpload" for r in emulator.requests())
 
 
+def wait_for_part(emulator, number: int) -> None:
+    deadline = time.monotonic() + PROCESS_LIMIT
+    while not any(r.operation == "UploadPart" and r.query_value("partNumber") == str(number)
+                  for r in emulator.requests()):
+        assert time.monotonic() < deadline, f"part {number} never reached the emulator"
+        time.sleep(0.05)
+
+
+def test_a_write_interrupted_after_it_took_its_bytes_fails_the_stream(emulator, bucket):
+    # Part 1 is held, so a write larger than the pipeline holds waits to
+    # hand its parts over. The signal handler blocks until the last full
+    # part reached the emulator (the write then took all its bytes) and
+    # only then raises: the write reports failure, so the stream must not
+    # commit what it took.
+    emulator.inject(operation="UploadPart", head_delay=PROCESS_LIMIT * 2, times=None)
+    child = run_child("""
+        import signal
+
+        def late_timeout(signum, frame):
+            print("in handler", flush=True)
+            sys.stdin.readline()
+            raise TimeoutError("gave up")
+
+        signal.signal(signal.SIGUSR1, late_timeout)
+        client.close()
+        client = yorvnativeclient.YorvClient(sys.argv[3], sys.argv[1], sys.argv[4], sys.argv[5],
+                                             max_upload_part_tasks=1, shared_upload_part_tasks=1)
+        stream = client.put_object(bucket, "k", write_part_size=1 << 20)
+        print("writing", flush=True)
+        try:
+            stream.write(b"a" * ((256 << 20) + 1))
+            print("written", flush=True)
+        except TimeoutError:
+            print("interrupted", flush=True)
+        try:
+            stream.close()
+            print("closed", flush=True)
+        except Exception as error:
+            print("refused", type(error).__name__, flush=True)
+        client.close()
+        """, emulator.endpoint, bucket, REGION, AK, SK)
+    try:
+        assert child.stdout.readline().strip() == "writing"
+        wait_for_part(emulator, 1)
+        child.send_signal(signal.SIGUSR1)
+        assert child.stdout.readline().strip() == "in handler"
+        emulator.clear_faults()
+        wait_for_part(emulator, 256)
+        stdout, stderr = child.communicate("raise\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    lines = stdout.splitlines()
+    assert lines[0] == "interrupted"
+    assert lines[1] == "refused YorvException", lines
+    assert not emulator.has_object(bucket, "k")
+    assert not any(r.operation == "CompleteMultipartUpload" for r in emulator.requests())
+
+
 def test_exit_with_a_read_in_progress(emulator, bucket):
     emulator.put_object(bucket, "k", b"x" * 300_000)
     emulator.inject(operation="GetObject", head_delay=PROCESS_LIMIT * 2)

@@ -62,7 +62,8 @@ concept FilledOffLoop = requires(V& value) {
 
 // A value whose work cannot be undone: unclaimed() runs on the loop's
 // thread, with the lock, when the work succeeded but its future was
-// cancelled before the value reached it.
+// cancelled before the value reached it (in the synchronous form: when a
+// signal handler raised while the work was waited for).
 template <class V>
 concept Unclaimable = requires(V& value) { value.unclaimed(); };
 

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "call/bridge.h"
 #include "platform/runtime/runtime.h"
 #include "yorv_sdk/request/error.h"
 
@@ -114,9 +115,10 @@ std::size_t worker_of_this_thread(platform::Runtime& runtime);
 // Runs `operation` on `runtime` and waits for it with the lock released.
 // Returns nothing when a signal handler raised (KeyboardInterrupt): the
 // error is set and the operation abandoned. An operation that borrows
-// memory of the caller (join_on_interrupt) is also waited for after its
-// abort, so that nothing uses that memory once the call has returned. Call
-// with the lock held.
+// memory of the caller (join_on_interrupt), or whose value is Unclaimable,
+// is also waited for after its abort, so that nothing uses that memory
+// once the call has returned and a success it still had is told
+// unclaimed. Call with the lock held.
 //
 // `then`, when given, is called with the result on the calling thread
 // before the lock is taken back (not after an interrupt): work on the
@@ -151,9 +153,16 @@ std::optional<yorv_sdk::Result<T>> wait_for(
       detail::wait_cell(*slot, start, [&handle] { return handle.is_finished(); }, after);
   if (!completed) {
     handle.abort();
-    if (join_on_interrupt) {
+    // Work that cannot be undone may have succeeded before the abort
+    // reached it (or before the handler raised): it is waited for, so that
+    // a success the caller is told failed is not kept.
+    if (join_on_interrupt || bridge::Unclaimable<T>) {
       Unlocked unlocked;
       (void)handle.join_blocking();
+    }
+    if constexpr (bridge::Unclaimable<T>) {
+      std::lock_guard lock(slot->mutex);
+      if (slot->value && *slot->value) (**slot->value).unclaimed();
     }
     return std::nullopt;
   }
