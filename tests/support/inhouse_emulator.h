@@ -31,7 +31,8 @@ class InhouseEmulator {
   static constexpr std::string_view kAccessKey = "INHOUSEAK";
   static constexpr std::string_view kSecretKey = "INHOUSESK";
 
-  explicit InhouseEmulator(int faces = 1, bool discovery = true, std::vector<std::string> extra = {})
+  explicit InhouseEmulator(int faces = 1, bool discovery = true,
+                           std::vector<std::string> extra = {})
       : process_(arguments(faces, discovery, std::move(extra))) {
     if (!process_.ok()) return;
     const AdminResponse described = process_.admin("GET", "inhouse");
@@ -91,7 +92,9 @@ class InhouseEmulator {
     }
     return ports;
   }
-  bool clear_inhouse_requests() const { return ok_status(process_.admin("DELETE", "inhouse/requests")); }
+  bool clear_inhouse_requests() const {
+    return ok_status(process_.admin("DELETE", "inhouse/requests"));
+  }
   bool set_face(std::uint16_t port, bool up) const {
     return ok_status(process_.admin("PUT", "inhouse/faces/" + std::to_string(port),
                                     up ? R"({"up": true})" : R"({"up": false})"));
@@ -112,18 +115,20 @@ class InhouseEmulator {
                                     boost::json::serialize(document)));
   }
   bool fail_service(std::string_view name, int status, std::string_view body) const {
-    boost::json::object document{{"endpoints", boost::json::array()}, {"status", status},
-                                  {"body", body}};
+    boost::json::object document{
+        {"endpoints", boost::json::array()}, {"status", status}, {"body", body}};
     return ok_status(process_.admin("PUT", "inhouse/agent/services/" + std::string(name),
                                     boost::json::serialize(document)));
   }
   int agent_request_count() const {
-    auto parsed = platform::json::parse_strict(process_.admin("GET", "inhouse/agent/requests").body);
+    auto parsed =
+        platform::json::parse_strict(process_.admin("GET", "inhouse/agent/requests").body);
     return parsed ? static_cast<int>(parsed->as_object().at("requests").as_array().size()) : -1;
   }
   // The agent's log: each request's query and headers.
   boost::json::array agent_requests() const {
-    auto parsed = platform::json::parse_strict(process_.admin("GET", "inhouse/agent/requests").body);
+    auto parsed =
+        platform::json::parse_strict(process_.admin("GET", "inhouse/agent/requests").body);
     return parsed ? parsed->as_object().at("requests").as_array() : boost::json::array();
   }
   bool clear_agent_requests() const {
@@ -134,9 +139,10 @@ class InhouseEmulator {
   bool set_naming(std::string_view bucket, std::string_view quib, std::int64_t update_time = 1,
                   std::string_view idc = "", std::string_view cluster = "") const {
     boost::json::object entry{{"quib", quib}, {"weight", 100}, {"idc", idc}, {"cluster", cluster}};
-    boost::json::object document{
-        {"quib_info", {{"quib", boost::json::array{entry}}, {"endpoint_weight", 100},
-                       {"update_time", update_time}}}};
+    boost::json::object document{{"quib_info",
+                                  {{"quib", boost::json::array{entry}},
+                                   {"endpoint_weight", 100},
+                                   {"update_time", update_time}}}};
     return ok_status(process_.admin("PUT", "inhouse/naming/" + std::string(bucket),
                                     boost::json::serialize(document)));
   }
@@ -144,15 +150,17 @@ class InhouseEmulator {
     return ok_status(process_.admin("PUT", "inhouse/naming/" + std::string(bucket), document));
   }
   int naming_request_count() const {
-    auto parsed = platform::json::parse_strict(process_.admin("GET", "inhouse/naming/requests").body);
+    auto parsed =
+        platform::json::parse_strict(process_.admin("GET", "inhouse/naming/requests").body);
     return parsed ? static_cast<int>(parsed->as_object().at("requests").as_array().size()) : -1;
   }
 
  private:
   static std::vector<std::string> arguments(int faces, bool discovery,
                                             std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--inhouse-faces", std::to_string(faces), "--ak",
-                                     std::string(kAccessKey), "--sk", std::string(kSecretKey)};
+    std::vector<std::string> args = {
+        "--inhouse-faces",      std::to_string(faces), "--ak", std::string(kAccessKey), "--sk",
+        std::string(kSecretKey)};
     if (discovery) args.emplace_back("--discovery");
     args.insert(args.end(), extra.begin(), extra.end());
     return args;

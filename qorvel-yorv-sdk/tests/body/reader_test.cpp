@@ -47,7 +47,9 @@ asio::awaitable<Drained> drain(platform::http::BodySource& source) {
   }
 }
 
-std::uint64_t crc_of(std::string_view text) { return platform::crc64(0, text); }
+std::uint64_t crc_of(std::string_view text) {
+  return platform::crc64(0, text);
+}
 
 TEST(ReaderTest, HoldsTheBodyToItsDeclaredLength) {
   struct Case {
@@ -61,13 +63,35 @@ TEST(ReaderTest, HoldsTheBodyToItsDeclaredLength) {
   };
   const Case cases[] = {
       {"exact", {"abcd", "ef"}, 6, false, "abcdef", std::nullopt, true},
-      {"no declared length passes whatever comes", {"abc", "def"}, -1, false, "abcdef", std::nullopt, true},
+      {"no declared length passes whatever comes",
+       {"abc", "def"},
+       -1,
+       false,
+       "abcdef",
+       std::nullopt,
+       true},
       {"shorter fails", {"abcd"}, 10, false, "abcd", "premature end, expected 10, actual 4", false},
       {"a longer buffer is refused before its last byte",
-       {"abcdef", "gh"}, 6, false, "", "body longer than its declared length 6", false},
-      {"a chunk crossing the length is refused", {"abcdefgh"}, 6, false, "",
-       "body longer than its declared length 6", false},
-      {"a file part is cut at its length", {"abcdefgh", "ij"}, 6, true, "abcdef", std::nullopt, true},
+       {"abcdef", "gh"},
+       6,
+       false,
+       "",
+       "body longer than its declared length 6",
+       false},
+      {"a chunk crossing the length is refused",
+       {"abcdefgh"},
+       6,
+       false,
+       "",
+       "body longer than its declared length 6",
+       false},
+      {"a file part is cut at its length",
+       {"abcdefgh", "ij"},
+       6,
+       true,
+       "abcdef",
+       std::nullopt,
+       true},
       {"length 0 sends nothing", {"abc"}, 0, true, "", std::nullopt, true},
   };
   for (const Case& c : cases) {
@@ -98,13 +122,15 @@ TEST(ReaderTest, PublishesOnTheLastDeclaredByteAndOnce) {
 
 TEST(ReaderTest, InitialCrcContinuesTheObject) {
   auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
-  MultifunctionalReader reader(std::make_shared<Chunks>(std::vector<std::string>{"world"}), cell, 5, true);
+  MultifunctionalReader reader(std::make_shared<Chunks>(std::vector<std::string>{"world"}), cell, 5,
+                               true);
   reader.set_init_crc64(crc_of("hello "));
   run(drain(reader));
   EXPECT_EQ(cell->load(), crc_of("hello world"));
 
   auto empty_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
-  MultifunctionalReader empty(std::make_shared<Chunks>(std::vector<std::string>{}), empty_cell, 0, true);
+  MultifunctionalReader empty(std::make_shared<Chunks>(std::vector<std::string>{}), empty_cell, 0,
+                              true);
   empty.set_init_crc64(42);
   run(drain(empty));
   EXPECT_EQ(empty_cell->load(), 42u);
@@ -143,8 +169,9 @@ TEST(ReaderTest, PacesChunksThroughTheLimiter) {
   // chunk goes out in three capacity-sized steps.
   auto clock = std::make_shared<WaitClock>();
   auto limiter = std::make_shared<RateLimiter>(1000, 1000, clock);
-  MultifunctionalReader reader(std::make_shared<Chunks>(std::vector<std::string>{std::string(2500, 'x')}),
-                               nullptr, -1, false);
+  MultifunctionalReader reader(
+      std::make_shared<Chunks>(std::vector<std::string>{std::string(2500, 'x')}), nullptr, -1,
+      false);
   reader.set_rate_limiter(limiter);
   const Drained drained = run(drain(reader));
   EXPECT_EQ(drained.error, std::nullopt);
@@ -169,8 +196,9 @@ TEST(ReaderTest, ThirtyRefusalsAreWaitedOutTheNextFails) {
   auto clock = std::make_shared<FrozenClock>();
   // One token per call (the refill's own token) against 1000 wanted.
   auto limiter = std::make_shared<RateLimiter>(100000, 100000, clock);
-  MultifunctionalReader reader(std::make_shared<Chunks>(std::vector<std::string>{std::string(1000, 'x')}),
-                               nullptr, -1, false);
+  MultifunctionalReader reader(
+      std::make_shared<Chunks>(std::vector<std::string>{std::string(1000, 'x')}), nullptr, -1,
+      false);
   reader.set_rate_limiter(limiter);
   EXPECT_EQ(run(drain(reader)).error, "exceeded max acquire times");
   EXPECT_EQ(clock->sleeps, 30);

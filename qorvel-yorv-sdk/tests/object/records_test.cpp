@@ -21,9 +21,12 @@ TEST(ObjectRecordsTest, GetRanges) {
     std::optional<std::string> sent;  // none: no Range header
   };
   const Case cases[] = {
-      {"bytes=0-99", -1, -1, "bytes=0-99"}, {"bytes=", -1, -1, "bytes="},
-      {"", 0, 99, "bytes=0-99"},            {"", 0, 0, "bytes=0-0"},
-      {"", 5, 4, std::nullopt},             {"", -1, 9, std::nullopt},
+      {"bytes=0-99", -1, -1, "bytes=0-99"},
+      {"bytes=", -1, -1, "bytes="},
+      {"", 0, 99, "bytes=0-99"},
+      {"", 0, 0, "bytes=0-0"},
+      {"", 5, 4, std::nullopt},
+      {"", -1, 9, std::nullopt},
       {"bytes=1-2", 5, 9, "bytes=1-2"},
   };
   for (const Case& c : cases) {
@@ -66,7 +69,8 @@ TEST(ObjectRecordsTest, GetQuery) {
   input.extra_header = {{"Range", "bytes=5-6"}};
   auto request = input.trans(0);
   ASSERT_TRUE(request);
-  EXPECT_EQ(*request->query, (FieldMap{{"partNumber", "3"}, {"uploadID", "up"}, {"versionId", "v2"}}));
+  EXPECT_EQ(*request->query,
+            (FieldMap{{"partNumber", "3"}, {"uploadID", "up"}, {"versionId", "v2"}}));
   EXPECT_EQ(request->header, (FieldMap{{"Range", "bytes=5-6"}, {"x-yorv-if-match", "\"e\""}}));
   for (std::int64_t part : {0, -1}) {
     input.part_number = part;
@@ -102,19 +106,22 @@ TEST(ObjectRecordsTest, PutHeadersAndBodies) {
   EXPECT_EQ(*request->meta, (FieldMap{{"x-yorv-meta-k", "v"}}));
 
   input.content_length = 7;
-  EXPECT_EQ(input.trans(0)->header["Content-Length"], "9") << "an explicit length and then the extras";
+  EXPECT_EQ(input.trans(0)->header["Content-Length"], "9")
+      << "an explicit length and then the extras";
 
   input.content_length = -1;
   input.extra_header.clear();
-  input.bytes_list = std::vector<platform::Bytes>{platform::Bytes::copy_from(std::string_view("ab")),
-                                                  platform::Bytes::copy_from(std::string_view("cdef"))};
+  input.bytes_list =
+      std::vector<platform::Bytes>{platform::Bytes::copy_from(std::string_view("ab")),
+                                   platform::Bytes::copy_from(std::string_view("cdef"))};
   EXPECT_EQ(input.trans(0)->header["Content-Length"], "6") << "the list wins over the buffer";
 }
 
 TEST(ObjectRecordsTest, StreamBodyIsSentOnce) {
   PutObjectInput input;
   input.key = "k";
-  input.content->stream = InternalReader::of_buffer(platform::Bytes::copy_from(std::string_view("x")));
+  input.content->stream =
+      InternalReader::of_buffer(platform::Bytes::copy_from(std::string_view("x")));
   auto first = input.trans(0);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->body);
@@ -182,8 +189,10 @@ TEST(ObjectRecordsTest, ListingQueries) {
   objects.start_after = "p/a";
   objects.max_keys = 0;
   objects.fetch_meta = true;
-  EXPECT_EQ(*objects.trans(0)->query, (FieldMap{{"fetch-meta", "true"}, {"list-type", "2"},
-                                                {"max-keys", "0"}, {"prefix", "p/"},
+  EXPECT_EQ(*objects.trans(0)->query, (FieldMap{{"fetch-meta", "true"},
+                                                {"list-type", "2"},
+                                                {"max-keys", "0"},
+                                                {"prefix", "p/"},
                                                 {"start-after", "p/a"}}));
   ListObjectVersionsInput versions;
   EXPECT_EQ(*versions.trans(0)->query, (FieldMap{{"versions", ""}}));
@@ -191,7 +200,9 @@ TEST(ObjectRecordsTest, ListingQueries) {
 
 TEST(ObjectRecordsTest, HeadAndWriteParses) {
   auto head = HeadObjectOutput::parse_by_header(
-      response_with(200, {{"ETag", "\"e\""}, {"Content-Length", "12"}, {"x-yorv-delete-marker", "True"},
+      response_with(200, {{"ETag", "\"e\""},
+                          {"Content-Length", "12"},
+                          {"x-yorv-delete-marker", "True"},
                           {"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"}}),
       {}, {});
   ASSERT_TRUE(head);
@@ -204,7 +215,8 @@ TEST(ObjectRecordsTest, HeadAndWriteParses) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->content_length, -1);
   EXPECT_FALSE(bare->last_modified);
-  auto bad = HeadObjectOutput::parse_by_header(response_with(200, {{"Last-Modified", "yesterday"}}), {}, {});
+  auto bad = HeadObjectOutput::parse_by_header(response_with(200, {{"Last-Modified", "yesterday"}}),
+                                               {}, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "parse date time error with input yesterday");
 
@@ -241,17 +253,20 @@ TEST(ObjectRecordsTest, ListingEnvelope) {
   EXPECT_EQ(object.hash_crc64ecma(), 12345u);
   EXPECT_EQ(decode_meta_items(object.user_meta_items), (UserMeta{{"foo bar", "a/b"}}));
 
-  auto null_lists = parse_json_by_buf<Page>(R"({"payload": {"objects": null, "commonPrefix": null}})");
+  auto null_lists =
+      parse_json_by_buf<Page>(R"({"payload": {"objects": null, "commonPrefix": null}})");
   ASSERT_TRUE(null_lists);
   EXPECT_FALSE(null_lists->payload.common_prefix);
-  EXPECT_TRUE(parse_json_by_buf<Page>(R"({"payload": {"commonPrefix": []}})")->payload.common_prefix);
+  EXPECT_TRUE(
+      parse_json_by_buf<Page>(R"({"payload": {"commonPrefix": []}})")->payload.common_prefix);
 
-  for (std::string_view bad : {R"({"success": true})", R"({"success": 2147483648})",
-                               R"({"payload": null})", R"({"payload": {"objects": [{"size": 1.5}]}})",
-                               R"({"payload": {"objects": [{"hashCrc64ecma": 12}]}})",
-                               R"({"payload": {"objects": [{"key": "a", "key": "b"}]}})",
-                               R"({"payload": {"objects": [{"userMeta": [{"Key": "a", "key": "b"}]}]}})",
-                               R"({} x)", R"([0, {}])"}) {
+  for (std::string_view bad :
+       {R"({"success": true})", R"({"success": 2147483648})", R"({"payload": null})",
+        R"({"payload": {"objects": [{"size": 1.5}]}})",
+        R"({"payload": {"objects": [{"hashCrc64ecma": 12}]}})",
+        R"({"payload": {"objects": [{"key": "a", "key": "b"}]}})",
+        R"({"payload": {"objects": [{"userMeta": [{"Key": "a", "key": "b"}]}]}})", R"({} x)",
+        R"([0, {}])"}) {
     auto refused = parse_json_by_buf<Page>(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(), "parse json error") << bad;
@@ -265,10 +280,16 @@ TEST(ObjectRecordsTest, ListedCrcAndMetaRules) {
     object.hash_crc64ecma_text = std::string(text);
     EXPECT_EQ(object.hash_crc64ecma(), 0u) << text;
   }
-  const UserMeta decoded = decode_meta_items(std::vector<MetaItemRecord>{
-      {"X-Yorv-Meta-Up", "1"}, {"Same", "first"}, {"same", "second"}, {"x-yorv-meta-", "empty"},
-      {"%FF", "dropped"}, {"\xC3\x89T\xC3\x89", "accented"}});
-  EXPECT_EQ(decoded, (UserMeta{{"x-yorv-meta-up", "1"}, {"same", "second"}, {"", "empty"},
+  const UserMeta decoded =
+      decode_meta_items(std::vector<MetaItemRecord>{{"X-Yorv-Meta-Up", "1"},
+                                                    {"Same", "first"},
+                                                    {"same", "second"},
+                                                    {"x-yorv-meta-", "empty"},
+                                                    {"%FF", "dropped"},
+                                                    {"\xC3\x89T\xC3\x89", "accented"}});
+  EXPECT_EQ(decoded, (UserMeta{{"x-yorv-meta-up", "1"},
+                               {"same", "second"},
+                               {"", "empty"},
                                {"\xC3\xA9t\xC3\xA9", "accented"}}));
 }
 
@@ -281,11 +302,11 @@ TEST(ObjectRecordsTest, VersionListingNulls) {
   EXPECT_TRUE(page->payload.objects.empty());
   ASSERT_EQ(page->payload.delete_markers.size(), 1u);
   EXPECT_EQ(page->payload.delete_markers[0].owner.id, "");
-  for (std::string_view bad : {R"({"payload": {"deleteMarkers": null}})",
-                               R"({"payload": {"maxKeys": 2147483648}})",
-                               R"({"payload": {"objects": [{"isLatest": "true"}]}})",
-                               R"({"payload": {"deleteMarkers": [{"owner": null}]}})",
-                               R"({"payload": {"deleteMarkers": [{"owner": {"ID": "a", "ID": "b"}}]}})"}) {
+  for (std::string_view bad :
+       {R"({"payload": {"deleteMarkers": null}})", R"({"payload": {"maxKeys": 2147483648}})",
+        R"({"payload": {"objects": [{"isLatest": "true"}]}})",
+        R"({"payload": {"deleteMarkers": [{"owner": null}]}})",
+        R"({"payload": {"deleteMarkers": [{"owner": {"ID": "a", "ID": "b"}}]}})"}) {
     EXPECT_FALSE(parse_json_by_buf<Page>(bad)) << bad;
   }
 }
@@ -297,8 +318,8 @@ TEST(ObjectRecordsTest, FileStatusRecord) {
   EXPECT_EQ(status->key, "k");
   EXPECT_EQ(status->size, -3);
   EXPECT_EQ(status->crc64, "123");
-  for (std::string_view bad : {R"({"Size": "12"})", R"({"Size": 12.5})", R"({"Size": null})",
-                               R"({"CRC64": 123})"}) {
+  for (std::string_view bad :
+       {R"({"Size": "12"})", R"({"Size": 12.5})", R"({"Size": null})", R"({"CRC64": 123})"}) {
     EXPECT_FALSE(parse_json_by_buf<GetFileStatusOutput>(bad)) << bad;
   }
 }

@@ -84,7 +84,8 @@ Future<WithResponse<CopyResult>> QorvelYorvClient::copy_object(
                                                                 uni_client::kQorvelYorvBackend));
   }
   if (!src_bucket.empty() && src_bucket != bucket) {
-    co_return std::unexpected(common::new_yorv_error("copy_object::src_bucket must be equal to bucket"));
+    co_return std::unexpected(
+        common::new_yorv_error("copy_object::src_bucket must be equal to bucket"));
   }
   auto client = co_await writes_.get_client(std::move(bucket));
   if (!client) co_return std::unexpected(std::move(client.error()));
@@ -161,7 +162,8 @@ Future<ResponseInfo> QorvelYorvClient::delete_multi_objects(std::string bucket,
                                                             std::vector<std::string> keys) const {
   std::optional<ResponseInfo> first;
   for (std::string& key : keys) {
-    auto deleted = co_await delete_object(bucket, std::move(key), std::nullopt, std::nullopt, false);
+    auto deleted =
+        co_await delete_object(bucket, std::move(key), std::nullopt, std::nullopt, false);
     if (!deleted) co_return deleted;
     if (!first) first = std::move(*deleted);
   }
@@ -171,13 +173,15 @@ Future<ResponseInfo> QorvelYorvClient::delete_multi_objects(std::string bucket,
 Future<ResponseInfo> QorvelYorvClient::rename_object(std::string bucket, std::string key,
                                                      std::string new_key, bool recursive_mkdir,
                                                      bool forbid_overwrite) const {
-  if (recursive_mkdir) co_return std::unexpected(fields::refused("rename_object", "recursive_mkdir"));
+  if (recursive_mkdir)
+    co_return std::unexpected(fields::refused("rename_object", "recursive_mkdir"));
   WriteParameters write;
   write.forbid_overwrite = forbid_overwrite;
   auto copied = co_await copy_object(bucket, std::move(new_key), bucket, key, std::nullopt,
                                      std::nullopt, std::move(write), std::nullopt, std::nullopt);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
-  auto deleted = co_await delete_object(std::move(bucket), std::move(key), std::nullopt, std::nullopt, false);
+  auto deleted =
+      co_await delete_object(std::move(bucket), std::move(key), std::nullopt, std::nullopt, false);
   if (!deleted) co_return deleted;
   co_return std::move(copied->second);
 }

@@ -19,7 +19,9 @@ std::string outcome(const yorv_sdk::Result<T>& result) {
   return result ? std::string("success") : result.error().message();
 }
 
-std::string crc_text(std::string_view data) { return std::to_string(platform::crc64(0, data)); }
+std::string crc_text(std::string_view data) {
+  return std::to_string(platform::crc64(0, data));
+}
 
 class QorvelOperationsTest : public QorvelBackendTest {};
 
@@ -56,17 +58,20 @@ TEST_F(QorvelOperationsTest, ChecksumHeaderRule) {
     std::string header;
     std::string result;
   };
-  for (const Case& c : {Case{"+42", "42"}, Case{"18446744073709551615", "18446744073709551615"},
-                        Case{"12a", "parse x-yorv-hash-crc64ecma with input 12a failed"},
-                        Case{"-1", "parse x-yorv-hash-crc64ecma with input -1 failed"},
-                        Case{"18446744073709551616",
-                             "parse x-yorv-hash-crc64ecma with input 18446744073709551616 failed"}}) {
+  for (const Case& c :
+       {Case{"+42", "42"}, Case{"18446744073709551615", "18446744073709551615"},
+        Case{"12a", "parse x-yorv-hash-crc64ecma with input 12a failed"},
+        Case{"-1", "parse x-yorv-hash-crc64ecma with input -1 failed"},
+        Case{"18446744073709551616",
+             "parse x-yorv-hash-crc64ecma with input 18446744073709551616 failed"}}) {
     ASSERT_TRUE(emulator_->inject_inhouse(
-        R"({"operation": "HeadObject", "set_headers": {"x-yorv-hash-crc64ecma": ")" + c.header + R"("}})"));
+        R"({"operation": "HeadObject", "set_headers": {"x-yorv-hash-crc64ecma": ")" + c.header +
+        R"("}})"));
     auto head = run(backend_->head_object("bkt", "k", std::nullopt, std::nullopt));
     EXPECT_EQ(head ? std::to_string(head->first.crc64) : head.error().message(), c.result);
   }
-  ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "HeadObject", "drop_headers": ["x-yorv-hash-crc64ecma"]})"));
+  ASSERT_TRUE(emulator_->inject_inhouse(
+      R"({"operation": "HeadObject", "drop_headers": ["x-yorv-hash-crc64ecma"]})"));
   EXPECT_EQ(run(backend_->head_object("bkt", "k", std::nullopt, std::nullopt))->first.crc64, 0u);
 }
 
@@ -92,7 +97,8 @@ TEST_F(QorvelOperationsTest, HeadsFillTheObjectRecord) {
   EXPECT_EQ(object.meta_parameters.user_meta, (StringMap{{"colour", "red"}}));
   EXPECT_EQ(head->second.request_id, head->second.headers.at("x-yorv-request-id"));
 
-  ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "HeadObject", "set_headers": {"Expires": "0"}})"));
+  ASSERT_TRUE(
+      emulator_->inject_inhouse(R"({"operation": "HeadObject", "set_headers": {"Expires": "0"}})"));
   EXPECT_EQ(outcome(run(backend_->head_object("bkt", "k", std::nullopt, std::nullopt))),
             "parse date time error with input 0");
   ASSERT_TRUE(emulator_->inject_inhouse(
@@ -103,7 +109,9 @@ TEST_F(QorvelOperationsTest, HeadsFillTheObjectRecord) {
 }
 
 TEST_F(QorvelOperationsTest, Listings) {
-  ASSERT_EQ(emulator_->process().admin("POST", "generate/bkt", R"({"prefix": "p/", "count": 5, "size": 3})").status,
+  ASSERT_EQ(emulator_->process()
+                .admin("POST", "generate/bkt", R"({"prefix": "p/", "count": 5, "size": 3})")
+                .status,
             200);
   ASSERT_TRUE(stored("q/x", "y"));
   auto page = run(backend_->list_objects("bkt", "", 3, "/", "", ""));
@@ -120,7 +128,8 @@ TEST_F(QorvelOperationsTest, Listings) {
   EXPECT_EQ(std::to_string(first.crc64), crc_text(std::string("\x00\x01\x02", 3)));
   EXPECT_TRUE(first.last_modified);
   EXPECT_EQ(first.storage_class, yorv_sdk::StorageClassType::Standard);
-  auto rest = run(backend_->list_objects("bkt", "p/", -1, "", files->first.next_continuation_token, ""));
+  auto rest =
+      run(backend_->list_objects("bkt", "p/", -1, "", files->first.next_continuation_token, ""));
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->first.objects.size(), 2u);
   EXPECT_FALSE(rest->first.is_truncated);
@@ -146,8 +155,8 @@ TEST_F(QorvelOperationsTest, PutsTakeTheirSettings) {
   meta.content_disposition = "attachment";
   meta.cache_control = "never sent";
   meta.user_meta = {{"k", "v"}};
-  auto put = run(backend_->put_object_from_buffer("bkt", "a", chunks({"he", "llo"}), -1, write, meta,
-                                                  std::nullopt));
+  auto put = run(backend_->put_object_from_buffer("bkt", "a", chunks({"he", "llo"}), -1, write,
+                                                  meta, std::nullopt));
   ASSERT_TRUE(put) << outcome(put);
   EXPECT_EQ(std::to_string(put->first.crc64), crc_text("hello"));
   const auto sent = requests().back();
@@ -167,8 +176,8 @@ TEST_F(QorvelOperationsTest, PutsTakeTheirSettings) {
   write.content_type.reset();
   write.forbid_overwrite = false;
   ASSERT_TRUE(run(backend_->put_object_from_stream(
-      "bkt", "b", ByteStream(std::make_shared<ChunkStream>(chunks({"str", "eam"}))), -1, write, meta,
-      std::nullopt)));
+      "bkt", "b", ByteStream(std::make_shared<ChunkStream>(chunks({"str", "eam"}))), -1, write,
+      meta, std::nullopt)));
   EXPECT_EQ(requests().back().header("Content-Type"), "image/png");
   EXPECT_EQ(object("b"), "stream");
 
@@ -194,23 +203,23 @@ TEST_F(QorvelOperationsTest, WriteRefusalsComeFirst) {
   WriteParameters standard;
   standard.storage_class = "STANDARD";
   // Storage class before encryption, both before the bucket.
-  EXPECT_EQ(outcome(run(backend_->put_object_from_buffer("", "a", chunks({"x"}), -1, lower, std::nullopt,
-                                                         std::nullopt))),
+  EXPECT_EQ(outcome(run(backend_->put_object_from_buffer("", "a", chunks({"x"}), -1, lower,
+                                                         std::nullopt, std::nullopt))),
             "put_object_from_buffer::storage_class is not supported for qorvel_yorv client");
-  EXPECT_EQ(outcome(run(backend_->append_object_from_buffer("", "a", chunks({"x"}), -1, 0, std::nullopt,
-                                                            sse_only, std::nullopt))),
+  EXPECT_EQ(outcome(run(backend_->append_object_from_buffer("", "a", chunks({"x"}), -1, 0,
+                                                            std::nullopt, sse_only, std::nullopt))),
             "append_object_from_buffer::sse is not supported for qorvel_yorv client");
   EXPECT_EQ(outcome(run(backend_->create_multipart_upload("bkt", "a", lower, std::nullopt))),
             "create_multipart_upload::storage_class is not supported for qorvel_yorv client");
   EXPECT_TRUE(requests().empty());
-  ASSERT_TRUE(run(backend_->put_object_from_buffer("bkt", "a", chunks({"x"}), -1, standard, std::nullopt,
-                                                   std::nullopt)));
+  ASSERT_TRUE(run(backend_->put_object_from_buffer("bkt", "a", chunks({"x"}), -1, standard,
+                                                   std::nullopt, std::nullopt)));
   EXPECT_FALSE(requests().back().has_header("x-yorv-storage-class")) << "STANDARD is not sent";
 }
 
 TEST_F(QorvelOperationsTest, Appends) {
-  auto first = run(backend_->append_object_from_buffer("bkt", "log", chunks({"abc"}), -1, std::nullopt,
-                                                       std::nullopt, {}, std::nullopt));
+  auto first = run(backend_->append_object_from_buffer(
+      "bkt", "log", chunks({"abc"}), -1, std::nullopt, std::nullopt, {}, std::nullopt));
   ASSERT_TRUE(first) << outcome(first);
   EXPECT_EQ(first->first.next_append_offset, 3);
   EXPECT_EQ(requests().back().query_value("offset"), "0");
@@ -226,17 +235,18 @@ TEST_F(QorvelOperationsTest, Appends) {
 
 TEST_F(QorvelOperationsTest, CopiesRenamesAndDeletes) {
   ASSERT_TRUE(stored("src", "payload"));
-  EXPECT_EQ(outcome(run(backend_->copy_object("bkt", "dst", "other", "src", std::nullopt, std::nullopt, {},
-                                              std::nullopt, std::nullopt))),
+  EXPECT_EQ(outcome(run(backend_->copy_object("bkt", "dst", "other", "src", std::nullopt,
+                                              std::nullopt, {}, std::nullopt, std::nullopt))),
             "copy_object::src_bucket must be equal to bucket");
-  EXPECT_EQ(outcome(run(backend_->copy_object("bkt", "dst", "", "src", std::nullopt, std::string("REPLACE"),
-                                              {}, std::nullopt, std::nullopt))),
-            "copy_object::meta_directive is not supported for qorvel_yorv client");
-  EXPECT_EQ(outcome(run(backend_->copy_object("bkt", "dst", "", "src", std::nullopt, std::nullopt, {},
-                                              std::nullopt, kSseOn))),
+  EXPECT_EQ(
+      outcome(run(backend_->copy_object("bkt", "dst", "", "src", std::nullopt,
+                                        std::string("REPLACE"), {}, std::nullopt, std::nullopt))),
+      "copy_object::meta_directive is not supported for qorvel_yorv client");
+  EXPECT_EQ(outcome(run(backend_->copy_object("bkt", "dst", "", "src", std::nullopt, std::nullopt,
+                                              {}, std::nullopt, kSseOn))),
             "copy_object::sse|src_sse is not supported for qorvel_yorv client");
-  auto copied = run(backend_->copy_object("bkt", "dst", "", "src", std::nullopt, std::string("COPY"), {},
-                                          std::nullopt, std::nullopt));
+  auto copied = run(backend_->copy_object("bkt", "dst", "", "src", std::nullopt,
+                                          std::string("COPY"), {}, std::nullopt, std::nullopt));
   ASSERT_TRUE(copied) << outcome(copied);
   EXPECT_EQ(copied->first.etag, "");
   EXPECT_FALSE(requests().back().has_header("x-yorv-metadata-directive"));
@@ -255,7 +265,8 @@ TEST_F(QorvelOperationsTest, CopiesRenamesAndDeletes) {
   EXPECT_EQ(run(backend_->delete_multi_objects("bkt", {})).value(), ResponseInfo{});
   ASSERT_TRUE(stored("a", "1"));
   ASSERT_TRUE(stored("c", "3"));
-  ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "DeleteObject", "key": "b", "status": 403})"));
+  ASSERT_TRUE(
+      emulator_->inject_inhouse(R"({"operation": "DeleteObject", "key": "b", "status": 403})"));
   auto multi = run(backend_->delete_multi_objects("bkt", {"a", "b", "c"}));
   ASSERT_FALSE(multi);
   EXPECT_FALSE(object("a"));
@@ -291,8 +302,8 @@ TEST_F(QorvelOperationsTest, MultipartLifecycle) {
   ASSERT_TRUE(one) << outcome(one);
   EXPECT_EQ(std::to_string(one->first.crc64), crc_text("abc"));
   auto two = run(backend_->upload_part_from_stream(
-      "bkt", "big", id, 2, ByteStream(std::make_shared<ChunkStream>(chunks({"de"}))), 2, std::nullopt,
-      std::nullopt));
+      "bkt", "big", id, 2, ByteStream(std::make_shared<ChunkStream>(chunks({"de"}))), 2,
+      std::nullopt, std::nullopt));
   ASSERT_TRUE(two) << outcome(two);
   char name[] = "/tmp/qorvel_backend_part_XXXXXX";
   const int fd = ::mkstemp(name);
@@ -303,9 +314,9 @@ TEST_F(QorvelOperationsTest, MultipartLifecycle) {
                                                    std::nullopt, std::nullopt));
   std::filesystem::remove(name);
   ASSERT_TRUE(three) << outcome(three);
-  auto four = run(backend_->upload_part_copy("bkt", "big", "bkt", "source", id, 4,
-                                             std::string("bytes=7-9"), std::nullopt, std::nullopt,
-                                             std::nullopt));
+  auto four =
+      run(backend_->upload_part_copy("bkt", "big", "bkt", "source", id, 4, std::string("bytes=7-9"),
+                                     std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(four) << outcome(four);
   EXPECT_EQ(four->first.part_number, 4);
   EXPECT_EQ(requests().back().query_value("partSize"), "3");
@@ -316,13 +327,15 @@ TEST_F(QorvelOperationsTest, MultipartLifecycle) {
 
   auto parts = std::vector<uni_client::CompletedPart>{
       {1, one->first.etag}, {2, two->first.etag}, {3, three->first.etag}, {4, four->first.etag}};
-  auto done = run(backend_->complete_multipart_upload("bkt", "big", id, parts, false, std::nullopt));
+  auto done =
+      run(backend_->complete_multipart_upload("bkt", "big", id, parts, false, std::nullopt));
   ASSERT_TRUE(done) << outcome(done);
   EXPECT_EQ(std::to_string(done->first.crc64), crc_text("abcdefgh789"));
   EXPECT_FALSE(done->first.etag.empty());
   EXPECT_EQ(object("big"), "abcdefgh789");
-  EXPECT_EQ(outcome(run(backend_->complete_multipart_upload("bkt", "big", id, {}, false, std::nullopt))),
-            "empty parts for complete multipart upload");
+  EXPECT_EQ(
+      outcome(run(backend_->complete_multipart_upload("bkt", "big", id, {}, false, std::nullopt))),
+      "empty parts for complete multipart upload");
 
   auto other = run(backend_->create_multipart_upload("bkt", "other", {}, std::nullopt));
   ASSERT_TRUE(other);
@@ -344,7 +357,8 @@ TEST_F(QorvelOperationsTest, PartCopyRanges) {
       {"bytes= 1-2", "parse start_offset with input  1 failed, invalid digit found in string"},
       {"bytes=1-2-3", "parse end_offset with input 2-3 failed, invalid digit found in string"},
       {"bytes=1-99999999999999999999",
-       "parse end_offset with input 99999999999999999999 failed, number too large to fit in target type"},
+       "parse end_offset with input 99999999999999999999 failed, number too large to fit in target "
+       "type"},
       {"bytes=10-9", "upload_part_copy::end_offset must be greater than start_offset"},
   };
   for (const Case& c : cases) {
@@ -363,9 +377,9 @@ TEST_F(QorvelOperationsTest, PartCopyRanges) {
   ASSERT_TRUE(stored("s", "0123456789"));
   auto upload = run(backend_->create_multipart_upload("bkt", "k", {}, std::nullopt));
   ASSERT_TRUE(upload);
-  ASSERT_TRUE(run(backend_->upload_part_copy("bkt", "k", "bkt", "s", upload->first, 1,
-                                             std::string("+0-+9"), std::nullopt, std::nullopt,
-                                             std::nullopt)));
+  ASSERT_TRUE(
+      run(backend_->upload_part_copy("bkt", "k", "bkt", "s", upload->first, 1, std::string("+0-+9"),
+                                     std::nullopt, std::nullopt, std::nullopt)));
   EXPECT_EQ(requests().back().query_value("partSize"), "10");
 }
 
