@@ -128,7 +128,7 @@ async def delay_head(request: web.Request, exchange: Exchange, delay: float) -> 
     gets nothing more."""
     loop = asyncio.get_running_loop()
     deadline = loop.time() + delay
-    book = state_of(request).faults
+    book = exchange.faults if exchange.faults is not None else state_of(request).faults
     clears = book.clears
     while (left := deadline - loop.time()) > 0 and book.clears == clears:
         transport = request.transport

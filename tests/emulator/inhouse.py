@@ -109,7 +109,7 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
     bucket, _, key_text = path[1:].partition("/")
     key = key_text or None
     target = Target(Scope.OBJECT if key else Scope.BUCKET, path, bucket or None, key)
-    exchange = Exchange(request_id=request_id, target=target)
+    exchange = Exchange(request_id=request_id, target=target, faults=inhouse.faults)
     request[EXCHANGE] = exchange
     query = frozenset(request.query.keys())
     operation = inhouse_ops.operation_of(request.method, query, key is not None,

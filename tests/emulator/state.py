@@ -72,6 +72,9 @@ class Exchange:
     fault: Optional[Fault] = None
     auth: Optional[AuthOutcome] = None
     response: Optional[web.StreamResponse] = None  # once its head is being sent
+    # The book whose clear ends this request's held answer; the public
+    # face's when none is set.
+    faults: Optional[FaultBook] = None
 
     @property
     def head_sent(self) -> bool:

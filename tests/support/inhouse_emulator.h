@@ -74,6 +74,10 @@ class InhouseEmulator {
     if (port) body.insert(body.rfind('}'), ", \"port\": " + std::to_string(*port));
     return ok_status(process_.admin("POST", "inhouse/faults", body));
   }
+  // Ends the faults, and with them the waits of held answers.
+  bool clear_inhouse_faults() const {
+    return ok_status(process_.admin("DELETE", "inhouse/faults"));
+  }
   std::vector<LoggedRequest> inhouse_requests() const {
     auto log = read_request_log(process_.admin("GET", "inhouse/requests").body);
     if (!log) {
