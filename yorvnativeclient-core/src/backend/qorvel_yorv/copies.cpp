@@ -175,13 +175,26 @@ Future<ResponseInfo> QorvelYorvClient::rename_object(std::string bucket, std::st
                                                      bool forbid_overwrite) const {
   if (recursive_mkdir)
     co_return std::unexpected(fields::refused("rename_object", "recursive_mkdir"));
+  // The copy and the delete are held to the version the head saw: a source
+  // rewritten after the copy is not the object copied, and deleting it would
+  // lose it. A refusal then fails the rename with both objects in place.
+  std::optional<std::string> version;
+  {
+    auto client = co_await writes_.get_client(bucket);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    qorvel_yorv_sdk::HeadObjectInput input;
+    input.key = key;
+    auto head = co_await qorvel_yorv_sdk::head_object(**client, input);
+    if (!head) co_return std::unexpected(fields::error_of(std::move(head.error())));
+    if (!head->etag.empty()) version = std::move(head->etag);
+  }
   WriteParameters write;
   write.forbid_overwrite = forbid_overwrite;
-  auto copied = co_await copy_object(bucket, std::move(new_key), bucket, key, std::nullopt,
-                                     std::nullopt, std::move(write), std::nullopt, std::nullopt);
+  auto copied = co_await copy_object(bucket, std::move(new_key), bucket, key, version, std::nullopt,
+                                     std::move(write), std::nullopt, std::nullopt);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
-  auto deleted =
-      co_await delete_object(std::move(bucket), std::move(key), std::nullopt, std::nullopt, false);
+  auto deleted = co_await delete_object(std::move(bucket), std::move(key), std::nullopt,
+                                        std::move(version), false);
   if (!deleted) co_return deleted;
   co_return std::move(copied->second);
 }

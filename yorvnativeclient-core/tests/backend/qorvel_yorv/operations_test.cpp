@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/codec/crc.h"
+#include "support/core_test_support.h"
 #include "support/uni_client_qorvel_yorv_test_support.h"
 
 namespace yorvnativeclient_core::uni_client_qorvel_yorv::testing {
@@ -22,6 +23,8 @@ std::string outcome(const yorv_sdk::Result<T>& result) {
 std::string crc_text(std::string_view data) {
   return std::to_string(platform::crc64(0, data));
 }
+
+using yorvnativeclient_core::testing::eventually;
 
 class QorvelOperationsTest : public QorvelBackendTest {};
 
@@ -271,6 +274,35 @@ TEST_F(QorvelOperationsTest, CopiesRenamesAndDeletes) {
   ASSERT_FALSE(multi);
   EXPECT_FALSE(object("a"));
   EXPECT_EQ(object("c"), "3") << "keys after the failure are not attempted";
+}
+
+// A source rewritten while the rename copied it is not the object copied:
+// the delete is refused and both stay, the new source and the copy.
+TEST_F(QorvelOperationsTest, ARenameKeepsASourceRewrittenAfterItsCopy) {
+  ASSERT_TRUE(stored("src", "v1"));
+  // The copy is carried out, its answer held until the faults are cleared.
+  ASSERT_TRUE(emulator_->inject_inhouse(R"({"operation": "CopyObject", "head_delay": 60})"));
+  auto renaming =
+      backend_test_runtime()->spawn(backend_->rename_object("bkt", "src", "dst", false, false));
+  ASSERT_TRUE(eventually([&] { return object("dst") == "v1"; }));
+  ASSERT_TRUE(stored("src", "v2"));
+  ASSERT_TRUE(emulator_->clear_inhouse_faults());
+  auto renamed = yorv_test::value_or_stop(renaming.join_blocking(), "the rename task failed");
+  ASSERT_FALSE(renamed) << "the rewritten source was deleted";
+  ASSERT_NE(renamed.error().server(), nullptr) << renamed.error().to_string();
+  EXPECT_EQ(renamed.error().server()->status_code, 412);
+  EXPECT_EQ(object("src"), "v2");
+  EXPECT_EQ(object("dst"), "v1");
+}
+
+TEST_F(QorvelOperationsTest, ARenameOfASourceHeadedWithoutAnEtagStillMovesIt) {
+  ASSERT_TRUE(stored("src", "v1"));
+  ASSERT_TRUE(
+      emulator_->inject_inhouse(R"({"operation": "HeadObject", "drop_headers": ["ETag"]})"));
+  auto renamed = run(backend_->rename_object("bkt", "src", "dst", false, false));
+  ASSERT_TRUE(renamed) << outcome(renamed);
+  EXPECT_FALSE(object("src"));
+  EXPECT_EQ(object("dst"), "v1");
 }
 
 TEST_F(QorvelOperationsTest, MetadataUpdates) {
