@@ -110,6 +110,13 @@ asio::awaitable<platform::Result<void>> MultifunctionalReader::expect_source_end
 asio::awaitable<ChunkResult> MultifunctionalReader::next() {
   if (limit_ && finished_) co_return std::optional<Bytes>();
   if (limit_ && content_length_ && read_bytes_ >= *content_length_) {
+    // A body declared empty never reaches the check of its last byte:
+    // bytes it still holds would be lost under an empty object.
+    if (!finished_ && !cut_at_length_ && read_bytes_ == 0) {
+      if (auto ended = co_await expect_source_end(); !ended) {
+        co_return std::unexpected(std::move(ended.error()));
+      }
+    }
     if (!finished_) publish_crc64();
     finished_ = true;
     co_return std::optional<Bytes>();

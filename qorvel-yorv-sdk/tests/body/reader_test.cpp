@@ -93,6 +93,14 @@ TEST(ReaderTest, HoldsTheBodyToItsDeclaredLength) {
        std::nullopt,
        true},
       {"length 0 sends nothing", {"abc"}, 0, true, "", std::nullopt, true},
+      {"a body declared empty is held to it",
+       {"abc"},
+       0,
+       false,
+       "",
+       "body longer than its declared length 0",
+       false},
+      {"an empty body declared empty", {"", ""}, 0, false, "", std::nullopt, true},
   };
   for (const Case& c : cases) {
     auto cell = std::make_shared<std::atomic<std::uint64_t>>(0);
