@@ -193,20 +193,36 @@ platform::Result<void> read_json(const boost::json::value& value, ListObjectVers
   });
 }
 
+namespace {
+
+// An answer without its page is no page: read as an empty, complete one it
+// would end a walk or a recursive delete as done having seen nothing.
+template <class Payload>
+platform::Result<void> read_envelope(const boost::json::value& value, std::string_view expected,
+                                     Envelope<Payload>& out) {
+  bool has_payload = false;
+  auto read = read_record(value, expected, [&](FieldReader& f) {
+    f.field("success", out.success);
+    f.field_with("payload", [&](const boost::json::value& v) {
+      has_payload = true;
+      return read_json(v, out.payload);
+    });
+  });
+  if (!read) return read;
+  if (!has_payload) return platform::make_error(platform::Errc::parse, "missing field `payload`");
+  return {};
+}
+
+}  // namespace
+
 platform::Result<void> read_json(const boost::json::value& value,
                                  Envelope<ListObjectsType2Output>& out) {
-  return read_record(value, "struct ListObjectsType2OutputResponse", [&](FieldReader& f) {
-    f.field("success", out.success);
-    f.field("payload", out.payload);
-  });
+  return read_envelope(value, "struct ListObjectsType2OutputResponse", out);
 }
 
 platform::Result<void> read_json(const boost::json::value& value,
                                  Envelope<ListObjectVersionsOutput>& out) {
-  return read_record(value, "struct ListObjectVersionsOutputResponse", [&](FieldReader& f) {
-    f.field("success", out.success);
-    f.field("payload", out.payload);
-  });
+  return read_envelope(value, "struct ListObjectVersionsOutputResponse", out);
 }
 
 Result<HttpRequest> ListObjectsType2Input::trans(std::uint8_t sign_version) const {

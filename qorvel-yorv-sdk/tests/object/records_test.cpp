@@ -232,7 +232,7 @@ TEST(ObjectRecordsTest, HeadAndWriteParses) {
 
 TEST(ObjectRecordsTest, ListingEnvelope) {
   using Page = Envelope<ListObjectsType2Output>;
-  auto empty = parse_json_by_buf<Page>("{}  \n");
+  auto empty = parse_json_by_buf<Page>("{\"payload\": {}}  \n");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->success, 0);
   EXPECT_FALSE(empty->payload.common_prefix);
@@ -308,6 +308,31 @@ TEST(ObjectRecordsTest, VersionListingNulls) {
         R"({"payload": {"deleteMarkers": [{"owner": null}]}})",
         R"({"payload": {"deleteMarkers": [{"owner": {"ID": "a", "ID": "b"}}]}})"}) {
     EXPECT_FALSE(parse_json_by_buf<Page>(bad)) << bad;
+  }
+}
+
+template <class Page>
+Result<void> page_of(std::string_view body) {
+  auto page = parse_json_by_buf<Page>(body);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return {};
+}
+
+// An answer without its page is no page: read as an empty, complete one it
+// would end a walk or a recursive delete as done having seen nothing.
+TEST(ObjectRecordsTest, ListingAnswersWithoutAPayloadAreRefused) {
+  for (auto parse :
+       {page_of<Envelope<ListObjectsType2Output>>, page_of<Envelope<ListObjectVersionsOutput>>}) {
+    for (std::string_view body : {R"({"success": -1})", "{}", R"({"success": 0})"}) {
+      auto refused = parse(body);
+      ASSERT_FALSE(refused) << body;
+      EXPECT_EQ(refused.error().message(), "parse json error") << body;
+      ASSERT_TRUE(refused.error().cause()) << body;
+      EXPECT_EQ(refused.error().cause()->kind, GenericErrorKind::JsonError) << body;
+      EXPECT_NE(refused.error().cause()->text.find("payload"), std::string::npos)
+          << refused.error().cause()->text;
+    }
+    EXPECT_TRUE(parse(R"({"success": -1, "payload": {}})")) << "success is not consulted";
   }
 }
 
