@@ -96,7 +96,8 @@ struct OAuthCredentials::State {
       : tokens(std::make_shared<const OAuthTokens>(std::move(first))) {}
 
   std::atomic<Tokens> tokens;
-  // Cancelled once, when the last copy of the credentials goes.
+  // Cancelled once, when the last copy of the credentials goes or when
+  // the state is asked to stop.
   platform::CancellationToken stop;
   // Woken whenever a token set is published.
   platform::Notify changed;
@@ -250,8 +251,9 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<State> state, TokenEndpoint e
     if (woke.index() != 0) continue;
     auto renewed = co_await renew(state, endpoint, tokens->generation);
     if (renewed || state->stop.is_cancelled()) continue;
-    detail::log_event(Level::warn, kCredentialTarget, "oauth token refresh failed",
-                      [&] { return detail::EventFields{{"error", renewed.error().display()}}; });
+    detail::log_event(Level::warn, kCredentialTarget, "oauth token refresh failed", [&] {
+      return detail::EventFields{{"error", renewed.error().display()}};
+    });
     co_await (platform::sleep(kRetryDelay) || state->stop.cancelled());
   }
   detail::log_event(Level::debug, kCredentialTarget, "oauth refresh worker stopped",
@@ -328,8 +330,25 @@ asio::awaitable<error::Result<void>> OAuthCredentials::renew_after_refusal(
   co_return co_await renew(owner_->state, endpoint, generation);
 }
 
+void OAuthCredentials::stop() const {
+  const std::shared_ptr<State>& state = owner_->state;
+  state->stop.cancel();
+  platform::JoinHandle<void> worker;
+  {
+    std::lock_guard lock(state->mutex);
+    worker = state->worker;
+  }
+  worker.abort();
+}
+
 std::uint64_t OAuthCredentials::token_requests() const noexcept {
   return owner_->state->requests.load(std::memory_order_relaxed);
+}
+
+bool OAuthCredentials::refresh_worker_running() const {
+  const std::shared_ptr<State>& state = owner_->state;
+  std::lock_guard lock(state->mutex);
+  return state->worker && !state->worker.is_finished();
 }
 
 Credentials Credentials::static_keys(std::string access_key, std::string secret_key,

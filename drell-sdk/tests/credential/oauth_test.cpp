@@ -225,8 +225,10 @@ TEST_F(OAuthTest, NoTokenKeyOrSignatureReachesALogLineOrAnError) {
   auto refused = run(file::head_file(
       client(Credentials::static_keys("AKNOTKNOWN", "SKNEVERSHOWN", "")), {"i1", "s1", "f"}));
   ASSERT_FALSE(refused);
-  const std::string signed_header =
-      yorv_test::logged_requests(*emulator_, "HeadFile").back().header("authorization").value_or("");
+  const std::string signed_header = yorv_test::logged_requests(*emulator_, "HeadFile")
+                                        .back()
+                                        .header("authorization")
+                                        .value_or("");
   const std::string signature = signed_header.substr(signed_header.rfind('=') + 1);
   ASSERT_FALSE(signature.empty());
   ASSERT_FALSE(capture.records().empty());
@@ -264,6 +266,17 @@ TEST_F(OAuthTest, ARenewalCutOffWithItsRuntimeIsMadeAgainByTheNextRequest) {
   auto headed = run(file::head_file(drell, {"i1", "s1", "f"}));
   ASSERT_TRUE(headed) << headed.error().display();
   EXPECT_EQ(token_requests(), 2);
+}
+
+TEST_F(OAuthTest, AStateStoppedThroughAnyCopySendsNoTokenRequest) {
+  const Credentials credentials = oauth_credentials("", "rt-0");
+  const Credentials copy = credentials;
+  copy.oauth()->stop();
+  auto headed = run(file::head_file(client(credentials), {"i1", "s1", "f"}));
+  ASSERT_FALSE(headed);
+  EXPECT_EQ(headed.error().display(), "client error: oauth: stopped");
+  EXPECT_EQ(credentials.oauth()->token_requests(), 0u);
+  EXPECT_EQ(token_requests(), 0);
 }
 
 TEST_F(OAuthTest, TheWorkerRenewsShortLivedTokensInTheBackground) {

@@ -15,7 +15,7 @@
 // for the one token request under way and share its outcome, so a rotated
 // refresh token is never sent twice. The state stops (the worker ends, a
 // token request under way fails with "oauth: stopped") when the last copy
-// of the credentials is released.
+// of the credentials is released, or when it is asked to stop.
 //
 // Tokens are secrets: they never appear in a log line or an error text.
 #include <atomic>
@@ -90,8 +90,14 @@ class OAuthCredentials {
   // a newer set was published meanwhile.
   asio::awaitable<error::Result<void>> renew_after_refusal(const TokenEndpoint& endpoint,
                                                            std::uint64_t generation) const;
+  // Stops the state for every copy, as the release of the last one does:
+  // the worker ends and a token request under way fails. For an owner that
+  // is closed while copies may still be held.
+  void stop() const;
   // Token requests sent by this state; for tests.
   std::uint64_t token_requests() const noexcept;
+  // Whether the renewal worker was started and has not ended; for tests.
+  bool refresh_worker_running() const;
 
  private:
   friend class Credentials;

@@ -163,6 +163,12 @@ Future<WithResponse<AppendResult>> OstrelDrellClient::append_object_from_buffer(
 }
 
 asio::awaitable<void> OstrelDrellClient::shutdown() const {
+  // A closed client may still be referenced: its token renewals end with
+  // it, not with the last reference.
+  for (const drell_sdk::client::Client* client : {&read_client_, &write_client_}) {
+    const auto credentials = client->credentials();
+    if (credentials && credentials->oauth()) credentials->oauth()->stop();
+  }
   co_return;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/codec/crc.h"
+#include "support/core_test_support.h"
 #include "support/uni_client_drell_test_support.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/read/read_stream.h"
@@ -101,6 +102,21 @@ TEST_F(DrellOAuthTest, ARotatedRefreshTokenServesTheNextRenewal) {
   EXPECT_EQ(token_requests(), 2);
   const std::string bearer = *log("DeleteFile").back().header("authorization");
   EXPECT_EQ(bearer, *log("HeadFile").back().header("authorization"));
+}
+
+// A closed backend may still be referenced: its renewal worker ends with
+// the close, not with the last reference.
+TEST_F(DrellOAuthTest, ClosingTheBackendEndsItsTokenRenewals) {
+  put("i1/s1/f", "x");
+  auto backend = make_backend(oauth_options(""));
+  ASSERT_TRUE(run(backend->head_object(kBucket, "f", {}, {})));
+  const auto credentials = backend->read_client().credentials();
+  const drell_sdk::credential::OAuthCredentials* tokens = credentials->oauth();
+  ASSERT_NE(tokens, nullptr);
+  ASSERT_TRUE(tokens->refresh_worker_running());
+  run(backend->shutdown());
+  EXPECT_TRUE(yorvnativeclient_core::testing::eventually(
+      [&] { return !tokens->refresh_worker_running(); }));
 }
 
 asio::awaitable<std::string> read_whole(std::shared_ptr<read_stream::ReadStream> stream) {
