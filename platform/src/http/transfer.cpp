@@ -87,7 +87,9 @@ std::optional<std::uint64_t> declared_length(const std::vector<Header>& headers)
 
 // curl follows every 3xx answer that names a place to go: its head and
 // body are not the response, the next answer's are.
-bool is_followed_redirect(int status) { return status >= 300 && status < 400; }
+bool is_followed_redirect(int status) {
+  return status >= 300 && status < 400;
+}
 
 }  // namespace
 
@@ -335,7 +337,9 @@ bool Transfer::header_line(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return true;
   Header header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
-  if (equal_ignoring_case(header.name, "location") && !header.value.empty()) {
+  // Curl goes where the first non-empty Location points: the origin check
+  // must read that one.
+  if (location_.empty() && equal_ignoring_case(header.name, "location") && !header.value.empty()) {
     location_ = header.value;
   }
   headers_.push_back(std::move(header));
@@ -433,8 +437,7 @@ void Transfer::hand_over_held_back() {
   if (buffer_.lent && filled_ > handed_ && handed_ == 0 && held_for < kLentHoldBack) {
     // A later lent buffer than the one the hand-over was asked for.
     multi_->hand_over_held_back_after(
-        shared_from_this(),
-        std::chrono::ceil<std::chrono::milliseconds>(kLentHoldBack - held_for));
+        shared_from_this(), std::chrono::ceil<std::chrono::milliseconds>(kLentHoldBack - held_for));
     return;
   }
   {

@@ -21,7 +21,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HttpClientTest : public HttpServerTest {};
+class HttpClientTest : public HttpServerTest {
+ protected:
+  // Requests that reached the server's /drop/{name} ("drops"); -1 when it
+  // cannot tell.
+  std::int64_t arrivals(const std::shared_ptr<Client>& client, const std::string& counter,
+                        const std::string& name) {
+    return run([&]() -> asio::awaitable<std::int64_t> {
+      auto response = co_await client->send(Request("GET", url("/counters")));
+      if (!response) co_return -1;
+      auto body = co_await response->read_all(4096);
+      if (!body) co_return -1;
+      const boost::json::value counters = boost::json::parse(body->view());
+      const auto* count = counters.at(counter).as_object().if_contains(name);
+      co_return count == nullptr ? 0 : count->as_int64();
+    }());
+  }
+};
 
 struct GetCase {
   std::string name;
@@ -414,24 +430,31 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheirOriginOnly) {
   options.max_redirects = 3;
   auto client = make_client(runtime_, options);
   struct Case {
-    std::string to;
+    std::vector<std::string> to;  // one Location field each
     bool followed;
   };
-  for (const Case& c : {Case{"/redirect/0", true}, Case{url("/redirect/0"), true},
-                        Case{server_->url("/redirect/0", "localhost"), false},
-                        Case{"http://127.0.0.1:1/redirect/0", false}}) {
-    SCOPED_TRACE(c.to);
+  // Curl goes where the first Location points; a later one must not vouch
+  // for it.
+  const std::string elsewhere = server_->url("/drop/other-origin", "localhost");
+  for (const Case& c :
+       {Case{{"/redirect/0"}, true}, Case{{url("/redirect/0")}, true},
+        Case{{server_->url("/redirect/0", "localhost")}, false},
+        Case{{"http://127.0.0.1:1/redirect/0"}, false}, Case{{elsewhere, "/redirect/0"}, false}}) {
+    SCOPED_TRACE(c.to.front());
+    std::string path = "/redirect-status/302";
+    for (std::size_t i = 0; i < c.to.size(); ++i) path += (i == 0 ? "?to=" : "&to=") + c.to[i];
     run([&]() -> asio::awaitable<void> {
-      auto response =
-          co_await client->send(Request("GET", url("/redirect-status/302?to=" + c.to)));
+      auto response = co_await client->send(Request("GET", url(path)));
       EXPECT_EQ(response.has_value(), c.followed);
       if (!response) {
-        EXPECT_EQ(response.error().message, "redirect to another origin not followed: " + c.to);
+        EXPECT_EQ(response.error().message,
+                  "redirect to another origin not followed: " + c.to.front());
         co_return;
       }
       EXPECT_EQ(text_of(co_await collect(*response)), "arrived");
     }());
   }
+  EXPECT_EQ(arrivals(client, "drops", "other-origin"), 0);
 }
 
 // The server carries a request out and drops the connection without an
@@ -441,17 +464,6 @@ TEST_F(HttpClientTest, FreshConnectionRequestIsNeverResentUnderneath) {
   ClientOptions options;
   options.max_multi_handles = 1;  // one connection pool
   auto client = make_client(runtime_, options);
-  auto arrivals = [&](const std::string& name) {
-    return run([&]() -> asio::awaitable<std::int64_t> {
-      auto response = co_await client->send(Request("GET", url("/counters")));
-      if (!response) co_return -1;
-      auto body = co_await response->read_all(4096);
-      if (!body) co_return -1;
-      const boost::json::value counters = boost::json::parse(body->view());
-      const auto* count = counters.at("drops").as_object().if_contains(name);
-      co_return count == nullptr ? 0 : count->as_int64();
-    }());
-  };
   for (const bool fresh : {false, true}) {
     SCOPED_TRACE(fresh ? "fresh connection" : "pooled connection");
     const std::string name = fresh ? "fresh" : "pooled";
@@ -466,7 +478,7 @@ TEST_F(HttpClientTest, FreshConnectionRequestIsNeverResentUnderneath) {
       EXPECT_FALSE(dropped.has_value());
     }());
     // Twice over the pooled connection: the test sees what it means to see.
-    EXPECT_EQ(arrivals(name), fresh ? 1 : 2);
+    EXPECT_EQ(arrivals(client, "drops", name), fresh ? 1 : 2);
   }
 }
 

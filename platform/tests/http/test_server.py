@@ -9,7 +9,8 @@ input closes. Routes:
   GET /headers                        repeated and mixed-case header fields
   GET /delay/{ms}                     answers after a pause
   GET /redirect/{n}                   302 to /redirect/{n-1}; /redirect/0 is 200
-  GET /redirect-status/{code}         that status, "moved", to ?to= (empty: no place)
+  GET /redirect-status/{code}         that status, "moved", to ?to= (empty: no place);
+                                      a Location field for each ?to= given
   GET /stall/{size}                   sends size pattern bytes, then waits for
                                       the client to go away
   any /drop/{name}                    reads the request, then closes the
@@ -29,6 +30,7 @@ import ssl
 import sys
 
 from aiohttp import web
+from multidict import CIMultiDict
 
 MIB = 1024 * 1024
 # Byte i of every body is (i % 251 + i // MIB) % 256: no power-of-two period,
@@ -130,8 +132,8 @@ async def redirect(request):
 
 async def redirect_status(request):
     code = int(request.match_info["code"])
-    return web.Response(status=code, headers={"Location": request.query.get("to", "")},
-                        text="moved")
+    places = CIMultiDict(("Location", to) for to in request.query.getall("to", [""]))
+    return web.Response(status=code, headers=places, text="moved")
 
 
 async def stall(request):
