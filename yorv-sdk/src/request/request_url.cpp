@@ -1,6 +1,7 @@
 #include "yorv_sdk/request/request_url.h"
 
 #include "platform/codec/encoding.h"
+#include "yorv_sdk/request/setters.h"
 
 namespace yorv_sdk {
 
@@ -21,7 +22,8 @@ std::string get_request_url(const HttpRequest& request, const ConfigHolder& conf
     char separator = '?';
     for (const auto& [name, value] : *request.query) {
       url.push_back(separator);
-      url.append(name).push_back('=');
+      internal::append_url_encoded(url, name, "");
+      url.push_back('=');
       url.append(value);
       separator = '&';
     }

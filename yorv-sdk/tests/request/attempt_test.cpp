@@ -277,6 +277,29 @@ TEST_F(AttemptLoopTest, CallerExtrasReachTheRequest) {
             (std::vector<std::pair<std::string, std::string>>{{"x-test", "a b"}}));
 }
 
+// Names holding URL delimiters must not cut the query short or split it:
+// the parameters after them (a version, a part) would be lost.
+TEST_F(AttemptLoopTest, CallerQueryNamesArriveWhole) {
+  for (const bool signed_request : {true, false}) {
+    SCOPED_TRACE(signed_request ? "signed" : "anonymous");
+    ASSERT_TRUE(emulator_->reset());
+    ASSERT_EQ(emulator_->admin("PUT", "auth", R"({"allow_anonymous": true})").status, 200);
+    auto client = make_client(3, {}, signed_request ? kSecretKey : "");
+    ASSERT_TRUE(client);
+    TestInput input("HeadObject", HttpMethodType::HEAD, "bkt", "k");
+    input.generic.request_query =
+        StringMap{{"a#b", "1"}, {"c&d=e", "2"}, {"f g", "3"}, {"versionId", "null"}};
+    Result<HeadOutput> output = send<HeadOutput>(*client, input);
+    EXPECT_TRUE(output.has_value()) << output.error().to_string();
+    auto requests = logged_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].access_key, signed_request ? kAccessKey : "");
+    EXPECT_EQ(
+        requests[0].sorted_query(),
+        (yorv_test::NameValues{{"a#b", "1"}, {"c&d=e", "2"}, {"f g", "3"}, {"versionId", "null"}}));
+  }
+}
+
 TEST_F(AttemptLoopTest, ServerErrorsAreRetriedWithBackoff) {
   auto client = make_client(3);
   ASSERT_TRUE(client);

@@ -55,6 +55,9 @@ TEST(GetRequestUrlTest, Forms) {
       {"query values already encoded by signing stay as they are", with_port,
        request_for("b", "k", StringMap{{"versionId", "a%20b"}}),
        "http://b.localhost:8080/k?versionId=a%20b"},
+      {"query names are encoded, so delimiters in them cut nothing short", with_port,
+       request_for("b", "k", StringMap{{"a#b&c=d", "1"}, {"versionId", "v"}}),
+       "http://b.localhost:8080/k?a%23b%26c%3Dd=1&versionId=v"},
       {"key keeps dot segments", with_port, request_for("b", "a/../b"),
        "http://b.localhost:8080/a/../b"},
   };
