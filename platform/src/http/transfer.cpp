@@ -297,7 +297,14 @@ void Transfer::reset_head() {
 }
 
 bool Transfer::header_line(std::string_view line) {
-  if (head_published_) return true;  // trailers
+  if (head_published_) {
+    // No trailer starts so: another answer would come under the head given.
+    if (line.starts_with("HTTP/")) {
+      refused_ = Error{Errc::http, "a further response followed the one already given"};
+      return false;
+    }
+    return true;  // trailers
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     // The end of a head: interim answers and followed redirects are not
@@ -316,6 +323,10 @@ bool Transfer::header_line(std::string_view line) {
         return false;
       }
       reset_head();
+    } else if (status_ == 417) {
+      // Curl sends the request again when its "Expect: 100-continue" is
+      // refused, skipping this answer's body: a body byte or the end shows
+      // that this head is the last.
     } else {
       publish_head();
     }

@@ -23,8 +23,19 @@ using namespace std::chrono_literals;
 
 class HttpClientTest : public HttpServerTest {
  protected:
-  // Requests that reached the server's /drop/{name} ("drops"); -1 when it
-  // cannot tell.
+  // The port of the server's expect peer; 0 when it cannot tell.
+  std::int64_t expect_peer_port(const std::shared_ptr<Client>& client) {
+    return run([&]() -> asio::awaitable<std::int64_t> {
+      auto response = co_await client->send(Request("GET", url("/expect-peer")));
+      if (!response) co_return 0;
+      auto body = co_await response->read_all(4096);
+      if (!body) co_return 0;
+      co_return boost::json::parse(body->view()).at("port").as_int64();
+    }());
+  }
+
+  // Requests that reached the server's /drop/{name} ("drops") or its
+  // expect peer ("expects"); -1 when it cannot tell.
   std::int64_t arrivals(const std::shared_ptr<Client>& client, const std::string& counter,
                         const std::string& name) {
     return run([&]() -> asio::awaitable<std::int64_t> {
@@ -312,6 +323,44 @@ TEST_F(HttpClientTest, CallerHeadersWinOverDefaults) {
     EXPECT_EQ(response->header("x-received-accept"), std::optional<std::string_view>("*/*"));
     EXPECT_TRUE(co_await collect(*response) == data);
   }());
+}
+
+// A server may refuse "Expect: 100-continue" with 417 before the body is
+// sent; curl then sends the request once more on its own, and the caller
+// must see one answer whole: the last.
+TEST_F(HttpClientTest, RefusedExpectationIsAnsweredByTheRequestSentAgain) {
+  auto client = make_client(runtime_);
+  const auto peer = expect_peer_port(client);
+  ASSERT_NE(peer, 0);
+  const auto data = pattern_bytes(0, 100000);
+  struct Case {
+    std::string name;
+    bool always_refused;
+    int status;
+    std::optional<std::string_view> answer;
+    std::string body;
+  };
+  for (const Case& c : {Case{"once", false, 201, "accepted", "accepted"},
+                        Case{"always", true, 417, std::nullopt, "expectation failed"}}) {
+    SCOPED_TRACE(c.name);
+    Request request("PUT", "http://127.0.0.1:" + std::to_string(peer) + "/" + c.name +
+                               (c.always_refused ? "?always=1" : ""));
+    ASSERT_TRUE(request.add_header("Expect", "100-continue"));
+    request.body = Body::bytes(Bytes::copy_from(std::span(data.data(), data.size())));
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(std::move(request));
+      EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
+      if (!response) co_return;
+      EXPECT_EQ(response->status(), c.status);
+      EXPECT_EQ(response->header("x-answer"), c.answer);
+      if (c.answer) {
+        EXPECT_EQ(response->header("x-received-length"), std::optional<std::string_view>("100000"));
+      }
+      EXPECT_EQ(text_of(co_await collect(*response)), c.body);
+    }());
+    // Refused, sent once more, and no more.
+    EXPECT_EQ(arrivals(client, "expects", c.name), 2);
+  }
 }
 
 struct SourceFailureCase {

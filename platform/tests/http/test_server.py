@@ -15,8 +15,15 @@ input closes. Routes:
                                       the client to go away
   any /drop/{name}                    reads the request, then closes the
                                       connection without an answer; counted
+  GET /expect-peer                    {"port": n} of a plain server on 127.0.0.1
+                                      that answers PUT /{name}[?always=1] with 417
+                                      when first asked "Expect:" (always with
+                                      always=1), keeping the connection; else 201,
+                                      x-answer: accepted and the body's length in
+                                      x-received-length; counted under "expects"
   GET /counters                       {"disconnects": n (stalls given up),
-                                       "drops": {name: requests that arrived}}
+                                       "drops": {name: requests that arrived},
+                                       "expects": {name: requests that arrived}}
   GET /whoami                         the TLS client certificate's subject
   any absolute-form target            answers as a proxy would: JSON of the
                                       target and the proxy credentials
@@ -36,7 +43,9 @@ MIB = 1024 * 1024
 # Byte i of every body is (i % 251 + i // MIB) % 256: no power-of-two period,
 # so a chunk lost, repeated or moved shows.
 BASE = bytes(x % 251 for x in range(MIB + 251))
-COUNTERS = {"disconnects": 0, "drops": {}}
+COUNTERS = {"disconnects": 0, "drops": {}, "expects": {}}
+REFUSED_EXPECTS = set()
+EXPECT_PEER_PORT = 0
 
 
 def pattern_block(offset, size):
@@ -162,6 +171,46 @@ async def drop(request):
     return web.Response(text="never sent")
 
 
+async def expect_peer(reader, writer):
+    """Serves one connection of the expect peer.
+
+    aiohttp cannot answer an expectation with 417 and keep the connection:
+    it would read the next request as the body it refused.
+    """
+    try:
+        while True:
+            head = (await reader.readuntil(b"\r\n\r\n")).decode("latin-1")
+            lines = head.split("\r\n")
+            path, _, query = lines[0].split(" ")[1].partition("?")
+            name = path.strip("/")
+            fields = {}
+            for line in lines[1:]:
+                field, _, value = line.partition(":")
+                fields[field.strip().lower()] = value.strip()
+            COUNTERS["expects"][name] = COUNTERS["expects"].get(name, 0) + 1
+            if "expect" in fields:
+                if query == "always=1" or name not in REFUSED_EXPECTS:
+                    REFUSED_EXPECTS.add(name)
+                    writer.write(b"HTTP/1.1 417 Expectation Failed\r\n"
+                                 b"Content-Length: 18\r\n\r\nexpectation failed")
+                    await writer.drain()
+                    continue
+                writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            body = await reader.readexactly(int(fields.get("content-length", "0")))
+            writer.write(b"HTTP/1.1 201 Created\r\nx-answer: accepted\r\n"
+                         b"x-received-length: %d\r\nContent-Length: 8\r\n\r\naccepted"
+                         % len(body))
+            await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass
+    finally:
+        writer.close()
+
+
+async def expect_peer_port(request):
+    return web.json_response({"port": EXPECT_PEER_PORT})
+
+
 async def counters(request):
     return web.json_response(COUNTERS)
 
@@ -194,6 +243,9 @@ async def main():
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(args.client_ca)
 
+    global EXPECT_PEER_PORT
+    peer = await asyncio.start_server(expect_peer, "127.0.0.1", 0)
+    EXPECT_PEER_PORT = peer.sockets[0].getsockname()[1]
     app = web.Application(middlewares=[absolute_form], client_max_size=1 << 30)
     app.router.add_get("/bytes/{size}", get_bytes)
     app.router.add_route("PUT", "/echo", echo)
@@ -205,6 +257,7 @@ async def main():
     app.router.add_get("/redirect-status/{code}", redirect_status)
     app.router.add_get("/stall/{size}", stall)
     app.router.add_route("*", "/drop/{name}", drop)
+    app.router.add_get("/expect-peer", expect_peer_port)
     app.router.add_get("/counters", counters)
     app.router.add_get("/whoami", whoami)
 
