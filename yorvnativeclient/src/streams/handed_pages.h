@@ -90,14 +90,16 @@ class HandedPages {
   // gives a Result of an optional page), else the end or the core stream's
   // failure once no page is on its way. A failure is the core stream's for
   // good (a later next meets it again), so a page that comes back goes out
-  // before it: no page is handed out after a failure.
+  // before it: no page is handed out after a failure. The end and a failure
+  // are asked for once: asking again while waiting would wake the other
+  // waiting nexts, which would ask and wake it in turn.
   template <class Next>
   static asio::awaitable<yorv_sdk::Result<Handed>> next(std::shared_ptr<HandedPages> pages,
                                                         Next next) {
+    std::optional<yorv_sdk::Result<std::optional<Page>>> taken;
     while (true) {
       if (auto page = pages->take_back()) co_return hand_out(pages, std::move(page));
-      std::optional<yorv_sdk::Result<std::optional<Page>>> taken;
-      {
+      if (!taken) {
         // Counted while it asks: the core stream may have given its page
         // (and the end to a next after it) before it is handed out.
         Asking asking(pages);
@@ -127,6 +129,9 @@ class HandedPages {
     if (unread_.empty()) return std::nullopt;
     return unread_.begin()->second;
   }
+
+  // Nexts parked for a page on its way; for diagnostics and tests.
+  std::size_t waiting_nexts() const { return changed_.waiter_count(); }
 
  private:
   // A next asking the core stream, from its call to its page's hand-out

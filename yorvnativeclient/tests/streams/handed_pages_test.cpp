@@ -50,8 +50,8 @@ std::string seen(yorv_sdk::Result<Pages::Handed> handed) {
 TEST(HandedPages, APageOnItsWayGoesOutBeforeTheEndOrAFailureNeverAfter) {
   struct Case {
     const char* name;
-    Outcome last;  // what the core stream gives after the first page
-    bool dropped;  // the first page's call was dropped (else its page arrived)
+    Outcome last;                   // what the core stream gives after the first page
+    bool dropped;                   // the first page's call was dropped (else its page arrived)
     std::vector<std::string> then;  // what the next calls see
   };
   const Outcome failure = yorv_sdk::client_error("parse json error");
@@ -112,9 +112,7 @@ TEST(HandedPages, TheEndWaitsForAPageAnotherNextIsStillTaking) {
     handing.set();
     auto taken = taking.join_blocking();
     ASSERT_TRUE(taken.has_value() && taken->has_value());
-    {
-      Pages::Handed dropped = std::move(**taken);
-    }
+    { Pages::Handed dropped = std::move(**taken); }
     auto ended = ending.join_blocking();
     ASSERT_TRUE(ended.has_value());
     EXPECT_EQ(seen(std::move(*ended)), "page 1");
@@ -122,6 +120,29 @@ TEST(HandedPages, TheEndWaitsForAPageAnotherNextIsStillTaking) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(seen(std::move(*again)), after);
   }
+}
+
+// Nexts that met the end wait for the page on its way without asking the
+// core stream again: each one's wake would otherwise wake the other, and
+// both would spin until the page arrives.
+TEST(HandedPages, NextsThatMetTheEndWaitWithoutAskingAgain) {
+  auto runtime = test_runtime();
+  auto pages = std::make_shared<Pages>();
+  std::atomic<int> asked{0};
+  auto first = runtime->block_on(Pages::next(pages, core_next(1, asked)));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  auto b = runtime->spawn(Pages::next(pages, core_next(std::nullopt, asked)));
+  while (pages->waiting_nexts() < 1) std::this_thread::yield();
+  auto c = runtime->spawn(Pages::next(pages, core_next(std::nullopt, asked)));
+  while (pages->waiting_nexts() < 2 && asked.load() <= 3) std::this_thread::yield();
+  EXPECT_EQ(asked.load(), 3) << "one ask for the page and one for each end";
+  EXPECT_EQ((*first)->take(), 1);
+  for (auto* next : {&b, &c}) {
+    auto outcome = next->join_blocking();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(seen(std::move(*outcome)), "end");
+  }
+  EXPECT_EQ(asked.load(), 3);
 }
 
 // Pages with their place in the listing: a page that came back is counted
@@ -152,9 +173,7 @@ TEST(HandedPages, APageThatCameBackHoldsThePositionUntilPythonHasIt) {
   auto second = runtime->block_on(PlacedPages::next(pages, core(2, "t2", 1)));
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_EQ(earliest_token(*pages), "t1") << "both on their way";
-  {
-    PlacedPages::Handed dropped = std::move(**first);
-  }
+  { PlacedPages::Handed dropped = std::move(**first); }
   EXPECT_EQ((*second)->take()->number, 2);
   EXPECT_EQ(earliest_token(*pages), "t1") << "the first page came back and Python lacks it";
 
