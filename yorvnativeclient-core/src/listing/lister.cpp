@@ -88,17 +88,22 @@ class Run {
       std::string item_token = token;
       bool prefix_exhausted = false;
       // A truncated page without a way on fails the listing once its
-      // entries are handed out: asking again with the empty token would
-      // list the prefix from its start for ever, and ending there would
-      // pass a listing short of its rest off as complete.
+      // entries are handed out: asking again with the empty token, or with
+      // the token just sent, would list the same entries for ever, and
+      // ending there would pass a listing short of its rest off as complete.
       std::optional<yorv_sdk::YorvError> no_way_on;
-      if (list.is_truncated && !list.next_continuation_token.empty()) {
-        token = std::move(list.next_continuation_token);
-      } else if (list.is_truncated) {
+      if (list.is_truncated && list.next_continuation_token.empty()) {
         no_way_on = common::new_yorv_error(fmt::format(
             "list objects in bucket {}: a truncated page of prefix \"{}\" came without a "
             "continuation token",
             lister_.bucket, prefix));
+      } else if (list.is_truncated && list.next_continuation_token == token) {
+        no_way_on = common::new_yorv_error(fmt::format(
+            "list objects in bucket {}: a truncated page of prefix \"{}\" came with the "
+            "continuation token it was asked with",
+            lister_.bucket, prefix));
+      } else if (list.is_truncated) {
+        token = std::move(list.next_continuation_token);
       } else {
         prefix_exhausted = true;
       }
@@ -107,9 +112,9 @@ class Run {
         for (const YorvCommonPrefix& entry : list.common_prefixes) pending.push_back(entry.prefix);
       }
       is_end = prefix_exhausted && (!delimited || pending.empty() || !lister_.delimiter_recursive);
-      Picked picked = pick_objects_by_distributed_info(
-          std::move(list.objects), std::move(list.common_prefixes), lister_.distributed_info,
-          counters_);
+      Picked picked =
+          pick_objects_by_distributed_info(std::move(list.objects), std::move(list.common_prefixes),
+                                           lister_.distributed_info, counters_);
       if (!delimited) picked.common_prefixes.reset();
       total_count_ += picked.objects.size();
       if (picked.common_prefixes) total_count_ += picked.common_prefixes->size();
@@ -138,8 +143,8 @@ class Run {
   // False when no receiver is left; the item is dropped, and with it its
   // read streams.
   asio::awaitable<bool> send(bool is_end, ListPage page, std::string prefix, std::string token) {
-    auto item = PageItem{is_end, ListedPage{std::move(page), std::move(prefix), std::move(token),
-                                            pages_sent_++}};
+    auto item = PageItem{
+        is_end, ListedPage{std::move(page), std::move(prefix), std::move(token), pages_sent_++}};
     auto sent = co_await lister_.sender.send(std::move(item));
     if (sent && is_end) lister_.outcome->complete();
     co_return sent.has_value();
@@ -164,8 +169,7 @@ class Run {
       if (!permit) co_return false;
       common::SplitBatch batch = co_await common::split_objects(
           lister_.read_part_size, objects, lister_.client, lister_.prefetch_acquirer,
-          std::move(*permit), lister_.bucket, lister_.fixed_part_size,
-          lister_.with_sliding_window);
+          std::move(*permit), lister_.bucket, lister_.fixed_part_size, lister_.with_sliding_window);
       const bool last = objects.empty();
       ListPage page{std::move(batch.objects), std::nullopt, std::move(batch.read_streams)};
       if (last && delimited) page.common_prefixes = std::move(picked.common_prefixes);
@@ -173,9 +177,8 @@ class Run {
       // destroyed twice by GCC 12.
       std::string item_prefix = last ? std::move(prefix) : prefix;
       std::string item_token = last ? std::move(token) : token;
-      const bool sent =
-          co_await send(last && is_end, std::move(page), std::move(item_prefix),
-                        std::move(item_token));
+      const bool sent = co_await send(last && is_end, std::move(page), std::move(item_prefix),
+                                      std::move(item_token));
       if (!sent) co_return false;
     }
     co_return true;

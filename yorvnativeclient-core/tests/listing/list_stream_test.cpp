@@ -13,9 +13,9 @@
 namespace yorvnativeclient_core::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using list_stream::ListOptions;
 using list_stream::ListPage;
+using ::testing::HasSubstr;
 
 // The two queries never fail.
 std::optional<std::string> prefix_of(list_stream::ListStream& stream) {
@@ -58,10 +58,9 @@ TEST_F(ListStreamTest, HandsOutPagesInOrderWithTheTokenEachWasRequestedWith) {
     EXPECT_EQ(prefix_of(*stream), std::optional<std::string>(""));
     tokens.push_back(stream->current_continuation_token()->value_or("?"));
   }
-  EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{
-                       {"k-0000", "k-0001", "k-0002"},
-                       {"k-0003", "k-0004", "k-0005"},
-                       {"k-0006"}}));
+  EXPECT_EQ(pages,
+            (std::vector<std::vector<std::string>>{
+                {"k-0000", "k-0001", "k-0002"}, {"k-0003", "k-0004", "k-0005"}, {"k-0006"}}));
   // Each page reports the token its own request carried, so that resuming
   // from it lists that page again.
   const auto requests = backend_->calls_of("list_objects");
@@ -261,22 +260,41 @@ TEST_F(ListStreamTest, CloseAfterTheEndChangesNothing) {
   EXPECT_EQ(stream->next(), yorv_sdk::Result<std::optional<ListPage>>(std::nullopt));
 }
 
-// A truncated page without a way on: asking again from the start would
-// never end, and ending there would pass the rest of the listing off as
-// listed. The page's entries go out, then the listing fails.
+// A truncated page without a way on: asking again from the start, or
+// with the same token, would never end, and ending there would pass the
+// rest of the listing off as listed. The page's entries go out, then the
+// listing fails.
 TEST_F(ListStreamTest, ATruncatedPageWithoutANextTokenFailsTheListingAfterItsEntries) {
-  backend_->on_list_page = [](int, ObjectList& page) { page.next_continuation_token.clear(); };
-  auto stream = list("", 3);
-  auto first = stream->next();
-  ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(first->has_value());
-  EXPECT_EQ((*first)->objects.size(), 3u);
-  auto failed = stream->next();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().message(), HasSubstr("came without a continuation token"));
-  // The failure stays: no later call ends the listing clean.
-  EXPECT_FALSE(stream->next().has_value());
-  EXPECT_EQ(backend_->list_calls(), 1);
+  struct Case {
+    const char* name;
+    std::string resume_token;
+    std::string next_token;  // what the truncated page names as the way on
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no next token", "", "", "came without a continuation token"},
+      {"the token it was sent with", "after:k-0001", "after:k-0001",
+       "came with the continuation token it was asked with"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->clear_calls();
+    const int calls_before = backend_->list_calls();
+    backend_->on_list_page = [next = c.next_token](int, ObjectList& page) {
+      page.next_continuation_token = next;
+    };
+    auto stream = list("", 3, "", false, {}, c.resume_token);
+    auto first = stream->next();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ((*first)->objects.size(), 3u);
+    auto failed = stream->next();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().message(), HasSubstr(c.message));
+    // The failure stays: no later call ends the listing clean.
+    EXPECT_FALSE(stream->next().has_value());
+    EXPECT_EQ(backend_->list_calls() - calls_before, 1);
+  }
 }
 
 TEST_F(DelimitedTest, ATruncatedPageWithoutANextTokenFailsTheListing) {
@@ -304,13 +322,17 @@ struct Refusal {
 
 TEST_F(ListStreamTest, RefusesOptionsNoListerCanRunWithBeforeListing) {
   const std::vector<Refusal> refusals = {
-      {"outer count 0", {.distributed_info = list_stream::DistributedInfo{0, 0, 1, 0}},
+      {"outer count 0",
+       {.distributed_info = list_stream::DistributedInfo{0, 0, 1, 0}},
        "distributed_info outer_count must not be 0"},
-      {"inner count 0", {.distributed_info = list_stream::DistributedInfo{2, 0, 0, 0}},
+      {"inner count 0",
+       {.distributed_info = list_stream::DistributedInfo{2, 0, 0, 0}},
        "distributed_info inner_count must not be 0"},
-      {"negative buffer", {.list_background_buffer_count = -1},
+      {"negative buffer",
+       {.list_background_buffer_count = -1},
        "list_background_buffer_count must not be negative"},
-      {"too many permits", {.prefetch_concurrency = std::numeric_limits<std::int64_t>::max()},
+      {"too many permits",
+       {.prefetch_concurrency = std::numeric_limits<std::int64_t>::max()},
        "prefetch_concurrency is too large"},
   };
   for (const Refusal& refusal : refusals) {
@@ -391,8 +413,8 @@ TEST_F(ListStreamTest, TheChannelBoundsHowFarTheListerRunsAhead) {
       ++asked;
       ASSERT_TRUE(stream->next().has_value());
       // Parked with the channel full: exactly c + 1 pages past those taken.
-      ASSERT_TRUE(eventually([&] { return backend_->list_calls() - base == taken + c.capacity + 1;
-      }));
+      ASSERT_TRUE(
+          eventually([&] { return backend_->list_calls() - base == taken + c.capacity + 1; }));
     }
     EXPECT_EQ(overrun.load(), 0);
     stream->close();
