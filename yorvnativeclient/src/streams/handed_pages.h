@@ -15,7 +15,8 @@
 // resume) are counted until Python has them: a page that came back goes
 // out after others the core stream gave since, so the stream's own
 // position may already be past it, and a listing resumed from there would
-// never list it.
+// never list it. For the same reason the position never passes a page
+// that another next has taken out of the core stream but not counted yet.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -121,13 +122,18 @@ class HandedPages {
     }
   }
 
-  // The position of the earliest page taken out of the core stream that
-  // Python does not have yet (on its way, or come back); none when Python
-  // has every page taken.
-  std::optional<PagePosition> earliest_unread() {
+  // Where a listing resumed from the stream must start: the earliest page
+  // taken out of the core stream that Python does not have yet (on its way,
+  // or come back), else the last page taken (resuming lists it again). A
+  // page another next is still taking holds it at the page before, since
+  // the core stream's own position may already be past it. None before the
+  // first page is counted.
+  std::optional<PagePosition> resume_from() {
     std::lock_guard lock(mutex_);
-    if (unread_.empty()) return std::nullopt;
-    return unread_.begin()->second;
+    if (!unread_.empty() && unread_.begin()->first < next_in_order_) {
+      return unread_.begin()->second;
+    }
+    return last_in_order_;
   }
 
   // Nexts parked for a page on its way; for diagnostics and tests.
@@ -185,8 +191,18 @@ class HandedPages {
   void remember(const Page& page) {
     if constexpr (PositionedPage<Page>) {
       if (!page.position) return;
+      const PagePosition& at = *page.position;
       std::lock_guard lock(mutex_);
-      unread_.emplace(page.position->index, *page.position);
+      unread_.emplace(at.index, at);
+      if (at.index > next_in_order_) ahead_.emplace(at.index, at);
+      if (at.index != next_in_order_) return;
+      last_in_order_ = at;
+      ++next_in_order_;
+      for (auto it = ahead_.begin(); it != ahead_.end() && it->first == next_in_order_;
+           it = ahead_.erase(it)) {
+        last_in_order_ = std::move(it->second);
+        ++next_in_order_;
+      }
     }
   }
 
@@ -218,6 +234,12 @@ class HandedPages {
   std::size_t asking_ = 0;
   // Positions of the pages taken that Python does not have yet, by index.
   std::map<std::uint64_t, PagePosition> unread_;
+  // The core stream numbers its pages from 0: every page below
+  // next_in_order_ was counted, the last of them at last_in_order_; those
+  // counted past one another next is still taking wait in ahead_.
+  std::uint64_t next_in_order_ = 0;
+  std::optional<PagePosition> last_in_order_;
+  std::map<std::uint64_t, PagePosition> ahead_;
   platform::Notify changed_;
 };
 

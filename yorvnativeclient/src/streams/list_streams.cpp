@@ -66,8 +66,8 @@ asio::awaitable<yorv_sdk::Result<std::optional<PageValue>>> core_page(
   std::optional<PageValue> value;
   if (auto& taken = *next) {
     value = page_value(taken->page);
-    value->position = PagePosition{std::move(taken->prefix), std::move(taken->continuation_token),
-                                   taken->index};
+    value->position =
+        PagePosition{std::move(taken->prefix), std::move(taken->continuation_token), taken->index};
   }
   co_return value;
 }
@@ -87,17 +87,19 @@ asio::awaitable<yorv_sdk::Result<std::optional<WalkValue>>> core_walk_page(
 }
 
 // The prefix (or the token) a listing resumed from the stream must start
-// at: a page Python does not have yet comes first, as the core stream's own
-// position may already be past it.
+// at, from the pages counted on their way to Python: the core stream's own
+// position may already be past a page Python does not have yet. Before the
+// first page is counted, where the stream was asked to start, once started.
 asio::awaitable<yorv_sdk::Result<std::optional<std::string>>> resume_position(
     std::shared_ptr<HandedPages<PageValue>> pages, std::shared_ptr<CoreListStream> stream,
     bool token) {
-  if (auto unread = pages->earliest_unread()) {
-    std::string text = token ? std::move(unread->continuation_token) : std::move(unread->prefix);
+  if (auto at = pages->resume_from()) {
+    std::string text = token ? std::move(at->continuation_token) : std::move(at->prefix);
     co_return std::optional<std::string>(std::move(text));
   }
-  if (token) co_return co_await stream->async_current_continuation_token();
-  co_return co_await stream->async_current_prefix();
+  auto started = co_await stream->async_current_prefix();
+  if (!started || !*started) co_return started;
+  co_return std::optional<std::string>(token ? stream->continuation_token() : stream->prefix());
 }
 
 // The next page of a stream: one a dropped call gave back first.

@@ -155,9 +155,9 @@ struct PlacedPage {
 using PlacedPages = HandedPages<PlacedPage>;
 using PlacedOutcome = yorv_sdk::Result<std::optional<PlacedPage>>;
 
-std::string earliest_token(PlacedPages& pages) {
-  auto unread = pages.earliest_unread();
-  return unread ? unread->continuation_token : "none";
+std::string resume_token(PlacedPages& pages) {
+  auto at = pages.resume_from();
+  return at ? at->continuation_token : "none";
 }
 
 TEST(HandedPages, APageThatCameBackHoldsThePositionUntilPythonHasIt) {
@@ -172,23 +172,62 @@ TEST(HandedPages, APageThatCameBackHoldsThePositionUntilPythonHasIt) {
   ASSERT_TRUE(first.has_value() && first->has_value());
   auto second = runtime->block_on(PlacedPages::next(pages, core(2, "t2", 1)));
   ASSERT_TRUE(second.has_value() && second->has_value());
-  EXPECT_EQ(earliest_token(*pages), "t1") << "both on their way";
+  EXPECT_EQ(resume_token(*pages), "t1") << "both on their way";
   { PlacedPages::Handed dropped = std::move(**first); }
   EXPECT_EQ((*second)->take()->number, 2);
-  EXPECT_EQ(earliest_token(*pages), "t1") << "the first page came back and Python lacks it";
+  EXPECT_EQ(resume_token(*pages), "t1") << "the first page came back and Python lacks it";
 
   auto again = runtime->block_on(PlacedPages::next(pages, core(3, "t3", 2)));
   ASSERT_TRUE(again.has_value() && again->has_value());
-  EXPECT_EQ(earliest_token(*pages), "t1") << "handed out again, not yet taken";
+  EXPECT_EQ(resume_token(*pages), "t1") << "handed out again, not yet taken";
   EXPECT_EQ((*again)->take()->number, 1);
-  EXPECT_EQ(earliest_token(*pages), "none");
+  EXPECT_EQ(resume_token(*pages), "t2") << "Python has every page: the last one taken";
 
   // A page without a position is not counted.
   auto plain = runtime->block_on(PlacedPages::next(pages, []() -> asio::awaitable<PlacedOutcome> {
     co_return PlacedPage{4, std::nullopt};
   }));
   ASSERT_TRUE(plain.has_value() && plain->has_value());
-  EXPECT_EQ(earliest_token(*pages), "none");
+  EXPECT_EQ(resume_token(*pages), "t2");
+}
+
+// A next still taking an earlier page out of the core stream while a later
+// page reaches Python: the position stays before the earlier page, which a
+// listing resumed from it lists again, until that page is counted.
+TEST(HandedPages, ThePositionNeverPassesAPageAnotherNextIsStillTaking) {
+  auto runtime = test_runtime();
+  auto pages = std::make_shared<PlacedPages>();
+  auto core = [](int number, std::string token, std::uint64_t index) {
+    return [=]() -> asio::awaitable<PlacedOutcome> {
+      co_return PlacedPage{number, PagePosition{"", token, index}};
+    };
+  };
+  EXPECT_EQ(resume_token(*pages), "none") << "no page counted";
+  auto first = runtime->block_on(PlacedPages::next(pages, core(1, "t1", 0)));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->take()->number, 1);
+  EXPECT_EQ(resume_token(*pages), "t1") << "the last page taken";
+
+  // The core stream gave page 2 to this next, which has not counted it yet.
+  std::atomic<bool> given{false};
+  platform::OnceLatch counting;
+  auto taking = runtime->spawn(PlacedPages::next(pages, [&]() -> asio::awaitable<PlacedOutcome> {
+    given = true;
+    co_await counting.wait();
+    co_return PlacedPage{2, PagePosition{"", "t2", 1}};
+  }));
+  while (!given.load()) std::this_thread::yield();
+  auto third = runtime->block_on(PlacedPages::next(pages, core(3, "t3", 2)));
+  ASSERT_TRUE(third.has_value() && third->has_value());
+  EXPECT_EQ((*third)->take()->number, 3);
+  EXPECT_EQ(resume_token(*pages), "t1") << "page 2 is still being taken";
+
+  counting.set();
+  auto second = taking.join_blocking();
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ(resume_token(*pages), "t2") << "page 2 is on its way";
+  EXPECT_EQ((*second)->take()->number, 2);
+  EXPECT_EQ(resume_token(*pages), "t3") << "Python has every page";
 }
 
 }  // namespace
