@@ -2,26 +2,36 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform::log {
 
-struct NonBlockingWriter::State {
-  State(std::unique_ptr<ByteSink> sink, NonBlockingOptions options)
-      : capacity(options.capacity), policy(options.policy), sink(std::move(sink)) {}
+struct NonBlockingWriter::State : std::enable_shared_from_this<State> {
+  State(std::unique_ptr<ByteSink> sink, NonBlockingOptions options);
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   void run(std::string thread_name);
   void publish_progress(std::uint64_t ok, std::uint64_t bad);
   Result<void> push(std::string_view line);
   void flush();
   void stop();
+  // Starts the writer thread; under the lock once the state is shared.
+  void start_writer();
+  // In a forked child, where the writer thread does not exist.
+  void forget_parent_writer() noexcept;
 
   const std::size_t capacity;
   const FullQueuePolicy policy;
+  const std::string thread_name;
 
   std::mutex mutex;
   std::condition_variable has_work;  // the writer waits for lines or a stop
@@ -37,6 +47,8 @@ struct NonBlockingWriter::State {
   std::size_t flush_waiters = 0;
   bool stopping = false;
   bool stopped = false;
+  // A forked child starts its own writer with its first line.
+  bool needs_writer = false;
   NonBlockingStats stats;
 
   // Used and finally destroyed by the writer thread only.
@@ -56,7 +68,91 @@ constexpr std::size_t kKeepLines = std::size_t{64} << 10;
 
 thread_local const NonBlockingWriter::State* tl_writer_of_this_thread = nullptr;
 
+// The live writers, for the fork handlers. Never destroyed: a writer may
+// outlive the statics.
+struct Registry {
+  std::mutex mutex;
+  std::vector<NonBlockingWriter::State*> states;
+};
+
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+// A fork copies the queue but not the writer thread, and a lock held by a
+// thread of the parent stays held in the child: the locks are taken across
+// the fork, and the child forgets the parent's writer.
+void lock_writers_before_fork() {
+  Registry& all = registry();
+  all.mutex.lock();
+  for (auto* state : all.states) state->mutex.lock();
+}
+
+void unlock_writers_in_parent() {
+  Registry& all = registry();
+  for (auto* state : all.states) state->mutex.unlock();
+  all.mutex.unlock();
+}
+
+void reset_writers_in_child() {
+  Registry& all = registry();
+  for (auto* state : all.states) {
+    state->forget_parent_writer();
+    state->mutex.unlock();
+  }
+  all.mutex.unlock();
+}
+
 }  // namespace
+
+NonBlockingWriter::State::State(std::unique_ptr<ByteSink> sink, NonBlockingOptions options)
+    : capacity(options.capacity),
+      policy(options.policy),
+      thread_name(std::move(options.thread_name)),
+      sink(std::move(sink)) {
+  static const bool hooked = ::pthread_atfork(lock_writers_before_fork, unlock_writers_in_parent,
+                                              reset_writers_in_child) == 0;
+  (void)hooked;
+  Registry& all = registry();
+  std::lock_guard lock(all.mutex);
+  all.states.push_back(this);
+}
+
+NonBlockingWriter::State::~State() {
+  Registry& all = registry();
+  std::lock_guard lock(all.mutex);
+  all.states.erase(std::find(all.states.begin(), all.states.end(), this));
+}
+
+void NonBlockingWriter::State::start_writer() {
+  // The thread shares the state so that a detached writer (see stop) never
+  // outlives it.
+  thread = std::thread([self = shared_from_this()] { self->run(self->thread_name); });
+}
+
+void NonBlockingWriter::State::forget_parent_writer() noexcept {
+  // The child writing from inside its sink keeps that writer.
+  if (tl_writer_of_this_thread == this) return;
+  // The parent writes the lines it queued. The waits of its threads end
+  // with them; their condition variables are made anew rather than
+  // destroyed, which would wait for those waiters.
+  stats.accepted -= pending_lengths.size() + in_flight;
+  pending.clear();
+  pending_lengths.clear();
+  in_flight = 0;
+  blocked_producers = 0;
+  flush_waiters = 0;
+  std::construct_at(&has_work);
+  std::construct_at(&has_room);
+  std::construct_at(&progress);
+  // Not joined nor detached: the handle names a thread of the parent.
+  std::construct_at(&thread);
+  if (!stopped) {
+    stopped = stopping;
+    needs_writer = !stopping;
+  }
+}
 
 void NonBlockingWriter::State::publish_progress(std::uint64_t ok, std::uint64_t bad) {
   stats.written += ok;
@@ -146,6 +242,14 @@ Result<void> NonBlockingWriter::State::push(std::string_view line) {
     return make_error(Errc::unavailable, "no memory for log line");
   }
   ++stats.accepted;
+  if (needs_writer) {
+    try {
+      start_writer();
+      needs_writer = false;
+    } catch (const std::system_error&) {
+      // Kept queued: the next line tries again.
+    }
+  }
   // The writer sleeps only on an empty queue.
   const bool wake_writer = pending_lengths.size() == 1;
   lock.unlock();
@@ -165,11 +269,13 @@ void NonBlockingWriter::State::flush() {
 }
 
 void NonBlockingWriter::State::stop() {
-  if (!thread.joinable()) return;
   {
     std::lock_guard lock(mutex);
     stopping = true;
+    // A forked child that never logged has no writer to end.
+    if (std::exchange(needs_writer, false)) stopped = true;
   }
+  if (!thread.joinable()) return;
   has_work.notify_all();
   has_room.notify_all();
   if (thread.get_id() == std::this_thread::get_id()) {
@@ -215,10 +321,8 @@ Result<NonBlocking> make_non_blocking(std::unique_ptr<ByteSink> sink, NonBlockin
   }
   auto state = std::make_shared<NonBlockingWriter::State>(std::move(sink), options);
   try {
-    // The thread shares the state so that a detached writer (see stop) never
-    // outlives it.
-    state->thread =
-        std::thread([state, name = options.thread_name]() mutable { state->run(std::move(name)); });
+    std::lock_guard lock(state->mutex);
+    state->start_writer();
   } catch (const std::system_error& error) {
     return make_error(Errc::unavailable,
                       std::string("cannot start log writer thread: ") + error.what(),

@@ -1,5 +1,9 @@
 #include "platform/log/dispatch.h"
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -169,6 +173,22 @@ TEST_F(LogDispatch, RecordsCarryTheirCallSite) {
   EXPECT_EQ(records[0].line, static_cast<std::uint32_t>(line));
   EXPECT_EQ(records[0].thread_id, current_thread_id());
   EXPECT_TRUE(records[0].formatted.ends_with("  INFO common: x=1 y=two\n")) << records[0].formatted;
+}
+
+// A forked child's thread is not its parent's: its records name its own.
+TEST(LogRecord, AForkedChildNamesItsOwnThread) {
+  const std::uint64_t parent = current_thread_id();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto own = static_cast<std::uint64_t>(::syscall(SYS_gettid));
+    ::_exit(current_thread_id() == own && own != parent ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(current_thread_id(), parent);
 }
 
 TEST_F(LogDispatch, InstallSucceedsOnceUntilUninstalled) {

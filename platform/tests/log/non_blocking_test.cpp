@@ -1,5 +1,9 @@
 #include "platform/log/non_blocking.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -242,6 +246,41 @@ TEST(NonBlockingWriter, SinkLoggingIntoItsOwnFullWriterDoesNotDeadlock) {
   EXPECT_EQ(probe->written(), std::vector<std::string>{"record\n"});
   EXPECT_EQ(started->writer->stats().dropped, 1u);
   started->guard.flush_and_stop();
+}
+
+// A forked child has no writer thread of its parent's: its lines must still
+// reach the sink, and its flush return.
+TEST(NonBlockingWriter, AForkedChildWritesItsOwnLines) {
+  char path[] = "/tmp/non-blocking-fork-XXXXXX";
+  const int fd = ::mkostemp(path, O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  {
+    auto made = make_non_blocking(std::make_unique<FdSink>(fd));
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->writer->write_all("parent\n"));
+    made->guard.flush();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // A child stuck in flush is killed instead of hanging the suite.
+      ::alarm(30);
+      const bool queued = made->writer->write_all("child\n").has_value();
+      made->guard.flush();
+      const NonBlockingStats stats = made->writer->stats();
+      ::_exit(queued && stats.written == stats.accepted ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  std::string contents(64, '\0');
+  const ssize_t got = ::pread(fd, contents.data(), contents.size(), 0);
+  ::close(fd);
+  ASSERT_GE(got, 0);
+  contents.resize(static_cast<std::size_t>(got));
+  EXPECT_EQ(contents, "parent\nchild\n");
 }
 
 TEST(NonBlockingWriter, RefusesUnusableOptions) {
