@@ -31,8 +31,8 @@ std::shared_ptr<ClientInner> make_inner(credential::Credentials credentials,
 error::Result<std::shared_ptr<platform::http::Client>> build_http(
     const config::ClientConfig& config, std::shared_ptr<platform::Runtime> runtime) {
   if (!runtime) {
-    platform::Runtime* current = platform::Runtime::current();
-    runtime = current != nullptr ? current->shared_from_this() : platform::Runtime::global();
+    runtime = platform::Runtime::current_shared();
+    if (!runtime) runtime = platform::Runtime::global();
   }
   platform::http::ClientOptions options;
   options.user_agent = config.user_agent;

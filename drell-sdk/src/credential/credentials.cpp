@@ -205,7 +205,9 @@ asio::awaitable<void> run_flight(std::shared_ptr<State> state, TokenEndpoint end
 asio::awaitable<error::Result<void>> renew(std::shared_ptr<State> state, TokenEndpoint endpoint,
                                            std::uint64_t generation) {
   std::shared_ptr<Flight> flight;
-  platform::Runtime* runtime = nullptr;  // set when this call starts the flight
+  // Set when this call starts the flight; dropped once it is spawned, so that
+  // this task does not keep its own runtime alive.
+  std::shared_ptr<platform::Runtime> runtime;
   {
     std::lock_guard lock(state->mutex);
     if (state->tokens.load()->generation != generation) co_return error::Result<void>{};
@@ -215,7 +217,7 @@ asio::awaitable<error::Result<void>> renew(std::shared_ptr<State> state, TokenEn
       flight = state->flight;
     } else {
       if (state->stop.is_cancelled()) co_return stopped();
-      runtime = platform::Runtime::current();
+      runtime = platform::Runtime::current_shared();
       if (runtime == nullptr) {
         co_return error::client_error("oauth: token requests need a running asynchronous runtime");
       }
@@ -228,6 +230,7 @@ asio::awaitable<error::Result<void>> renew(std::shared_ptr<State> state, TokenEn
     // their answer. Spawned outside the lock: on this worker it may run
     // here at once, up to its end, which takes the lock.
     runtime->spawn(run_flight(state, std::move(endpoint), FlightGuard(flight))).detach();
+    runtime.reset();
   }
   co_await flight->done.wait();
   co_return *flight->result;
@@ -309,7 +312,7 @@ error::Result<void> OAuthCredentials::ensure_refresh_worker(const TokenEndpoint&
   if (state->worker_started.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(state->mutex);
   if (state->worker_started.load(std::memory_order_relaxed)) return {};
-  platform::Runtime* runtime = platform::Runtime::current();
+  const std::shared_ptr<platform::Runtime> runtime = platform::Runtime::current_shared();
   if (runtime == nullptr) {
     return error::client_error("oauth: requests need a running asynchronous runtime");
   }

@@ -21,9 +21,10 @@
 namespace platform {
 
 namespace {
-thread_local Runtime* tls_runtime = nullptr;
 thread_local bool tls_worker = false;
 thread_local std::size_t tls_worker_index = 0;
+// The core, not the runtime: the runtime may be freed while other threads of
+// its core still run handlers, and the core outlives them.
 thread_local void* tls_core = nullptr;
 
 void name_thread(const std::string& name) {
@@ -106,6 +107,8 @@ struct Runtime::Core {
   std::unique_ptr<asio::io_context> blocking_io;
   asio::executor_work_guard<asio::io_context::executor_type> blocking_work;
   std::vector<std::thread> threads;
+  // The runtime these threads serve; expired once it is being destroyed.
+  std::weak_ptr<Runtime> self;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> shut_down{false};
   std::mutex stop_mutex;
@@ -174,13 +177,12 @@ Runtime::Runtime(const RuntimeOptions& options)
 Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   std::shared_ptr<Runtime> runtime(new Runtime(options));
   Core* core = runtime->core_.get();
-  Runtime* raw = runtime.get();
+  core->self = runtime;
   try {
     for (std::size_t i = 0; i < runtime->worker_count_; ++i) {
       core->count_thread();
-      core->threads.emplace_back([core, raw, i, name = options.name + "-" + std::to_string(i)] {
+      core->threads.emplace_back([core, i, name = options.name + "-" + std::to_string(i)] {
         name_thread(name);
-        tls_runtime = raw;
         tls_worker = true;
         tls_worker_index = i;
         tls_core = core;
@@ -190,9 +192,8 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
     }
     for (std::size_t i = 0; i < runtime->blocking_count_; ++i) {
       core->count_thread();
-      core->threads.emplace_back([core, raw, name = options.name + "-blk" + std::to_string(i)] {
+      core->threads.emplace_back([core, name = options.name + "-blk" + std::to_string(i)] {
         name_thread(name);
-        tls_runtime = raw;
         tls_worker = false;
         tls_core = core;
         detail::ParkedWaiters::bind_thread(*core->blocking_io);
@@ -225,11 +226,21 @@ std::shared_ptr<Runtime> Runtime::global() {
   return instance.get();
 }
 
-Runtime* Runtime::current() noexcept { return tls_runtime; }
+std::shared_ptr<Runtime> Runtime::current_shared() noexcept {
+  return tls_core != nullptr ? static_cast<Core*>(tls_core)->self.lock() : nullptr;
+}
+
+asio::any_io_executor Runtime::current_blocking_executor() {
+  // The core's pool, not the runtime's: no reference is taken, so the
+  // caller's task never ends up dropping its runtime.
+  if (tls_core != nullptr) return static_cast<Core*>(tls_core)->blocking_io->get_executor();
+  return global()->blocking_executor();
+}
+
 bool Runtime::on_worker_thread() noexcept { return tls_worker; }
 
 std::optional<std::size_t> Runtime::current_worker() const noexcept {
-  if (!tls_worker || tls_runtime != this) return std::nullopt;
+  if (!tls_worker || tls_core != core_.get()) return std::nullopt;
   return tls_worker_index;
 }
 
@@ -282,10 +293,8 @@ Runtime::~Runtime() {
     // Destroyed on one of our own threads: that thread is still inside
     // run(). Let a helper thread join the threads and free the contexts.
     // What the handler does next must not find this runtime as its own.
-    if (tls_runtime == this) {
-      tls_runtime = nullptr;
-      tls_worker = false;
-    }
+    tls_core = nullptr;
+    tls_worker = false;
     std::thread([core = std::move(core_)]() mutable { core->join(); }).detach();
     return;
   }

@@ -58,7 +58,7 @@ TEST(Race, ResultWhenTheOperationWinsNothingWhenTheTokenWins) {
     auto fast = co_await race(token, []() -> asio::awaitable<int> { co_return 5; }());
     EXPECT_EQ(fast, std::optional<int>(5));
 
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto canceller = rt->spawn([](CancellationToken t) -> asio::awaitable<void> {
       co_await sleep(2ms);
       t.cancel();
@@ -88,7 +88,7 @@ TEST(Race, LoserIsTornDownBeforeRaceReturns) {
     };
     std::atomic<int> alive{0};
     CancellationToken token;
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto canceller = rt->spawn([](CancellationToken t) -> asio::awaitable<void> {
       co_await sleep(2ms);
       t.cancel();
@@ -124,7 +124,7 @@ TEST(Race, GrantedPermitsAreNeverLostToCancellation) {
   // each race, all permits must be back at the end.
   run(*runtime, []() -> asio::awaitable<void> {
     Semaphore semaphore(2);
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     std::vector<JoinHandle<void>> tasks;
     for (int i = 0; i < 50; ++i) {
       CancellationToken token;

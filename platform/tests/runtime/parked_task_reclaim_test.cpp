@@ -127,9 +127,8 @@ asio::awaitable<void> park_on_a_notify_of_its_own() {
 }
 
 asio::awaitable<void> park_joining_a_parked_child(FrameWitness witness, Probe& probe) {
-  // A raw pointer: a task holding its own runtime would keep it alive.
-  Runtime* runtime = Runtime::current();
-  auto child = runtime->spawn(park_on_a_notify_of_its_own());
+  // Not kept: a task holding its own runtime would keep it alive.
+  auto child = Runtime::current_shared()->spawn(park_on_a_notify_of_its_own());
   probe.parking = true;
   auto joined = co_await child.join();
   probe.resumed = true;

@@ -264,13 +264,48 @@ TEST(Runtime, AThreadThatDestroyedItsRuntimeNoLongerNamesIt) {
                  std::atomic<int>& seen) -> asio::awaitable<void> {
         while (!handed_over.load()) co_await yield_now();
         last.reset();
-        seen = Runtime::current() == nullptr && !Runtime::on_worker_thread() ? 1 : 0;
+        seen = Runtime::current_shared() == nullptr && !Runtime::on_worker_thread() ? 1 : 0;
       }(runtime, handed_over, seen))
       .detach();
   runtime.reset();
   handed_over = true;
   ASSERT_TRUE(eventually([&] { return seen.load() >= 0; }));
   EXPECT_EQ(seen.load(), 1);
+}
+
+// The runtime dropped on one worker is gone for a handler still running on
+// another: that handler must not be handed the freed runtime.
+TEST(Runtime, OtherWorkersNoLongerNameARuntimeDroppedOnOneOfItsThreads) {
+  auto runtime = make_runtime(2);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> handed_over{false};
+  std::atomic<bool> dropped{false};
+  std::atomic<int> seen{-1};
+  // Holds worker 1 without awaiting: a stopped worker resumes nothing.
+  runtime
+      ->spawn_on(1,
+                 [](std::atomic<bool>& entered, std::atomic<bool>& dropped,
+                    std::atomic<int>& seen) -> asio::awaitable<void> {
+                   entered = true;
+                   while (!dropped.load()) std::this_thread::yield();
+                   seen = Runtime::current_shared() != nullptr ? 1 : 0;
+                   co_return;
+                 }(entered, dropped, seen))
+      .detach();
+  runtime
+      ->spawn_on(
+          0,
+          [](std::shared_ptr<Runtime> last, std::atomic<bool>& entered,
+             std::atomic<bool>& handed_over, std::atomic<bool>& dropped) -> asio::awaitable<void> {
+            while (!entered.load() || !handed_over.load()) co_await yield_now();
+            last.reset();
+            dropped = true;
+          }(runtime, entered, handed_over, dropped))
+      .detach();
+  runtime.reset();
+  handed_over = true;
+  ASSERT_TRUE(eventually([&] { return seen.load() >= 0; }));
+  EXPECT_EQ(seen.load(), 0);
 }
 
 TEST(Runtime, GlobalRuntimeIsOneInstance) {

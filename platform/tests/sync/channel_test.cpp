@@ -74,7 +74,7 @@ TEST(Channel, BoundedSendWaitsForRoom) {
       EXPECT_FALSE(full.error().closed);
       EXPECT_EQ(full.error().value, 3);
     }
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto blocked = rt->spawn([](Sender<int> s) -> asio::awaitable<bool> {
       co_return (co_await s.send(3)).has_value();
     }(tx));
@@ -93,7 +93,7 @@ TEST(Channel, CloseDrainsBufferedValuesAndHandsBackSends) {
   run(*runtime, []() -> asio::awaitable<void> {
     auto [tx, rx] = make_channel<std::string>(1);
     EXPECT_TRUE(co_await tx.send("kept"));
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto parked = rt->spawn([](Sender<std::string> s) -> asio::awaitable<std::string> {
       auto sent = co_await s.send("parked");
       co_return sent ? std::string("sent") : sent.error();
@@ -118,7 +118,7 @@ TEST(Channel, CloseWakesEveryWaitingReceiver) {
   auto runtime = test_runtime(4);
   run(*runtime, []() -> asio::awaitable<void> {
     auto [tx, rx] = make_unbounded_channel<int>();
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     std::vector<JoinHandle<bool>> waiting;
     for (int i = 0; i < 6; ++i) {
       waiting.push_back(rt->spawn([](Receiver<int> r) -> asio::awaitable<bool> {
@@ -152,7 +152,7 @@ TEST(Channel, CancelledReceiveLosesNoValue) {
   // as a race result or later in the channel.
   run(*runtime, []() -> asio::awaitable<void> {
     auto [tx, rx] = make_unbounded_channel<int>();
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     std::set<int> seen;
     for (int round = 0; round < 200; ++round) {
       CancellationToken token;
@@ -185,7 +185,7 @@ TEST(Watch, ReceiverSeesLatestValueAndEachChangeOnce) {
     EXPECT_TRUE(co_await rx.changed());  // one change seen for two sends
     EXPECT_EQ(rx.borrow(), 2);
     EXPECT_FALSE(rx.has_changed());
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto waiter = rt->spawn([](WatchReceiver<int> r) -> asio::awaitable<int> {
       co_await r.changed();
       co_return r.borrow_and_update();

@@ -60,7 +60,7 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
     AsyncMutex mutex;
     std::vector<int> order;
     auto first = co_await mutex.lock();
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     std::vector<JoinHandle<void>> waiters;
     for (int i = 0; i < 5; ++i) {
       waiters.push_back(rt->spawn([](AsyncMutex& m, std::vector<int>& out, int i)
@@ -86,7 +86,7 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
     AsyncMutex mutex;
     auto held = co_await mutex.lock();
     CancellationToken token;
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto waiter = rt->spawn([](AsyncMutex& m, CancellationToken t) -> asio::awaitable<bool> {
       auto got = co_await race(t, m.lock());
       co_return got.has_value();
@@ -144,7 +144,7 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReaders) {
   auto order = run(*runtime, []() -> asio::awaitable<std::vector<std::string>> {
     AsyncRwLock lock;
     std::vector<std::string> order;
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto first_reader = co_await lock.read();
     auto writer = rt->spawn([](AsyncRwLock& l, std::vector<std::string>& out)
                                 -> asio::awaitable<void> {
@@ -171,7 +171,7 @@ TEST(AsyncRwLock, CancelledWriterReleasesReadersQueuedBehindIt) {
   auto runtime = test_runtime(2);
   bool reader_got_in = run(*runtime, []() -> asio::awaitable<bool> {
     AsyncRwLock lock;
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto held_read = co_await lock.read();
     CancellationToken token;
     auto writer = rt->spawn([](AsyncRwLock& l, CancellationToken t) -> asio::awaitable<void> {
@@ -249,7 +249,7 @@ TEST(Semaphore, LargeHeadRequestHoldsBackSmallerOnesAndCloseFailsWaiters) {
   auto runtime = test_runtime(2);
   run(*runtime, []() -> asio::awaitable<void> {
     Semaphore semaphore(2);
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto held = semaphore.try_acquire(1);
     auto big = rt->spawn([](Semaphore& s) -> asio::awaitable<std::size_t> {
       auto p = co_await s.acquire(2);
@@ -321,7 +321,7 @@ TEST(Notify, WaitForTheFirstOfSeveralRegistrations) {
   run(*runtime, []() -> asio::awaitable<void> {
     Notify left;
     Notify right;
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto waiter = rt->spawn([](Notify& l, Notify& r) -> asio::awaitable<std::size_t> {
       auto a = l.notified();
       auto b = r.notified();
@@ -410,7 +410,7 @@ TEST(OnceLatch, WakesPresentAndFutureWaitersOnce) {
   auto runtime = test_runtime(2);
   run(*runtime, []() -> asio::awaitable<void> {
     OnceLatch latch;
-    auto rt = Runtime::current();
+    auto rt = Runtime::current_shared();
     auto early = rt->spawn([](OnceLatch& l) -> asio::awaitable<void> { co_await l.wait(); }(latch));
     EXPECT_TRUE(co_await eventually_in_task([&] { return latch.waiter_count() == 1; }));
     EXPECT_FALSE(early.is_finished());

@@ -8,7 +8,7 @@ asio::awaitable<void> PlatformAsyncRuntime::sleep(std::chrono::nanoseconds durat
 
 std::shared_ptr<platform::Runtime> PlatformAsyncRuntime::platform_runtime() {
   if (runtime_) return runtime_;
-  if (platform::Runtime* current = platform::Runtime::current()) return current->shared_from_this();
+  if (auto current = platform::Runtime::current_shared()) return current;
   return platform::Runtime::global();
 }
 

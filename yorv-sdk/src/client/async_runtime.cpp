@@ -12,9 +12,7 @@ asio::awaitable<void> PlatformAsyncRuntime::sleep(std::chrono::nanoseconds durat
 
 std::shared_ptr<platform::Runtime> PlatformAsyncRuntime::platform_runtime() {
   if (runtime_) return runtime_;
-  if (platform::Runtime* current = platform::Runtime::current()) {
-    if (auto owned = current->weak_from_this().lock()) return owned;
-  }
+  if (auto current = platform::Runtime::current_shared()) return current;
   return platform::Runtime::global();
 }
 

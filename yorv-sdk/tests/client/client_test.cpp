@@ -413,7 +413,7 @@ TEST(PlatformAsyncRuntimeTest, UsesTheHeldRuntimeElseTheCallers) {
   // A spawned task runs on the runtime that platform_runtime names.
   platform::Runtime* ran_on = nullptr;
   auto task = holding->spawn([](platform::Runtime** out) -> asio::awaitable<void> {
-    *out = platform::Runtime::current();
+    *out = platform::Runtime::current_shared().get();
     co_return;
   }(&ran_on));
   ASSERT_TRUE(task.join_blocking().has_value());

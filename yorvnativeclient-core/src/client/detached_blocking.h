@@ -28,13 +28,8 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking_detached(F function) {
     std::exception_ptr failure;
   };
   auto state = std::make_shared<State>();
-  platform::Runtime* runtime = platform::Runtime::current();
-  std::shared_ptr<platform::Runtime> global;
-  if (runtime == nullptr) {
-    global = platform::Runtime::global();
-    runtime = global.get();
-  }
-  asio::post(runtime->blocking_executor(), [state, work = std::move(function)]() mutable {
+  auto pool = platform::Runtime::current_blocking_executor();
+  asio::post(pool, [state, work = std::move(function)]() mutable {
     // The pool swallows what a handler throws: without this the waiter
     // would never wake.
     try {

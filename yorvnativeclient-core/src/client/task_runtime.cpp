@@ -9,8 +9,8 @@ TaskRuntime::TaskRuntime(std::shared_ptr<platform::Runtime> runtime)
 
 platform::JoinHandle<void> TaskRuntime::spawn(asio::awaitable<void> task) {
   if (runtime_) return runtime_->spawn(std::move(task));
-  // The caller's runtime outlives this call; the handle does not need it.
-  if (platform::Runtime* current = platform::Runtime::current()) {
+  // The handle does not need the runtime: it is held for the call only.
+  if (auto current = platform::Runtime::current_shared()) {
     return current->spawn(std::move(task));
   }
   return platform::Runtime::global()->spawn(std::move(task));
@@ -22,9 +22,7 @@ asio::awaitable<void> TaskRuntime::sleep(std::chrono::nanoseconds duration) {
 
 std::shared_ptr<platform::Runtime> TaskRuntime::platform_runtime() {
   if (runtime_) return runtime_;
-  if (platform::Runtime* current = platform::Runtime::current()) {
-    if (auto owned = current->weak_from_this().lock()) return owned;
-  }
+  if (auto current = platform::Runtime::current_shared()) return current;
   return platform::Runtime::global();
 }
 

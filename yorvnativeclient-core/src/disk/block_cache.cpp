@@ -184,8 +184,9 @@ class TempFileGuard {
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   ~TempFileGuard() {
     if (path_.empty()) return;
-    if (platform::Runtime* runtime = platform::Runtime::current()) {
-      asio::post(runtime->blocking_executor(), [path = std::move(path_)] { ::unlink(path.c_str()); });
+    if (auto runtime = platform::Runtime::current_shared()) {
+      asio::post(runtime->blocking_executor(),
+                 [path = std::move(path_)] { ::unlink(path.c_str()); });
     } else {
       ::unlink(path_.c_str());
     }

@@ -29,7 +29,7 @@ std::string error_text(int error) { return std::strerror(error); }
 
 // Removes `path`, off the runtime's worker threads when there is one.
 void remove_in_background(std::string path) {
-  platform::Runtime* runtime = platform::Runtime::current();
+  const std::shared_ptr<platform::Runtime> runtime = platform::Runtime::current_shared();
   if (runtime == nullptr || !platform::Runtime::on_worker_thread() || runtime->is_shut_down()) {
     ::unlink(path.c_str());
     return;

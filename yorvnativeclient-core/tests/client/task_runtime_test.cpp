@@ -21,7 +21,7 @@ platform::Runtime* runtime_of_spawned_task(platform::Runtime& caller, TaskRuntim
   auto seen = std::make_shared<std::atomic<platform::Runtime*>>(nullptr);
   auto spawn_and_join = [&handle, seen]() -> asio::awaitable<void> {
     auto record = [seen]() -> asio::awaitable<void> {
-      seen->store(platform::Runtime::current());
+      seen->store(platform::Runtime::current_shared().get());
       co_return;
     };
     platform::JoinHandle<void> task = handle.spawn(record());
@@ -68,7 +68,7 @@ TEST(TaskRuntimeTest, SleepResumesTheWaiterOnItsOwnRuntime) {
   TaskRuntime handle;
   auto waited = [&handle]() -> asio::awaitable<platform::Runtime*> {
     co_await handle.sleep(std::chrono::milliseconds(5));
-    co_return platform::Runtime::current();
+    co_return platform::Runtime::current_shared().get();
   };
   EXPECT_EQ(testing::run(*runtime, waited()), runtime.get());
 }

@@ -164,8 +164,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   static Result<std::shared_ptr<Runtime>> create(RuntimeOptions options = {});
   // The process-wide runtime, created on first use and never destroyed.
   static std::shared_ptr<Runtime> global();
-  // The runtime owning the calling thread (worker or blocking pool), if any.
-  static Runtime* current() noexcept;
+  // The runtime owning the calling thread (worker or blocking pool), if any
+  // and not being destroyed. Held while used: another thread may drop the
+  // last other reference at any time.
+  static std::shared_ptr<Runtime> current_shared() noexcept;
+  // The blocking pool of current_shared(), else of the process runtime;
+  // also while the runtime of the calling thread is being destroyed.
+  static asio::any_io_executor current_blocking_executor();
   // True on a worker thread of any runtime (where blocking is forbidden).
   static bool on_worker_thread() noexcept;
 
@@ -305,13 +310,7 @@ Result<T> Runtime::block_on(asio::awaitable<T> task) {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F function) {
   using R = std::invoke_result_t<F&>;
-  Runtime* runtime = Runtime::current();
-  std::shared_ptr<Runtime> global;
-  if (runtime == nullptr) {
-    global = Runtime::global();
-    runtime = global.get();
-  }
-  auto pool = runtime->blocking_executor();
+  auto pool = Runtime::current_blocking_executor();
   // Cancellation is not passed on to the pool (an unconnected slot): there
   // it would end the spawned body's last step by an exception that Asio
   // answers by destroying the caller's task, never resumed, once the
