@@ -33,6 +33,21 @@ std::string_view level_color(Level level) {
   return {};
 }
 
+// Control bytes of outside text (keys, server ids) would end the line and
+// forge another record, or reach a terminal: they are written escaped. A tab
+// breaks neither and stays.
+bool needs_escape(unsigned char c) noexcept { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+std::size_t escaped_size(std::string_view text) noexcept {
+  std::size_t size = text.size();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!needs_escape(byte)) continue;
+    size += byte == '\n' || byte == '\r' ? 1 : 3;
+  }
+  return size;
+}
+
 // Writes through a pointer into space reserved up front: one size check per
 // line instead of one per column.
 class Cursor {
@@ -43,6 +58,26 @@ class Cursor {
     at_ += text.size();
   }
   void put(char c) { *at_++ = c; }
+  void put_escaped(std::string_view text) {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::size_t clean = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (!needs_escape(byte)) continue;
+      put(text.substr(clean, i - clean));
+      clean = i + 1;
+      if (byte == '\n') {
+        put("\\n");
+      } else if (byte == '\r') {
+        put("\\r");
+      } else {
+        put("\\x");
+        put(kHex[byte >> 4]);
+        put(kHex[byte & 0xf]);
+      }
+    }
+    put(text.substr(clean));
+  }
   void put_number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + kMaxDigits, value).ptr; }
   void put_timestamp(std::int64_t unix_nanos) { at_ = write_rfc3339_micros(at_, unix_nanos); }
   char* at() const { return at_; }
@@ -57,8 +92,10 @@ std::size_t size_bound(const Record& record, const LineFormat& format) {
   bound += record.target.size() + 2;
   if (format.with_module_path) bound += record.module_path.size() + 2;
   if (format.source != SourcePosition::none) bound += record.file.size() + 3 + kMaxDigits;
-  bound += record.message.size();
-  for (const Field& field : record.fields) bound += field.name.size() + field.value.size() + 2;
+  bound += escaped_size(record.message);
+  for (const Field& field : record.fields) {
+    bound += field.name.size() + escaped_size(field.value) + 2;
+  }
   bound += 1;
   if (format.ansi_colors) bound += kColorBytes;
   return bound;
@@ -117,12 +154,12 @@ void write_line(Cursor& out, const Record& record, const LineFormat& format) {
       break;
   }
 
-  out.put(record.message);
+  out.put_escaped(record.message);
   for (const Field& field : record.fields) {
     out.put(' ');
     out.put(field.name);
     out.put('=');
-    out.put(field.value);
+    out.put_escaped(field.value);
   }
   out.put('\n');
 }

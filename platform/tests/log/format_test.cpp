@@ -131,6 +131,41 @@ TEST_F(LineFormatTest, ColoursOnlyWhenAsked) {
   }
 }
 
+// Keys, bucket names and server ids reach messages and fields: their control
+// bytes must neither end the line (forging a record) nor reach a terminal.
+TEST_F(LineFormatTest, EscapesControlBytesOfMessagesAndFields) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"k\n2025-03-01T10:00:00.000000Z ERROR common: forged",
+       "k\\n2025-03-01T10:00:00.000000Z ERROR common: forged"},
+      {"tab\tkept, caf\xc3\xa9", "tab\tkept, caf\xc3\xa9"},
+  };
+  const std::string head = "2025-03-01T10:00:00.123456Z  INFO common: ";
+  for (const Case& c : cases) {
+    const std::vector<Field> key{{"key", c.text}};
+    record.message = c.text;
+    record.fields = key;
+    const std::string line = format_line(record, LineFormat::plain());
+    EXPECT_EQ(line, head + c.escaped + " key=" + c.escaped + "\n");
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << c.escaped;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << c.escaped;
+    // The same through the coloured layout, whose own codes stay.
+    LineFormat colored = LineFormat::plain();
+    colored.ansi_colors = true;
+    const std::string colored_line = format_line(record, colored);
+    EXPECT_EQ(colored_line.find('\n'), colored_line.size() - 1) << c.escaped;
+    EXPECT_NE(colored_line.find(c.escaped + " key=" + c.escaped + "\n"), std::string::npos);
+  }
+}
+
 // Sets NO_COLOR for one scope and restores what was there.
 class ScopedNoColor {
  public:

@@ -136,6 +136,24 @@ TEST(RecordByYorvError, AuditLineWithoutKeyAndWithHeadersThatCannotBreakTheLine)
             "\"x-name\\xe2\\x82\": \"caf\xC3\xA9\\xff\"}");
 }
 
+// The key and the server's request id are outside text as well: in the
+// written line they read as the headers do, and cannot end it.
+TEST(RecordByYorvError, AuditLineKeyAndRequestIdCannotBreakTheLine) {
+  auto runtime = test_runtime(2);
+  RecordingSink sink;
+  platform::log::LogCapture capture("audit=debug");
+  ResponseInfo info{.request_id = "r\nx", .headers = {{"x-forged", "v\n2"}}};
+  const std::optional<std::string_view> key = "k\n2025 ERROR common: x";
+  run(*runtime, record_by_yorv_error(sink, "head_object", "b1", key, 0, &info, nullptr));
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  const std::string& line = records[0].formatted;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_TRUE(line.ends_with("head_object for bucket b1 with key k\\n2025 ERROR common: x, "
+                             "request_id r\\nx, headers {\"x-forged\": \"v\\n2\"}\n"))
+      << line;
+}
+
 TEST(RecordByYorvError, FailuresWriteNoAuditLineAndTagTheirKind) {
   struct Case {
     const char* label;
