@@ -2,8 +2,8 @@
 // random-write streams left uncommitted.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -11,10 +11,10 @@
 
 #include "client/detached_blocking.h"
 #include "client/folder_removal.h"
-#include "yorvnativeclient_core/common/error.h"
 #include "platform/log/log.h"
-#include "yorvnativeclient_core/log/names.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
+#include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/log/names.h"
 
 namespace yorvnativeclient_core::yorv_client {
 namespace {
@@ -34,18 +34,40 @@ std::int64_t close_timeout_seconds(std::optional<std::int64_t> requested) {
 
 asio::awaitable<yorv_sdk::Result<void>> YorvClient::async_close(
     std::optional<std::int64_t> timeout_seconds, bool clean_folders) {
-  bool open = false;
-  if (!close_started.compare_exchange_strong(open, true)) co_return yorv_sdk::Result<void>();
+  // The steps run as a task of their own: a caller aborted while it waits
+  // leaves them running, and a later close waits for the same task.
+  platform::JoinHandle<void> task;
+  std::shared_ptr<std::optional<yorv_sdk::Result<void>>> outcome;
+  {
+    std::lock_guard lock(close_lock);
+    if (!close_task) {
+      close_outcome = std::make_shared<std::optional<yorv_sdk::Result<void>>>();
+      auto steps = run_close(shared_from_this(), timeout_seconds, clean_folders, close_outcome);
+      close_task = runtime->spawn(std::move(steps));
+    }
+    task = *close_task;
+    outcome = close_outcome;
+  }
+  auto joined = co_await task.join();
+  if (!joined || !*outcome) {
+    co_return std::unexpected(common::new_yorv_error_with_string(fmt::format(
+        "close did not finish: {}", joined ? std::string("no outcome") : joined.error().message)));
+  }
+  co_return **outcome;
+}
 
+asio::awaitable<void> YorvClient::run_close(
+    std::shared_ptr<YorvClient> self, std::optional<std::int64_t> timeout_seconds,
+    bool clean_folders, std::shared_ptr<std::optional<yorv_sdk::Result<void>>> outcome) {
   std::shared_ptr<random_write_stream::RandomWriteStreamContext> registry;
   {
-    std::shared_lock lock(random_write_stream_context_lock);
-    registry = random_write_stream_context;
+    std::shared_lock lock(self->random_write_stream_context_lock);
+    registry = self->random_write_stream_context;
   }
   std::optional<GaugeTask> gauge;
   {
-    std::lock_guard lock(gauge_task_lock);
-    gauge.swap(gauge_task);
+    std::lock_guard lock(self->gauge_task_lock);
+    gauge.swap(self->gauge_task);
   }
   // Not covered by the time limit: the task stops at its next wait.
   if (gauge) {
@@ -55,25 +77,27 @@ asio::awaitable<yorv_sdk::Result<void>> YorvClient::async_close(
   }
 
   const bool has_registry = registry != nullptr;
-  if (!has_registry) closed->store(true);
+  if (!has_registry) self->closed->store(true);
   auto registry_outcome = std::make_shared<std::optional<yorv_sdk::Result<void>>>();
   const std::int64_t seconds = close_timeout_seconds(timeout_seconds);
-  auto outcome = co_await (close_body(std::move(registry), clean_folders, registry_outcome) ||
-                           platform::sleep(std::chrono::seconds(seconds)));
-  closed->store(true);
-  if (outcome.index() == 0) {
+  auto body = self->close_body(std::move(registry), clean_folders, registry_outcome);
+  auto raced = co_await (std::move(body) || platform::sleep(std::chrono::seconds(seconds)));
+  self->closed->store(true);
+  if (raced.index() == 0) {
     YORV_INFO(common::get_common_log(), kModule, "close yorv client succeed");
   } else {
     YORV_WARN(common::get_common_log(), kModule, "close yorv client timeout after {} seconds",
               seconds);
   }
   if (has_registry && !*registry_outcome) {
-    co_return std::unexpected(common::new_yorv_error_with_string(fmt::format(
+    outcome->emplace(std::unexpected(common::new_yorv_error_with_string(fmt::format(
         "close timed out after {} seconds before the random-write streams were committed",
-        seconds)));
+        seconds))));
+  } else if (*registry_outcome) {
+    outcome->emplace(std::move(**registry_outcome));
+  } else {
+    outcome->emplace();
   }
-  if (*registry_outcome) co_return std::move(**registry_outcome);
-  co_return yorv_sdk::Result<void>();
 }
 
 asio::awaitable<void> YorvClient::close_body(

@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/text/ids.h"
 #include "platform/log/test_capture.h"
 #include "platform/sync/notify.h"
+#include "platform/sync/once_latch.h"
+#include "platform/text/ids.h"
 #include "support/yorv_client_test_support.h"
 
 namespace yorvnativeclient_core::yorv_client {
@@ -135,6 +136,49 @@ TEST_F(CloseTest, BodyOutlastingTheLimitIsCutShortAndTheClientStaysClosed) {
     // The task the close stopped waiting for ends now, instead of
     // outliving the test in a wait nobody else can end.
     never->notify_waiters();
+  }
+}
+
+TEST_F(CloseTest, CloseWhoseCallerIsAbortedStillRunsToItsEnd) {
+  struct Case {
+    const char* label;
+    bool in_registry;  // else: in the backend's shutdown
+  };
+  for (const Case c : {Case{"aborted while the registry closes", true},
+                       Case{"aborted while the backend shuts down", false}}) {
+    SCOPED_TRACE(c.label);
+    auto backend = std::make_shared<FakeBackend>();
+    auto client = client_over(backend, runtime_, std::make_shared<RecordingSink>());
+    const std::string temp_folder = make_folder(std::string("temp/") + platform::uuid_v4());
+    client->temp_file_folder = temp_folder;
+    auto registry = std::make_shared<random_write_stream::RandomWriteStreamContext>();
+    client->random_write_stream_context = registry;
+    auto gate = std::make_shared<platform::OnceLatch>();
+    if (c.in_registry) {
+      auto held = [](std::shared_ptr<platform::OnceLatch> gate) -> asio::awaitable<void> {
+        co_await gate->wait();
+      };
+      ASSERT_TRUE(registry->set_background_task(0, runtime_->spawn(held(gate))));
+    } else {
+      backend->hold("shutdown");
+    }
+
+    auto closing = runtime_->spawn(client->async_close(std::nullopt, true));
+    if (c.in_registry) {
+      ASSERT_TRUE(eventually([&] { return registry->is_closed() && gate->waiter_count() == 1; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return backend->waiting() == 1; }));
+    }
+    closing.abort();
+    (void)closing.join_blocking();
+    gate->set();
+    backend->release();
+
+    // A later close waits for the same close and gets its outcome.
+    EXPECT_TRUE(client->close(true).has_value());
+    EXPECT_TRUE(client->is_closed());
+    EXPECT_EQ(backend->shutdowns(), 1);
+    EXPECT_FALSE(fs::exists(temp_folder));
   }
 }
 

@@ -488,14 +488,16 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   template <class T>
   yorv_sdk::Result<T> run_blocking(asio::awaitable<yorv_sdk::Result<T>> operation) const;
 
-  // Marks the client closed (a second close returns at once), stops the
-  // gauge task, then, within `timeout_seconds` (absent or below 1: 365
-  // days), closes the random-write registry, shuts the backend down, waits
-  // for the background task and, with clean_folders, removes the cache and
+  // Starts the close once, as a task of the runtime: it stops the gauge
+  // task, then, within `timeout_seconds` (absent or below 1: 365 days),
+  // closes the random-write registry, shuts the backend down, waits for the
+  // background task and, with clean_folders, removes the cache and
   // temporary folders. Every step runs whatever the others come to; the
-  // outcome is logged. It fails only when random-write streams were left
-  // uncommitted: their commits failed (the error names them), or the time
-  // limit came before the registry was closed.
+  // outcome is logged. Every close, the first and the later ones, waits for
+  // that one task and returns its outcome; a caller that stops waiting
+  // leaves it running to its end. It fails only when random-write streams
+  // were left uncommitted: their commits failed (the error names them), or
+  // the time limit came before the registry was closed.
   asio::awaitable<yorv_sdk::Result<void>> async_close(std::optional<std::int64_t> timeout_seconds,
                                                       bool clean_folders);
   // async_close without a time limit, blocking a thread outside every
@@ -524,8 +526,11 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   // Set by the first close once the random-write streams are committed
   // (their commits still reach the backend), at once when there are none.
   std::shared_ptr<std::atomic<bool>> closed;
-  // Set once, by the first close, when it starts.
-  std::atomic<bool> close_started{false};
+  // The task of the first close and the outcome it leaves; later closes
+  // join it.
+  std::mutex close_lock;
+  std::optional<platform::JoinHandle<void>> close_task;
+  std::shared_ptr<std::optional<yorv_sdk::Result<void>>> close_outcome;
   std::optional<RateLimiter> rate_limiter;
   // Construction leaves the registry absent; close reads it.
   std::shared_mutex random_write_stream_context_lock;
@@ -550,6 +555,11 @@ class YorvClient : public std::enable_shared_from_this<YorvClient> {
   bool enable_crc = true;
 
  private:
+  // The steps of the close; `self` keeps the client alive when every
+  // caller stopped waiting.
+  static asio::awaitable<void> run_close(
+      std::shared_ptr<YorvClient> self, std::optional<std::int64_t> timeout_seconds,
+      bool clean_folders, std::shared_ptr<std::optional<yorv_sdk::Result<void>>> outcome);
   // The registry's outcome lands in `registry_outcome` as soon as it is
   // known, so that a close cut short by its time limit can tell.
   asio::awaitable<void> close_body(
