@@ -9,10 +9,13 @@ YorvClientImpl::~YorvClientImpl() {
   if (shutdown_sender_) shutdown_sender_->close();
 }
 
-asio::awaitable<void> YorvClientImpl::shutdown() {
-  bool expected = false;
-  closed_->compare_exchange_strong(expected, true);
+void YorvClientImpl::begin_shutdown() {
+  closed_->store(true);
   if (shutdown_sender_) shutdown_sender_->close();
+}
+
+asio::awaitable<void> YorvClientImpl::shutdown() {
+  begin_shutdown();
 
   std::optional<std::vector<platform::JoinHandle<void>>> tasks;
   {

@@ -81,6 +81,9 @@ class YorvClientImpl {
   // finishes first); later calls return at once. Requests still work
   // afterwards.
   asio::awaitable<void> shutdown();
+  // The first steps of shutdown: sets the closed flag and wakes the
+  // background tasks, without waiting for them.
+  void begin_shutdown();
   bool is_closed() const noexcept { return closed_->load(); }
 
   // The bucket-type answers of HeadBucket, kept until their time passes.

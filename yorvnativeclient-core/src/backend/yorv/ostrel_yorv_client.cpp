@@ -158,6 +158,10 @@ OstrelYorvClient::OstrelYorvClient(std::shared_ptr<yorv_sdk::YorvClientImpl> rea
     : read_client_(std::move(read_client)), write_client_(std::move(write_client)) {}
 
 asio::awaitable<void> OstrelYorvClient::shutdown() const {
+  // Both are told first: a shutdown cut short while it waits for the read
+  // client must not leave the write client's tasks running.
+  read_client_->begin_shutdown();
+  write_client_->begin_shutdown();
   co_await read_client_->shutdown();
   co_await write_client_->shutdown();
 }

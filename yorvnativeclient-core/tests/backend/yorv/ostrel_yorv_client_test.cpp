@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/sync/once_latch.h"
+#include "support/core_test_support.h"
 #include "support/uni_client_yorv_test_support.h"
 #include "yorv_sdk/client/credentials.h"
 
@@ -18,6 +21,7 @@ namespace yorvnativeclient_core::uni_client_yorv::testing {
 namespace {
 
 using yorv_sdk::HttpMethodType;
+using yorvnativeclient_core::testing::eventually;
 
 struct LimitsCase {
   std::string name;
@@ -511,6 +515,30 @@ TEST_F(YorvBackendPresignTest, PassesTheSigningArgumentsOn) {
   EXPECT_TRUE(logged_requests().empty());
 }
 
+// Runs an SDK client's background tasks on the test runtime and holds each
+// one, once its body has ended, until the gate is set: a shutdown then
+// waits in its join.
+class GatedRuntime final : public yorv_sdk::AsyncRuntime {
+ public:
+  platform::JoinHandle<void> spawn(asio::awaitable<void> task) override {
+    auto body = held(std::move(task), gate);
+    return backend_test_runtime()->spawn(std::move(body));
+  }
+  asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
+    co_await platform::sleep(duration);
+  }
+  std::shared_ptr<platform::Runtime> platform_runtime() override { return backend_test_runtime(); }
+
+  std::shared_ptr<platform::OnceLatch> gate = std::make_shared<platform::OnceLatch>();
+
+ private:
+  static asio::awaitable<void> held(asio::awaitable<void> task,
+                                    std::shared_ptr<platform::OnceLatch> gate) {
+    co_await std::move(task);
+    co_await gate->wait();
+  }
+};
+
 class YorvBackendCredentialsTest : public YorvBackendTest {
  protected:
   static std::string access_key_of(const yorv_sdk::YorvClientImpl& client) {
@@ -519,13 +547,17 @@ class YorvBackendCredentialsTest : public YorvBackendTest {
     return credentials ? credentials->access_key() : std::string();
   }
 
-  std::shared_ptr<yorv_sdk::YorvClientImpl> make_provider_client() const {
+  // Its background task runs on `runtime`, by default the test runtime.
+  std::shared_ptr<yorv_sdk::YorvClientImpl> make_provider_client(
+      std::shared_ptr<yorv_sdk::AsyncRuntime> runtime = nullptr) const {
+    if (!runtime)
+      runtime = std::make_shared<yorv_sdk::PlatformAsyncRuntime>(backend_test_runtime());
     yorv_sdk::YorvClientBuilder builder;
     builder.region(std::string(kRegion))
         .endpoint(emulator_->endpoint())
         .credentials_provider(std::make_shared<yorv_sdk::CommonCredentialsProvider>(
             yorv_sdk::CommonCredentials(std::string(kAccessKey), std::string(kSecretKey), "")))
-        .runtime(std::make_shared<yorv_sdk::PlatformAsyncRuntime>(backend_test_runtime()));
+        .runtime(std::move(runtime));
     builder.config().dns_cache_async_refresh = false;
     auto client = std::move(builder).build();
     EXPECT_TRUE(client.has_value());
@@ -579,6 +611,21 @@ TEST_F(YorvBackendCredentialsTest, AReadClientThatRefusesLeavesTheWriteClientRen
   ASSERT_FALSE(refreshed.has_value());
   expect_client_error(refreshed.error(), "refresh credentials failed");
   EXPECT_EQ(access_key_of(*write), "AKNEW");
+  run(backend.shutdown());
+}
+
+TEST_F(YorvBackendCredentialsTest, ShutdownCutShortInTheReadClientStillClosesTheWriteClient) {
+  auto gated = std::make_shared<GatedRuntime>();
+  auto write = make_sdk_client(std::string(kAccessKey), std::string(kSecretKey));
+  OstrelYorvClient backend(make_provider_client(gated), write);
+
+  auto shutting = backend_test_runtime()->spawn(backend.shutdown());
+  ASSERT_TRUE(eventually([&] { return gated->gate->waiter_count() == 1; }));
+  shutting.abort();
+  (void)shutting.join_blocking();
+  EXPECT_TRUE(write->is_closed());
+
+  gated->gate->set();
   run(backend.shutdown());
 }
 
