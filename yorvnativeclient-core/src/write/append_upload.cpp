@@ -102,12 +102,14 @@ asio::awaitable<void> UploadContext::sync_upload(
                     param.bucket, param.key, outcome->error().to_string()));
   }
   AppendResult appended = (*outcome)->first;
+  const std::int64_t next_offset = before.size + length;
   if (part_crc) {
     const std::uint64_t expected =
         common::combine_crc64(before.crc64, *part_crc, static_cast<std::uint64_t>(length));
-    if (expected != appended.crc64) {
-      // The answer's CRC-64 or the stored bytes are wrong: the object tells.
-      const yorv_client::ObjectState sent{before.size + length, expected};
+    if (expected != appended.crc64 || appended.next_append_offset != next_offset) {
+      // The answer's CRC-64 or next offset (absent reads as 0), or the
+      // stored bytes, are wrong: the object tells.
+      const yorv_client::ObjectState sent{next_offset, expected};
       auto found = co_await yorv_client::look_at_object(
           *client_, param.bucket, param.key, param.write_parameters.sse, sent, std::nullopt);
       if (found.holds == yorv_client::Holds::After) {
@@ -120,6 +122,11 @@ asio::awaitable<void> UploadContext::sync_upload(
           "bucket {}, key {}",
           expected, appended.crc64, param.bucket, param.key));
     }
+  }
+  if (appended.next_append_offset != next_offset) {
+    co_return co_await fail(fmt::format(
+        "[write_stream] append object answered next offset {}, expected {}, bucket {}, key {}",
+        appended.next_append_offset, next_offset, param.bucket, param.key));
   }
   if (auto guard = co_await get_checkpoint_sender()) {
     // The object's new size, as every other completed-object checkpoint.

@@ -111,28 +111,42 @@ TEST_F(WriteStreamEmulatorTest, DamagedReadAnswersNeverReachAnAppendedObject) {
 }
 
 TEST_F(WriteStreamEmulatorTest, AppendsCarryTheirOffsets) {
-  auto first = call(client_->async_append_object_from_buffer(
-      kFlat, "log", chunks_of({"start"}), 5, 0, 0, WriteParameters{}));
-  ASSERT_TRUE(succeeded(first));
-  auto head = call(client_->async_head_object(kFlat, "log", std::nullopt, std::nullopt));
-  ASSERT_TRUE(succeeded(head));
-  EXPECT_EQ(head->first.object_type, "Appendable");
-  clear_log();
-  WriteParameters parameters;
-  parameters.write_part_size = kMiB;
-  auto stream = client_->append_object(
-      kFlat, "log", parameters, write_stream::EtagSize{head->first.etag, 5, head->first.crc64},
-      std::nullopt);
-  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
-  const std::string more = pattern(3 * kMiB, 4);
-  write_all(**stream, more, kMiB);
-  ASSERT_TRUE((*stream)->close().has_value());
-  expect_stored("log", "start" + more);
-  std::vector<std::string> offsets;
-  for (const auto& request : logged_requests()) {
-    if (request.operation == "AppendObject") offsets.push_back(*request.query_value("offset"));
+  struct Case {
+    const char* key;
+    const char* fault;  // null: none
+  };
+  // An answer without its next offset is checked against the object, not
+  // read as offset 0.
+  for (const Case c :
+       {Case{"log", nullptr}, Case{"log-unanswered",
+                                   R"({"operation": "AppendObject", "query_values": {"offset": "5"},
+                                "drop_headers": ["x-yorv-next-append-offset"]})"}}) {
+    SCOPED_TRACE(c.key);
+    auto first = call(client_->async_append_object_from_buffer(kFlat, c.key, chunks_of({"start"}),
+                                                               5, 0, 0, WriteParameters{}));
+    ASSERT_TRUE(succeeded(first));
+    auto head = call(client_->async_head_object(kFlat, c.key, std::nullopt, std::nullopt));
+    ASSERT_TRUE(succeeded(head));
+    EXPECT_EQ(head->first.object_type, "Appendable");
+    if (c.fault) ASSERT_TRUE(emulator_->inject(c.fault));
+    clear_log();
+    WriteParameters parameters;
+    parameters.write_part_size = kMiB;
+    auto stream = client_->append_object(
+        kFlat, c.key, parameters, write_stream::EtagSize{head->first.etag, 5, head->first.crc64},
+        std::nullopt);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    const std::string more = pattern(3 * kMiB, 4);
+    write_all(**stream, more, kMiB);
+    auto closed = (*stream)->close();
+    ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+    expect_stored(c.key, "start" + more);
+    std::vector<std::string> offsets;
+    for (const auto& request : logged_requests()) {
+      if (request.operation == "AppendObject") offsets.push_back(*request.query_value("offset"));
+    }
+    EXPECT_EQ(offsets, (std::vector<std::string>{"5", "1048581", "2097157"}));
   }
-  EXPECT_EQ(offsets, (std::vector<std::string>{"5", "1048581", "2097157"}));
 }
 
 TEST_F(WriteStreamEmulatorTest, ACompletionAnsweredWithAnErrorAfterItsCommitSucceeds) {
