@@ -21,10 +21,14 @@ from conftest import AK, REGION, SK
 PROCESS_LIMIT = 60
 
 
-def wait_for_request(emulator, operation: str) -> None:
+def wait_for_request(emulator, operation: str, part: int | None = None) -> None:
+    """Waits until a request of `operation` (of part number `part`, when
+    given) reached the emulator."""
     deadline = time.monotonic() + PROCESS_LIMIT
-    while not any(r.operation == operation for r in emulator.requests()):
-        assert time.monotonic() < deadline, f"no {operation} request arrived"
+    while not any(r.operation == operation
+                  and (part is None or r.query_value("partNumber") == str(part))
+                  for r in emulator.requests()):
+        assert time.monotonic() < deadline, f"no {operation} request {part or ''} arrived"
         time.sleep(0.05)
 
 
@@ -363,14 +367,6 @@ def test_keyboard_interrupt_during_a_write_fails_the_stream(emulator, bucket):
     assert not any(r.operation == "CompleteMultipartUpload" for r in emulator.requests())
 
 
-def wait_for_part(emulator, number: int) -> None:
-    deadline = time.monotonic() + PROCESS_LIMIT
-    while not any(r.operation == "UploadPart" and r.query_value("partNumber") == str(number)
-                  for r in emulator.requests()):
-        assert time.monotonic() < deadline, f"part {number} never reached the emulator"
-        time.sleep(0.05)
-
-
 def test_a_write_interrupted_after_it_took_its_bytes_fails_the_stream(emulator, bucket):
     # Part 1 is held, so a write larger than the pipeline holds waits to
     # hand its parts over. The signal handler blocks until the last full
@@ -406,11 +402,11 @@ def test_a_write_interrupted_after_it_took_its_bytes_fails_the_stream(emulator, 
         """, emulator.endpoint, bucket, REGION, AK, SK)
     try:
         assert child.stdout.readline().strip() == "writing"
-        wait_for_part(emulator, 1)
+        wait_for_request(emulator, "UploadPart", part=1)
         child.send_signal(signal.SIGUSR1)
         assert child.stdout.readline().strip() == "in handler"
         emulator.clear_faults()
-        wait_for_part(emulator, 256)
+        wait_for_request(emulator, "UploadPart", part=256)
         stdout, stderr = child.communicate("raise\n", timeout=PROCESS_LIMIT)
     finally:
         child.kill()
