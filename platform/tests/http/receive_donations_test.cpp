@@ -17,6 +17,7 @@
 
 #include "http/test_support.h"
 #include "platform/http/client.h"
+#include "quiet_fork.h"
 
 namespace platform::http::testing {
 namespace {
@@ -188,7 +189,7 @@ TEST(ReceiveDonations, AForkedChildHasABoxOfItsOwn) {
   Lender lender(1);
   ASSERT_TRUE(parent->lend(lender.owner(0), lender.data(0)));
   const std::size_t held = parent->held();
-  const pid_t child = fork();
+  const pid_t child = yorv_test::quiet_fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const std::shared_ptr<ReceiveDonations> own = shared_receive_donations();
@@ -198,7 +199,7 @@ TEST(ReceiveDonations, AForkedChildHasABoxOfItsOwn) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(parent->held(), held);
   parent->clear();

@@ -17,6 +17,7 @@
 #include "platform/log/log.h"
 #include "platform/log/non_blocking.h"
 #include "platform/log/test_capture.h"
+#include "quiet_fork.h"
 
 namespace platform::log {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(LogDispatch, RecordsCarryTheirCallSite) {
 // A forked child's thread is not its parent's: its records name its own.
 TEST(LogRecord, AForkedChildNamesItsOwnThread) {
   const std::uint64_t parent = current_thread_id();
-  const pid_t child = ::fork();
+  const pid_t child = yorv_test::quiet_fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     const auto own = static_cast<std::uint64_t>(::syscall(SYS_gettid));
@@ -186,7 +187,7 @@ TEST(LogRecord, AForkedChildNamesItsOwnThread) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(current_thread_id(), parent);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log/test_capture.h"
+#include "quiet_fork.h"
 
 namespace platform::log {
 namespace {
@@ -260,11 +261,10 @@ TEST(NonBlockingWriter, AForkedChildWritesItsOwnLines) {
     ASSERT_TRUE(made);
     ASSERT_TRUE(made->writer->write_all("parent\n"));
     made->guard.flush();
-    const pid_t child = ::fork();
+    const pid_t child = yorv_test::quiet_fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // A child stuck in flush is killed instead of hanging the suite.
-      ::alarm(30);
+      // A child stuck in flush is ended by quiet_fork's alarm.
       const bool queued = made->writer->write_all("child\n").has_value();
       made->guard.flush();
       const NonBlockingStats stats = made->writer->stats();

@@ -13,6 +13,7 @@
 
 #include "platform/runtime/async.h"
 #include "platform/sync/once_latch.h"
+#include "quiet_fork.h"
 #include "support/sync_test_support.h"
 
 namespace platform {
@@ -321,7 +322,7 @@ TEST(Runtime, GlobalRuntimeIsOneInstance) {
 TEST(Runtime, AForkedChildGetsAGlobalRuntimeOfItsOwn) {
   auto parent = Runtime::global();
   ASSERT_EQ(parent->block_on([]() -> asio::awaitable<int> { co_return 1; }()).value(), 1);
-  const pid_t child = fork();
+  const pid_t child = yorv_test::quiet_fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto own = Runtime::global();
@@ -332,7 +333,7 @@ TEST(Runtime, AForkedChildGetsAGlobalRuntimeOfItsOwn) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Runtime::global().get(), parent.get());
 }

@@ -12,6 +12,7 @@
 
 #include "platform/text/ids.h"
 #include "platform/text/random.h"
+#include "quiet_fork.h"
 
 namespace platform {
 namespace {
@@ -97,7 +98,7 @@ TEST(Random, ForkedChildDoesNotRepeatTheParentsSequence) {
   (void)random_u64();  // the parent's generator is seeded before the fork
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
+  const pid_t child = yorv_test::quiet_fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::array<std::uint64_t, 2> draws = {random_u64(), random_u64()};

@@ -12,6 +12,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "quiet_fork.h"
 #include "support/core_test_support.h"
 #include "yorvnativeclient_core/client/global_runtime.h"
 
@@ -93,12 +94,10 @@ TEST(GlobalRuntime, AForkedChildRunsOnARuntimeOfItsOwn) {
   auto parent = init_global_runtime();
   ASSERT_TRUE(parent.has_value());
   wait_until_every_thread_started(**parent);
-  const pid_t child = fork();
+  const pid_t child = yorv_test::quiet_fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The inherited runtime has no threads here: a task on it would never
-    // run. The alarm ends the child should the call hang all the same.
-    alarm(30);
+    // The inherited runtime has no threads here: a task on it would never run.
     auto own = init_global_runtime();
     if (!own || *own == *parent) _exit(2);
     auto on_worker = []() -> asio::awaitable<bool> {
