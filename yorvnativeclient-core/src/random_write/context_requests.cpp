@@ -64,7 +64,9 @@ WriteContext::complete_multipart_upload(std::vector<uni_client::CompletedPart> p
 asio::awaitable<yorv_sdk::Result<void>> WriteContext::abort_multipart_upload() {
   const std::string id = upload_id();
   if (id.empty()) co_return yorv_sdk::Result<void>();
-  auto aborted = co_await client->async_abort_multipart_upload(write_param.bucket, key(), id);
+  // The client's abort of its own uploads: sent after the client closed
+  // too, so that a stream thrown away then leaves no upload open.
+  auto aborted = co_await client->async_abort_own_multipart_upload(write_param.bucket, key(), id);
   if (!aborted) {
     YORV_ERROR(common::get_common_log(), kModule,
                "[random_read_write_stream] abort multipart upload {} in bucket {} with key {} "

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/codec/crc.h"
+#include "platform/sync/once_latch.h"
 #include "support/random_write_test_support.h"
 #include "support/temp_files.h"
 #include "support/yorv_client_emulator_test_support.h"
@@ -31,9 +32,11 @@ class RandomWriteEmulatorTest : public CoreClientEmulatorTest {
 
   // A stream on `key` of the flat bucket; with in_files its parts go to
   // part files (a pool of buffers smaller than a part).
-  std::shared_ptr<RandomWriteStream> open(std::string key, std::int64_t length,
-                                          std::optional<ObjectInfo> info,
-                                          std::uint8_t write_policy = 0, bool in_files = false) {
+  // `budget`, when given, is the stream's own budget of part requests.
+  std::shared_ptr<RandomWriteStream> open(
+      std::string key, std::int64_t length, std::optional<ObjectInfo> info,
+      std::uint8_t write_policy = 0, bool in_files = false,
+      std::shared_ptr<common::TokenAcquirer> budget = nullptr) {
     WriteContextInputs in;
     in.client = client_;
     in.bucket = kFlat;
@@ -43,6 +46,7 @@ class RandomWriteEmulatorTest : public CoreClientEmulatorTest {
     in.object_info = std::move(info);
     in.write_policy = write_policy;
     in.temp_file_folder = folder_.path("parts");
+    in.part_acquirer = std::move(budget);
     if (in_files) in.buffer_pool = common::BufferPool(kPart / 2, kPart, QuotaLimiter::create(0));
     auto context = WriteContext::create(std::move(in));
     EXPECT_TRUE(context.has_value());
@@ -293,6 +297,84 @@ TEST_F(RandomWriteEmulatorTest, AFailedPartAbortsTheStreamAndItsCloseAbortsTheUp
   EXPECT_EQ(closed.error().message(), s->write_context->load_status()->reason());
   EXPECT_EQ(open_uploads(), 0u);
   EXPECT_EQ(emulator_->get_object(kFlat, "k"), pattern(4 * kPart, 1));
+}
+
+// A close cut short by its time limit leaves no multipart upload open on
+// the service that the stream's own abort is asked to throw away after the
+// client closed.
+TEST_F(RandomWriteEmulatorTest, ACloseCutShortLeavesNoUploadOpen) {
+  enum class Registered { Commit, Abort, Not };
+  enum class Hold { PartUpload, Permit, RegistryTask };
+  struct Case {
+    const char* label;
+    Registered registered;
+    Hold hold;  // what keeps the close past its limit
+  };
+  const Case cases[] = {
+      {"an abort asked after the close was cut short", Registered::Not, Hold::RegistryTask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(emulator_->reset());
+    client_->close(false);
+    // Streams draw on their own budget only, so that the test can hold it.
+    auto options = client_options(emulator_->endpoint());
+    options.shared_upload_part_tasks = 0;
+    auto built = build(std::move(options));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    client_ = std::move(*built);
+
+    const std::string original = pattern(3 * kPart, 1);
+    put("k", original);
+    auto budget = common::TokenAcquirer::create(2);
+    auto s = open("k", 3 * kPart, stored("k"), 0, false, budget);
+    write_at(s, kPart + 5, "dirty bytes");
+    s->write_context->dirty = true;
+    ASSERT_TRUE(await(s->write_context->create_multipart_upload(false, "")).has_value());
+    ASSERT_EQ(open_uploads(), 1u);
+
+    auto registry = std::make_shared<RandomWriteStreamContext>();
+    client_->random_write_stream_context = registry;
+    if (c.registered == Registered::Commit) ASSERT_TRUE(registry->add_commit_stream("k", s));
+    if (c.registered == Registered::Abort) ASSERT_TRUE(registry->add_abort_stream("k", "t", s));
+    std::vector<common::TokenAcquirer::OwnedPermit> held;
+    auto gate = std::make_shared<platform::OnceLatch>();
+    switch (c.hold) {
+      case Hold::PartUpload:
+        ASSERT_TRUE(emulator_->inject(R"({"operation": "UploadPart", "head_delay": 60})"));
+        break;
+      case Hold::Permit:
+        while (auto permit = budget->try_acquire()) held.push_back(std::move(*permit));
+        break;
+      case Hold::RegistryTask: {
+        auto wait = [](std::shared_ptr<platform::OnceLatch> gate) -> asio::awaitable<void> {
+          co_await gate->wait();
+        };
+        ASSERT_TRUE(registry->set_background_task(0, client_->runtime->spawn(wait(gate))));
+        break;
+      }
+    }
+    clear_log();
+
+    auto closed = client_->runtime->block_on(client_->async_close(1, false));
+    ASSERT_TRUE(closed.has_value()) << closed.error().message;
+    EXPECT_EQ(closed->has_value() ? "reported committed" : closed->error().message(),
+              "close timed out after 1 seconds before the random-write streams were committed");
+    ASSERT_TRUE(client_->is_closed());
+
+    // What held the close up lets go only now.
+    ASSERT_TRUE(emulator_->clear_faults());
+    held.clear();
+    if (c.registered == Registered::Not) EXPECT_TRUE(await(s->async_abort()).has_value());
+    gate->set();
+
+    EXPECT_TRUE(eventually([&] { return open_uploads() == 0; }));
+    const Operations sent = logged_operations();
+    EXPECT_GE(std::count(sent.begin(), sent.end(), "AbortMultipartUpload"), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "CompleteMultipartUpload"), 0);
+    EXPECT_TRUE(s->write_context->load_status()->is_failed());
+    EXPECT_EQ(emulator_->get_object(kFlat, "k"), original);
+  }
 }
 
 TEST_F(RandomWriteEmulatorTest, AForbiddenOverwriteAbortsWithoutInvalidating) {
