@@ -1,6 +1,8 @@
 // Throwing a random-write stream away: every part's local data released
 // and the multipart upload aborted, in the foreground or (for a background
 // recycler) in a detached task. Failures are logged, never returned.
+#include <fmt/format.h>
+
 #include "platform/log/log.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/log/names.h"
@@ -23,6 +25,20 @@ asio::awaitable<void> abort_upload_in_background(std::shared_ptr<WriteContext> c
 }
 
 }  // namespace
+
+UploadAbandonGuard::~UploadAbandonGuard() {
+  if (!context_) return;
+  context_->mark_aborted(fmt::format("cancel-safety: {} was cancelled or panicked", operation_));
+  const std::string upload_id = context_->upload_id();
+  if (upload_id.empty() || !context_->client) return;
+  const std::shared_ptr<platform::Runtime>& runtime = context_->client->runtime;
+  if (!runtime || runtime->is_shut_down()) return;
+  YORV_WARN(common::get_common_log(), kModule,
+            "[random_read_write_stream] {} was dropped, abort multipart upload {} in background, "
+            "bucket {}, key {}",
+            operation_, upload_id, context_->write_param.bucket, context_->key());
+  runtime->spawn(abort_upload_in_background(std::move(context_))).detach();
+}
 
 asio::awaitable<yorv_sdk::Result<void>> RandomWriteStream::async_abort() {
   WriteContext& context = *write_context;
@@ -56,6 +72,8 @@ asio::awaitable<yorv_sdk::Result<void>> RandomWriteStream::do_async_abort(std::s
                                                                           bool in_background) {
   WriteContext& context = *write_context;
   const bool skip = fast_abort(std::move(reason));
+  // Dropped before the upload is aborted, the abort still has it aborted.
+  UploadAbandonGuard abandoned(skip ? nullptr : write_context, "async_abort");
   PartStreams parts = part_write_streams();
   if (in_background) {
     PartStreams settled;
@@ -71,14 +89,23 @@ asio::awaitable<yorv_sdk::Result<void>> RandomWriteStream::do_async_abort(std::s
     parts = std::move(settled);
   }
   co_await recycle_all(std::move(parts), true);
-  if (context.upload_id().empty() || skip) co_return yorv_sdk::Result<void>();
+  if (context.upload_id().empty() || skip) {
+    abandoned.disarm();
+    co_return yorv_sdk::Result<void>();
+  }
   if (in_background) {
+    abandoned.disarm();
     context.client->runtime->spawn(abort_upload_in_background(write_context)).detach();
     co_return yorv_sdk::Result<void>();
   }
   auto permit = co_await context.get_permit();
-  if (!permit) co_return yorv_sdk::Result<void>();
-  if (auto aborted = co_await context.abort_multipart_upload(); !aborted) {
+  if (!permit) {
+    abandoned.disarm();
+    co_return yorv_sdk::Result<void>();
+  }
+  auto aborted = co_await context.abort_multipart_upload();
+  abandoned.disarm();
+  if (!aborted) {
     YORV_ERROR(common::get_common_log(), kModule,
                "[random_read_write_stream] try to abort multipart upload failed, bucket {}, key "
                "{}, error {}",

@@ -7,7 +7,10 @@
 #include <mutex>
 
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/log/log.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
@@ -49,6 +52,14 @@ asio::awaitable<void> run_concurrently(std::vector<asio::awaitable<void>> operat
   }
   (void)co_await asio::experimental::make_parallel_group(std::move(spawned))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  // Cancelled meanwhile, the caller passed the cancellation on to every
+  // operation and must not go on as though they had all ended by
+  // themselves: a close cut short by its time limit would report streams
+  // committed that were not.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
 }
 
 std::shared_ptr<RandomWriteStream> RandomWriteStream::create(
@@ -291,6 +302,11 @@ asio::awaitable<yorv_sdk::Result<void>> RandomWriteStream::async_close_and_inval
   YieldingRestorer restorer(context);
 
   const auto before = context.load_status();
+  // Until it has committed the stream or aborted its upload, a close that
+  // is dropped (its time limit cut it short) still has the upload aborted.
+  const bool owes_upload =
+      before->kind() == WriteStreamStatus::Kind::Opened || before->is_failed();
+  UploadAbandonGuard abandoned(owes_upload ? write_context : nullptr, "async_close_and_invalid");
   std::optional<yorv_sdk::YorvError> failure;
   if (before->kind() == WriteStreamStatus::Kind::Opened) {
     auto flushed = co_await do_async_flush();
@@ -322,6 +338,7 @@ asio::awaitable<yorv_sdk::Result<void>> RandomWriteStream::async_close_and_inval
       }
     }
   }
+  abandoned.disarm();
   co_await recycle_all(part_write_streams(), false);
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return yorv_sdk::Result<void>();

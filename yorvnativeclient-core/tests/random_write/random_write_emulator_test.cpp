@@ -299,9 +299,10 @@ TEST_F(RandomWriteEmulatorTest, AFailedPartAbortsTheStreamAndItsCloseAbortsTheUp
   EXPECT_EQ(emulator_->get_object(kFlat, "k"), pattern(4 * kPart, 1));
 }
 
-// A close cut short by its time limit leaves no multipart upload open on
-// the service that the stream's own abort is asked to throw away after the
-// client closed.
+// A close cut short by its time limit still reports the stream uncommitted,
+// and leaves no multipart upload of it open on the service: neither one
+// whose commit or abort it abandoned, nor one that the stream's own abort
+// is asked to throw away after the client closed.
 TEST_F(RandomWriteEmulatorTest, ACloseCutShortLeavesNoUploadOpen) {
   enum class Registered { Commit, Abort, Not };
   enum class Hold { PartUpload, Permit, RegistryTask };
@@ -311,6 +312,8 @@ TEST_F(RandomWriteEmulatorTest, ACloseCutShortLeavesNoUploadOpen) {
     Hold hold;  // what keeps the close past its limit
   };
   const Case cases[] = {
+      {"a commit cut short while a part is sent", Registered::Commit, Hold::PartUpload},
+      {"an abort cut short while it waits for a permit", Registered::Abort, Hold::Permit},
       {"an abort asked after the close was cut short", Registered::Not, Hold::RegistryTask},
   };
   for (const Case& c : cases) {

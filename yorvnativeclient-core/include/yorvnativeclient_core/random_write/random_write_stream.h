@@ -8,7 +8,9 @@
 // client's runtime (untouched parts copied on the service, the others
 // filled from the stored object and uploaded) and a completion in part
 // order. Its close commits, invalidates and releases every part's data;
-// its abort releases every part's data and aborts the multipart upload.
+// its abort releases every part's data and aborts the multipart upload. A
+// close or an abort dropped before it was done with the upload (a client
+// close cut short by its time limit) still has the upload aborted.
 //
 // Opening streams and writing user bytes into them are not part of this
 // library's surface; create() builds a stream over a context.
@@ -18,6 +20,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -90,7 +93,31 @@ class RandomWriteStream final : public RandomReadWriteStreamInner,
   std::int64_t max_part_number_ = 0;
 };
 
+// Armed over the part of a close or an abort that owes the stream's
+// multipart upload a completion or an abort. Destroyed armed, that is when
+// the operation was dropped there (a close cut short by its time limit), it
+// marks the stream aborted and aborts the upload in a task of its own on
+// the client's runtime, unless that runtime is shut down: nothing else
+// would, and the upload would hold its parts on the service.
+class UploadAbandonGuard {
+ public:
+  // A null context leaves the guard disarmed.
+  UploadAbandonGuard(std::shared_ptr<WriteContext> context, std::string_view operation)
+      : context_(std::move(context)), operation_(operation) {}
+  UploadAbandonGuard(const UploadAbandonGuard&) = delete;
+  UploadAbandonGuard& operator=(const UploadAbandonGuard&) = delete;
+  ~UploadAbandonGuard();
+
+  void disarm() noexcept { context_.reset(); }
+
+ private:
+  std::shared_ptr<WriteContext> context_;
+  std::string_view operation_;
+};
+
 // Runs every operation concurrently on the calling task and waits for all.
+// A caller cancelled meanwhile passes the cancellation on to them and, once
+// they have all ended, unwinds with operation_aborted.
 asio::awaitable<void> run_concurrently(std::vector<asio::awaitable<void>> operations);
 
 }  // namespace yorvnativeclient_core::random_write_stream
