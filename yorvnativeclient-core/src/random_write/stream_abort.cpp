@@ -1,8 +1,6 @@
 // Throwing a random-write stream away: every part's local data released
 // and the multipart upload aborted, in the foreground or (for a background
 // recycler) in a detached task. Failures are logged, never returned.
-#include <fmt/format.h>
-
 #include "platform/log/log.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/log/names.h"
@@ -28,7 +26,7 @@ asio::awaitable<void> abort_upload_in_background(std::shared_ptr<WriteContext> c
 
 UploadAbandonGuard::~UploadAbandonGuard() {
   if (!context_) return;
-  context_->mark_aborted(fmt::format("cancel-safety: {} was cancelled or panicked", operation_));
+  mark_dropped(*context_, operation_);
   const std::string upload_id = context_->upload_id();
   if (upload_id.empty() || !context_->client) return;
   const std::shared_ptr<platform::Runtime>& runtime = context_->client->runtime;
@@ -89,28 +87,20 @@ asio::awaitable<yorv_sdk::Result<void>> RandomWriteStream::do_async_abort(std::s
     parts = std::move(settled);
   }
   co_await recycle_all(std::move(parts), true);
-  if (context.upload_id().empty() || skip) {
-    abandoned.disarm();
-    co_return yorv_sdk::Result<void>();
-  }
-  if (in_background) {
-    abandoned.disarm();
+  const bool owes_abort = !context.upload_id().empty() && !skip;
+  if (owes_abort && in_background) {
     context.client->runtime->spawn(abort_upload_in_background(write_context)).detach();
-    co_return yorv_sdk::Result<void>();
+  } else if (owes_abort) {
+    if (auto permit = co_await context.get_permit()) {
+      if (auto aborted = co_await context.abort_multipart_upload(); !aborted) {
+        YORV_ERROR(common::get_common_log(), kModule,
+                   "[random_read_write_stream] try to abort multipart upload failed, bucket {}, "
+                   "key {}, error {}",
+                   context.write_param.bucket, context.key(), aborted.error().to_string());
+      }
+    }
   }
-  auto permit = co_await context.get_permit();
-  if (!permit) {
-    abandoned.disarm();
-    co_return yorv_sdk::Result<void>();
-  }
-  auto aborted = co_await context.abort_multipart_upload();
   abandoned.disarm();
-  if (!aborted) {
-    YORV_ERROR(common::get_common_log(), kModule,
-               "[random_read_write_stream] try to abort multipart upload failed, bucket {}, key "
-               "{}, error {}",
-               context.write_param.bucket, context.key(), aborted.error().to_string());
-  }
   co_return yorv_sdk::Result<void>();
 }
 

@@ -186,9 +186,13 @@ asio::awaitable<void> WriteContext::count_file_failure(std::string_view name) co
   co_await metrics->emit_counter(name, 1, tags);
 }
 
+void mark_dropped(WriteContext& context, std::string_view operation) {
+  context.mark_aborted(fmt::format("cancel-safety: {} was cancelled or panicked", operation));
+}
+
 CancelSafetyGuard::~CancelSafetyGuard() {
   if (disarmed_ || !context_) return;
-  context_->mark_aborted(fmt::format("cancel-safety: {} was cancelled or panicked", operation_));
+  mark_dropped(*context_, operation_);
 }
 
 }  // namespace yorvnativeclient_core::random_write_stream

@@ -260,6 +260,10 @@ class WriteContext : public std::enable_shared_from_this<WriteContext> {
   std::atomic<std::shared_ptr<const std::optional<ObjectInfo>>> object_info_;
 };
 
+// Marks the context aborted because `operation` was dropped: cancelled at a
+// suspension point or ended by an exception.
+void mark_dropped(WriteContext& context, std::string_view operation);
+
 // Marks the context aborted when destroyed armed: the guarded operation was
 // cancelled at a suspension point or ended by an exception.
 class CancelSafetyGuard {
