@@ -136,6 +136,12 @@ std::int64_t FetchTask::available_offset() const noexcept {
   return start_offset + delivered->load();
 }
 
+std::optional<std::int64_t> FetchTask::read_position() const {
+  const auto counts = task_size->try_get();
+  if (!counts) return std::nullopt;
+  return start_offset + counts->second - counts->first;
+}
+
 void FetchTask::mark_current(const common::BufferPool& pool) {
   bool expected = false;
   if (current->compare_exchange_strong(expected, true)) {

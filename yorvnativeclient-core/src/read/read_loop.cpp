@@ -287,6 +287,14 @@ asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::rea
   platform::AsyncMutex::Guard guard = co_await fetch_context_lock_.lock();
   FetchContext& context = fetch_context_;
   context.max_read_length = std::min(std::max(context.max_read_length, length), kMaxReadLength);
+  // A read cancelled while it held the current task away (in a reset's or
+  // a seek's drain) leaves the tasks ahead queued with nothing before them:
+  // they do not continue from the read offset, and a read there would take
+  // their bytes for its own. They go, as that reset would have let them.
+  if (!context.current_task && !context.tasks.empty() &&
+      context.tasks.front().read_position() != context.read_offset) {
+    co_await reset_after_failure(context, context.read_offset);
+  }
 
   // A read asked again where the last one began, the stream having moved
   // on: the bytes of the last read may never have reached its caller (it

@@ -406,6 +406,36 @@ TEST_F(ReadFaultsTest, ReadCancelledInItsResetDoesNotEndTheObjectEarly) {
   EXPECT_EQ((*rest)->view(), std::string_view(data).substr(kMiB + 2000));
 }
 
+// A read cancelled while its reset drains the current task leaves the
+// tasks prefetched ahead queued, without a current task before them: the
+// next read at the read offset must not take their bytes for its own.
+TEST_F(ReadFaultsTest, ReadCancelledInItsResetWithTasksAheadReadsOnFromItsOffset) {
+  const std::string data = put("k", 6 * kMiB);
+  auto stream = open("k", true);
+  std::int64_t offset = 0;
+  while (view(*stream).queued_tasks == 0) {
+    ASSERT_LT(offset, 64000) << "no task was prefetched";
+    ASSERT_TRUE(stream->read(offset, 4000, false).has_value());
+    offset += 4000;
+  }
+  auto queue = ChunkQueue::with_byte_limit(std::make_shared<AbortSignal>());
+  auto never = std::make_shared<platform::OnceLatch>();
+  auto reading = runtime_->spawn(
+      read_into_a_stuck_drain(*stream, runtime_, queue, never, offset, /*failing=*/true));
+  ASSERT_TRUE(eventually([&] { return queue->is_closed(); }));
+  reading.abort();
+  (void)reading.join_blocking();
+  never->set();
+  auto again = stream->read(offset, 1000, false);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->view(), std::string_view(data).substr(offset, 1000));
+  auto rest = stream->read(offset + 1000, 6 * kMiB, false);
+  ASSERT_TRUE(rest.has_value()) << rest.error().to_string();
+  ASSERT_TRUE(rest->has_value());
+  EXPECT_EQ((*rest)->view(), std::string_view(data).substr(offset + 1000));
+}
+
 // A read asked again where the last one began goes back to the last
 // verified task boundary (the last read's bytes may never have reached its
 // caller). Cancelled in that going back, it is still the last read: the

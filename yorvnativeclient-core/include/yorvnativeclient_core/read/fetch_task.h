@@ -115,6 +115,9 @@ class FetchTask {
   asio::awaitable<std::int64_t> end_offset();
   // start_offset + the bytes the job has queued so far.
   std::int64_t available_offset() const noexcept;
+  // The offset of the next byte a read takes; nothing while the task's
+  // size is not known.
+  std::optional<std::int64_t> read_position() const;
   void mark_current(const common::BufferPool& pool);
   void unmark_current() noexcept;
 
