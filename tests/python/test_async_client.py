@@ -350,6 +350,50 @@ def test_a_page_taken_for_a_closed_loop_comes_back_to_the_next_loop(yorv, emulat
     assert asyncio.run(the_rest()) == ["k"]
 
 
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, LoopWithoutReaders],
+                         ids=["readers", "no-readers"])
+def test_a_write_left_running_when_its_loop_closed_fails_the_stream(yorv, emulator, bucket,
+                                                                    make_loop):
+    """A write left running when its loop closed takes its bytes with
+    nobody told: as after a cancel, the stream fails rather than let a close
+    asked from another loop commit them."""
+    made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
+    emulator.inject(operation="CompleteMultipartUpload", head_delay=30)
+    first = make_loop()
+
+    async def write_behind_a_flush():
+        stream = await made.put_object(bucket, "x")
+        await stream.write(b"first-")
+        flushing = stream.flush(True)
+        await eventually(lambda: requests_of(emulator, "CompleteMultipartUpload"),
+                         "the flush never reached the service")
+        return stream, flushing, stream.write(b"lost")
+
+    stream, *pending = first.run_until_complete(write_behind_a_flush())
+    del pending
+    closed_before_its_wake_up(first, emulator)
+    # The flush ends, and the write behind it takes its bytes.
+    emulator.clear_faults()
+
+    async def the_rest():
+        # An empty write waits for the one before it, and fails once the
+        # stream has.
+        deadline = time.monotonic() + LIMIT
+        while True:
+            try:
+                await stream.write(b"")
+            except yorv.YorvException:
+                break
+            assert time.monotonic() < deadline, "the stream kept the write's bytes"
+            await asyncio.sleep(0.01)
+        with pytest.raises(yorv.YorvException):
+            await stream.close()
+
+    asyncio.run(the_rest())
+    # What the flush committed stays; the write's bytes never follow it.
+    assert emulator.get_object(bucket, "x") == b"first-"
+
+
 async def _size_of(made, bucket, key):
     return (await made.head_object(bucket, key)).size
 

@@ -111,7 +111,7 @@ void clear_graveyard() {
     std::lock_guard lock(*graveyard_mutex);
     buried.swap(*graveyard);
   }
-  for (auto& call : buried) call->release();
+  for (auto& call : buried) call->drop();
 }
 
 int clear_graveyard_pending(void*) {
@@ -229,7 +229,7 @@ class Port : public std::enable_shared_from_this<Port> {
       std::unique_lock lock(mutex_);
       if (dead_) {
         lock.unlock();
-        for (; index < batch.size(); ++index) batch[index]->release();
+        for (; index < batch.size(); ++index) batch[index]->drop();
         return;
       }
       ready_.insert(ready_.begin(), std::make_move_iterator(batch.begin() + index),
@@ -252,7 +252,7 @@ class Port : public std::enable_shared_from_this<Port> {
       dead_ = true;
       left.swap(ready_);
     }
-    for (auto& call : left) call->release();
+    for (auto& call : left) call->drop();
     if (box_ != nullptr) {
       Py_CLEAR(loop_);
       Py_CLEAR(box_);
@@ -542,6 +542,11 @@ void Call::release() {
   Py_CLEAR(context_);
   Py_CLEAR(hook_);
   keep_.reset();
+}
+
+void Call::drop() {
+  if (finished_.load(std::memory_order_acquire)) tell_unclaimed();
+  release();
 }
 
 void Call::cancelled() {

@@ -24,7 +24,7 @@
 // cannot be undone is told: see Unclaimable), and a loop that
 // was closed gets no call at all: its port died with the loop's reader,
 // and what the calls still hold of Python is released later, under the
-// lock.
+// lock (a value whose work cannot be undone is told then too).
 #include <Python.h>
 #include <sys/types.h>
 
@@ -93,6 +93,9 @@ class Call {
   void cancelled();
   // With the lock: lets go of every Python reference without a call.
   virtual void release();
+  // With the lock: lets go of a call whose loop is gone. Its caller never
+  // learns the outcome: a success is told unclaimed, as for a cancel.
+  void drop();
 
   // Without the lock, on a runtime thread: the fill step.
   virtual void fill() {}
@@ -101,7 +104,8 @@ class Call {
   // Without the lock, on a runtime thread: lets go of an outcome nobody
   // will take. What it holds may be waited for (a listing page that must
   // come back before the listing ends), so it does not wait for the lock;
-  // its Python references are safe to drop on any thread.
+  // its Python references are safe to drop on any thread. An Unclaimable
+  // value is kept for drop(), which tells it.
   virtual void drop_outcome() {}
 
  protected:
@@ -156,7 +160,9 @@ class TypedCall final : public Call {
     if constexpr (FilledOffLoop<V>) (**outcome).fill();
   }
 
-  void drop_outcome() override { outcome.reset(); }
+  void drop_outcome() override {
+    if constexpr (!Unclaimable<V>) outcome.reset();
+  }
 
   void unclaimed() override {
     if constexpr (Unclaimable<V>) {
