@@ -121,6 +121,71 @@ TEST_F(WriteStreamTest, KeptBuffersAreThePartsBytesUntilTheirPartsAreSent) {
   }
 }
 
+// A buffer quota that holds one part's buffers lets a part fill whatever
+// mix of kept and copied writes fills it: kept pieces after a partly
+// filled buffer, or copied bytes after a kept piece (each taking a new
+// buffer), must not make the part reserve more than its buffers.
+TEST_F(WriteStreamTest, KeptAndCopiedWritesFillAPartWithinTheQuotaOfOnePart) {
+  struct Write {
+    std::size_t length;
+    bool kept;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Write> writes;
+  };
+  std::vector<Write> alternating;
+  for (int i = 0; i < 6; ++i) {
+    alternating.push_back({1, false});
+    alternating.push_back({70000, true});
+  }
+  const std::vector<Case> cases = {
+      {"kept after a partly filled buffer", {{1, false}, {kMiB - 1, true}}},
+      {"copied between kept", {{600000, true}, {1000, false}, {kMiB - 601000, true}}},
+      {"copied and kept by turns", alternating},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    backend_ = std::make_shared<WriteMemoryBackend>();
+    client_ = make_client(kMiB);  // one part's buffers
+    auto stream = put();
+    std::string data;
+    // The part is all that holds quota: a write that waits for quota
+    // waits for nothing, and fails the case.
+    auto write_each = [&] {
+      for (const Write& w : c.writes) {
+        auto owner =
+            std::make_shared<std::string>(pattern(w.length, static_cast<int>(data.size() % 11)));
+        data += *owner;
+        const auto span = std::span(reinterpret_cast<const std::uint8_t*>(owner->data()), w.length);
+        auto task = start(w.kept ? stream->async_write_kept(
+                                       platform::Bytes::from_owner(owner, span, w.length))
+                                 : stream->async_write(span));
+        if (!eventually([&] { return task.is_finished() || buffer_quota_->wait_count() > 0; })) {
+          ADD_FAILURE() << "the write neither ended nor waited";
+          return false;
+        }
+        if (!task.is_finished()) {
+          stream->writer().upload_context()->cancel_detached(runtime_, "the write waits");
+          (void)task.join_blocking();
+          ADD_FAILURE() << "a write waits for quota at offset " << data.size() - w.length;
+          return false;
+        }
+        auto written = task.join_blocking();
+        if (!written || !*written) {
+          ADD_FAILURE() << "a write failed at offset " << data.size() - w.length;
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!write_each()) continue;
+    ASSERT_TRUE(stream->close().has_value());
+    expect_object("k", data);
+    EXPECT_TRUE(eventually([&] { return buffer_quota_->used() == 0; }));
+  }
+}
+
 TEST_F(WriteStreamTest, MetadataDoesNotDependOnTheObjectsSize) {
   for (std::size_t size : {std::size_t{10}, std::size_t(2 * kMiB + 3)}) {
     SCOPED_TRACE(size);
