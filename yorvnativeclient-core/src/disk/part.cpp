@@ -119,4 +119,26 @@ std::optional<std::uint64_t> Part::crc64() const {
   return upload_part_context->crc64_digest->value();
 }
 
+std::int64_t Part::keepable(std::int64_t length) const {
+  const std::int64_t room = this->room();
+  const std::int64_t wanted = std::clamp<std::int64_t>(length, 0, std::max<std::int64_t>(room, 0));
+  if (wanted == 0 || !upload_part_context) return 0;
+  const UploadPartContext& context = *upload_part_context;
+  if (context.pool.quota()->capacity() == 0) return wanted;
+  const std::int64_t buffer_size = context.pool.buffer_size();
+  std::int64_t reserved = 0;
+  for (const PartPiece& piece : context.pieces) {
+    reserved += piece.kept ? static_cast<std::int64_t>(piece.size()) : buffer_size;
+  }
+  const std::int64_t whole = (context.capacity + buffer_size - 1) / buffer_size * buffer_size;
+  // The room costs its length at least; what is left after the keep costs
+  // whole buffers.
+  const std::int64_t slack = whole - reserved - room;
+  if (slack < 0) return 0;
+  const std::int64_t rest = room - wanted;
+  const std::int64_t padding = (buffer_size - rest % buffer_size) % buffer_size;
+  if (padding <= slack) return wanted;
+  return std::max<std::int64_t>(0, wanted - (padding - slack));
+}
+
 }  // namespace yorvnativeclient_core::store

@@ -18,34 +18,6 @@ namespace {
 
 constexpr const char* kModule = "yorvnativeclient_core::write_stream";
 
-// How much of `length` bytes the part may keep. A copied piece reserves a
-// whole buffer, a kept one its length: under a quota limit, a keep is cut
-// (to nothing after a partly filled buffer) so that the part, with whole
-// buffers for the room left after it, reserves no more than the whole
-// buffers of its capacity. A quota that holds one part, as the stream
-// requires, then always lets a part fill.
-std::int64_t keepable(const store::Part& part, std::int64_t length) {
-  const std::int64_t room = part.room();
-  const std::int64_t wanted = std::clamp<std::int64_t>(length, 0, std::max<std::int64_t>(room, 0));
-  if (wanted == 0 || !part.upload_part_context) return 0;
-  const store::UploadPartContext& context = *part.upload_part_context;
-  if (context.pool.quota()->capacity() == 0) return wanted;
-  const std::int64_t buffer_size = context.pool.buffer_size();
-  std::int64_t reserved = 0;
-  for (const store::PartPiece& piece : context.pieces) {
-    reserved += piece.kept ? static_cast<std::int64_t>(piece.size()) : buffer_size;
-  }
-  const std::int64_t whole = (context.capacity + buffer_size - 1) / buffer_size * buffer_size;
-  // The room costs its length at least; what is left after the keep costs
-  // whole buffers.
-  const std::int64_t slack = whole - reserved - room;
-  if (slack < 0) return 0;
-  const std::int64_t rest = room - wanted;
-  const std::int64_t padding = (buffer_size - rest % buffer_size) % buffer_size;
-  if (padding <= slack) return wanted;
-  return std::max<std::int64_t>(0, wanted - (padding - slack));
-}
-
 }  // namespace
 
 store::Part ObjectUploader::new_part() const {
@@ -73,7 +45,7 @@ asio::awaitable<yorv_sdk::Result<std::int64_t>> ObjectUploader::write(WriteData 
     const auto left = static_cast<std::int64_t>(data.size() - taken);
     // (Not a conditional expression: GCC 12 mishandles co_await inside one.)
     yorv_sdk::Result<std::int64_t> count = 0;
-    const std::int64_t kept = write_data.kept ? keepable(part, left) : 0;
+    const std::int64_t kept = write_data.kept ? part.keepable(left) : 0;
     if (kept >= kKeptPieceMinimum) {
       count = co_await part.keep(write_data.kept->slice(taken, static_cast<std::size_t>(kept)),
                                  upload_context->abort_notifications());

@@ -101,6 +101,13 @@ class Part {
   // part no longer keeps a CRC-64.
   asio::awaitable<yorv_sdk::Result<std::int64_t>> keep(platform::Bytes data,
                                                        const ExtraNotifications* abort);
+  // How much of `length` bytes a keep may take. A copied piece reserves a
+  // whole buffer, a kept one its length: under a quota limit the keep is
+  // cut (to nothing after a partly filled buffer) so that the part, with
+  // whole buffers for the room left after it, reserves no more than the
+  // whole buffers of its capacity. A quota that holds one part, as the
+  // write stream requires, then always lets a part fill.
+  std::int64_t keepable(std::int64_t length) const;
   // Gives every piece back, front first.
   void release();
   // The CRC-64 of the bytes held, when the part keeps one.
