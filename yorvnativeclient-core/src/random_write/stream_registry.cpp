@@ -38,6 +38,36 @@ asio::awaitable<void> commit_one(Stream stream, std::vector<std::string>& failur
   failures.push_back(fmt::format("{}/{}: {}", stream->bucket(), stream->key(), text));
 }
 
+// Armed from the start of a close until its commit phase has taken the
+// streams to commit. Destroyed armed, that is when the close was dropped
+// before (its time limit cut it short in the abort phase), it takes them
+// out and aborts each in a task of its own: nothing else would close them,
+// and an upload one had open would stay on the service.
+class CommitsOwed {
+ public:
+  CommitsOwed(std::shared_mutex& lock, std::unordered_map<std::string, Stream>& streams)
+      : lock_(lock), streams_(&streams) {}
+  CommitsOwed(const CommitsOwed&) = delete;
+  CommitsOwed& operator=(const CommitsOwed&) = delete;
+  ~CommitsOwed() {
+    if (streams_ == nullptr) return;
+    std::unordered_map<std::string, Stream> owed;
+    {
+      std::unique_lock lock(lock_);
+      owed.swap(*streams_);
+    }
+    const std::shared_ptr<platform::Runtime> runtime = platform::Runtime::current_shared();
+    if (!runtime || runtime->is_shut_down()) return;
+    for (auto& [key, stream] : owed) runtime->spawn(abort_one(std::move(stream))).detach();
+  }
+
+  void disarm() noexcept { streams_ = nullptr; }
+
+ private:
+  std::shared_mutex& lock_;
+  std::unordered_map<std::string, Stream>* streams_;
+};
+
 }  // namespace
 
 RandomWriteStreamContext::RandomWriteStreamContext(std::optional<std::string> temp_file_folder)
@@ -71,6 +101,7 @@ asio::awaitable<yorv_sdk::Result<void>> RandomWriteStreamContext::async_close(
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) co_return yorv_sdk::Result<void>();
   token_.cancel();
+  CommitsOwed owed(commit_lock_, commit_streams_);
 
   std::vector<asio::awaitable<void>> aborts;
   {
@@ -89,6 +120,7 @@ asio::awaitable<yorv_sdk::Result<void>> RandomWriteStreamContext::async_close(
     }
     commit_streams_.clear();
   }
+  owed.disarm();
   co_await run_concurrently(std::move(commits));
 
   for (std::size_t slot = 0; slot < kBackgroundSlots; ++slot) {

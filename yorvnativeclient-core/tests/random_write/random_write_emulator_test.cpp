@@ -301,10 +301,12 @@ TEST_F(RandomWriteEmulatorTest, AFailedPartAbortsTheStreamAndItsCloseAbortsTheUp
 
 // A close cut short by its time limit still reports the stream uncommitted,
 // and leaves no multipart upload of it open on the service: neither one
-// whose commit or abort it abandoned, nor one that the stream's own abort
-// is asked to throw away after the client closed.
+// whose commit or abort it abandoned, nor one whose commit it never
+// reached, nor one that the stream's own abort is asked to throw away after
+// the client closed.
 TEST_F(RandomWriteEmulatorTest, ACloseCutShortLeavesNoUploadOpen) {
-  enum class Registered { Commit, Abort, Not };
+  // BehindAbort: to be committed, behind another stream's abort.
+  enum class Registered { Commit, Abort, Not, BehindAbort };
   enum class Hold { PartUpload, Permit, RegistryTask };
   struct Case {
     const char* label;
@@ -315,6 +317,8 @@ TEST_F(RandomWriteEmulatorTest, ACloseCutShortLeavesNoUploadOpen) {
       {"a commit cut short while a part is sent", Registered::Commit, Hold::PartUpload},
       {"an abort cut short while it waits for a permit", Registered::Abort, Hold::Permit},
       {"an abort asked after the close was cut short", Registered::Not, Hold::RegistryTask},
+      {"a commit never reached: the abort phase was cut short", Registered::BehindAbort,
+       Hold::Permit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -340,6 +344,16 @@ TEST_F(RandomWriteEmulatorTest, ACloseCutShortLeavesNoUploadOpen) {
     client_->random_write_stream_context = registry;
     if (c.registered == Registered::Commit) ASSERT_TRUE(registry->add_commit_stream("k", s));
     if (c.registered == Registered::Abort) ASSERT_TRUE(registry->add_abort_stream("k", "t", s));
+    std::shared_ptr<RandomWriteStream> ahead;
+    if (c.registered == Registered::BehindAbort) {
+      // Another stream with an upload of its own, whose abort waits.
+      put("a", original);
+      ahead = open("a", 3 * kPart, stored("a"), 0, false, budget);
+      ahead->write_context->dirty = true;
+      ASSERT_TRUE(await(ahead->write_context->create_multipart_upload(false, "")).has_value());
+      ASSERT_TRUE(registry->add_abort_stream("a", "t", ahead));
+      ASSERT_TRUE(registry->add_commit_stream("k", s));
+    }
     std::vector<common::TokenAcquirer::OwnedPermit> held;
     auto gate = std::make_shared<platform::OnceLatch>();
     switch (c.hold) {
