@@ -236,6 +236,9 @@ asio::awaitable<Result<HeadObjectOutput>> HeadObjectOutput::parse(HttpRequest,
 bool get_object_checks_crc64(const HttpRequest& request, const HeaderMap& response_headers) {
   if (!request.enable_crc || has_header(request.header, "Range")) return false;
   if (request.query && request.query->contains("x-yorv-process")) return false;
+  // An answer that holds part of the object (one part of an object uploaded
+  // in parts) still names the whole object's CRC-64.
+  if (response_headers.contains("content-range")) return false;
   if (auto encoding = response_headers.find("transfer-encoding");
       encoding != response_headers.end() && encoding->second == "chunked") {
     return false;

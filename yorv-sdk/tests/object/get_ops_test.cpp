@@ -13,6 +13,7 @@
 
 #include "object/test_support.h"
 #include "platform/codec/crc.h"
+#include "yorv_sdk/multipart/ops.h"
 #include "yorv_sdk/object/get_ops.h"
 #include "yorv_sdk/request/cancelled.h"
 
@@ -255,6 +256,50 @@ TEST_F(GetOpsTest, BodyChecksEndTheStream) {
         EXPECT_TRUE(*body == c.expected_body);
       }
       ASSERT_TRUE(emulator_->clear_faults());
+    }
+  }
+}
+
+// One part of an object uploaded in parts is a range of it: its answer
+// names the whole object's CRC-64, which no part's bytes can match.
+TEST_F(GetOpsTest, PartOfAMultipartObjectReadsWhole) {
+  auto client = make_client();
+  const std::string parts[] = {get_pattern(70000), get_pattern(1234) + "tail"};
+  CreateMultipartUploadInput create("flat", "parts.bin");
+  Result<CreateMultipartUploadOutput> created = run(create_multipart_upload(*client, create));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  CompleteMultipartUploadInput complete("flat", "parts.bin", created->upload_id);
+  for (std::int64_t number = 1; number <= 2; ++number) {
+    UploadPartFromBufferInput part("flat", "parts.bin", created->upload_id);
+    part.part_number = number;
+    part.set_content_with_bytes_list({platform::Bytes::copy_from(parts[number - 1])});
+    Result<UploadPartOutput> uploaded = run(upload_part_from_buffer(*client, part));
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error().to_string();
+    complete.parts.emplace_back(number, uploaded->etag);
+  }
+  Result<CompleteMultipartUploadOutput> completed =
+      run(complete_multipart_upload(*client, complete));
+  ASSERT_TRUE(completed.has_value()) << completed.error().to_string();
+
+  for (const auto& [way, read_body] : kBodyReads) {
+    SCOPED_TRACE(way);
+    // The whole object is still checked.
+    GetObjectInput whole("flat", "parts.bin");
+    Result<GetObjectOutput> whole_output = run(get_object(*client, whole));
+    ASSERT_TRUE(whole_output.has_value()) << whole_output.error().to_string();
+    platform::Result<std::string> whole_body = read_body(*whole_output);
+    ASSERT_TRUE(whole_body.has_value()) << whole_body.error().message;
+    EXPECT_TRUE(*whole_body == parts[0] + parts[1]);
+    for (std::int64_t number = 1; number <= 2; ++number) {
+      SCOPED_TRACE(number);
+      GetObjectInput input("flat", "parts.bin");
+      input.part_number = number;
+      Result<GetObjectOutput> output = run(get_object(*client, input));
+      ASSERT_TRUE(output.has_value()) << output.error().to_string();
+      EXPECT_FALSE(output->content_range.empty());
+      platform::Result<std::string> body = read_body(*output);
+      ASSERT_TRUE(body.has_value()) << body.error().message;
+      EXPECT_TRUE(*body == parts[number - 1]);
     }
   }
 }

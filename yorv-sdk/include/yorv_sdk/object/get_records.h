@@ -202,9 +202,9 @@ struct GetObjectOutput {
 
 // Whether a GET's body is checked against the answer's CRC-64: only with
 // the client's CRC checking on, for a request without "Range" and without
-// "x-yorv-process", an answer not sent chunked and one that names its
-// CRC-64 (an answer without "x-yorv-hash-crc64ecma" is not checked, rather
-// than failed for data that may well be good).
+// "x-yorv-process", an answer not sent chunked, not a part ("Content-Range")
+// and one naming its CRC-64 (an answer without "x-yorv-hash-crc64ecma" is
+// not checked, rather than failed for data that may well be good).
 bool get_object_checks_crc64(const HttpRequest& request, const HeaderMap& response_headers);
 
 }  // namespace yorv_sdk
