@@ -33,6 +33,10 @@ std::string openssl_reason() {
   ERR_error_string_n(code, text, sizeof(text));
   return text;
 }
+
+// There is no passphrase to give for a key that needs one; OpenSSL's own
+// callback would ask the process's terminal or standard input, and wait.
+int no_passphrase(char*, int, int, void*) { return 0; }
 }  // namespace
 
 Result<std::string> der_certificate_to_pem(std::span<const std::uint8_t> der) {
@@ -66,7 +70,7 @@ Result<void> check_identity_pem(std::string_view pem) {
   }
   auto for_key = open();
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(
-      for_key ? PEM_read_bio_PrivateKey(for_key.get(), nullptr, nullptr, nullptr) : nullptr);
+      for_key ? PEM_read_bio_PrivateKey(for_key.get(), nullptr, &no_passphrase, nullptr) : nullptr);
   if (!key) {
     return make_error(Errc::invalid_argument,
                       "client identity holds no PEM private key: " + openssl_reason());

@@ -3,12 +3,15 @@
 #include "platform/http/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "http/test_support.h"
+#include "quiet_fork.h"
 
 namespace platform::http::testing {
 namespace {
@@ -139,6 +142,46 @@ TEST_F(HttpTlsTest, ClientIdentityIsPresentedWhenGiven) {
   auto refused = get(anonymous, mutual_server_->url("/whoami"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(is_transport_failure(refused.error())) << refused.error().message;
+}
+
+// The client has no passphrase to give: a key that needs one is refused as
+// it is. Asking for one would read the process's terminal or standard
+// input, and wait there for an answer.
+TEST_F(HttpTlsTest, AnEncryptedIdentityKeyIsRefusedWithoutAskingForAPassphrase) {
+  const std::string encrypted = dir_->file("client-encrypted.key");
+  ASSERT_TRUE(run_command("openssl pkey -in " + client_cert_->key_pem_path +
+                          " -aes256 -passout pass:secret -out " + encrypted + " 2>/dev/null"));
+  ClientOptions options;
+  options.client_identity_pem = read_file(client_cert_->cert_pem_path) + read_file(encrypted);
+  // A child without a terminal, whose standard input holds the passphrase.
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const std::string passphrase = "secret\n";
+  ASSERT_EQ(::write(input[1], passphrase.data(), passphrase.size()),
+            static_cast<ssize_t>(passphrase.size()));
+  ::close(input[1]);
+  const pid_t child = yorv_test::quiet_fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();
+    ::dup2(input[0], STDIN_FILENO);
+    auto runtime = Runtime::create(RuntimeOptions{1, 1, "tls-child"});
+    if (!runtime) _exit(4);
+    auto made = Client::create(*runtime, options);
+    char left[16];
+    const bool input_untouched = ::read(STDIN_FILENO, left, sizeof(left)) ==
+                                 static_cast<ssize_t>(passphrase.size());
+    if (made) _exit(1);
+    if (made.error().code != Errc::invalid_argument) _exit(2);
+    _exit(input_untouched ? 0 : 3);
+  }
+  ::close(input[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: accepted with the passphrase read from standard input, 2: refused otherwise,"
+         " 3: refused after reading standard input, 4: no runtime";
 }
 
 TEST_F(HttpTlsTest, Http2IsNegotiatedWithAServerThatSpeaksIt) {
