@@ -7,10 +7,14 @@
 
 #include "http/multi.h"
 #include "http/upload.h"
+#include "platform/text/utf8.h"
 
 namespace platform::http::detail {
 
 namespace {
+
+// The most of a refused redirect's Location that its error shows.
+constexpr std::size_t kShownLocationBytes = 256;
 
 // Scheme, host and port of `url`, or of `reference` read against it.
 std::optional<std::string> origin_of(const char* url, const char* reference = nullptr) {
@@ -319,7 +323,9 @@ bool Transfer::header_line(std::string_view line) {
       const auto here = current ? origin_of(current) : std::nullopt;
       const auto there = current ? origin_of(current, location_.c_str()) : std::nullopt;
       if (!here || here != there) {
-        refused_ = Error{Errc::http, "redirect to another origin not followed: " + location_};
+        // The place is the server's text: shown cut short, as valid UTF-8.
+        refused_ = Error{Errc::http, "redirect to another origin not followed: " +
+                                         excerpt(location_, kShownLocationBytes)};
         return false;
       }
       reset_head();

@@ -7,13 +7,18 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/test_support.h"
+#include "platform/text/utf8.h"
 #include "ports.h"
 
 namespace platform::http::testing {
@@ -504,6 +509,45 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheirOriginOnly) {
     }());
   }
   EXPECT_EQ(arrivals(client, "drops", "other-origin"), 0);
+}
+
+// A refused redirect's error shows where it pointed, but that text is the
+// server's: it reaches the caller as valid UTF-8, and not at any length.
+TEST_F(HttpClientTest, ARefusedRedirectShowsItsPlaceAsShortValidText) {
+  auto listener = yorv_test::LoopbackPort::listening(1);
+  ASSERT_TRUE(listener) << listener.error();
+  const std::string place =
+      "http://elsewhere.invalid/\xff\xfe" + std::string(64 * 1024, 'a') + "\xc3";
+  // One answer to one request, then the connection closes.
+  std::thread peer([fd = listener->fd(), &place] {
+    const int connection = ::accept(fd, nullptr, nullptr);
+    if (connection < 0) return;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::read(connection, buffer, sizeof(buffer));
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string answer =
+        "HTTP/1.1 302 Found\r\nLocation: " + place + "\r\nContent-Length: 0\r\n\r\n";
+    (void)::write(connection, answer.data(), answer.size());
+    ::close(connection);
+  });
+  ClientOptions options;
+  options.max_redirects = 3;
+  auto client = make_client(runtime_, options);
+  const std::string target = "http://127.0.0.1:" + std::to_string(listener->port()) + "/";
+  auto response = runtime_->block_on(client->send(Request("GET", target)));
+  peer.join();
+  ASSERT_TRUE(response.has_value());
+  ASSERT_FALSE(response->has_value());
+  const std::string& message = response->error().message;
+  EXPECT_TRUE(message.starts_with("redirect to another origin not followed: "
+                                  "http://elsewhere.invalid/\\xff\\xfeaaa"))
+      << excerpt(message, 120);
+  EXPECT_TRUE(is_valid_utf8(message));
+  EXPECT_LT(message.size(), 1024u);
 }
 
 // The server carries a request out and drops the connection without an
