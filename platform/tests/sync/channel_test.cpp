@@ -201,6 +201,22 @@ TEST(Watch, ReceiverSeesLatestValueAndEachChangeOnce) {
   }());
 }
 
+// A sender replaced by another is gone for its receivers, as if dropped:
+// they stop waiting for changes it will never send.
+TEST(Watch, ASenderReplacedByAnotherEndsItsReceiversWaits) {
+  auto runtime = test_runtime(2);
+  auto [sender, receiver] = make_watch<int>(0);
+  auto waiter = runtime->spawn([](WatchReceiver<int> r) -> asio::awaitable<bool> {
+    co_return co_await r.changed();
+  }(receiver));
+  ASSERT_TRUE(eventually([&] { return sender.waiting_receivers() == 1; }));
+  auto [other, other_receiver] = make_watch<int>(7);
+  sender = std::move(other);
+  EXPECT_EQ(sender.borrow(), 7);
+  ASSERT_TRUE(eventually([&] { return waiter.is_finished(); }));
+  EXPECT_FALSE(waiter.join_blocking().value());
+}
+
 TEST(JoinSet, JoinsInCompletionOrderAndAbortsOnDestruction) {
   auto runtime = test_runtime(4);
   std::atomic<int> slow_frames_destroyed{0};
