@@ -107,8 +107,10 @@ class Run {
       } else {
         prefix_exhausted = true;
       }
-      if (delimited) {
-        // Every worker walks the whole tree, whatever its share.
+      // Every worker walks the whole tree, whatever its share. A listing
+      // that does not descend lists none of them: keeping them would hold
+      // every prefix of the listing until it ends.
+      if (delimited && lister_.delimiter_recursive) {
         for (const YorvCommonPrefix& entry : list.common_prefixes) pending.push_back(entry.prefix);
       }
       is_end = prefix_exhausted && (!delimited || pending.empty() || !lister_.delimiter_recursive);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <thread>
 
@@ -130,6 +132,46 @@ TEST_F(DelimitedTest, WithoutDescentListsOnlyItsOwnPrefix) {
   EXPECT_EQ(pages[0].common_prefixes, (std::vector<std::string>{"a/b/", "a/c/"}));
   EXPECT_EQ(backend_->list_calls(), 1);
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Bytes the allocator hands out now, over every arena and mapping.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A listing that does not descend never lists the prefixes it reports: it
+// must not keep them. Pages of many large prefixes, taken and dropped one
+// by one, leave the heap where it was while the lister waits for its last
+// page.
+TEST_F(DelimitedTest, WithoutDescentKeepsNoReportedPrefixWhileListing) {
+  constexpr int kPages = 40;
+  constexpr int kPrefixesPerPage = 64;
+  constexpr std::size_t kPrefixBytes = 16 * 1024;  // 40 MiB reported in all
+  for (int i = 0; i <= kPages; ++i) backend_->put("b", numbered("flat", i));
+  backend_->on_list_page = [](int call, ObjectList& page) {
+    for (int i = 0; i < kPrefixesPerPage; ++i) {
+      std::string prefix = numbered("p", call * kPrefixesPerPage + i);
+      prefix.resize(kPrefixBytes, 'x');
+      page.common_prefixes.push_back(YorvCommonPrefix{prefix + "/", std::nullopt});
+    }
+  };
+  backend_->hold_list_from(kPages + 1);
+  const std::size_t before = heap_in_use();
+  auto stream = list("flat", 1, "/", false);
+  for (int taken = 0; taken < kPages; ++taken) {
+    auto page = stream->next();
+    ASSERT_TRUE(page.has_value() && page->has_value());
+    ASSERT_EQ((*page)->common_prefixes->size(), static_cast<std::size_t>(kPrefixesPerPage));
+  }
+  ASSERT_TRUE(eventually([&] { return backend_->held() == 1; }));
+  const std::size_t during = heap_in_use();
+  backend_->release();
+  stream->close();
+  const std::size_t grown = during > before ? during - before : 0;
+  EXPECT_LT(grown, std::size_t{8} << 20);
+}
+#endif
 
 TEST_F(DelimitedTest, DescendsBreadthFirstAndNamesThePrefixOfEveryPage) {
   auto stream = list("a/", 1, "/", true, {}, "", "a/b/");
