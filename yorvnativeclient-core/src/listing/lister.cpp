@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -34,6 +35,11 @@ std::uint64_t whole_millis(Clock::duration elapsed) {
 std::optional<std::string> given(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// A common prefix lies strictly under the prefix whose page reported it.
+bool lies_under(std::string_view reported, std::string_view prefix) noexcept {
+  return reported.size() > prefix.size() && reported.starts_with(prefix);
 }
 
 // One run of the lister; its fields are the task's own state.
@@ -111,9 +117,20 @@ class Run {
       // that does not descend lists none of them: keeping them would hold
       // every prefix of the listing until it ends.
       if (delimited && lister_.delimiter_recursive) {
-        for (const YorvCommonPrefix& entry : list.common_prefixes) pending.push_back(entry.prefix);
+        for (const YorvCommonPrefix& entry : list.common_prefixes) {
+          // One not strictly under this prefix would be listed again and
+          // again: the descent fails once the page is handed out.
+          if (!no_way_on && !lies_under(entry.prefix, prefix)) {
+            no_way_on = common::new_yorv_error(fmt::format(
+                "list objects in bucket {}: a page of prefix \"{}\" reported the common prefix "
+                "\"{}\", which does not lie under it",
+                lister_.bucket, prefix, entry.prefix));
+          }
+          pending.push_back(entry.prefix);
+        }
       }
-      is_end = prefix_exhausted && (!delimited || pending.empty() || !lister_.delimiter_recursive);
+      is_end = !no_way_on && prefix_exhausted &&
+               (!delimited || pending.empty() || !lister_.delimiter_recursive);
       Picked picked =
           pick_objects_by_distributed_info(std::move(list.objects), std::move(list.common_prefixes),
                                            lister_.distributed_info, counters_);

@@ -356,6 +356,36 @@ TEST_F(DelimitedTest, ATruncatedPageWithoutANextTokenFailsTheListing) {
   EXPECT_TRUE(keys.empty());
 }
 
+// A common prefix that does not lie strictly under the prefix it was
+// reported for would be listed again and again: the descent fails once the
+// page is handed out, instead of listing for ever.
+TEST_F(DelimitedTest, AReportedPrefixNotUnderItsOwnFailsTheDescent) {
+  struct Case {
+    const char* name;
+    std::string reported;
+  };
+  const Case cases[] = {{"the prefix itself", "a/"}, {"outside it", "top/"}, {"empty", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->clear_calls();
+    backend_->on_list_page = [reported = c.reported](int, ObjectList& page) {
+      page.common_prefixes.push_back(YorvCommonPrefix{reported, std::nullopt});
+    };
+    auto stream = list("a/", 10, "/", true);
+    auto first = stream->next();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ(keys_of((*first)->objects), (std::vector<std::string>{"a/x"}));
+    yorv_sdk::Result<std::optional<ListPage>> page;
+    int more = 0;
+    while ((page = stream->next()) && *page && ++more < 20) {
+    }
+    ASSERT_FALSE(page.has_value()) << more << " more pages";
+    EXPECT_THAT(page.error().message(), HasSubstr("prefix \"a/\""));
+    EXPECT_FALSE(stream->next().has_value());
+    EXPECT_EQ(backend_->calls_of("list_objects").size(), 1u);
+  }
+}
+
 struct Refusal {
   const char* label;
   ListOptions options;
