@@ -143,6 +143,37 @@ def test_a_listing_opened_before_the_fork_fails_clearly(client, emulator, bucket
     assert message.startswith("ListStream was opened before this process was forked")
 
 
+
+@pytest.mark.parametrize("closed_in", ["parent", "child"])
+def test_a_closed_client_stays_closed_in_a_forked_child(emulator, bucket, closed_in):
+    """A forked child builds a core of its own for an open client, never
+    for one closed before the fork or by the child itself."""
+    emulator.put_object(bucket, "k", b"12345")
+    child = run_child("""
+        import os
+        client.head_object(bucket, "k")
+        if sys.argv[3] == "parent":
+            client.close()
+        pid = os.fork()
+        if pid == 0:
+            if sys.argv[3] == "child":
+                client.close()
+            try:
+                outcome = f"size {client.head_object(bucket, 'k').size}"
+            except yorvnativeclient.YorvException as error:
+                outcome = str(error)
+            print(outcome, flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        """, emulator.endpoint, bucket, closed_in)
+    try:
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert "client is closed" in stdout
+
 # A test run started in the background (`cmd &` in a script) hands its
 # children SIGINT ignored, and Python then installs no KeyboardInterrupt.
 INTERRUPTIBLE = """

@@ -80,6 +80,10 @@ ClientState::~ClientState() {
 
 std::shared_ptr<CoreClient> core_for_call(ClientState& state) {
   if (state.pid == current_pid() && state.core) return state.core;
+  if (state.closed) {
+    raise_error(map_string_to_error(std::string(core_client::kClientClosed)));
+    return nullptr;
+  }
   // Forked since the core was built: the parent's core stays untouched and
   // this process gets one of its own, as an unpickled client would.
   abandon(state.core);

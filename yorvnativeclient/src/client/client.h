@@ -61,6 +61,9 @@ struct ClientState {
   std::shared_ptr<CoreClient> core;
   // The process that built `core`.
   pid_t pid = 0;
+  // Set by close: a forked child must not build a new core for a closed
+  // client.
+  bool closed = false;
   LendingClient lending;
 
   ClientState() = default;

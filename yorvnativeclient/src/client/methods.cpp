@@ -436,6 +436,7 @@ const auto close = method<OnClientState>(
     [](ClientState& state) {
       Either<Done> made;
       state.lending.end();
+      state.closed = true;
       // A client forked from another has nothing of its own to close yet.
       if (!state.core || state.pid != current_pid()) {
         made.now.emplace();
