@@ -24,6 +24,7 @@ YorvClientImpl::YorvClientImpl(std::string bucket, std::shared_ptr<YorvTransport
 
 bool YorvClientImpl::refresh_credentials(std::string ak, std::string sk,
                                          std::string security_token) {
+  std::lock_guard lock(refresh_mutex_);
   const std::shared_ptr<const Credentials> current = credentials_.load();
   Credentials next = current->kind == Credentials::Kind::BucketKey
                          ? Credentials::bucket_key(std::move(ak), std::move(sk))

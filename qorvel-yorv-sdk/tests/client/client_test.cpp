@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <string>
+#include <thread>
+
 #include "support/sdk_test_support.h"
 
 namespace qorvel_yorv_sdk {
@@ -74,6 +79,34 @@ TEST(ClientTest, RefreshedCredentialsKeepTheirKind) {
   ASSERT_TRUE(bucket_keyed);
   EXPECT_TRUE((*bucket_keyed)->refresh_credentials("bkt", "AK3", "token"));
   EXPECT_EQ(*(*bucket_keyed)->credentials(), Credentials::bucket_key("bkt", "AK3"));
+}
+
+// Two refreshes at once: whichever lands last, the keys the client shows
+// and the keys it signs with are the same ones.
+TEST(ClientTest, ConcurrentRefreshesLeaveOneSetOfKeys) {
+  yorv_test::InhouseEmulator emulator(1, false);
+  ASSERT_TRUE(emulator.ok()) << emulator.error();
+  auto made = testing::make_client(emulator, "bkt");
+  ASSERT_TRUE(made.client);
+  YorvClientImpl& client = *made.client;
+  constexpr int kRounds = 20000;
+  std::atomic<int> mismatches{0};
+  auto check = [&]() noexcept {
+    if (client.credentials()->first != client.signer()->access_key()) ++mismatches;
+  };
+  std::barrier round(2, check);
+  auto refresher = [&](char name) {
+    for (int i = 0; i < kRounds; ++i) {
+      round.arrive_and_wait();
+      client.refresh_credentials(std::string(1, name) + std::to_string(i), "SK", "");
+      round.arrive_and_wait();
+    }
+  };
+  std::thread first(refresher, 'A');
+  std::thread second(refresher, 'B');
+  first.join();
+  second.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

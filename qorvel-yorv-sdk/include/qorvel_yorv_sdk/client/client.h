@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/runtime/async.h"
@@ -68,6 +69,9 @@ class YorvClientImpl {
   std::shared_ptr<AsyncRuntime> runtime_;
   std::atomic<std::shared_ptr<const Credentials>> credentials_;
   std::atomic<std::shared_ptr<const Signer>> signer_;
+  // One refresh at a time: two at once could leave the keys of one with
+  // the signer of the other.
+  std::mutex refresh_mutex_;
 };
 
 class YorvClientBuilder {
