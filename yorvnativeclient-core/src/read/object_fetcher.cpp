@@ -90,11 +90,18 @@ void ObjectFetcher::fold_crc64(FetchContext& context, FetchTask& task, std::int6
   context.crc64_end += total;
 }
 
+std::int64_t ObjectFetcher::grown_part_size(std::int64_t length) const noexcept {
+  // min(length * growth, part size), without the product overflowing.
+  return length <= part_size_ / part_size_growth_ ? length * part_size_growth_ : part_size_;
+}
+
 std::pair<FetchTask, std::int64_t> ObjectFetcher::new_fetch_task(
     const FetchContext& context, std::optional<std::int64_t> size) const {
   const std::int64_t start = context.next_offset;
-  std::int64_t length = context.next_part_size;
-  if (size && start + context.next_part_size > *size) length = *size - start;
+  // The range's end and the next task's start stay within a signed 64-bit
+  // offset, whatever part size or object size the caller gave.
+  std::int64_t length = std::min(context.next_part_size, kLargestOffset - start);
+  if (size && length > *size - start) length = *size - start;
   FetchTask task;
   task.task_size =
       size ? std::make_shared<FetchTaskSize>(length) : std::make_shared<FetchTaskSize>();
@@ -150,7 +157,7 @@ std::optional<FetchTask> ObjectFetcher::start_fetch_task_now(
   if (context.next_offset >= size) return std::nullopt;
   auto [task, length] = new_fetch_task(context, size);
   context.next_offset += length;
-  context.next_part_size = std::min(length * part_size_growth_, part_size_);
+  context.next_part_size = grown_part_size(length);
   task.join_handle =
       task.async_fetch(fetch_shared(), std::move(fetch_permit), length, nullptr, near_reader);
   return std::optional<FetchTask>(std::move(task));
@@ -237,7 +244,7 @@ std::optional<FetchTask> ObjectFetcher::start_first_fetch_task(
   if (size && context.next_offset >= *size) return std::nullopt;
   auto [task, length] = new_fetch_task(context, size);
   context.next_offset += length;
-  context.next_part_size = std::min(length * part_size_growth_, part_size_);
+  context.next_part_size = grown_part_size(length);
   task.join_handle = task.async_fetch(fetch_shared(), std::move(fetch_permit), length,
                                       size ? nullptr : task.task_size, true);
   return std::optional<FetchTask>(std::move(task));

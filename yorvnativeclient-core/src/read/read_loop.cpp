@@ -281,6 +281,7 @@ void ObjectFetcher::begin_read(FetchContext& context, std::int64_t offset,
 asio::awaitable<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::read(
     std::int64_t offset, std::int64_t length, bool read_once, bool queued) {
   using ReadResult = yorv_sdk::Result<std::optional<BytesResult>>;
+  offset = std::min(offset, kFarthestReadOffset);
   if (closed_.load()) {
     co_return std::unexpected(common::new_yorv_error("read on closed object fetcher"));
   }

@@ -13,6 +13,7 @@ namespace yorvnativeclient_core::read_stream {
 std::optional<yorv_sdk::Result<std::optional<BytesResult>>> ObjectFetcher::try_read_now(
     std::int64_t offset, std::int64_t length, bool read_once, bool queued) {
   using ReadResult = yorv_sdk::Result<std::optional<BytesResult>>;
+  offset = std::min(offset, kFarthestReadOffset);
   if (closed_.load()) return std::nullopt;
   std::optional<platform::AsyncMutex::Guard> guard = try_lock();
   if (!guard) return std::nullopt;

@@ -3,6 +3,8 @@
 // stream's error; a changed object fails the reads that follow.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/codec/crc.h"
 #include "support/yorv_client_emulator_test_support.h"
 #include "yorvnativeclient_core/read/read_stream.h"
@@ -157,6 +159,57 @@ TEST_F(ReadStreamEmulatorTest, WholePassIsVerifiedAndRecordsOneLatencyPerPiece) 
     traffic = traffic || emitted.name == "uniclient.req.traffic";
   }
   EXPECT_TRUE(traffic);
+}
+
+// Offsets no object reaches and part sizes no object needs still ask for
+// ranges that fit a 64-bit offset: a first read far past the end gives
+// nothing, and the object then reads whole; a part size as large as an
+// offset can be reads the object in one range.
+TEST_F(ReadStreamEmulatorTest, FarOffsetsAndHugePartSizesAskForRangesThatFit) {
+  const std::string data = pattern(3000, 5);
+  ASSERT_TRUE(emulator_->put_object(kFlat, "k", data));
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* what;
+    std::int64_t first_offset;
+    std::optional<std::int64_t> part_size;
+    bool fixed;
+  };
+  const Case cases[] = {
+      {"the largest offset", kMax, std::nullopt, false},
+      {"just below it", kMax - 5, std::nullopt, false},
+      {"a part below it", kMax - kMiB, std::nullopt, false},
+      {"past the farthest read offset", (std::int64_t{1} << 62) + 1, std::nullopt, false},
+      {"the largest part size, fixed", 10, kMax, true},
+      {"the largest part size, growing", 10, kMax, false},
+      {"a far offset with the largest part size", kMax - 1, kMax, true},
+  };
+  for (const Case& c : cases) {
+    for (bool known : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (known ? ", known" : ", unknown"));
+      std::optional<std::string> etag;
+      std::optional<std::int64_t> size;
+      if (known) {
+        auto head = call(client_->async_head_object(kFlat, "k", std::nullopt, std::nullopt));
+        ASSERT_TRUE(head.has_value());
+        etag = head->first.etag;
+        size = head->first.size;
+      }
+      auto stream = client_->get_object(kFlat, "k", etag, size, std::nullopt, false, c.fixed,
+                                        false, c.part_size, std::nullopt);
+      auto first = stream->read(c.first_offset, 10, false);
+      ASSERT_TRUE(first.has_value()) << first.error().to_string();
+      if (c.first_offset >= static_cast<std::int64_t>(data.size())) {
+        EXPECT_FALSE(first->has_value());
+      } else {
+        ASSERT_TRUE(first->has_value());
+        EXPECT_EQ((*first)->view(), std::string_view(data).substr(c.first_offset, 10));
+      }
+      auto whole = read_through(*stream, data, 1000, 1);
+      ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+      EXPECT_EQ(whole->size(), data.size());
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,12 @@ inline constexpr std::int64_t kMaxSharedTasks = 20;
 inline constexpr std::int64_t kWindowCapacity = 1048576;
 inline constexpr std::int64_t kInitialReadLength = 131072;
 inline constexpr std::int64_t kMaxReadLength = 1048576;
+// The largest offset a fetch may reach. No object comes near the farthest
+// read offset: a read beyond it is answered as one there (past the end,
+// or the object's error), so that no fetch starts where its range would
+// not fit in a signed 64-bit offset.
+inline constexpr std::int64_t kLargestOffset = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kFarthestReadOffset = std::int64_t{1} << 62;
 // Tasks are started ahead of a reader from its third sequential read on.
 inline constexpr std::int64_t kSequentialReadsBeforePrefetch = 3;
 
@@ -212,6 +219,8 @@ class ObjectFetcher {
   bool try_trigger_fetch_tasks(FetchContext& context);
   std::pair<FetchTask, std::int64_t> new_fetch_task(const FetchContext& context,
                                                     std::optional<std::int64_t> size) const;
+  // The next task's part size after one of `length`.
+  std::int64_t grown_part_size(std::int64_t length) const noexcept;
   asio::awaitable<FetchTask> new_fetch_task_by_chunks(FetchContext& context,
                                                       std::int64_t start_offset,
                                                       std::vector<Chunk> chunks) const;
