@@ -5,8 +5,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
+#include <boost/asio/post.hpp>
+
+#include "platform/http/blocking_resolver.h"
 #include "platform/runtime/runtime.h"
+#include "platform/sync/once_latch.h"
 
 namespace platform::http {
 
@@ -48,13 +57,94 @@ Result<Addresses> lookup(const std::string& host) {
   return addresses;
 }
 
-class SystemResolver final : public Resolver {
+// Each lookup is a flight: the callers of its host wait for it to land and
+// may leave at any time; the lookup runs on the pool whoever still waits.
+class BlockingResolver : public Resolver, public std::enable_shared_from_this<BlockingResolver> {
  public:
+  explicit BlockingResolver(BlockingLookup lookup) : lookup_(std::move(lookup)) {}
+
   asio::awaitable<Result<Addresses>> resolve(std::string host) override {
     if (auto now = resolve_now(host)) co_return std::move(*now);
-    auto system_lookup = [host = std::move(host)] { return lookup(host); };
-    co_return co_await spawn_blocking(std::move(system_lookup));
+    std::shared_ptr<Flight> flight;
+    bool started_here = false;
+    {
+      std::lock_guard lock(mutex_);
+      std::shared_ptr<Flight>& entry = flights_[host];
+      if (!entry) {
+        entry = std::make_shared<Flight>();
+        started_here = true;
+      }
+      flight = entry;
+    }
+    if (started_here) {
+      asio::post(Runtime::current_blocking_executor(), Trip(shared_from_this(), host, flight));
+    }
+    co_await flight->landed.wait();
+    co_return *flight->answer;
   }
+
+ private:
+  struct Flight {
+    OnceLatch landed;
+    // Set once, before `landed`; read only after it.
+    std::optional<Result<Addresses>> answer;
+  };
+
+  // A lookup's trip to the pool. One the pool drops unrun (its runtime is
+  // being destroyed) lands its flight all the same: callers of other
+  // runtimes may share it.
+  class Trip {
+   public:
+    Trip(std::shared_ptr<BlockingResolver> resolver, std::string host,
+         std::shared_ptr<Flight> flight)
+        : resolver_(std::move(resolver)), host_(std::move(host)), flight_(std::move(flight)) {}
+    Trip(Trip&&) noexcept = default;
+    Trip& operator=(Trip&&) = delete;
+    ~Trip() {
+      if (flight_) {
+        resolver_->land(host_, flight_,
+                        make_error(Errc::io, "the lookup of " + host_ + " was dropped unrun"));
+      }
+    }
+
+    void operator()() {
+      Result<Addresses> answer = make_error(Errc::io, "the lookup of " + host_ + " failed");
+      try {
+        answer = resolver_->lookup_(host_);
+      } catch (const std::exception& failure) {
+        answer = make_error(Errc::io, failure.what());
+      } catch (...) {
+      }
+      resolver_->land(host_, std::exchange(flight_, nullptr), std::move(answer));
+    }
+
+   private:
+    std::shared_ptr<BlockingResolver> resolver_;
+    std::string host_;
+    std::shared_ptr<Flight> flight_;
+  };
+
+  // The host is free for a new lookup before the callers wake: a caller
+  // that comes after the answer asks again.
+  void land(const std::string& host, const std::shared_ptr<Flight>& flight,
+            Result<Addresses> answer) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = flights_.find(host);
+      if (it != flights_.end() && it->second == flight) flights_.erase(it);
+    }
+    flight->answer.emplace(std::move(answer));
+    flight->landed.set();
+  }
+
+  const BlockingLookup lookup_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+};
+
+class SystemResolver final : public BlockingResolver {
+ public:
+  SystemResolver() : BlockingResolver(&lookup) {}
 
   std::optional<Result<Addresses>> resolve_now(const std::string& host) override {
     if (is_localhost_name(host)) {
@@ -82,6 +172,10 @@ bool is_localhost_name(std::string_view host) noexcept {
     if (std::tolower(static_cast<unsigned char>(tail[i])) != kLocalhost[i]) return false;
   }
   return host.size() == kLocalhost.size() || host[host.size() - kLocalhost.size() - 1] == '.';
+}
+
+std::shared_ptr<Resolver> blocking_resolver(BlockingLookup lookup) {
+  return std::make_shared<BlockingResolver>(std::move(lookup));
 }
 
 std::shared_ptr<Resolver> system_resolver() {

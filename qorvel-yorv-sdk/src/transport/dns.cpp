@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 
-#include "platform/runtime/runtime.h"
+#include "platform/http/blocking_resolver.h"
 #include "platform/text/random.h"
 
 namespace qorvel_yorv_sdk {
@@ -69,14 +68,15 @@ platform::Result<std::vector<boost::asio::ip::address>> resolve_and_shuffle(cons
 
 asio::awaitable<platform::Result<std::vector<boost::asio::ip::address>>> ShuffledDnsResolver::resolve(
     std::string host) {
-  auto lookup = [host = std::move(host)] { return resolve_and_shuffle(host); };
-  try {
-    co_return co_await platform::spawn_blocking(std::move(lookup));
-  } catch (const boost::system::system_error&) {
-    throw;
-  } catch (const std::exception& failure) {
-    co_return platform::make_error(platform::Errc::io, failure.what());
-  }
+  // A request that gives up on a lookup name servers do not answer goes on
+  // at once, the lookup left to end on the pool. Never destroyed: runtime
+  // threads may resolve while the process exits.
+  static const auto* lookups = new std::shared_ptr<platform::http::Resolver>(
+      platform::http::blocking_resolver(&resolve_and_shuffle));
+  auto found = co_await (*lookups)->resolve(std::move(host));
+  // Requests that shared one lookup each get an order of their own.
+  if (found) shuffle_by_family(*found);
+  co_return found;
 }
 
 std::shared_ptr<ShuffledDnsResolver> ShuffledDnsResolver::shared() {

@@ -3,7 +3,7 @@
 // knows for a host name, each family shuffled, the family of the system's
 // first answer first, so that new connections spread over all addresses of
 // an endpoint. No cache: each lookup asks the system, on the runtime's
-// blocking pool.
+// blocking pool; requests for a host whose lookup runs share it.
 #include <memory>
 #include <string>
 #include <vector>
