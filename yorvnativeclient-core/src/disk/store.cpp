@@ -37,11 +37,14 @@ void remove_in_background(std::string path) {
   asio::post(runtime->blocking_executor(), [path = std::move(path)] { ::unlink(path.c_str()); });
 }
 
-// What writing a part's file came to, with the pieces handed back.
+// What writing a part's file came to, with the pieces handed back. A file
+// whose write failed is removed here, before the caller next awaits: a
+// cancel there must not leave it behind.
 struct FileWrite {
   std::vector<PartPiece> pieces;
   bool created = false;
   std::optional<std::string> error;
+  int removal_error = 0;  // errno of that removal, 0 when it went
 };
 
 FileWrite write_file(const std::string& path, std::vector<PartPiece> pieces) {
@@ -69,6 +72,9 @@ FileWrite write_file(const std::string& path, std::vector<PartPiece> pieces) {
     if (outcome.error) break;
   }
   if (::close(fd) != 0 && !outcome.error) outcome.error = error_text(errno);
+  if (outcome.error && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    outcome.removal_error = errno;
+  }
   return outcome;
 }
 
@@ -197,13 +203,11 @@ asio::awaitable<std::variant<StoreItem, Store::Refused>> Store::new_store_item(
   if (written.error) {
     co_await count_failure("yorvclient.write.file.failed", bucket);
     reservation.release();
-    auto unlink = [path] { return ::unlink(path.c_str()) == 0 ? 0 : errno; };
-    const int error = co_await platform::spawn_blocking(std::move(unlink));
-    if (error != 0 && error != ENOENT) {
+    if (written.removal_error != 0) {
       co_await count_failure("yorvclient.delete.file.failed", bucket);
       YORV_ERROR(common::get_common_log(), kModule,
                  "[store] try to remove file_path {} failed, bucket {}, key {}, error {}", path,
-                 bucket, key, error_text(error));
+                 bucket, key, error_text(written.removal_error));
     }
     part.upload_part_context.reset();
     co_return Refused{std::move(part), common::new_yorv_error(*written.error)};

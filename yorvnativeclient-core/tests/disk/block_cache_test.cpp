@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "platform/codec/crc.h"
-#include "platform/sync/notify.h"
 #include "platform/codec/encoding.h"
 #include "platform/text/ids.h"
 #include "support/core_test_support.h"
+#include "support/holding_sink.h"
 #include "support/recording_sink.h"
 #include "yorvnativeclient_core/disk/block_cache.h"
 
@@ -20,6 +20,7 @@ namespace yorvnativeclient_core::cache {
 namespace {
 
 using yorvnativeclient_core::testing::eventually;
+using yorvnativeclient_core::testing::HoldingSink;
 using yorvnativeclient_core::testing::RecordingSink;
 using yorvnativeclient_core::testing::run;
 using yorvnativeclient_core::testing::test_runtime;
@@ -88,31 +89,6 @@ TEST(BlockHeaderTest, DecodesAndValidatesInOrder) {
   decoded->header.header_crc32 ^= 1;
   EXPECT_EQ(check("b", 3, span), "checksum mismatch");
 }
-
-// Holds each task that reports `counter` there, until released.
-class HoldingSink final : public metrics::MClient {
- public:
-  explicit HoldingSink(std::string counter) : counter_(std::move(counter)) {}
-  asio::awaitable<void> emit_counter(std::string_view name, std::uint64_t, metrics::Tags) override {
-    if (name != counter_) co_return;
-    auto released = gate_.notified();
-    held_ = true;
-    co_await released.wait();
-  }
-  asio::awaitable<void> emit_timer(std::string_view, std::int64_t, metrics::Tags) override {
-    co_return;
-  }
-  asio::awaitable<void> emit_store(std::string_view, std::string_view, metrics::Tags) override {
-    co_return;
-  }
-  bool held() const { return held_; }
-  void release() { gate_.notify_waiters(); }
-
- private:
-  std::string counter_;
-  platform::Notify gate_;
-  std::atomic<bool> held_{false};
-};
 
 class BlockCacheTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "platform/text/ids.h"
 #include "support/core_test_support.h"
 #include "support/disk_test_support.h"
+#include "support/holding_sink.h"
 #include "support/recording_sink.h"
 
 namespace yorvnativeclient_core::store {
@@ -19,6 +20,7 @@ using testing::run;
 using testing::test_runtime;
 
 using disk_testing::bytes_of;
+using disk_testing::FileSizeLimit;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -42,6 +44,15 @@ class StoreTest : public ::testing::Test {
     auto made = run(*runtime_, Store::create(std::move(folder), temp_quota_, sink_, 1 << 20, 1, 0));
     EXPECT_TRUE(made.has_value());
     return *made;
+  }
+
+  // Regular files anywhere under the store's folder.
+  std::size_t files_left() const {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
+      files += entry.is_regular_file() ? 1 : 0;
+    }
+    return files;
   }
 
   static std::string read(const std::string& path) {
@@ -151,6 +162,49 @@ TEST_F(StoreTest, AnAbortedQuotaWaitRefusesThePartAndLeavesNoFile) {
     files += entry.is_regular_file() ? 1 : 0;
   }
   EXPECT_EQ(files, 0u);
+}
+
+TEST_F(StoreTest, AWriteThatFailsRefusesThePartAndGivesEverythingBack) {
+  auto store = make(folder_, 1 << 20);
+  Part part = filled(std::string(10000, 'w'));
+  bool pushed = true;
+  {
+    FileSizeLimit full(0);
+    ASSERT_TRUE(full.active());
+    pushed = run(*runtime_, store->push(std::move(part), "b", "k", nullptr));
+  }
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(store->next_part_number(), 1);
+  EXPECT_EQ(store->next_offset(), 0);
+  EXPECT_EQ(buffer_quota_->used(), 0u);
+  EXPECT_EQ(temp_quota_->used(), 0u);
+  EXPECT_EQ(files_left(), 0u);
+  EXPECT_EQ(sink_->names(), std::vector<std::string>{"counter yorvclient.write.file.failed"});
+  EXPECT_EQ(sink_->emitted().at(0).tags, (testing::TagList{{"bucket", "b"}}));
+}
+
+TEST_F(StoreTest, APushCancelledWhileCountingAFailedWriteLeavesNoFile) {
+  auto held = std::make_shared<testing::HoldingSink>("yorvclient.write.file.failed");
+  temp_quota_ = QuotaLimiter::create(1 << 20);
+  auto made = run(*runtime_, Store::create(folder_, temp_quota_, held, 1 << 20, 1, 0));
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<Store> store = *made;
+  Part part = filled(std::string(10000, 'c'));
+  std::optional<platform::JoinHandle<bool>> push;
+  {
+    FileSizeLimit full(0);
+    ASSERT_TRUE(full.active());
+    push = runtime_->spawn(store->push(std::move(part), "b", "k", nullptr));
+    ASSERT_TRUE(testing::eventually([&] { return held->held(); }));
+  }
+  // The cancel lands in the failure counter's emit.
+  push->abort();
+  auto outcome = push->join_blocking();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().code, platform::Errc::cancelled);
+  EXPECT_EQ(buffer_quota_->used(), 0u);
+  EXPECT_EQ(temp_quota_->used(), 0u);
+  EXPECT_EQ(files_left(), 0u);
 }
 
 TEST_F(StoreTest, AFolderThatCannotBeMadeFailsTheStore) {
