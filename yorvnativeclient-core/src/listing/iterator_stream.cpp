@@ -57,7 +57,7 @@ yorv_sdk::Result<void> check(const Settings& settings) {
 
 class Lister {
  public:
-  Lister(std::shared_ptr<yorv_client::YorvClient> client, std::unique_ptr<common::LineStream> lines,
+  Lister(std::shared_ptr<yorv_client::YorvClient> client, std::shared_ptr<common::LineStream> lines,
          platform::Sender<PageItem> sender, Settings settings,
          std::optional<yorv_sdk::YorvError> refusal)
       : client_(std::move(client)),
@@ -167,7 +167,7 @@ class Lister {
   }
 
   std::shared_ptr<yorv_client::YorvClient> client_;
-  std::unique_ptr<common::LineStream> lines_;
+  std::shared_ptr<common::LineStream> lines_;
   platform::Sender<PageItem> sender_;
   Settings settings_;
   std::optional<yorv_sdk::YorvError> refusal_;
@@ -188,20 +188,26 @@ class Paginator {
  public:
   Paginator(platform::Receiver<PageItem> receiver, platform::JoinHandle<void> lister,
             std::shared_ptr<common::TokenAcquirer> prefetch_acquirer,
-            std::shared_ptr<const list_stream::ListerOutcome> outcome)
+            std::shared_ptr<const list_stream::ListerOutcome> outcome,
+            std::weak_ptr<common::LineStream> lines)
       : receiver(std::move(receiver)),
         lister(std::move(lister)),
         prefetch_acquirer(std::move(prefetch_acquirer)),
-        outcome(std::move(outcome)) {}
+        outcome(std::move(outcome)),
+        lines(std::move(lines)) {}
   // The lister may be waiting for a permit that the consumer's read
-  // streams hold, not in a send: closing the acquirer ends that wait too.
+  // streams hold, or for input from a pipe nobody writes to, not in a
+  // send: closing the acquirer and stopping the lines end those waits too.
   ~Paginator() { stop_lister(); }
   Paginator(const Paginator&) = delete;
   Paginator& operator=(const Paginator&) = delete;
 
   void stop_lister() {
+    // The channel closes first: lines that end because they were stopped
+    // must not reach the consumer as the end of a complete run.
     receiver.close();
     if (prefetch_acquirer) prefetch_acquirer->close();
+    if (auto reading = lines.lock()) reading->stop();
   }
 
   yorv_sdk::Result<bool> has_next() const {
@@ -214,6 +220,8 @@ class Paginator {
   std::shared_ptr<common::TokenAcquirer> prefetch_acquirer;
   // How the lister ended, for a next that finds the channel closed.
   std::shared_ptr<const list_stream::ListerOutcome> outcome;
+  // The lister's line stream, while the lister holds it.
+  std::weak_ptr<common::LineStream> lines;
   std::atomic<bool> end{false};
   list_stream::Snapshot<std::optional<yorv_sdk::YorvError>> last_error{std::nullopt};
 };
@@ -233,13 +241,17 @@ std::shared_ptr<IteratorStream> IteratorStream::create(
   const std::size_t capacity =
       refusal ? 1 : list_stream::channel_capacity(list_background_buffer_count);
   auto [sender, receiver] = platform::make_channel<PageItem>(capacity);
-  auto lister = std::make_unique<Lister>(std::move(client), std::move(lines), std::move(sender),
-                                         std::move(settings), std::move(refusal));
+  std::shared_ptr<common::LineStream> shared_lines = std::move(lines);
+  std::weak_ptr<common::LineStream> watched_lines = shared_lines;
+  auto lister =
+      std::make_unique<Lister>(std::move(client), std::move(shared_lines), std::move(sender),
+                               std::move(settings), std::move(refusal));
   std::shared_ptr<common::TokenAcquirer> acquirer = lister->acquirer();
   std::shared_ptr<const list_stream::ListerOutcome> outcome = lister->outcome();
   platform::JoinHandle<void> handle = runtime->spawn(run_lister(std::move(lister)));
-  auto paginator = std::make_unique<Paginator>(std::move(receiver), std::move(handle),
-                                               std::move(acquirer), std::move(outcome));
+  auto paginator =
+      std::make_unique<Paginator>(std::move(receiver), std::move(handle), std::move(acquirer),
+                                  std::move(outcome), std::move(watched_lines));
   return std::make_shared<IteratorStream>(Private{}, std::move(runtime), std::move(paginator));
 }
 

@@ -1,9 +1,14 @@
 #include "yorvnativeclient_core/listing/line_source.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -26,17 +31,22 @@ std::string os_error_text(int code) {
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File(int fd, bool waits) : fd_(fd), waits_(waits) {}
+  File(File&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), waits_(std::exchange(other.waits_, false)) {}
   File& operator=(File&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::exchange(other.fd_, -1);
+      waits_ = std::exchange(other.waits_, false);
     }
     return *this;
   }
   ~File() { reset(); }
   int fd() const noexcept { return fd_; }
+  // A pipe or a device such as a terminal: its input may never come, so a
+  // read waits for it in a way that stop can end.
+  bool waits() const noexcept { return waits_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
   void reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
@@ -45,6 +55,31 @@ class File {
 
  private:
   int fd_ = -1;
+  bool waits_ = false;
+};
+
+// Set once by stop; wakes a read that waits for a pipe's input.
+class Stopper {
+ public:
+  Stopper() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+  ~Stopper() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void stop() noexcept {
+    stopped_.store(true);
+    const std::uint64_t one = 1;
+    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof(one));
+  }
+  bool stopped() const noexcept { return stopped_.load(); }
+  // Readable once stopped; -1 when none could be made (waits then look at
+  // the flag now and then instead).
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stopped_{false};
 };
 
 struct Opened {
@@ -55,14 +90,84 @@ struct Opened {
 struct Block {
   std::string bytes;  // empty at the end of the file
   int error = 0;
+  bool stopped = false;
 };
+
+// Opens without waiting for a writer (a pipe nobody has opened for writing
+// would otherwise hold the open, and with it the stream, for ever).
+Opened open_file(const std::string& path) {
+  Opened opened;
+  // The system would read the name only up to a NUL: another file.
+  if (path.find('\0') != std::string::npos) {
+    opened.error = EINVAL;
+    return opened;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    opened.error = errno;
+    return opened;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    opened.error = errno;
+    ::close(fd);
+    return opened;
+  }
+  const bool waits = S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode);
+  // Anything else is read with plain blocking reads.
+  if (!waits) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  opened.file = File(fd, waits);
+  return opened;
+}
+
+// One block of the file; for a file that waits, input is waited for until
+// it comes, its writers are gone, or the stream is stopped.
+Block read_block(const File& file, const Stopper& stopper) {
+  const int fd = file.fd();
+  Block block;
+  block.bytes.resize(kBlock);
+  for (;;) {
+    if (file.waits()) {
+      if (stopper.stopped()) {
+        block.stopped = true;
+        block.bytes.clear();
+        return block;
+      }
+      pollfd watched[2] = {{fd, POLLIN, 0}, {stopper.fd(), POLLIN, 0}};
+      const bool wakes = stopper.fd() >= 0;
+      const int ready = ::poll(watched, wakes ? 2 : 1, wakes ? -1 : 100);
+      if (ready < 0 && errno != EINTR) {
+        block.error = errno;
+        block.bytes.clear();
+        return block;
+      }
+      // Input, a hang-up or an error: the read tells which.
+      if (ready <= 0 || watched[0].revents == 0) continue;
+    }
+    const ssize_t got = ::read(fd, block.bytes.data(), block.bytes.size());
+    if (got >= 0) {
+      block.bytes.resize(static_cast<std::size_t>(got));
+      return block;
+    }
+    if (errno == EINTR || (file.waits() && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    block.error = errno;
+    block.bytes.clear();
+    return block;
+  }
+}
 
 class MultiFileLines final : public LineStream {
  public:
   explicit MultiFileLines(std::vector<std::string> files) : files_(std::move(files)) {}
 
+  void stop() noexcept override { stopper_->stop(); }
+
   asio::awaitable<std::optional<LineItem>> next() override {
     for (;;) {
+      if (stopper_->stopped()) {
+        file_.reset();
+        co_return std::nullopt;
+      }
       if (!ready_.empty()) {
         LineItem item = std::move(ready_.front());
         ready_.pop_front();
@@ -71,21 +176,7 @@ class MultiFileLines final : public LineStream {
       if (!file_) {
         if (next_file_ == files_.size()) co_return std::nullopt;
         std::string path = files_[next_file_++];
-        auto open = [path = std::move(path)]() {
-          Opened opened;
-          // The system would read the name only up to a NUL: another file.
-          if (path.find('\0') != std::string::npos) {
-            opened.error = EINVAL;
-            return opened;
-          }
-          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0) {
-            opened.error = errno;
-          } else {
-            opened.file = File(fd);
-          }
-          return opened;
-        };
+        auto open = [path = std::move(path)]() { return open_file(path); };
         Opened opened = co_await platform::spawn_blocking(std::move(open));
         if (opened.error != 0) co_return LineItem(std::unexpect, os_error_text(opened.error));
         file_ = std::make_shared<File>(std::move(opened.file));
@@ -94,24 +185,9 @@ class MultiFileLines final : public LineStream {
       }
       // The read holds the file: a stream dropped meanwhile must not close
       // (and let the system reuse) a descriptor that is still being read.
-      auto read = [file = file_]() {
-        const int fd = file->fd();
-        Block block;
-        block.bytes.resize(kBlock);
-        for (;;) {
-          const ssize_t got = ::read(fd, block.bytes.data(), block.bytes.size());
-          if (got >= 0) {
-            block.bytes.resize(static_cast<std::size_t>(got));
-            return block;
-          }
-          if (errno != EINTR) {
-            block.error = errno;
-            block.bytes.clear();
-            return block;
-          }
-        }
-      };
+      auto read = [file = file_, stopper = stopper_]() { return read_block(*file, *stopper); };
       Block block = co_await platform::spawn_blocking(std::move(read));
+      if (block.stopped) continue;
       if (block.error != 0) {
         file_.reset();
         co_return LineItem(std::unexpect, os_error_text(block.error));
@@ -162,6 +238,8 @@ class MultiFileLines final : public LineStream {
   std::shared_ptr<File> file_;
   std::string partial_;
   std::deque<LineItem> ready_;
+  // Shared with reads in flight, which may outlive the stream.
+  std::shared_ptr<Stopper> stopper_ = std::make_shared<Stopper>();
 };
 
 }  // namespace

@@ -3,10 +3,17 @@
 // first failure ending the run, close, and an empty list of files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "support/listing_test_support.h"
+#include "support/pipe_probe.h"
 #include "support/temp_files.h"
 #include "yorvnativeclient_core/listing/iterator_stream.h"
 #include "yorvnativeclient_core/read/read_stream.h"
@@ -297,6 +304,64 @@ TEST_F(IteratorTest, AfterCloseEveryNextIsRefused) {
     auto refused = stream->next();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "UrlStream is closed");
+  }
+}
+
+// A pipe in the list whose input does not come (nobody opened it for
+// writing, or the writer went quiet mid-line) keeps the lister waiting for
+// its next line: closing or dropping the stream must still end the lister.
+TEST_F(IteratorTest, ClosingOrDroppingEndsAListerWaitingOnAPipe) {
+  struct Row {
+    const char* label;
+    bool writer;  // the test holds the pipe open for writing
+    std::string written;
+    bool drop;  // the stream is dropped instead of closed
+  };
+  const std::vector<Row> rows = {
+      {"close, nobody writes", false, "", false},
+      {"close, the writer is quiet mid-line", true, "b/k-0000", false},
+      {"drop, nobody writes", false, "", true},
+      {"drop, the writer is quiet mid-line", true, "b/k-0000", true},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string fifo = folder_.path("pipe-" + std::to_string(number++));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int own = -1;
+    if (row.writer) {
+      own = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(own, 0);
+      ASSERT_EQ(::write(own, row.written.data(), row.written.size()),
+                static_cast<ssize_t>(row.written.size()));
+    }
+    const long unused = client_.use_count();
+    const int own_count = opened_on(fifo);
+    auto stream = over({fifo}, 1000);
+    // The lister has the pipe open and has taken what was written.
+    EXPECT_TRUE(eventually(
+        [&] { return opened_on(fifo) == own_count + 1 && (own < 0 || unread(own) == 0); }));
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+      if (row.drop) {
+        stream.reset();
+      } else {
+        stream->close();
+      }
+      closed = true;
+    });
+    // The lister holds the client until it ends.
+    const bool ended =
+        eventually([&] { return closed.load() && client_.use_count() == unused; });
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      // A writer that comes and goes ends a wait nothing else ended.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    if (own >= 0) ::close(own);
+    closing.join();
+    EXPECT_TRUE(eventually([&] { return client_.use_count() == unused; }));
   }
 }
 

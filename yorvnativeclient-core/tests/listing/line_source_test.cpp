@@ -2,7 +2,14 @@
 // refused, and files read one after another.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "support/core_test_support.h"
+#include "support/pipe_probe.h"
 #include "support/temp_files.h"
 #include "yorvnativeclient_core/listing/line_source.h"
 
@@ -84,6 +91,49 @@ TEST(LineSource, ANameWithANulIsRefusedNotCut) {
 }
 
 TEST(LineSource, NoFilesEndsAtOnce) { EXPECT_TRUE(read_all({}).empty()); }
+
+// A pipe is read as its input comes, up to its writer's leaving, and the
+// next file follows.
+TEST(LineSource, APipeIsReadAsItsInputComesUntilItsWriterLeaves) {
+  TempFolder folder;
+  const std::string fifo = folder.path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string after = folder.write("after", "next file\n");
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+    if (fd < 0) return;
+    auto put = [fd](std::string_view text) { return ::write(fd, text.data(), text.size()); };
+    put("b/k\npar");
+    // The reader waits for more once it has taken this.
+    eventually([&] { return unread(fd) == 0; });
+    put("tial\nlast");
+    ::close(fd);
+  });
+  auto lines = read_all({fifo, after});
+  writer.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"b/k", "partial", "last", "next file"}));
+}
+
+// stop ends a wait for input that would never come, and the stream with it.
+TEST(LineSource, StopEndsAWaitForAPipesInput) {
+  TempFolder folder;
+  const std::string fifo = folder.path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto runtime = test_runtime(2);
+  std::shared_ptr<common::LineStream> lines =
+      common::new_multi_file_iterator({fifo, folder.write("after", "never read\n")}, 10);
+  auto reading = runtime->spawn([](std::shared_ptr<common::LineStream> lines)
+                                    -> asio::awaitable<std::optional<LineItem>> {
+    co_return co_await lines->next();
+  }(lines));
+  ASSERT_TRUE(eventually([&] { return opened_on(fifo) == 1; }));
+  lines->stop();
+  auto item = reading.join_blocking();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->has_value());
+  lines->stop();
+  EXPECT_FALSE(run(*runtime, lines->next()).has_value());
+}
 
 }  // namespace
 }  // namespace yorvnativeclient_core::testing

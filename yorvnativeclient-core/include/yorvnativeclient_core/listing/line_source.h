@@ -2,7 +2,9 @@
 // The lines of local object-list files, one file after another.
 //
 // Files are opened read-only on the runtime's blocking pool, exactly at the
-// paths given (nothing is expanded or interpreted), and read in blocks.
+// paths given (nothing is expanded or interpreted), and read in blocks. A
+// pipe or device is read as its input comes, until its writers are gone;
+// opening one never waits for a writer, and stop ends a wait for input.
 // Lines are cut at line feeds; one carriage return at the end of a line is
 // dropped; after the last line feed, what is left is one more line unless
 // it is empty or a lone carriage return. There is no limit on a line's
@@ -29,6 +31,10 @@ class LineStream {
   virtual ~LineStream() = default;
   // The next item; nothing once every file has been read.
   virtual asio::awaitable<std::optional<LineItem>> next() = 0;
+  // Ends the stream early: a wait for input under way returns, and next
+  // gives nothing from then on. Callable from any thread, next running or
+  // not.
+  virtual void stop() noexcept {}
 };
 
 // The line stream of `files` in the order given. At most `concurrency`
