@@ -197,6 +197,19 @@ class TempFileGuard {
   std::string path_;
 };
 
+// Runs `f` when it goes, however the scope ends: a cancel included.
+template <class F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() { f_(); }
+
+ private:
+  F f_;
+};
+
 void put_length_prefixed(std::string& out, std::string_view text) {
   std::uint64_t size = text.size();
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
@@ -520,28 +533,13 @@ asio::awaitable<yorv_sdk::Result<void>> DiskBlockCache::try_evict(const CacheKey
       total_size_ -= candidates.back().second;
     }
   }
-  yorv_sdk::Result<void> result;
-  std::size_t kept_from = candidates.size();
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const std::string& path = candidates[i].first;
-    Shard& shard = shards_[shard_of(path)];
-    platform::AsyncRwLock::WriteGuard guard = co_await shard.rw_lock.write();
-    if (!result) continue;
-    // A file someone else removed is as good as evicted.
-    auto removal = [path] { return evict_file(path); };
-    const int error = co_await platform::spawn_blocking(std::move(removal));
-    if (error != 0) {
-      co_await count("yorvclient.delete.file.failed", key);
-      YORV_ERROR(common::get_common_log(), kModule, "[cache] try to remove path {} failed, {}",
-                 path, os_error(error));
-      result = std::unexpected(common::new_yorv_error_with_string(
-          fmt::format("try to remove cache path failed: {}", os_error(error))));
-      kept_from = i;
-    }
-  }
-  if (kept_from < candidates.size()) {
+  // Candidates from the first whose file was not removed on go back at the
+  // least recently used end, in order, however this ends: a store cancelled
+  // on the way must not leave files on disk that the index forgot.
+  std::size_t kept_from = 0;
+  OnExit keep([&] {
+    if (kept_from == candidates.size()) return;
     std::lock_guard lock(index_mutex_);
-    // Kept candidates go back at the least recently used end, in order.
     for (std::size_t i = candidates.size(); i-- > kept_from;) {
       auto& [path, size] = candidates[i];
       auto found = index_.find(path);
@@ -554,6 +552,25 @@ asio::awaitable<yorv_sdk::Result<void>> DiskBlockCache::try_evict(const CacheKey
       index_.emplace(path, lru_.begin());
       total_size_ += size;
     }
+  });
+  yorv_sdk::Result<void> result;
+  while (kept_from < candidates.size()) {
+    const std::string& path = candidates[kept_from].first;
+    Shard& shard = shards_[shard_of(path)];
+    platform::AsyncRwLock::WriteGuard guard = co_await shard.rw_lock.write();
+    // A file someone else removed is as good as evicted.
+    auto removal = [path] { return evict_file(path); };
+    const int error = co_await platform::spawn_blocking(std::move(removal));
+    if (error == 0) {
+      ++kept_from;
+      continue;
+    }
+    co_await count("yorvclient.delete.file.failed", key);
+    YORV_ERROR(common::get_common_log(), kModule, "[cache] try to remove path {} failed, {}", path,
+               os_error(error));
+    result = std::unexpected(common::new_yorv_error_with_string(
+        fmt::format("try to remove cache path failed: {}", os_error(error))));
+    break;
   }
   co_return result;
 }

@@ -352,6 +352,30 @@ TEST_F(BlockCacheTest, CancelledStoreReleasesReadersOfItsBlock) {
   EXPECT_EQ(read.error().message(), "path not found");
 }
 
+// A store cancelled during its eviction leaves the blocks it did not remove
+// in the index, as one that ends does: their files are still on disk, and
+// an index that forgot them would never evict them or count their bytes.
+TEST_F(BlockCacheTest, AStoreCancelledWhileEvictingKeepsWhatItDidNotRemoveIndexed) {
+  auto stalling = std::make_shared<HoldingSink>("yorvclient.delete.file.failed");
+  cache_ = std::make_shared<DiskBlockCache>(folder_.string(), kBlock, 0, 4, stalling);
+  ASSERT_TRUE(put(key_, 1, "aaaa").has_value());
+  ASSERT_TRUE(put(key_, 2, "bbbb").has_value());
+  // Block 1, the eviction's candidate, cannot be removed: the store stalls
+  // reporting that, and is cancelled there.
+  const std::string first = cache_->get_path(key_, 1);
+  std::filesystem::remove(first);
+  std::filesystem::create_directories(first + "/inside");
+  auto store = runtime_->spawn(
+      cache_->put_block(key_, 3, 3 * kBlock, platform::Bytes::copy_from(std::string("cccc"))));
+  ASSERT_TRUE(eventually([&] { return stalling->held(); }));
+  store.abort();
+  auto joined = store.join_blocking();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(std::filesystem::exists(first));
+  EXPECT_EQ(cache_->indexed_blocks(), 2u);
+  EXPECT_EQ(run(*runtime_, cache_->get_size()), 8u);
+}
+
 // A lookup that missed the file while a store of it was about to end finds
 // the stored block, and the index keeps it: a store that ends between the
 // lookup's open and its look for stores under way is no miss.
