@@ -1,6 +1,9 @@
 // Channels, watches and join sets under concurrency.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -272,6 +275,60 @@ TEST(JoinSet, JoinsInCompletionOrderAndAbortsOnDestruction) {
   // Aborted, the task's frame goes long before its sleep would end.
   EXPECT_TRUE(eventually([&] { return slow_frames_destroyed.load() == 1; }));
   EXPECT_FALSE(slow_finished.load());
+}
+
+// A task that ends without ever suspending reports its end to the set
+// first and hands its result over through its worker's queue after: a
+// join_next that took that task and is cancelled in between must leave the
+// task, and its result, to the next join_next.
+TEST(JoinSet, AJoinCancelledBeforeTheResultArrivesLeavesItForTheNext) {
+  auto runtime = test_runtime(2);
+  JoinSet<int> set(runtime);
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> release{false};
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() {
+      flag = true;
+      flag.notify_all();
+    }
+  } let_go{release};
+  std::atomic<std::size_t> where{0};
+  set.spawn([](std::atomic<bool>& stalled, std::atomic<bool>& release,
+               std::atomic<std::size_t>& where) -> asio::awaitable<int> {
+    where = Runtime::current_shared()->current_worker().value();
+    // Queued ahead of the hand-over of the result, and holds the worker.
+    asio::post(co_await asio::this_coro::executor, [&stalled, &release] {
+      stalled = true;
+      release.wait(false);
+    });
+    co_return 7;
+  }(stalled, release, where));
+  ASSERT_TRUE(eventually([&] { return stalled.load(); }));
+
+  // The joiner runs on the other worker, takes the task and waits for its
+  // result; the marker queued behind it runs once it waits.
+  const std::size_t other = where.load() + 1;
+  auto joiner = runtime->spawn_on(
+      other, [](JoinSet<int>& s) -> asio::awaitable<std::optional<Result<int>>> {
+        co_return co_await s.join_next();
+      }(set));
+  std::atomic<bool> joiner_waits{false};
+  asio::post(runtime->worker_executor(other), [&joiner_waits] { joiner_waits = true; });
+  ASSERT_TRUE(eventually([&] { return joiner_waits.load(); }));
+  joiner.abort();
+  auto cancelled = joiner.join_blocking();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code, Errc::cancelled);
+
+  release = true;
+  release.notify_all();
+  auto next = runtime->block_on(set.join_next());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->has_value()) << "the task's result was lost with the cancelled join";
+  ASSERT_TRUE(**next);
+  EXPECT_EQ(***next, 7);
+  EXPECT_TRUE(set.empty());
 }
 
 }  // namespace

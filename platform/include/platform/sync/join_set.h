@@ -32,6 +32,7 @@ class JoinSet {
   bool empty() const noexcept { return handles_.empty(); }
 
   // The result of the next task to finish; nothing when the set is empty.
+  // Cancelled, it leaves every task and result in the set.
   asio::awaitable<std::optional<Result<T>>> join_next() {
     for (;;) {
       if (handles_.empty()) co_return std::nullopt;
@@ -49,7 +50,21 @@ class JoinSet {
         if (it == handles_.end()) continue;
         JoinHandle<T> handle = std::move(it->second);
         handles_.erase(it);
-        co_return std::optional<Result<T>>(co_await handle.join());
+        // A task reports its end before its result is handed over: a join
+        // cancelled in between puts the task back, first in line.
+        std::optional<Result<T>> result;
+        try {
+          result.emplace(co_await handle.join());
+        } catch (...) {
+          handles_.emplace(*id, std::move(handle));
+          {
+            std::lock_guard lock(shared_->mutex);
+            shared_->finished.push_front(*id);
+          }
+          shared_->notify.notify_waiters();
+          throw;
+        }
+        co_return result;
       }
       co_await notified.wait();
     }
