@@ -113,6 +113,8 @@ struct Runtime::Core {
   std::atomic<bool> shut_down{false};
   std::mutex stop_mutex;
   std::mutex join_mutex;
+  // The tasks of block_on callers still waiting; guarded by stop_mutex.
+  std::vector<detail::TaskStateBase*> blocked;
   // Threads still inside their run loop.
   std::size_t running_threads = 0;
   std::mutex running_mutex;
@@ -157,6 +159,8 @@ struct Runtime::Core {
     blocking_work.reset();
     for (auto& context : contexts) context->stop();
     blocking_io->stop();
+    // A block_on task that no worker took up will never start.
+    for (detail::TaskStateBase* state : blocked) state->abandon_unstarted();
   }
 
   void join() {
@@ -287,6 +291,20 @@ void Runtime::shutdown() {
 
 bool Runtime::is_shut_down() const noexcept { return core_->shut_down.load(); }
 
+void Runtime::wait_blocked(detail::TaskStateBase& state) {
+  {
+    std::lock_guard lock(core_->stop_mutex);
+    if (core_->shut_down.load()) {
+      state.abandon_unstarted();
+    } else {
+      core_->blocked.push_back(&state);
+    }
+  }
+  state.wait_blocking();
+  std::lock_guard lock(core_->stop_mutex);
+  std::erase(core_->blocked, &state);
+}
+
 Runtime::~Runtime() {
   core_->stop();
   if (tls_core == core_.get()) {
@@ -402,11 +420,28 @@ void TaskStateBase::abort() {
 
 void TaskStateBase::wait_blocking() {
   std::unique_lock lock(mutex_);
-  finished_cv_.wait(lock, [this] { return finished_; });
+  finished_cv_.wait(lock, [this] { return finished_ || abandoned_; });
+}
+
+bool TaskStateBase::begin() {
+  std::lock_guard lock(mutex_);
+  started_ = !abandoned_;
+  return started_;
+}
+
+bool TaskStateBase::abandon_unstarted() {
+  {
+    std::lock_guard lock(mutex_);
+    if (started_ || finished_ || abandoned_) return false;
+    abandoned_ = true;
+  }
+  finished_cv_.notify_all();
+  return true;
 }
 
 std::optional<Error> TaskStateBase::failure() const {
   std::lock_guard lock(mutex_);
+  if (abandoned_) return Error{Errc::closed, "runtime is shut down"};
   if (dropped_) return Error{Errc::cancelled, "task was destroyed before it finished"};
   if (!failure_) return std::nullopt;
   try {

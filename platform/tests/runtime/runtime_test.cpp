@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/runtime/async.h"
@@ -242,6 +243,53 @@ TEST(Runtime, ShutdownMakesBlockOnRefuse) {
   auto result = runtime->block_on([]() -> asio::awaitable<int> { co_return 1; }());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, Errc::closed);
+}
+
+// A shutdown that comes after block_on checked for one, but before the
+// worker started its task, refuses the call as an earlier shutdown does:
+// the task will never run, and the caller must not wait for it.
+TEST(Runtime, ShutdownBeforeTheTaskOfABlockOnStartsRefusesTheCall) {
+  auto runtime = make_runtime(1);
+  Runtime* const rt = runtime.get();
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> release{false};
+  // Holds the one worker: what block_on spawns waits in its queue.
+  runtime->spawn([](std::atomic<bool>& stalled, std::atomic<bool>& release)
+                     -> asio::awaitable<void> {
+    stalled = true;
+    release.wait(false);
+    co_return;
+  }(stalled, release)).detach();
+  ASSERT_TRUE(eventually([&] { return stalled.load(); }));
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> returned{false};
+  std::optional<Result<int>> outcome;
+  std::thread caller([rt, &started, &returned, &outcome] {
+    outcome = rt->block_on([](std::atomic<bool>& started) -> asio::awaitable<int> {
+      started = true;
+      co_return 1;
+    }(started));
+    returned = true;
+  });
+  const bool queued = eventually([&] { return rt->worker_load(0) == 2; });
+  // shutdown() joins the worker, held until released.
+  std::thread stopper([rt] { rt->shutdown(); });
+  const bool stopped = eventually([&] { return rt->is_shut_down(); });
+  const bool refused = queued && stopped && eventually([&] { return returned.load(); });
+  release = true;
+  release.notify_all();
+  stopper.join();
+  // Destroying the runtime ends a caller still waiting for the task.
+  runtime.reset();
+  caller.join();
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(refused) << "block_on waited on a task that the shutdown left unstarted";
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().code, Errc::closed);
+  EXPECT_FALSE(started.load());
 }
 
 TEST(Runtime, DestroyedOnItsOwnThreadDoesNotDeadlock) {

@@ -82,8 +82,15 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   void abort();
   bool is_finished() const noexcept { return latch_.is_set(); }
   OnceLatch& latch() noexcept { return latch_; }
-  // Blocks the calling (non-runtime) thread until the task ends.
+  // Blocks the calling (non-runtime) thread until the task ends or is
+  // given up.
   void wait_blocking();
+  // Called by a block_on task as it starts; false when it was given up
+  // first.
+  bool begin();
+  // Gives up a task that has not started, its runtime having stopped: it
+  // never will. Its waiter sees Errc::closed. False once it has started.
+  bool abandon_unstarted();
   // The task's failure as an error value, if it failed.
   std::optional<Error> failure() const;
 
@@ -99,6 +106,8 @@ class TaskStateBase : public std::enable_shared_from_this<TaskStateBase> {
   std::exception_ptr failure_;
   bool dropped_ = false;
   bool finished_ = false;
+  bool started_ = false;
+  bool abandoned_ = false;
   bool abort_requested_ = false;
   OnceLatch latch_;
 };
@@ -108,16 +117,34 @@ class TaskState : public TaskStateBase {
  public:
   using TaskStateBase::TaskStateBase;
   std::optional<T> value;
+  // A block_on task until its worker starts it.
+  std::optional<asio::awaitable<T>> pending;
 };
 
 template <>
 class TaskState<void> : public TaskStateBase {
  public:
   using TaskStateBase::TaskStateBase;
+  std::optional<asio::awaitable<void>> pending;
 };
 
 template <class T>
 asio::awaitable<void> run_task(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+  } else {
+    state->value.emplace(co_await std::move(task));
+  }
+}
+
+// The body of a block_on task. The task stays in the state until it
+// starts, so that a caller whose runtime stopped first can give it up and
+// destroy it, never run, before it returns.
+template <class T>
+asio::awaitable<void> run_pending_task(std::shared_ptr<TaskState<T>> state) {
+  if (!state->begin()) co_return;
+  asio::awaitable<T> task = std::move(*state->pending);
+  state->pending.reset();
   if constexpr (std::is_void_v<T>) {
     co_await std::move(task);
   } else {
@@ -202,7 +229,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   JoinHandle<T> spawn_on(std::size_t index, asio::awaitable<T> task);
 
   // Runs `task` to completion, blocking the calling thread. Refuses with
-  // Errc::would_deadlock on a worker thread and Errc::closed after shutdown.
+  // Errc::would_deadlock on a worker thread and Errc::closed after shutdown,
+  // also one that comes before the task could start.
   template <class T>
   Result<T> block_on(asio::awaitable<T> task);
 
@@ -226,6 +254,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   static void stop_registered_at_exit() noexcept;
 
   std::atomic<std::size_t>* worker_load_counter(std::size_t index) noexcept;
+  // Starts on worker `index` the body that `make_body` returns for the new
+  // task's state.
+  template <class T, class MakeBody>
+  std::shared_ptr<detail::TaskState<T>> launch(std::size_t index, MakeBody make_body);
+  // Waits until a block_on task ends or a shutdown gives it up unstarted.
+  void wait_blocked(detail::TaskStateBase& state);
 
   std::size_t worker_count_;
   std::size_t blocking_count_;
@@ -279,16 +313,24 @@ JoinHandle<T> Runtime::spawn(asio::awaitable<T> task) {
 
 template <class T>
 JoinHandle<T> Runtime::spawn_on(std::size_t index, asio::awaitable<T> task) {
+  return JoinHandle<T>(
+      launch<T>(index, [&task](const std::shared_ptr<detail::TaskState<T>>& state) {
+        return detail::run_task<T>(std::move(task), state);
+      }));
+}
+
+template <class T, class MakeBody>
+std::shared_ptr<detail::TaskState<T>> Runtime::launch(std::size_t index, MakeBody make_body) {
   index %= worker_count_;
   auto executor = worker_executor(index);
   std::atomic<std::size_t>* load = worker_load_counter(index);
   load->fetch_add(1, std::memory_order_relaxed);
   auto state = std::make_shared<detail::TaskState<T>>(executor, load);
-  asio::co_spawn(executor, detail::run_task<T>(std::move(task), state),
+  asio::co_spawn(executor, make_body(state),
                  asio::bind_cancellation_slot(
                      state->cancellation_slot(),
                      asio::bind_executor(executor, detail::TaskCompletion<T>(state))));
-  return JoinHandle<T>(std::move(state));
+  return state;
 }
 
 template <class T>
@@ -298,8 +340,14 @@ Result<T> Runtime::block_on(asio::awaitable<T> task) {
                       "blocking call on a runtime worker thread would deadlock");
   }
   if (is_shut_down()) return make_error(Errc::closed, "runtime is shut down");
-  auto handle = spawn(std::move(task));
-  return handle.join_blocking();
+  auto state = launch<T>(pick_worker(), [&task](const std::shared_ptr<detail::TaskState<T>>& state) {
+    state->pending.emplace(std::move(task));
+    return detail::run_pending_task<T>(state);
+  });
+  wait_blocked(*state);
+  // Given up unstarted, the task goes here, as when the shutdown came first.
+  state->pending.reset();
+  return detail::take_result(*state);
 }
 
 // Runs `function` on the blocking pool of the current runtime (the process
