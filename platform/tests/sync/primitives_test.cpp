@@ -384,6 +384,46 @@ TEST(Notify, OnSignalRunsItsCallbackOnceInPlaceOfAWait) {
   }());
 }
 
+// A wait given up with its task takes its registration along: the next
+// notify_one reaches a live waiter, or is kept as the permit, however many
+// waits were given up before.
+TEST(Notify, AbortedWaitsLeaveNoRegistrationToSwallowANotifyOne) {
+  auto runtime = test_runtime(2);
+  Notify notify;
+  const auto wait_on = [](Notify& n) -> asio::awaitable<void> { co_await n.wait(); };
+  for (int round = 0; round < 3; ++round) {
+    auto gone = runtime->spawn(wait_on(notify));
+    ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
+    gone.abort();
+    auto ended = gone.join_blocking();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code, Errc::cancelled);
+  }
+  auto live = runtime->spawn(wait_on(notify));
+  ASSERT_TRUE(eventually([&] { return notify.waiter_count() == 1; }));
+  notify.notify_one();
+  EXPECT_TRUE(live.join_blocking());
+  notify.notify_one();
+  EXPECT_TRUE(notify.notified().is_notified());
+}
+
+// A registration that outlives a cancelled wait keeps its place: a
+// notify_one it receives is there for its next wait.
+TEST(Notify, ARegistrationKeepsItsPlaceAcrossACancelledWait) {
+  auto runtime = test_runtime(2);
+  run(*runtime, []() -> asio::awaitable<void> {
+    Notify notify;
+    auto mine = notify.notified();
+    auto first = co_await (mine.wait() || yield_now());
+    EXPECT_EQ(first.index(), 1u);
+    auto behind = notify.notified();
+    notify.notify_one();
+    EXPECT_TRUE(mine.is_notified());
+    EXPECT_FALSE(behind.is_notified());
+    co_await mine.wait();
+  }());
+}
+
 TEST(Notify, ManyWaitersAllWokenAcrossThreads) {
   auto runtime = test_runtime(4);
   Notify notify;
