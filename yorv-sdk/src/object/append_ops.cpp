@@ -35,6 +35,12 @@ bool is_missing_object(const YorvError& error) {
   return server != nullptr && server->status_code == 404 && server->ec == kObjectMissingEc;
 }
 
+// The refusal of a create-only put: the key was taken by then.
+bool is_refused_create(const YorvError& error) {
+  const YorvServerError* server = error.server();
+  return server != nullptr && server->status_code == 409;
+}
+
 // A file input is translated asynchronously; its host, date and extras
 // reach the request all the same.
 template <class Output, class Input>
@@ -71,12 +77,14 @@ asio::awaitable<Result<PutObjectOutput>> put_whole(const YorvClientImpl& client,
 }
 
 // The object is missing and the write starts at its beginning: one put
-// creates it. The caller's conditions go with it.
+// creates it. The caller's conditions go with it. It only creates: another
+// writer may have made the object since the head, and its bytes are kept.
 template <class PutInput, class AppendInput>
 asio::awaitable<Result<AppendObjectOutput>> create_object(const YorvClientImpl& client,
                                                           const AppendInput& input) {
   PutInput put(trans_append_object_input(input));
   put.generic_input = host_and_date(input.generic_input);
+  put.forbid_overwrite = true;
   put.if_match = input.if_match;
   put.if_none_match = input.if_none_match;
   if (input.async_data_transfer_listener) {
@@ -138,7 +146,16 @@ asio::awaitable<Result<AppendObjectOutput>> write_at_offset(const YorvClientImpl
   Result<ObjectStatus> status = co_await check_object_status(
       client, input.bucket, input.key, input.offset, input.content_length, input.generic_input);
   if (!status) co_return std::unexpected(std::move(status.error()));
-  if (status->missing) co_return co_await create_object<PutInput>(client, input);
+  if (status->missing) {
+    Result<AppendObjectOutput> created = co_await create_object<PutInput>(client, input);
+    if (created || !is_refused_create(created.error())) co_return created;
+    // Created by another writer since the head: the write goes on as one
+    // into the object that is there, as if the head had come after it.
+    status = co_await check_object_status(client, input.bucket, input.key, input.offset,
+                                          input.content_length, input.generic_input);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (status->missing) co_return created;
+  }
   co_return co_await modify_object<ModifyInput>(client, input, std::move(status->etag));
 }
 

@@ -293,6 +293,88 @@ TEST_F(AppendOpsTest, HierarchicalBucketRefusals) {
   }
 }
 
+// Another writer creates the object between the head that found it missing
+// and the put that would create it. The head is answered as it was before
+// that writer came; the put must not replace the other writer's object:
+// the write goes on as one into the object that is there.
+TEST_F(AppendOpsTest, CreateNeverReplacesAnObjectMadeAfterTheHead) {
+  struct Case {
+    std::string name;
+    std::string theirs;  // what the other writer stored
+    std::vector<std::string> operations;
+    std::string message;  // empty: the write succeeds
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"their object holds data: refused as at an offset past 0",
+       "theirs",
+       {"HeadObject", "PutObject", "HeadObject"},
+       "invalid offset,  expected 6, actual 0",
+       "theirs"},
+      {"their object is empty: the bytes go in under its tag",
+       "",
+       {"HeadObject", "PutObject", "HeadObject", "ModifyObject"},
+       "",
+       "data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(emulator_->reset());
+    auto client = make_client();
+    ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
+    yorv_test::AdminResponse stored =
+        emulator_->admin("PUT", "objects/tree/f", c.theirs, "application/octet-stream");
+    ASSERT_EQ(stored.status, 200);
+    auto answer = platform::json::parse_strict(stored.body);
+    ASSERT_TRUE(answer.has_value());
+    const std::string etag(answer->as_object().at("etag").as_string());
+    ASSERT_TRUE(clear_log());
+    ASSERT_TRUE(emulator_->inject(
+        R"({"operation": "HeadObject", "status": 404, "ec": "0017-00000003"})"));
+
+    AppendObjectFromBufferInput input = append_buffer_input("tree", "f", "data");
+    input.content_length = 4;
+    Result<AppendObjectOutput> output = run(append_object_from_buffer(*client, input));
+    EXPECT_EQ(emulator_->get_object("tree", "f"), c.stored);
+    if (c.message.empty()) {
+      ASSERT_TRUE(output.has_value()) << output.error().to_string();
+      EXPECT_EQ(output->next_append_offset, 4);
+      EXPECT_EQ(output->hash_crc64ecma, append_crc("data"));
+    } else {
+      ASSERT_FALSE(output.has_value());
+      EXPECT_EQ(output.error(), YorvError::client_error(c.message));
+    }
+
+    std::vector<std::string> expected = {"HeadBucket"};
+    expected.insert(expected.end(), c.operations.begin(), c.operations.end());
+    EXPECT_EQ(logged_operations(), expected);
+    std::vector<LoggedRequest> requests = logged_requests();
+    ASSERT_GE(requests.size(), 3U);
+    EXPECT_EQ(requests[2].header("x-yorv-forbid-overwrite"), "true");
+    if (requests.back().operation == "ModifyObject") {
+      EXPECT_EQ(requests.back().header("x-yorv-if-match"), etag);
+    }
+  }
+}
+
+// A create-only put whose answer is lost is not sent again: a repeat would
+// be refused by its own bytes. The caller looks at the object.
+TEST_F(AppendOpsTest, CreateWithALostAnswerIsNotRepeated) {
+  auto client = make_client();
+  ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));
+  ASSERT_TRUE(clear_log());
+  ASSERT_TRUE(emulator_->inject(R"({"operation": "PutObject", "drop_answer": true})"));
+  AppendObjectFromBufferInput input = append_buffer_input("tree", "f", "data");
+  input.content_length = 4;
+  Result<AppendObjectOutput> output = run(append_object_from_buffer(*client, input));
+  ASSERT_FALSE(output.has_value());
+  ASSERT_NE(output.error().source(), nullptr);
+  EXPECT_TRUE(output.error().source()->is_transport());
+  EXPECT_EQ(logged_operations(),
+            (std::vector<std::string>{"HeadBucket", "HeadObject", "PutObject"}));
+  EXPECT_EQ(emulator_->get_object("tree", "f"), "data");
+}
+
 TEST_F(AppendOpsTest, NegativeOffsetCreatesAMissingObject) {
   auto client = make_client();
   ASSERT_TRUE(create_hierarchical_bucket(*client, "tree"));

@@ -9,6 +9,11 @@
 //     (HeadObject: 404 with ec "0017-00000003"), a whole-object put that
 //     creates it. A write at offset 0 into an object that already holds data
 //     is refused with "invalid offset,  expected {}, actual {}".
+//     The put forbids overwriting: when another writer made the object
+//     after the head, the put is refused (409) and the object is looked at
+//     once more; the write then goes on as one into an existing object (a
+//     modify under its tag, or the refusal above). Such a put is not sent
+//     again after a lost answer (request/retry.h).
 // Whatever was sent, the answer is an AppendObjectOutput. The client and
 // the input must stay alive until the returned operation completes; the
 // input is never changed.
