@@ -182,8 +182,11 @@ Future<void> OstrelDrellClient::refresh_credential(
   }
   const auto credentials = drell_sdk::credential::Credentials::static_keys(
       std::move(ak), std::move(sk), std::move(security_token));
-  write_client_.refresh_credential(credentials);
-  read_client_.refresh_credential(credentials);
+  {
+    std::lock_guard lock(refresh_mutex_);
+    write_client_.refresh_credential(credentials);
+    read_client_.refresh_credential(credentials);
+  }
   co_return yorv_sdk::Result<void>{};
 }
 

@@ -198,8 +198,11 @@ asio::awaitable<void> QorvelYorvClient::shutdown() const {
 
 Future<void> QorvelYorvClient::refresh_credential(std::string ak, std::string sk,
                                                   std::optional<std::string> security_token) const {
-  writes_.refresh_credential(ak, sk, security_token);
-  reads_.refresh_credential(std::move(ak), std::move(sk), std::move(security_token));
+  {
+    std::lock_guard lock(refresh_mutex_);
+    writes_.refresh_credential(ak, sk, security_token);
+    reads_.refresh_credential(std::move(ak), std::move(sk), std::move(security_token));
+  }
   co_return yorv_sdk::Result<void>();
 }
 

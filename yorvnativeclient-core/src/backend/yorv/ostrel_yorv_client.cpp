@@ -169,12 +169,13 @@ asio::awaitable<void> OstrelYorvClient::shutdown() const {
 Future<void> OstrelYorvClient::refresh_credential(std::string ak, std::string sk,
                                                   std::optional<std::string> security_token) const {
   std::string token = security_token.value_or(std::string());
-  if (!write_client_->refresh_credentials(ak, sk, token)) {
-    co_return std::unexpected(common::new_yorv_error("refresh credentials failed"));
+  bool refreshed = false;
+  {
+    std::lock_guard lock(refresh_mutex_);
+    refreshed = write_client_->refresh_credentials(ak, sk, token) &&
+                read_client_->refresh_credentials(std::move(ak), std::move(sk), std::move(token));
   }
-  if (!read_client_->refresh_credentials(std::move(ak), std::move(sk), std::move(token))) {
-    co_return std::unexpected(common::new_yorv_error("refresh credentials failed"));
-  }
+  if (!refreshed) co_return std::unexpected(common::new_yorv_error("refresh credentials failed"));
   co_return yorv_sdk::Result<void>();
 }
 

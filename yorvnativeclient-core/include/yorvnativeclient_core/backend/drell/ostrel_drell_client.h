@@ -14,6 +14,7 @@
 // other than STANDARD, conditions the service does not take.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -225,6 +226,9 @@ class OstrelDrellClient final : public uni_client::UniClient {
   drell_sdk::client::Client read_client_;
   drell_sdk::client::Client write_client_;
   bool oauth_ = false;
+  // One refresh at a time, of both clients: two at once could leave one
+  // client with the keys of the refresh that did not come last.
+  mutable std::mutex refresh_mutex_;
 };
 
 }  // namespace yorvnativeclient_core::uni_client_drell

@@ -77,6 +77,7 @@ class BucketClients {
   asio::awaitable<yorv_sdk::Result<std::shared_ptr<qorvel_yorv_sdk::YorvClientImpl>>> get_client(
       std::string bucket) const;
   // New keys for every cached client and for the clients built later.
+  // One at a time: the backend runs its refreshes one after the other.
   void refresh_credential(std::string ak, std::string sk, std::optional<std::string> token) const;
   std::size_t cached() const;
 
@@ -238,6 +239,10 @@ class QorvelYorvClient final : public uni_client::UniClient {
  private:
   BucketClients reads_;
   BucketClients writes_;
+  // One refresh at a time, of both sets: two at once could leave the
+  // clients of one set, or the keys kept for clients built later, with
+  // the keys of the refresh that did not come last.
+  mutable std::mutex refresh_mutex_;
 };
 
 // Never fails and sends nothing; kept as a result for the construction's

@@ -13,6 +13,7 @@
 // a batch delete whose answer reports keys it could not delete.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -241,6 +242,9 @@ class OstrelYorvClient final : public uni_client::UniClient {
  private:
   std::shared_ptr<yorv_sdk::YorvClientImpl> read_client_;
   std::shared_ptr<yorv_sdk::YorvClientImpl> write_client_;
+  // One refresh at a time, of both clients: two at once could leave one
+  // client with the keys of the refresh that did not come last.
+  mutable std::mutex refresh_mutex_;
 };
 
 // The method a pre-signed URL is signed for: `method` upper-cased by the
