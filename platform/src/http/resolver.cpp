@@ -11,9 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "platform/http/blocking_resolver.h"
+#include "platform/runtime/detached_blocking.h"
 #include "platform/runtime/runtime.h"
 #include "platform/sync/once_latch.h"
 
@@ -76,9 +75,7 @@ class BlockingResolver : public Resolver, public std::enable_shared_from_this<Bl
       }
       flight = entry;
     }
-    if (started_here) {
-      asio::post(Runtime::current_blocking_executor(), Trip(shared_from_this(), host, flight));
-    }
+    if (started_here) fly(host, flight);
     co_await flight->landed.wait();
     co_return *flight->answer;
   }
@@ -90,39 +87,27 @@ class BlockingResolver : public Resolver, public std::enable_shared_from_this<Bl
     std::optional<Result<Addresses>> answer;
   };
 
-  // A lookup's trip to the pool. One the pool drops unrun (its runtime is
-  // being destroyed) lands its flight all the same: callers of other
-  // runtimes may share it.
-  class Trip {
-   public:
-    Trip(std::shared_ptr<BlockingResolver> resolver, std::string host,
-         std::shared_ptr<Flight> flight)
-        : resolver_(std::move(resolver)), host_(std::move(host)), flight_(std::move(flight)) {}
-    Trip(Trip&&) noexcept = default;
-    Trip& operator=(Trip&&) = delete;
-    ~Trip() {
-      if (flight_) {
-        resolver_->land(host_, flight_,
-                        make_error(Errc::io, "the lookup of " + host_ + " was dropped unrun"));
-      }
-    }
-
-    void operator()() {
-      Result<Addresses> answer = make_error(Errc::io, "the lookup of " + host_ + " failed");
+  // Sends the flight's lookup to the pool. One the pool drops unrun (its
+  // runtime is being destroyed) lands its flight all the same: callers of
+  // other runtimes may share it.
+  void fly(const std::string& host, const std::shared_ptr<Flight>& flight) {
+    auto self = shared_from_this();
+    auto run = [self, host, flight]() noexcept {
+      Result<Addresses> answer = make_error(Errc::io, "the lookup of " + host + " failed");
       try {
-        answer = resolver_->lookup_(host_);
+        answer = self->lookup_(host);
       } catch (const std::exception& failure) {
         answer = make_error(Errc::io, failure.what());
       } catch (...) {
       }
-      resolver_->land(host_, std::exchange(flight_, nullptr), std::move(answer));
-    }
-
-   private:
-    std::shared_ptr<BlockingResolver> resolver_;
-    std::string host_;
-    std::shared_ptr<Flight> flight_;
-  };
+      self->land(host, flight, std::move(answer));
+    };
+    auto dropped = [self, host, flight]() noexcept {
+      self->land(host, flight,
+                 make_error(Errc::io, "the lookup of " + host + " was dropped unrun"));
+    };
+    post_blocking(Runtime::current_blocking_executor(), std::move(run), std::move(dropped));
+  }
 
   // The host is free for a new lookup before the callers wake: a caller
   // that comes after the answer asks again.

@@ -13,6 +13,7 @@
 #include "http/test_support.h"
 #include "platform/http/blocking_resolver.h"
 #include "platform/http/error.h"
+#include "support/held_pool.h"
 
 namespace platform::http::testing {
 namespace {
@@ -155,6 +156,53 @@ TEST_F(BlockingResolverTest, RequestsForAHostWhoseLookupRunsShareIt) {
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(*again, 200);
   EXPECT_EQ(gate->calls.load(), calls_before + 1);
+}
+
+// A lookup that its runtime's pool drops unrun (the runtime went while its
+// pool was busy) lands all the same for the callers of other runtimes
+// sharing it: they get an error rather than wait for good.
+TEST_F(BlockingResolverTest, ALookupDroppedUnrunLandsForCallersOfOtherRuntimes) {
+  auto gate = make_gate();
+  auto resolver = blocking_resolver(gate->lookup());
+  auto resolve = [](std::shared_ptr<Resolver> resolver) -> asio::awaitable<Result<int>> {
+    auto addresses = co_await resolver->resolve("dropped.test");
+    if (!addresses) co_return std::unexpected(addresses.error());
+    co_return static_cast<int>(addresses->size());
+  };
+  // A worker takes its tasks in order: once this one ran, so did the first
+  // step of those spawned on it before.
+  auto after_earlier_tasks = [](Runtime& runtime, std::size_t worker) {
+    return runtime.spawn_on(worker, []() -> asio::awaitable<void> { co_return; }())
+        .join_blocking()
+        .has_value();
+  };
+  auto starter_runtime = platform::testing::one_pool_thread_runtime();
+  platform::testing::HeldPool pool;
+  ASSERT_TRUE(pool.hold(*starter_runtime));
+  // The starter's lookup waits in its pool's queue; the other caller
+  // shares it.
+  auto starter = starter_runtime->spawn(resolve(resolver));
+  ASSERT_TRUE(after_earlier_tasks(*starter_runtime, 0));
+  auto sharer = runtime_->spawn_on(0, resolve(resolver));
+  ASSERT_TRUE(after_earlier_tasks(*runtime_, 0));
+  const bool stopped = pool.stop_and_destroy(starter_runtime);
+  const bool finished = eventually([&] { return sharer.is_finished(); });
+  // A lookup of the sharer's own waits on the gate; a sharer left waiting
+  // is released, so that the suite goes on.
+  const int calls = gate->calls.load();
+  if (!finished) sharer.abort();
+  gate->open();
+  auto outcome = sharer.join_blocking();
+  ASSERT_TRUE(stopped) << "the pool was never told to stop";
+  ASSERT_TRUE(finished) << "the caller of another runtime was never told";
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().code, Errc::io);
+  EXPECT_EQ(outcome->error().message, "the lookup of dropped.test was dropped unrun");
+  auto dropped_starter = starter.join_blocking();
+  ASSERT_FALSE(dropped_starter.has_value());
+  EXPECT_EQ(dropped_starter.error().code, Errc::cancelled);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "client/detached_blocking.h"
 #include "client/folder_removal.h"
 #include "platform/log/log.h"
+#include "platform/runtime/detached_blocking.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/log/names.h"
@@ -128,7 +128,7 @@ asio::awaitable<void> YorvClient::close_body(
   if (temp_file_folder) {
     // A copy: the removal may outlive a close cut short by its time limit.
     auto removal = [folder = *temp_file_folder] { return common::remove_folder_tree(folder); };
-    auto removed = co_await common::spawn_blocking_detached(std::move(removal));
+    auto removed = co_await platform::spawn_blocking_detached(std::move(removal));
     if (!removed) {
       YORV_WARN(common::get_common_log(), kModule, "clean temp file folder failed: {}",
                 removed.error().message);

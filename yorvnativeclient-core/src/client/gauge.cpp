@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "client/detached_blocking.h"
 #include "platform/runtime/async.h"
+#include "platform/runtime/detached_blocking.h"
 #include "yorvnativeclient_core/common/local_paths.h"
 
 namespace yorvnativeclient_core::yorv_client {
@@ -51,7 +51,7 @@ struct Measurement {
 // The walk runs on the blocking pool; a cancellation ends the wait at once.
 asio::awaitable<Measurement> measure(std::string folder, const platform::CancellationToken& token) {
   auto walk = [folder = std::move(folder)] { return measure_folder(folder); };
-  auto outcome = co_await (token.cancelled() || common::spawn_blocking_detached(std::move(walk)));
+  auto outcome = co_await (token.cancelled() || platform::spawn_blocking_detached(std::move(walk)));
   Measurement measurement;
   if (outcome.index() == 0) {
     measurement.cancelled = true;

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "client/detached_blocking.h"
 #include "client/folder_removal.h"
 #include "platform/codec/crc.h"
 #include "platform/codec/digest.h"
 #include "platform/codec/encoding.h"
 #include "platform/log/log.h"
+#include "platform/runtime/detached_blocking.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/ids.h"
 #include "yorvnativeclient_core/common/error.h"
@@ -579,7 +579,7 @@ asio::awaitable<yorv_sdk::Result<void>> DiskBlockCache::clean_cache() const {
   if (folder_.empty()) co_return yorv_sdk::Result<void>();
   // A copy: a caller that stops waiting leaves the removal running.
   auto removal = [folder = folder_] { return common::remove_folder_tree(folder); };
-  auto removed = co_await common::spawn_blocking_detached(std::move(removal));
+  auto removed = co_await platform::spawn_blocking_detached(std::move(removal));
   if (!removed) co_return std::unexpected(common::new_yorv_error(removed.error().message));
   co_return yorv_sdk::Result<void>();
 }
