@@ -1,7 +1,10 @@
 #include "platform/base/bytes.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace platform {
@@ -79,18 +82,45 @@ std::size_t Bytes::storage_capacity() const noexcept {
   return capacity_;
 }
 
-BytesMut::BytesMut(std::size_t capacity) {
-  reserve(capacity);
+BytesMut::BytesMut(std::size_t capacity, Memory memory) {
+  if (memory == Memory::heap) {
+    reserve(capacity);
+    return;
+  }
+  buffer_ = allocate(capacity, memory);
+  capacity_ = capacity;
+}
+
+void BytesMut::Release::operator()(std::uint8_t* storage) const noexcept {
+  if (mapped_length != 0) {
+    ::munmap(storage, mapped_length);
+  } else {
+    delete[] storage;
+  }
+}
+
+BytesMut::Storage BytesMut::allocate(std::size_t capacity, Memory memory) {
+  // new[] without an initialiser leaves the bytes as they are: no zeroing
+  // of memory that is about to be written.
+  if (memory == Memory::heap || capacity == 0) return Storage(new std::uint8_t[capacity]);
+  const int flags =
+      MAP_PRIVATE | MAP_ANONYMOUS | (memory == Memory::populated_pages ? MAP_POPULATE : 0);
+  void* pages = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return Storage(static_cast<std::uint8_t*>(pages), Release{capacity});
 }
 
 BytesMut::BytesMut(BytesMut&& other) noexcept
     : buffer_(std::move(other.buffer_)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)) {
+  other.buffer_.get_deleter() = Release{};
+}
 
 BytesMut& BytesMut::operator=(BytesMut&& other) noexcept {
   if (this != &other) {
     buffer_ = std::move(other.buffer_);
+    other.buffer_.get_deleter() = Release{};
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
   }
@@ -99,9 +129,9 @@ BytesMut& BytesMut::operator=(BytesMut&& other) noexcept {
 
 void BytesMut::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
-  // new[] without an initialiser leaves the bytes as they are: no zeroing
-  // of memory that is about to be written.
-  std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+  // A mapped buffer grows into mapped pages too.
+  Storage grown = allocate(capacity, buffer_.get_deleter().mapped_length != 0 ? Memory::pages
+                                                                              : Memory::heap);
   if (size_ != 0) std::memcpy(grown.get(), buffer_.get(), size_);
   buffer_ = std::move(grown);
   capacity_ = capacity;
@@ -134,8 +164,9 @@ Bytes BytesMut::freeze() && {
   const std::uint8_t* data = buffer_.get();
   std::size_t size = std::exchange(size_, 0);
   std::size_t capacity = std::exchange(capacity_, 0);
-  std::shared_ptr<const void> owner(buffer_.release(), [](const void* storage) {
-    delete[] static_cast<const std::uint8_t*>(storage);
+  const Release release = std::exchange(buffer_.get_deleter(), Release{});
+  std::shared_ptr<const void> owner(buffer_.release(), [release](const void* storage) {
+    release(static_cast<std::uint8_t*>(const_cast<void*>(storage)));
   });
   return Bytes::from_owner(std::move(owner), {data, size}, capacity);
 }

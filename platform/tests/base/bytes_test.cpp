@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mapped_memory.h"
+
 namespace platform {
 namespace {
 
@@ -203,6 +205,75 @@ TEST(BytesTest, CopiesAreIndependentOfTheirSource) {
   EXPECT_EQ(taken.data(), storage);
   EXPECT_EQ(contents(taken), counting(5));
 }
+
+// Buffers of mapped pages: the same bytes as a heap buffer, and their pages
+// go back to the system when the last owner goes (the heap would keep them).
+class MappedBytesTest : public ::testing::TestWithParam<BytesMut::Memory> {};
+
+TEST_P(MappedBytesTest, HoldTheBytesAndUnmapWithTheLastOwner) {
+  constexpr std::size_t kSize = 3 * 4096 + 5;
+  BytesMut buffer(kSize, GetParam());
+  ASSERT_EQ(buffer.capacity(), kSize);
+  EXPECT_EQ(buffer.size(), 0u);
+  const std::uint8_t* first = buffer.data();
+  ASSERT_TRUE(yorv_test::is_mapped(first, kSize));
+
+  const auto piece = counting(kSize);
+  buffer.append(std::span(piece.data(), piece.size()));
+  EXPECT_EQ(buffer.data(), first);
+
+  // Growing copies the bytes into new pages and unmaps the old ones.
+  buffer.append(std::span(piece.data(), piece.size()));
+  EXPECT_FALSE(yorv_test::is_mapped(first, kSize));
+  const std::uint8_t* grown = buffer.data();
+  const std::size_t grown_capacity = buffer.capacity();
+  ASSERT_GE(grown_capacity, 2 * kSize);
+
+  // Frozen, the pages live as long as any view of them.
+  Bytes frozen = std::move(buffer).freeze();
+  EXPECT_EQ(frozen.data(), grown);
+  EXPECT_EQ(frozen.storage_capacity(), grown_capacity);
+  Bytes second_half = frozen.slice(kSize);
+  frozen.clear();
+  EXPECT_EQ(contents(second_half), piece);
+  EXPECT_TRUE(yorv_test::is_mapped(grown, grown_capacity));
+  second_half.clear();
+  EXPECT_FALSE(yorv_test::is_mapped(grown, grown_capacity));
+
+  // A buffer dropped unfrozen unmaps too; one moved away leaves its source
+  // empty and usable.
+  BytesMut dropped(kSize, GetParam());
+  const std::uint8_t* dropped_data = dropped.data();
+  BytesMut moved(std::move(dropped));
+  EXPECT_EQ(moved.data(), dropped_data);
+  EXPECT_EQ(dropped.capacity(), 0u);
+  dropped.append(std::string_view("again"));
+  EXPECT_EQ(dropped.size(), 5u);
+  moved = BytesMut();
+  EXPECT_FALSE(yorv_test::is_mapped(dropped_data, kSize));
+}
+
+TEST(BytesTest, PopulatedPagesAreInMemoryAndZeroedFromTheStart) {
+  constexpr std::size_t kSize = 64 * 4096;
+  BytesMut populated(kSize, BytesMut::Memory::populated_pages);
+  EXPECT_TRUE(yorv_test::is_resident(populated.data(), kSize));
+  populated.resize(kSize);
+  EXPECT_TRUE(std::all_of(populated.data(), populated.data() + kSize,
+                          [](std::uint8_t byte) { return byte == 0; }));
+
+  // Pages merely mapped come in as they are first written.
+  BytesMut mapped(kSize, BytesMut::Memory::pages);
+  EXPECT_TRUE(yorv_test::is_mapped(mapped.data(), kSize));
+  EXPECT_FALSE(yorv_test::is_resident(mapped.data(), kSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, MappedBytesTest,
+                         ::testing::Values(BytesMut::Memory::pages,
+                                           BytesMut::Memory::populated_pages),
+                         [](const auto& info) {
+                           return info.param == BytesMut::Memory::pages ? std::string("Pages")
+                                                                        : std::string("Populated");
+                         });
 
 }  // namespace
 }  // namespace platform

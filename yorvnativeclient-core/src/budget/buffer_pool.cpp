@@ -1,7 +1,6 @@
 #include "yorvnativeclient_core/budget/buffer_pool.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -62,12 +61,11 @@ BufferPool::BufferPool(std::int64_t buffer_size, std::int64_t total_size,
   slots_->slots.reserve(idle_limit_);
   const auto size = static_cast<std::size_t>(buffer_size_);
   for (std::uint64_t i = 0; i < count_; ++i) {
-    platform::BytesMut buffer(size);
-    // Touch every page now so the first writes do not fault them in.
-    buffer.resize(size);
-    std::memset(buffer.data(), 0, size);
-    buffer.clear();
-    slots_->slots.emplace_back(std::move(buffer));
+    // Pages of their own, which go back to the system with the pool (a
+    // client's pool is made on one of its runtime's threads, whose heap
+    // would keep them once the client is closed), every page faulted in now
+    // so that the first writes do not fault them.
+    slots_->slots.emplace_back(std::in_place, size, platform::BytesMut::Memory::populated_pages);
   }
   slots_->filled = count_;
 }
@@ -98,6 +96,9 @@ asio::awaitable<PrimaryReservation> BufferPool::must_reserve_with_primary(
 
 PoolBuffer BufferPool::allocate(QuotaReservation reservation) const {
   if (auto cached = slots_->take()) return PoolBuffer{std::move(*cached), std::move(reservation)};
+  // Beyond those made up front, buffers come and go with a stream's load:
+  // from the heap, which gives freed ones back without faulting their pages
+  // in again.
   return PoolBuffer{platform::BytesMut(static_cast<std::size_t>(buffer_size_)),
                     std::move(reservation)};
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "mapped_memory.h"
 #include "support/core_test_support.h"
 #include "yorvnativeclient_core/budget/buffer_pool.h"
 
@@ -113,6 +115,37 @@ TEST(BufferPool, KeepsBuffersHandedBackUpToTheIdleLimit) {
     }
     EXPECT_EQ(pool.cached(), 0u);
   }
+}
+
+// A client's pool is made and dropped with the client. The buffers it makes
+// up front must go back to the system with it: freed into the heap of the
+// runtime thread that made them, they stayed there unused (tens of MiB for
+// each client a program had made and closed).
+TEST(BufferPool, TheBuffersMadeUpFrontGoBackToTheSystemWithThePool) {
+  // A program that has freed one large block (the Python module frees one
+  // at its first read) has glibc keep up to twice its size free at the top
+  // of each thread's heap: blocks of the size of these buffers freed there
+  // would stay mapped.
+  void* volatile large = std::malloc(16 << 20);
+  std::free(large);
+
+  constexpr std::int64_t kSize = kMiB;
+  std::vector<const std::uint8_t*> up_front;
+  {
+    BufferPool pool(kSize, 2 * kSize, QuotaLimiter::create(0), 3);
+    std::vector<PoolBuffer> buffers;
+    for (int i = 0; i < 4; ++i) buffers.push_back(pool.allocate());  // 2 made up front, 2 new
+    for (int i = 0; i < 2; ++i) {
+      up_front.push_back(buffers[i].bytes.data());
+      // In memory already, so that writes do not fault their pages in.
+      EXPECT_TRUE(yorv_test::is_resident(up_front.back(), kSize));
+    }
+    for (auto& buffer : buffers) pool.deallocate(std::move(buffer));
+    EXPECT_EQ(pool.cached(), 3u);
+    // Handed out and back, they stay the pool's.
+    for (const std::uint8_t* buffer : up_front) EXPECT_TRUE(yorv_test::is_mapped(buffer, kSize));
+  }
+  for (const std::uint8_t* buffer : up_front) EXPECT_FALSE(yorv_test::is_mapped(buffer, kSize));
 }
 
 TEST(BufferPool, ABufferWhoseCapacityChangedStillReleasesExactlyItsReservation) {

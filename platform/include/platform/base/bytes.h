@@ -60,8 +60,23 @@ class Bytes {
 
 class BytesMut {
  public:
+  // Where the memory of a buffer comes from.
+  enum class Memory {
+    // The allocator's heap: the usual choice.
+    heap,
+    // Pages mapped from the system for this buffer alone and unmapped when
+    // it goes. For large buffers that live long: freed into a heap, they
+    // could stay there unused (glibc keeps the free top of each thread's
+    // heap up to its trim threshold, which large frees raise to 32 MiB), and
+    // a program whose threads come and go would keep that much per heap.
+    pages,
+    // As `pages`, with every page faulted in at once (the memory reads as
+    // zeros), cheaper than the first writes faulting them one by one.
+    populated_pages,
+  };
+
   BytesMut() = default;
-  explicit BytesMut(std::size_t capacity);
+  explicit BytesMut(std::size_t capacity, Memory memory = Memory::heap);
   BytesMut(BytesMut&& other) noexcept;
   BytesMut& operator=(BytesMut&& other) noexcept;
 
@@ -89,8 +104,18 @@ class BytesMut {
   // so that repeated appends copy each byte a bounded number of times.
   void grow_for(std::size_t needed);
 
-  // Allocated with new[] of uint8_t (default-initialised: never zeroed).
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  // Frees a buffer the way it was allocated: mapped pages (their length
+  // kept here) or new[] (a length of 0: value-initialised).
+  struct Release {
+    std::size_t mapped_length;
+    void operator()(std::uint8_t* storage) const noexcept;
+  };
+  using Storage = std::unique_ptr<std::uint8_t[], Release>;
+  static Storage allocate(std::size_t capacity, Memory memory);
+
+  // Heap memory comes from new[] of uint8_t (default-initialised: never
+  // zeroed).
+  Storage buffer_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };

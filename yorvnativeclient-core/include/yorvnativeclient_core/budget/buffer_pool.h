@@ -7,7 +7,12 @@
 // pages. Given a larger `idle_limit`, it also keeps buffers handed back
 // beyond those, up to that many in all: a stream whose queues fill up takes
 // more buffers than `count`, and each one freed and allocated again would
-// fault its pages in anew. It is also the gateway to the quota: every reservation made through
+// fault its pages in anew. The `count` buffers made up front are pages
+// mapped for each alone, so that the memory of a pool that goes (its client
+// closed) goes back to the system at once instead of staying in a thread's
+// heap; the others come from the heap.
+//
+// The pool is also the gateway to the quota: every reservation made through
 // it comes back as an owned QuotaReservation, released exactly once and for
 // exactly the amount reserved, whatever happens to the buffer it paid for.
 //
