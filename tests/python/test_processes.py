@@ -494,6 +494,43 @@ def test_exit_while_threads_keep_calling_in(emulator, bucket):
     assert child.returncode == 0, stderr
 
 
+def test_children_forked_while_threads_keep_calling_in_exit(emulator, bucket):
+    """A thread waiting to take the interpreter lock back when another one
+    forks does not exist in the child: the child's exit must not wait for
+    it."""
+    emulator.put_object(bucket, "k", bytes(range(256)) * 4096)
+    child = run_child("""
+        import os, signal
+        stream = client.get_object(bucket, "k")
+        calls = [0] * 6
+
+        def keep_calling(slot):
+            while True:
+                stream.read((calls[slot] * 4096) % (1 << 20), 4096)
+                calls[slot] += 1
+
+        for slot in range(len(calls)):
+            threading.Thread(target=keep_calling, args=(slot,), daemon=True).start()
+        while not all(calls):
+            pass
+        for _ in range(60):
+            pid = os.fork()
+            if pid == 0:
+                # A child that hangs in its exit is ended by the alarm.
+                signal.alarm(int(sys.argv[3]))
+                sys.exit(0)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0, status
+        print("done", flush=True)
+        """, emulator.endpoint, bucket, str(PROCESS_LIMIT // 2))
+    try:
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert stdout.strip() == "done"
+
+
 def test_an_exit_handler_registered_before_the_import_may_wait_for_calls(emulator, bucket):
     """atexit runs its handlers newest first: one registered before the
     module was imported runs after the module's own, and a thread it waits

@@ -1,5 +1,6 @@
 #include "call/wait.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,11 @@ unsigned long main_thread_id = 0;
 // the marking returns. Threads that come back later park instead.
 std::atomic<bool> exiting{false};
 std::atomic<int> relocking{0};
+
+// A forked child has only the thread that forked, which held the lock: the
+// threads counted in `relocking` stayed in the parent, and the child's exit
+// must not wait for them.
+void forget_parent_threads() { relocking.store(0); }
 
 void mark_exit(PyObject*) {
   exiting.store(true);
@@ -69,6 +75,7 @@ void remember_main_thread() {
   Py_XDECREF(thread);
   Py_XDECREF(threading);
   PyErr_Clear();
+  pthread_atfork(nullptr, nullptr, forget_parent_threads);
   PyObject* atexit = PyImport_ImportModule("atexit");
   PyObject* marker = PyCapsule_New(&at_exit_def, "yorvnativeclient._exit_marker", mark_exit);
   PyObject* hook = marker != nullptr ? PyCFunction_New(&at_exit_def, marker) : nullptr;
