@@ -133,5 +133,5 @@ def naming_app(state: DiscoveryState) -> web.Application:
 
     app = web.Application()
     app.router.add_get("/vexo/GetQUIBInfo", quib_info)
-    app.router.add_route("*", "/{tail:.*}", elsewhere)
+    app.router.add_route("*", "/{tail:[\s\S]*}", elsewhere)
     return app

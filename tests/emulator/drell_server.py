@@ -414,7 +414,7 @@ MAX_BUFFERED_REQUEST = 64 << 20
 def build_app(config: DrellConfig) -> web.Application:
     app = web.Application(client_max_size=MAX_BUFFERED_REQUEST)
     app[STATE] = DrellState(config)  # type: ignore[assignment]
-    app.router.add_route("*", "/{tail:.*}", dispatch)
+    app.router.add_route("*", "/{tail:[\s\S]*}", dispatch)
     app.on_response_prepare.append(on_response_prepare)
     return app
 

@@ -178,7 +178,7 @@ def face_app(state: EmulatorState, inhouse: InhouseState) -> web.Application:
     app = web.Application(client_max_size=64 << 20)
     app[STATE] = state
     app[INHOUSE] = inhouse
-    app.router.add_route("*", "/{tail:.*}", dispatch)
+    app.router.add_route("*", "/{tail:[\s\S]*}", dispatch)
     app.on_response_prepare.append(on_response_prepare)
     return app
 

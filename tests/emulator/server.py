@@ -40,7 +40,7 @@ def default_operations() -> Operations:
 def build_app(config: EmulatorConfig, operations: Operations | None = None) -> web.Application:
     app = web.Application(client_max_size=MAX_BUFFERED_REQUEST)
     app[STATE] = EmulatorState(config, operations or default_operations())
-    app.router.add_route("*", "/{tail:.*}", dispatch)
+    app.router.add_route("*", "/{tail:[\s\S]*}", dispatch)
     app.on_response_prepare.append(on_response_prepare)
     return app
 

@@ -201,6 +201,19 @@ def test_put_head_delete(yorv, client, emulator, bucket):
     assert caught.value.args[0].status_code == 404
 
 
+@pytest.mark.parametrize("key", [
+    "line\nbreak", "tab\tand\rreturn", "space and %20", "plus+question?hash#",
+    "a//b/../c", "/leading", "caf\u00e9 cafe\u0301 \U0001f600", "\x7f",
+])
+def test_keys_with_unusual_characters_round_trip(client, emulator, bucket, key):
+    data = key.encode() * 3
+    client.put_object_directly(bucket, key, data=data)
+    assert emulator.get_object(bucket, key) == data
+    assert client.head_object(bucket, key).size == len(data)
+    assert client.get_object(bucket, key).read(0) == data
+    assert [entry.key for page, _ in client.list_objects(bucket) for entry in page.contents] == [key]
+
+
 def test_put_without_data_stores_an_empty_object(client, emulator, bucket):
     client.put_object_directly(bucket, "empty")
     client.put_object_directly(bucket, "empty2", data=None)
