@@ -136,6 +136,23 @@ def test_a_folder_copied_into_itself_is_refused(yorv, client, emulator):
     assert list(objects_below(client, "flat", "src/")) == ["a"]
 
 
+@pytest.mark.parametrize("sibling", ["logs-old/y", "logs.d/y", "logs a/y"])
+def test_a_folder_whose_sibling_sorts_before_its_slash(client, emulator, sibling):
+    # The file status of "logs" answers with the first key that begins with
+    # it: the sibling, not a key below "logs/".
+    for key in ("logs/x", "logs/sub/z", sibling):
+        emulator.put_object("flat", key, key.encode())
+    assert client.lookup("flat", "logs").is_file is False
+
+    assert client.copy("flat", "copied", "logs", recursive=True) is None
+    assert objects_below(client, "flat", "copied/") == objects_below(client, "flat", "logs/")
+    assert client.rename("flat", "moved", "copied", recursive=True) is None
+    assert sorted(objects_below(client, "flat", "moved/")) == ["sub/z", "x"]
+    assert client.delete("flat", "logs", recursive=True) is None
+    assert objects_below(client, "flat", "logs/") == {}
+    assert emulator.get_object("flat", sibling) == sibling.encode()
+
+
 def test_a_large_object_is_copied_and_renamed_part_by_part(client, emulator):
     data = pattern_bytes(5 * PART + 3)
     emulator.put_object("flat", "big", data)

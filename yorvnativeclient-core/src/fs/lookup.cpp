@@ -20,7 +20,10 @@ bool is_folder_answer(std::string_view asked, std::string_view answered,
   if (answered != asked) {
     if (asked.empty()) return answered.find('/') != std::string_view::npos;
     if (!answered.starts_with(asked)) return false;
-    return asked.back() == '/' || answered[asked.size()] == '/';
+    // A "/" anywhere past K: the answer may be a sibling folder that sorts
+    // before K's own "/" ("logs-old/y" for "logs"), and the service gives
+    // it only when K itself names no object.
+    return asked.back() == '/' || answered.find('/', asked.size()) != std::string_view::npos;
   }
   if (!asked.empty() && asked.back() == '/') return true;
   return folder_marker == "true";

@@ -27,6 +27,12 @@ TEST(FolderRecognition, DecidesFromTheAnswerAlone) {
       {"a/b", "a/b/", "", true},
       {"a/b/", "a/b/c", "", true},
       {"a/b", "a/bc", "", false},
+      // The service answers with the first key that begins with K, so a
+      // sibling sorting before K's "/" answers for a folder ("-" and "."
+      // sort before "/"): a "/" past K still shows one below it.
+      {"logs", "logs-old/y", "", true},
+      {"a/b", "a/b.d/e", "", true},
+      {"data", "data.csv", "", false},
       {"x", "y/z", "", false},
       // A key that only contains the asked one elsewhere is not below it:
       // "dir/x" does not make "x" a folder.

@@ -10,10 +10,12 @@ namespace yorvnativeclient_core::fs {
 // Whether the answer for `asked` (K) that names `answered` (R) shows a
 // folder. `folder_marker` is the value of the backend's folder header in
 // the answer; it is read only when R is K. Where R differs from K, the
-// service answered with a key below K: R is below K when it starts with K
-// and the "/" that follows K, or K's own last character is "/"; an empty
-// K (the root) has every R that holds a "/" below it. A key that merely
-// contains K elsewhere ("dir/x" for "x", "a/bc" for "a/b") is not below it.
+// service answered with the first key that begins with K: a folder when R
+// starts with K and holds a "/" past it ("a/b/c" for "a/b", and
+// "logs-old/y" for "logs", a sibling that sorts before "logs/"), or K's
+// own last character is "/"; an empty K (the root) has every R that holds
+// a "/" below it. A key that merely contains K elsewhere ("dir/x" for "x")
+// or holds no "/" past it ("a/bc" for "a/b") shows no folder.
 // Where R is K, a K ending in "/" is a folder, and so is a folder header of
 // exactly "true".
 bool is_folder_answer(std::string_view asked, std::string_view answered,
