@@ -463,13 +463,9 @@ def test_exit_with_a_read_in_progress(emulator, bucket):
     exit_once_waiting(child, emulator, "GetObject")
 
 
-def test_exit_while_threads_keep_calling_in(emulator, bucket):
-    """Threads that go in and out of the module's waits while the main
-    thread ends: none of them may take the interpreter lock back once the
-    exit has begun (the interpreter would end it mid-call and the process
-    would abort)."""
-    emulator.put_object(bucket, "k", bytes(range(256)) * 4096)
-    child = run_child("""
+# Six threads that keep going in and out of the module's waits on one
+# stream, all of them started once the snippet has run.
+BUSY_READERS = """
         stream = client.get_object(bucket, "k")
         calls = [0] * 6
 
@@ -483,6 +479,16 @@ def test_exit_while_threads_keep_calling_in(emulator, bucket):
             threading.Thread(target=keep_calling, args=(slot,), daemon=True).start()
         while not all(calls):
             pass
+        """
+
+
+def test_exit_while_threads_keep_calling_in(emulator, bucket):
+    """Threads that go in and out of the module's waits while the main
+    thread ends: none of them may take the interpreter lock back once the
+    exit has begun (the interpreter would end it mid-call and the process
+    would abort)."""
+    emulator.put_object(bucket, "k", bytes(range(256)) * 4096)
+    child = run_child(BUSY_READERS + """
         print("ready", flush=True)
         sys.stdin.readline()
         """, emulator.endpoint, bucket)
@@ -499,20 +505,8 @@ def test_children_forked_while_threads_keep_calling_in_exit(emulator, bucket):
     forks does not exist in the child: the child's exit must not wait for
     it."""
     emulator.put_object(bucket, "k", bytes(range(256)) * 4096)
-    child = run_child("""
+    child = run_child(BUSY_READERS + """
         import os, signal
-        stream = client.get_object(bucket, "k")
-        calls = [0] * 6
-
-        def keep_calling(slot):
-            while True:
-                stream.read((calls[slot] * 4096) % (1 << 20), 4096)
-                calls[slot] += 1
-
-        for slot in range(len(calls)):
-            threading.Thread(target=keep_calling, args=(slot,), daemon=True).start()
-        while not all(calls):
-            pass
         for _ in range(60):
             pid = os.fork()
             if pid == 0:
