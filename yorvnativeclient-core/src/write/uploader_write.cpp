@@ -167,8 +167,10 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::combine_last(
   // Read back from offset 0, the bytes are the whole existing object: they
   // are held (at most kLongestReadBack of them) until their CRC-64 proves
   // them the object's, and read again when it does not, so damaged bytes
-  // are never committed as the object's.
-  const std::uint64_t expected = first == 0 ? upload_context->object_info().crc64 : 0;
+  // are never committed as the object's. A caller that gave no CRC-64 (0)
+  // gets the one the service states for the object, when the answer shows
+  // the bytes asked are the whole of it.
+  std::uint64_t expected = first == 0 ? upload_context->object_info().crc64 : 0;
   std::int64_t retries_left = std::max<std::int64_t>(client->max_retry_count, 0);
   std::vector<platform::Bytes> held;
   for (;;) {
@@ -196,6 +198,11 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::combine_last(
             bucket, key, at, reply->result.content_range);
         YORV_ERROR(common::get_common_log(), kModule, "{}", message);
         co_return std::unexpected(common::new_yorv_error(message));
+      }
+      // Taken before a byte of the pass is kept, so that they are all held.
+      if (expected == 0 && at == 0) {
+        const bool whole = range ? range->total == last + 1 : reply->result.size == last + 1;
+        if (whole) expected = reply->result.crc64;
       }
       const uni_client::ByteStream body = reply->body;
       for (;;) {

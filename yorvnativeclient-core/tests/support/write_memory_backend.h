@@ -106,6 +106,8 @@ class WriteMemoryBackend : public FakeBackend {
   std::atomic<bool> corrupt_completion_crc{false};
   // Heads tell a wrong CRC-64 too: the stored bytes are not the ones sent.
   std::atomic<bool> corrupt_head_crc{false};
+  // Gets state the whole object's CRC-64, ranged or not, as the service does.
+  std::atomic<bool> state_crc_on_gets{false};
   // A read-back body fails after this many bytes; only the first this many
   // bodies when read_back_failures is set.
   std::optional<std::size_t> read_back_fails_at;
@@ -217,6 +219,7 @@ class WriteMemoryBackend : public FakeBackend {
     reply.body = source;
     reply.result.size = static_cast<std::int64_t>(data.size());
     reply.result.etag = stored->etag;
+    if (state_crc_on_gets) reply.result.crc64 = stored->crc64;
     reply.response = ok();
     co_return reply;
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "platform/text/ids.h"
 #include "support/write_stream_test_support.h"
@@ -221,18 +222,22 @@ TEST_F(WriteStreamFailureTest, ACutReadBackIsResumed) {
   EXPECT_TRUE(backend_->object("k")->data == old + more);
 }
 
-// Existing content read back whole must have the CRC-64 the caller gave:
-// damaged bytes are read again, and never committed as the object's.
+// Existing content read back whole must have the CRC-64 the caller gave,
+// or, when the caller gave none (0), the one the service states for the
+// object: damaged bytes are read again, and never committed as the object's.
 TEST_F(WriteStreamFailureTest, AReadBackWithAnotherCrc64IsReadAgainOrCancelsTheUpload) {
   const std::string old = pattern(300000, 1);
   const std::string more = pattern(1000, 2);
-  for (int damaged : {1, 100}) {
-    SCOPED_TRACE(damaged);
+  backend_->state_crc_on_gets = true;
+  const std::pair<bool, int> cases[] = {{true, 1}, {true, 100}, {false, 1}, {false, 100}};
+  for (const auto& [caller_knows_crc, damaged] : cases) {
+    SCOPED_TRACE(::testing::Message() << "caller's crc " << caller_knows_crc << ", damaged "
+                                      << damaged);
     backend_->put("k", old);
     backend_->corrupt_read_backs = damaged;
     auto existing = backend_->object("k");
     auto in = inputs(4 * kMiB);
-    in.etag_size = EtagSize{existing->etag, 300000, existing->crc64};
+    in.etag_size = EtagSize{existing->etag, 300000, caller_knows_crc ? existing->crc64 : 0};
     auto stream = open(std::move(in));
     auto written = stream->write(more);
     if (damaged == 1) {
