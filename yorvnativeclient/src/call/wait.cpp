@@ -75,7 +75,9 @@ void remember_main_thread() {
   Py_XDECREF(thread);
   Py_XDECREF(threading);
   PyErr_Clear();
-  pthread_atfork(nullptr, nullptr, forget_parent_threads);
+  // Once per process, however many interpreters import the module.
+  [[maybe_unused]] static const bool fork_hooked =
+      pthread_atfork(nullptr, nullptr, forget_parent_threads) == 0;
   PyObject* atexit = PyImport_ImportModule("atexit");
   PyObject* marker = PyCapsule_New(&at_exit_def, "yorvnativeclient._exit_marker", mark_exit);
   PyObject* hook = marker != nullptr ? PyCFunction_New(&at_exit_def, marker) : nullptr;
