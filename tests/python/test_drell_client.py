@@ -232,6 +232,36 @@ def test_folder_copies_and_renames_through_the_copy_engine(yorv, drell):
         client.close()
 
 
+def folders_and_files(client, namespace: str, folder: str) -> dict[str, bool]:
+    """Everything a walk finds below `folder`, by name relative to it: True
+    for a file, False for a folder."""
+    found = {}
+    for _, page in client.walk(namespace, folder):
+        found.update({prefix[len(folder):]: False for prefix in page.common_prefixes})
+        found.update({obj.key[len(folder):]: True for obj in page.contents})
+    return found
+
+
+@pytest.mark.parametrize("call", ["copy", "rename"])
+def test_a_folder_copied_or_moved_between_spaces_keeps_its_empty_folders(client, drell, call):
+    # Drell's folders are entries of their own that a listing gives only as
+    # common prefixes: they go along, and a moved folder leaves none behind.
+    put(drell, "src/sub/x", b"x")
+    put(drell, "src/y", b"y")
+    client.mkdir(BUCKET, "src/empty/deeper", create_parents=True)
+    source = folders_and_files(client, BUCKET, "src/")
+    assert source == {"sub/": False, "sub/x": True, "y": True, "empty/": False,
+                      "empty/deeper/": False}
+
+    getattr(client, call)(OTHER_SPACE, "dst", "src", src_bucket=BUCKET, recursive=True)
+    assert folders_and_files(client, OTHER_SPACE, "dst/") == source
+    assert stored(drell, "dst/sub/x", OTHER_SPACE) == b"x"
+    if call == "rename":
+        assert client.lookup(BUCKET, "src") is None
+    else:
+        assert folders_and_files(client, BUCKET, "src/") == source
+
+
 def test_service_errors_and_namespace_errors(yorv, client, drell):
     with pytest.raises(yorv.YorvException) as caught:
         client.head_object(BUCKET, "missing")

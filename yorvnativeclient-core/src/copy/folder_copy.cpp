@@ -28,9 +28,15 @@ class SourceListing {
     listing.walk_ = std::move(walk);
     return listing;
   }
-  static SourceListing listed(std::shared_ptr<list_stream::ListStream> list) {
+  // `folder` is the source folder (ending in "/", or empty for the whole
+  // bucket); with `folders_as_prefixes` the listing gives the folders, that
+  // one included, only as common prefixes, never as objects.
+  static SourceListing listed(std::shared_ptr<list_stream::ListStream> list,
+                              std::string folder, bool folders_as_prefixes) {
     SourceListing listing;
     listing.list_ = std::move(list);
+    if (folders_as_prefixes && !folder.empty()) listing.source_folder_ = std::move(folder);
+    listing.folders_as_prefixes_ = folders_as_prefixes;
     return listing;
   }
 
@@ -56,6 +62,19 @@ class SourceListing {
       auto page = co_await list_->async_next();
       if (!page) co_return std::unexpected(std::move(page.error()));
       if (!*page) co_return std::nullopt;
+      // Where folders are entries of their own, they are listed as common
+      // prefixes only: each is a folder entry like a listed marker, so that
+      // it is made at the destination and, for a rename, counted as moved.
+      if (source_folder_) {
+        entries.push_back(Entry{EntryKind::ListedObject, std::move(*source_folder_)});
+        source_folder_.reset();
+      }
+      if (folders_as_prefixes_ && (*page)->common_prefixes) {
+        for (std::string& folder : *(*page)->common_prefixes) {
+          if (!folder.ends_with('/')) continue;
+          entries.push_back(Entry{EntryKind::ListedObject, std::move(folder)});
+        }
+      }
       for (YorvObject& object : (*page)->objects) {
         entries.push_back(entry_of(EntryKind::ListedObject, object));
       }
@@ -73,6 +92,8 @@ class SourceListing {
 
   std::shared_ptr<list_stream::ListStream> list_;
   std::shared_ptr<walk_stream::WalkStream> walk_;
+  std::optional<std::string> source_folder_;
+  bool folders_as_prefixes_ = false;
 };
 
 }  // namespace
@@ -127,10 +148,15 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
     // Hierarchical buckets, and the in-house service, list level by level.
     const bool by_level = type->first == yorv_sdk::BucketType::Hns ||
                           client->uni_client->cloud_type() == uni_client::kCloudTypeQorvelYorv;
-    listing = SourceListing::listed(list_stream::ListStream::create(
-        client->runtime, client, request.src_bucket, request.src_key, by_level ? "/" : "", true,
-        kKeysPerPage, std::string(), std::string(), kPagesAhead, 0, false, false, std::nullopt,
-        std::nullopt));
+    // Drell keeps its folders as entries that no listing gives as objects.
+    const bool folders_as_prefixes =
+        client->uni_client->cloud_type() == uni_client::kCloudTypeDrell && by_level;
+    listing = SourceListing::listed(
+        list_stream::ListStream::create(client->runtime, client, request.src_bucket,
+                                        request.src_key, by_level ? "/" : "", true, kKeysPerPage,
+                                        std::string(), std::string(), kPagesAhead, 0, false,
+                                        false, std::nullopt, std::nullopt),
+        request.src_key, folders_as_prefixes);
   }
 
   std::shared_ptr<common::TokenAcquirer> limiter = client->shared_upload_part_copy_semaphore;
