@@ -153,6 +153,20 @@ def test_a_folder_whose_sibling_sorts_before_its_slash(client, emulator, sibling
     assert emulator.get_object("flat", sibling) == sibling.encode()
 
 
+@pytest.mark.parametrize("sibling", ["logs-old/y", "logs.d/y"])
+def test_a_missing_name_that_only_a_sibling_begins_with_is_not_copied(yorv, client, emulator,
+                                                                      sibling):
+    # "logs" is answered with the sibling and taken for a folder, but
+    # nothing lies below "logs/": neither call may report success.
+    emulator.put_object("flat", sibling, b"s")
+    for call in (lambda: client.copy("flat", "copied", "logs", recursive=True),
+                 lambda: client.rename("flat", "moved", "logs", recursive=True)):
+        with pytest.raises(yorv.YorvException) as raised:
+            call()
+        assert raised.value.args[0].status_code == 404
+    assert list(objects_below(client, "flat", "")) == [sibling]
+
+
 def test_a_large_object_is_copied_and_renamed_part_by_part(client, emulator):
     data = pattern_bytes(5 * PART + 3)
     emulator.put_object("flat", "big", data)

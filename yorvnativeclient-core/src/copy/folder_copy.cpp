@@ -139,6 +139,8 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
   end_with_slash(request.key);
 
   std::optional<SourceListing> listing;
+  // A flat bucket has no folder without a key below it.
+  bool flat_source = false;
   if (request.max_depth && *request.max_depth > 0) {
     listing = SourceListing::walked(
         client->walk(request.src_bucket, request.src_key, kKeysPerPage, request.max_depth));
@@ -148,6 +150,7 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
     // Hierarchical buckets, and the in-house service, list level by level.
     const bool by_level = type->first == yorv_sdk::BucketType::Hns ||
                           client->uni_client->cloud_type() == uni_client::kCloudTypeQorvelYorv;
+    flat_source = !by_level;
     // Drell keeps its folders as entries that no listing gives as objects.
     const bool folders_as_prefixes =
         client->uni_client->cloud_type() == uni_client::kCloudTypeDrell && by_level;
@@ -165,6 +168,7 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
   auto settings = std::make_shared<const FolderCopyRequest>(std::move(request));
 
   std::optional<yorv_sdk::YorvError> listing_failure;
+  bool listed_any = false;
   while (!state->failed()) {
     auto entries = co_await listing->next();
     if (!entries) {
@@ -172,6 +176,7 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
       break;
     }
     if (!*entries) break;
+    if (!(*entries)->empty()) listed_any = true;
     for (Entry& entry : **entries) {
       if (state->failed()) break;
       // A folder moved into one of its parents (a/b to a) would write
@@ -201,6 +206,16 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
   co_await listing->close();
   if (listing_failure) co_return std::unexpected(std::move(*listing_failure));
   if (auto failure = state->error()) co_return std::unexpected(std::move(*failure));
+  // The lookup takes a name that only a sibling's keys begin with ("logs"
+  // beside "logs-old/y") for a folder: with nothing below it, the source is
+  // missing, and the copy (or a rename) must not report success.
+  if (flat_source && !listed_any && settings->src_key.size() > 1) {
+    std::string object_key = settings->src_key;
+    object_key.pop_back();
+    auto head = co_await client->async_head_object(settings->src_bucket, std::move(object_key),
+                                                   std::nullopt, settings->src_sse);
+    if (!head) co_return std::unexpected(std::move(head.error()));
+  }
   co_return state->take_copied_keys();
 }
 
