@@ -242,10 +242,11 @@ TEST_F(WriteContextTest, PartCopiesNameTheirRangeAndFailuresLogTheKeyCurrentAtTh
     EXPECT_EQ(copied->first, "k");
     EXPECT_EQ(backend_->requests().back().detail, range);
   }
-  backend_->set_fault([this, ctx](const write_testing::WriteRequest& request)
+  // Held weakly: the backend outlives the context, which holds it.
+  backend_->set_fault([weak = std::weak_ptr(ctx)](const write_testing::WriteRequest& request)
                           -> std::optional<yorv_sdk::YorvError> {
     if (request.operation != "upload_part_copy") return std::nullopt;
-    ctx->store_key("renamed");  // replaced while the request runs
+    if (auto held = weak.lock()) held->store_key("renamed");  // replaced while the request runs
     return server_error(503, "SlowDown", "");
   });
   platform::log::LogCapture capture("error");
