@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -24,38 +25,72 @@ using detail::Multi;
 using detail::Settings;
 using detail::Transfer;
 
+// A multi handle the client may use, opened on the first request routed to
+// it: each holds descriptors of curl's own, and a client that sends little
+// would otherwise hold one per worker for nothing.
+struct MultiSlot {
+  std::size_t worker = 0;
+  // Set, once, when `multi` holds the opened handle; `multi` does not
+  // change after.
+  std::atomic<Multi*> opened{nullptr};
+  std::mutex opening;
+  std::shared_ptr<Multi> multi;
+};
+
 struct Client::Impl {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<const Settings> settings;
   std::shared_ptr<Resolver> resolver;
-  std::vector<std::shared_ptr<Multi>> multis;
-  // Per worker, the index of the multi handle it runs, or none.
-  std::vector<std::optional<std::size_t>> multi_of_worker;
+  std::size_t slot_count = 0;
+  std::unique_ptr<MultiSlot[]> slots;
+  // Per worker, the index of the slot it runs, or none.
+  std::vector<std::optional<std::size_t>> slot_of_worker;
   std::shared_ptr<detail::ChunkPool> chunk_pool;
-  std::atomic<std::size_t> next_multi{0};
+  std::atomic<std::size_t> next_slot{0};
+
+  Result<std::shared_ptr<Multi>> open(MultiSlot& slot) {
+    if (slot.opened.load(std::memory_order_acquire) != nullptr) return slot.multi;
+    // Two first requests at once open one handle.
+    std::lock_guard lock(slot.opening);
+    if (!slot.multi) {
+      auto multi = Multi::create(runtime, slot.worker, settings->max_connects);
+      if (!multi) return std::unexpected(std::move(multi.error()));
+      slot.multi = std::move(*multi);
+      slot.opened.store(slot.multi.get(), std::memory_order_release);
+    }
+    return slot.multi;
+  }
 
   // The multi handle of the calling task's worker, so that the transfer's
   // callbacks and the task reading its body share a thread and hand chunks
   // over without waking another one. Elsewhere (or on a worker without a
-  // multi handle), the one with the fewest transfers, the search starting
-  // at a rotating index so that ties spread out.
-  std::shared_ptr<Multi> pick() {
+  // multi handle), an idle open one, else one not yet open, else the open
+  // one with the fewest transfers; the search starts at a rotating index so
+  // that ties spread out.
+  Result<std::shared_ptr<Multi>> pick() {
     if (auto worker = runtime->current_worker()) {
-      if (auto index = multi_of_worker[*worker]) return multis[*index];
+      if (auto index = slot_of_worker[*worker]) return open(slots[*index]);
     }
-    std::size_t count = multis.size();
-    std::size_t start = next_multi.fetch_add(1, std::memory_order_relaxed);
-    std::size_t best = start % count;
-    std::size_t best_load = multis[best]->active();
-    for (std::size_t i = 1; i < count && best_load > 0; ++i) {
-      std::size_t index = (start + i) % count;
-      std::size_t load = multis[index]->active();
-      if (load < best_load) {
-        best = index;
+    const std::size_t start = next_slot.fetch_add(1, std::memory_order_relaxed);
+    MultiSlot* best = nullptr;
+    MultiSlot* unopened = nullptr;
+    std::size_t best_load = 0;
+    for (std::size_t i = 0; i < slot_count; ++i) {
+      MultiSlot& slot = slots[(start + i) % slot_count];
+      const Multi* multi = slot.opened.load(std::memory_order_acquire);
+      if (multi == nullptr) {
+        if (unopened == nullptr) unopened = &slot;
+        continue;
+      }
+      const std::size_t load = multi->active();
+      if (best == nullptr || load < best_load) {
+        best = &slot;
         best_load = load;
+        if (load == 0) break;
       }
     }
-    return multis[best];
+    if (best != nullptr && (best_load == 0 || unopened == nullptr)) return best->multi;
+    return open(*unopened);
   }
 };
 
@@ -102,17 +137,17 @@ Result<std::shared_ptr<Client>> Client::create(std::shared_ptr<Runtime> runtime,
   impl->runtime = runtime;
   impl->settings = std::move(*settings);
   impl->resolver = options.resolver ? options.resolver : system_resolver();
-  std::size_t count =
+  const std::size_t count =
       std::max<std::size_t>(1, std::min(runtime->worker_threads(), options.max_multi_handles));
   // Fewer multi handles than workers are spread evenly over the workers.
   const std::size_t workers = runtime->worker_threads();
-  impl->multi_of_worker.resize(workers);
+  impl->slot_of_worker.resize(workers);
+  impl->slot_count = count;
+  impl->slots = std::make_unique<MultiSlot[]>(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t worker = i * workers / count;
-    auto multi = Multi::create(runtime, worker, impl->settings->max_connects);
-    if (!multi) return std::unexpected(multi.error());
-    impl->multi_of_worker[worker] = i;
-    impl->multis.push_back(std::move(*multi));
+    impl->slots[i].worker = worker;
+    impl->slot_of_worker[worker] = i;
   }
   // Idle buffers for a full body queue, the chunk being filled and the one
   // the reader holds, on every multi handle; but never more idle memory
@@ -133,12 +168,16 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
 std::size_t Client::multi_handle_count() const noexcept {
-  return impl_->multis.size();
+  return impl_->slot_count;
 }
 
 std::size_t Client::active_transfers() const noexcept {
   std::size_t total = 0;
-  for (const auto& multi : impl_->multis) total += multi->active();
+  for (std::size_t i = 0; i < impl_->slot_count; ++i) {
+    if (const Multi* multi = impl_->slots[i].opened.load(std::memory_order_acquire)) {
+      total += multi->active();
+    }
+  }
   return total;
 }
 
@@ -152,7 +191,9 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   const auto started = Clock::now();
   auto settings = impl_->settings;
   auto resolver = impl_->resolver;
-  auto multi = impl_->pick();
+  auto picked = impl_->pick();
+  if (!picked) co_return std::unexpected(std::move(picked.error()));
+  auto multi = std::move(*picked);
   auto chunk_pool = impl_->chunk_pool;
 
   auto prepared = detail::prepare_request(request);

@@ -3,9 +3,12 @@
 // runtime's event loop.
 //
 // The client holds a few curl multi handles, each with its own connection
-// pool and its own strand; a request runs on the least busy one. Requests
-// can be sent from any task, concurrently. send() completes as soon as the
-// response head is complete; the body is then read from the response.
+// pool and its own strand; a request runs on the one of its task's worker,
+// elsewhere on the least busy one. A multi handle opens on the first
+// request routed to it: each holds descriptors of curl's own, so a client
+// that sent nothing holds none. Requests can be sent from any task,
+// concurrently. send() completes as soon as the response head is complete;
+// the body is then read from the response.
 //
 // The client can be destroyed while requests and responses are still under
 // way: each transfer keeps its multi handle (and the runtime) alive, and a
@@ -62,9 +65,11 @@ class Client {
   // cannot be sent as given (method, URL, header, body length) fails with
   // Errc::invalid_argument before anything goes out; transport failures
   // are described in http_error.h. Cancelling the awaiting task stops the
-  // transfer.
+  // transfer. A multi handle that cannot be opened fails the request with
+  // Errc::unavailable.
   asio::awaitable<Result<Response>> send(Request request);
 
+  // The most multi handles the client opens.
   std::size_t multi_handle_count() const noexcept;
   // Transfers started and not yet torn down, over all multi handles.
   std::size_t active_transfers() const noexcept;

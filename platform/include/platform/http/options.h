@@ -67,7 +67,8 @@ struct ClientOptions {
   bool enable_http2 = true;
   // Upper bound of multi handles (each driven by one worker thread, so one
   // core); the client uses min(runtime worker threads, this), at least 1:
-  // by default one per worker.
+  // by default one per worker. Each opens on the first request routed to
+  // it and holds a few descriptors from then on.
   std::size_t max_multi_handles = std::numeric_limits<std::size_t>::max();
   // Size of curl's receive buffer, which is also the largest body chunk.
   std::size_t receive_buffer_size = 512 * 1024;
