@@ -18,6 +18,12 @@ namespace {
 
 constexpr std::string_view kTarget = "qorvel_yorv_sdk::transport";
 
+// A client is bound to one bucket, and a process may use hundreds: each of
+// its multi handles holds descriptors, so there are at most this many
+// whatever the number of runtime workers. Fewer cost a single busy bucket
+// throughput on eight cores (bench/README.md, "In-house backend").
+constexpr std::size_t kMaxMultiHandles = 8;
+
 // The service's public endpoints, addressed with the bucket in the host.
 constexpr std::array<std::string_view, 19> kPublicDomains = {
     "yorvstorage.com",           "north-1.yorvstorage.com",  "north-2.yorvstorage.com",
@@ -141,6 +147,7 @@ platform::http::ClientOptions http_client_options(const ConfigHolder& config) {
   options.pool_max_idle_per_host = static_cast<std::size_t>(config.max_connections);
   options.resolver = ShuffledDnsResolver::shared();
   options.accept_invalid_certs = !config.verify_tls;
+  options.max_multi_handles = kMaxMultiHandles;
   return options;
 }
 

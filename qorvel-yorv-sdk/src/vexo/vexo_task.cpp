@@ -173,6 +173,9 @@ Result<std::shared_ptr<VexoTask>> VexoTask::create(VexoOptions options) {
   platform::http::ClientOptions http;
   http.request_timeout = options.request_limit;
   http.connect_timeout = options.request_limit;
+  // One task per bucket client, sending a lookup now and then: one multi
+  // handle, rather than one per worker that happens to send one.
+  http.max_multi_handles = 1;
   auto runtime = options.runtime ? options.runtime : platform::Runtime::global();
   auto client = platform::http::Client::create(std::move(runtime), std::move(http));
   if (!client) {

@@ -39,8 +39,8 @@ std::string get_url_from_endpoint(std::string_view scheme, std::string_view host
 
 // The HTTP client settings of a configuration: its timeouts (milliseconds),
 // its idle connection time (milliseconds, taken up to whole seconds), its
-// idle connections per host, user agent and certificate check, and the
-// shuffling resolver.
+// idle connections per host, user agent and certificate check, the
+// shuffling resolver, and at most eight multi handles.
 platform::http::ClientOptions http_client_options(const ConfigHolder& config);
 
 // The discovery source of a client: the naming service for the bucket
