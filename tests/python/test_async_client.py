@@ -394,6 +394,28 @@ def test_a_write_left_running_when_its_loop_closed_fails_the_stream(yorv, emulat
     assert emulator.get_object(bucket, "x") == b"first-"
 
 
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, LoopWithoutReaders],
+                         ids=["readers", "no-readers"])
+def test_a_closed_loop_that_served_calls_is_let_go(yorv, emulator, bucket, make_loop):
+    """The client keeps nothing of a loop once it is closed: programs that
+    make a loop per run would otherwise keep every one of them."""
+    emulator.put_object(bucket, "k", b"abc")
+    made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
+    gone = []
+    for _ in range(3):
+        loop = make_loop()
+        try:
+            assert loop.run_until_complete(_size_of(made, bucket, "k")) == 3
+        finally:
+            loop.close()
+        gone.append(weakref.ref(loop))
+        del loop
+    gc.collect()
+    assert [ref() for ref in gone] == [None] * 3
+    # A loop alive at the same address later is served as any other.
+    assert asyncio.run(_size_of(made, bucket, "k")) == 3
+
+
 async def _size_of(made, bucket, key):
     return (await made.head_object(bucket, key)).size
 

@@ -146,15 +146,18 @@ class Port : public std::enable_shared_from_this<Port> {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // With the lock: wake the loop through call_soon_threadsafe. The port
-  // keeps both references, the loop and its own box, for as long as the
-  // loop lives: detach() lets go of them.
-  void without_reader(PyObject* loop, PyObject* box) {
+  // With the lock: wake the loop through call_soon_threadsafe. `keeper`
+  // keeps the port for as long as the loop lives: a weak reference to the
+  // loop whose callback detaches the port when the loop goes, so that a
+  // closed loop is not kept; or, for a loop that cannot be referenced
+  // weakly, the port's box, with the loop held (`owned_loop`). detach()
+  // lets go of both.
+  void without_reader(PyObject* keeper, PyObject* owned_loop) {
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    loop_ = loop;
-    box_ = box;
+    keeper_ = keeper;
+    owned_loop_ = owned_loop;
   }
 
   PyObject* loop() const noexcept { return loop_; }
@@ -184,8 +187,9 @@ class Port : public std::enable_shared_from_this<Port> {
     lock.unlock();
     ForeignLock python;
     if (!python) return;
-    // Detached meanwhile (its loop was closed): the call went with the rest.
-    if (box_ == nullptr) return;
+    // Detached meanwhile (its loop was closed or is gone): the call went
+    // with the rest.
+    if (keeper_ == nullptr) return;
     // The loop is closed: it gets no call; the port dies with it.
     if (!schedule_wake(shared_from_this())) detach();
   }
@@ -253,9 +257,9 @@ class Port : public std::enable_shared_from_this<Port> {
       left.swap(ready_);
     }
     for (auto& call : left) call->drop();
-    if (box_ != nullptr) {
-      Py_CLEAR(loop_);
-      Py_CLEAR(box_);
+    if (keeper_ != nullptr) {
+      Py_CLEAR(owned_loop_);
+      Py_CLEAR(keeper_);
     }
   }
 
@@ -284,12 +288,15 @@ class Port : public std::enable_shared_from_this<Port> {
     return std::max(kFewestPerTurn, ready / kBacklogPart);
   }
 
-  // Identity only: the loop holds the port, not the reverse (except for a
-  // loop without readers, until the port is detached).
+  // Identity only: the loop holds the port, not the reverse (a loop
+  // without readers that cannot be referenced weakly is held through
+  // owned_loop_ until the port is detached).
   PyObject* loop_;
   int fd_;
-  // A loop without readers only: the port's box, kept with the loop.
-  PyObject* box_ = nullptr;
+  // A loop without readers only: what keeps the port with the loop, and
+  // the loop when the port must hold it.
+  PyObject* keeper_ = nullptr;
+  PyObject* owned_loop_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Call>> ready_;
   bool woken_ = false;
@@ -365,8 +372,17 @@ bool schedule_wake(const std::shared_ptr<Port>& port) {
   return true;
 }
 
+// The callback of the weak reference to a loop without readers: the loop
+// is gone, and so is the port.
+PyObject* port_forget(PyObject* self, PyObject*) {
+  PortHolder& holder = payload<PortHolder>(self);
+  if (holder.port && holder.pid == current_pid()) holder.port->detach();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef port_methods[] = {
     {"drain", port_drain, METH_NOARGS, nullptr},
+    {"forget", port_forget, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -486,8 +502,17 @@ std::shared_ptr<Port> port_for(PyObject* loop) {
     if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return nullptr;
     PyErr_Clear();
     // No readers on this loop: it is woken with call_soon_threadsafe,
-    // which needs the loop and the port for as long as the loop lives.
-    port->without_reader(Py_NewRef(loop), holder.release().ptr());
+    // which needs the port for as long as the loop lives.
+    nb::object forget = nb::steal(PyObject_GetAttrString(holder.ptr(), "forget"));
+    if (!forget) return nullptr;
+    PyObject* keeper = PyWeakref_NewRef(loop, forget.ptr());
+    if (keeper != nullptr) {
+      port->without_reader(keeper, nullptr);
+    } else {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+      PyErr_Clear();
+      port->without_reader(holder.release().ptr(), Py_NewRef(loop));
+    }
   }
   state->ports.push_back(port);
   cached = {loop, state->pid, port};
