@@ -107,10 +107,18 @@ def test_calls_after_close(yorv, client, bucket):
         assert (record.message, record.status_code, record.ec) == (message, None, "")
 
 
-def test_abort_commits_nothing(client, emulator, bucket):
+def test_abort_commits_nothing_and_lets_go_of_the_written_bytes(client, emulator, bucket):
+    # The aborted stream, still referenced, no longer holds the bytes object
+    # its unsent part kept.
+    import sys
+    data = bytes(256 << 10)
+    count = sys.getrefcount(data)
     stream = client.put_object(bucket, "w/aborted")
-    stream.write(b"data")
+    stream.write(data)
+    assert sys.getrefcount(data) > count
     assert stream.abort() is None
+    wait_until(lambda: sys.getrefcount(data) == count)
+    assert not stream.is_closed()
     assert not emulator.has_object(bucket, "w/aborted")
 
 

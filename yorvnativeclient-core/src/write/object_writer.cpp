@@ -261,6 +261,13 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectWriter::abort() {
   if (closed_->load()) co_return error("abort on closed object writer");
   auto aborted = co_await context_->abort("user abort");
   co_await context_->close();
+  // Nothing is sent after an abort: the part being filled gives back its
+  // buffers, its quota and the caller's kept bytes now, not when the
+  // stream is closed or dropped.
+  if (std::optional<store::Part>& part = uploader_->current_part) {
+    part->release();
+    part.reset();
+  }
   co_return aborted;
 }
 

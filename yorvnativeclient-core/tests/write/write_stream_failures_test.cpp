@@ -168,6 +168,32 @@ TEST_F(WriteStreamFailureTest, AbortStopsPartUploadsInFlightAndTwiceChangesNothi
   EXPECT_FALSE(sent("complete_multipart_upload"));
 }
 
+// An aborted stream sends nothing more: the part it was filling, copied
+// bytes and the caller's kept ones alike, is given back by the abort, not
+// when the stream is closed or dropped. A stream kept after its abort holds
+// neither the caller's buffer nor quota that another stream would wait for.
+TEST_F(WriteStreamFailureTest, AnAbortGivesBackThePartBeingFilled) {
+  client_ = make_client(kMiB);  // one part's buffers
+  auto stream = put();
+  ASSERT_TRUE(stream->write(pattern(1000)).has_value());
+  auto owner = std::make_shared<std::string>(pattern(600000, 3));
+  const std::weak_ptr<const void> kept = owner;
+  const auto span = std::span(reinterpret_cast<const std::uint8_t*>(owner->data()), owner->size());
+  auto written = run(*runtime_, stream->async_write_kept(
+                                    platform::Bytes::from_owner(owner, span, owner->size())));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  owner.reset();
+  ASSERT_FALSE(kept.expired());
+  ASSERT_GT(buffer_quota_->used(), 0u);
+  ASSERT_TRUE(stream->abort().has_value());
+  EXPECT_TRUE(kept.expired());
+  EXPECT_EQ(buffer_quota_->used(), 0u);
+  EXPECT_FALSE(stream->is_closed());
+  EXPECT_EQ(stream->write(pattern(1)).error().message(), "user abort");
+  EXPECT_FALSE(sent("put_object"));
+  EXPECT_FALSE(backend_->object("k").has_value());
+}
+
 TEST_F(WriteStreamFailureTest, ADroppedStreamStopsItsTasksGivesEverythingBackAndAbortsItsUpload) {
   client_ = make_client(16 * kMiB);
   backend_->hold_operation("upload_part");
