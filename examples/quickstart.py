@@ -108,18 +108,22 @@ def main() -> None:
     parser.add_argument("--endpoint", required=True)
     parser.add_argument("--region", required=True)
     parser.add_argument("--ak", required=True)
-    parser.add_argument("--sk", default=os.environ.get("YORV_SK"),
-                        help="secret key (or the YORV_SK environment variable)")
+    # Known only to be refused: a secret key on the command line is there
+    # for every user of the machine to read.
+    parser.add_argument("--sk", help=argparse.SUPPRESS)
     parser.add_argument("--bucket", default="quickstart-bucket")
     args = parser.parse_args()
-    if not args.sk:
-        parser.error("give --sk or set YORV_SK")
+    if args.sk is not None:
+        parser.error("the secret key is not taken from the command line: set YORV_SK")
+    secret_key = os.environ.get("YORV_SK")
+    if not secret_key:
+        parser.error("set YORV_SK to the secret key")
 
     bucket = args.bucket
     small = {f"notes/{i}.txt": f"note number {i}\n".encode() for i in range(3)}
     big = os.urandom(BIG)
 
-    client = YorvClient(args.region, args.endpoint, args.ak, args.sk)
+    client = YorvClient(args.region, args.endpoint, args.ak, secret_key)
     print(f"yorvnativeclient from {yorvnativeclient.__file__}")
     step(f"create bucket {bucket}", lambda: client.create_bucket(bucket))
     step(f"write blob.bin ({BIG // MIB} MiB) through a write stream",

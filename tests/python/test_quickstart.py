@@ -6,6 +6,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 from conftest import AK, REGION, REPO_ROOT, SK
 
 
@@ -23,3 +25,26 @@ def test_quickstart_runs_every_step(emulator, tmp_path):
     assert any(line.startswith("ok     list the bucket") for line in steps)
     assert SK not in result.stdout + result.stderr
     assert not emulator.has_object("quick-bucket", "blob.bin")
+
+
+# The secret key comes from the environment only: on a command line other
+# users of the machine could read it.
+@pytest.mark.parametrize("extra_args, env_sk", [
+    (["--sk", SK], None),      # given on the command line alone
+    (["--sk", SK], SK),        # on the command line beside the environment
+    ([], None),                # given nowhere
+])
+def test_quickstart_takes_the_secret_key_from_the_environment_only(emulator, tmp_path,
+                                                                    extra_args, env_sk):
+    env = {name: value for name, value in os.environ.items() if name != "YORV_SK"}
+    if env_sk is not None:
+        env["YORV_SK"] = env_sk
+    result = subprocess.run(
+        [sys.executable, str(REPO_ROOT / "examples" / "quickstart.py"), "--endpoint",
+         emulator.endpoint, "--region", REGION, "--ak", AK, "--bucket", "quick-bucket",
+         *extra_args],
+        capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert "YORV_SK" in result.stderr
+    assert SK not in result.stdout + result.stderr
+    assert emulator.requests() == []
