@@ -6,6 +6,13 @@
 // with the error and ends the program with status 1 (bad arguments: 2).
 //
 //   basic_ops --endpoint URL --region R --ak AK --sk SK --bucket B
+//
+// A build folder configured with -DYORV_BUILD_EXAMPLES=ON builds it; `make
+// demo` on a fresh build/release turns that off, so after the demo
+//   cmake -S . -B build/release -DYORV_BUILD_EXAMPLES=ON
+//   cmake --build build/release --target basic_ops
+// makes build/release/examples/basic_ops (`make asan` builds it in
+// build/asan/examples/).
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -15,7 +15,7 @@
 //
 // The entries that serve each form are in binding/entries.h; the text
 // signature and the typing stub are rendered from the same parameters
-// (binding/signature.h).
+// (binding/classes.h).
 #include <cstdint>
 #include <optional>
 #include <string>
