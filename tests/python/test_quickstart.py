@@ -48,3 +48,13 @@ def test_quickstart_takes_the_secret_key_from_the_environment_only(emulator, tmp
     assert "YORV_SK" in result.stderr
     assert SK not in result.stdout + result.stderr
     assert emulator.requests() == []
+
+
+def test_quickstart_help_says_what_it_does_in_whole_sentences(tmp_path):
+    result = subprocess.run(
+        [sys.executable, str(REPO_ROOT / "examples" / "quickstart.py"), "--help"],
+        capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    description = " ".join(result.stdout.split("\n\n")[1].split())
+    assert description == ("Takes one bucket through its life with the Python client, one line "
+                           "per step; exits non-zero at the first step that fails.")
