@@ -5,7 +5,10 @@
 // One line per step on stdout; the first failed step is printed on stderr
 // with the error and ends the program with status 1 (bad arguments: 2).
 //
-//   basic_ops --endpoint URL --region R --ak AK --sk SK --bucket B
+//   YORV_SK=SK basic_ops --endpoint URL --region R --ak AK --bucket B
+//
+// The secret key comes from the environment only: on the command line every
+// user of the machine could read it.
 //
 // A build folder configured with -DYORV_BUILD_EXAMPLES=ON builds it; `make
 // demo` on a fresh build/release turns that off, so after the demo
@@ -17,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,7 +45,7 @@ namespace core = yorvnativeclient_core;
 using core::yorv_client::YorvClient;
 
 constexpr std::string_view kUsage =
-    "usage: basic_ops --endpoint URL --region R --ak AK --sk SK --bucket B\n"
+    "usage: YORV_SK=SK basic_ops --endpoint URL --region R --ak AK --bucket B\n"
     "\n"
     "Creates bucket B, puts three objects into it (one of 20 MiB), heads one,\n"
     "lists them, then deletes them and the bucket, printing one line per step.\n"
@@ -49,8 +53,8 @@ constexpr std::string_view kUsage =
     "  --endpoint URL  the service, e.g. http://localhost:9000\n"
     "  --region R      the region the requests are signed for\n"
     "  --ak AK         access key\n"
-    "  --sk SK         secret key\n"
-    "  --bucket B      a bucket name that does not exist yet\n";
+    "  --bucket B      a bucket name that does not exist yet\n"
+    "  YORV_SK         (environment) the secret key\n";
 
 constexpr std::int64_t kLargeSize = 20 * 1024 * 1024;
 // Small on purpose, so that even three objects take more than one page.
@@ -74,11 +78,10 @@ struct ParsedArguments {
 ParsedArguments parse_arguments(int argc, char** argv) {
   Arguments arguments;
   // In the order of the usage line, which is the order missing ones are named.
-  const std::array<std::pair<std::string_view, std::string*>, 5> flags = {{
+  const std::array<std::pair<std::string_view, std::string*>, 4> flags = {{
       {"--endpoint", &arguments.endpoint},
       {"--region", &arguments.region},
       {"--ak", &arguments.ak},
-      {"--sk", &arguments.sk},
       {"--bucket", &arguments.bucket},
   }};
   std::set<std::string_view> seen;
@@ -87,6 +90,10 @@ ParsedArguments parse_arguments(int argc, char** argv) {
     const std::string_view word = argv[i];
     if (word == "-h" || word == "--help") {
       parsed.help = true;
+      return parsed;
+    }
+    if (word == "--sk") {
+      parsed.problem = "the secret key is not taken from the command line: set YORV_SK";
       return parsed;
     }
     auto flag = std::find_if(flags.begin(), flags.end(),
@@ -113,6 +120,12 @@ ParsedArguments parse_arguments(int argc, char** argv) {
     parsed.problem = fmt::format("missing {}", fmt::join(missing, ", "));
     return parsed;
   }
+  const char* secret_key = std::getenv("YORV_SK");
+  if (secret_key == nullptr || *secret_key == '\0') {
+    parsed.problem = "set YORV_SK to the secret key";
+    return parsed;
+  }
+  arguments.sk = secret_key;
   parsed.arguments = std::move(arguments);
   return parsed;
 }
