@@ -172,7 +172,7 @@ def test_bucket_errors_carry_the_service_record(yorv, client):
 
 def test_client_side_failure_maps_its_cause(yorv):
     # Nothing listens on port 9: the transport fails before any answer.
-    made = yorv.YorvClient(REGION, "http://127.0.0.1:9", AK, SK, max_retry_count=0,
+    made = yorv.YorvClient(REGION, "http://localhost:9", AK, SK, max_retry_count=0,
                            connection_timeout=2000)
     with pytest.raises(yorv.YorvException) as caught:
         made.head_bucket("py-bucket")
@@ -180,6 +180,54 @@ def test_client_side_failure_maps_its_cause(yorv):
     assert record.status_code is None and record.ec == "" and record.request_id == ""
     assert ", cause: " in record.message
     assert str(caught.value) == "message: " + record.message
+    made.close()
+
+
+# ---- Endpoint forms ----
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "[::1]", "0x7f.1"])
+def test_bucket_calls_at_an_ip_address_endpoint_are_refused_unsent(yorv, emulator, bucket, host):
+    made = yorv.YorvClient(REGION, f"http://{host}:{emulator.port}", AK, SK, max_retry_count=0)
+    shown = "127.0.0.1" if host == "0x7f.1" else host
+    expected = (f"invalid endpoint for bucket requests: the host of {shown}:{emulator.port} "
+                "is an IP address, and the bucket cannot be put in front of it")
+    calls = [lambda: made.head_bucket(bucket), lambda: made.create_bucket("py-other"),
+             lambda: made.head_object(bucket, "k"),
+             lambda: made.put_object_directly(bucket, "k", data=b"x"),
+             lambda: made.get_object(bucket, "k").read(0, 1, False)]
+    for call in calls:
+        with pytest.raises(yorv.YorvException) as caught:
+            call()
+        assert caught.value.args[0].message == expected
+    assert emulator.requests() == []
+    made.close()
+
+
+def test_an_ip_address_endpoint_serves_calls_without_a_bucket(yorv, emulator, bucket):
+    made = yorv.YorvClient(REGION, f"http://127.0.0.1:{emulator.port}", AK, SK)
+    assert [listed.name for listed in made.list_buckets()] == [bucket]
+    assert emulator.requests()[0].header("host") == f"127.0.0.1:{emulator.port}"
+    made.close()
+
+
+# Host names are lower-cased, and user information, path and query are left
+# out: the request goes to the bucket's host on the emulator all the same.
+@pytest.mark.parametrize("endpoint", [
+    "http://LocalHost:{port}",
+    "http://localhost.:{port}",
+    "http://user:pa55word@localhost:{port}",
+    "http://localhost:{port}/some/path?query=1",
+    "  http://localhost:{port}//  ",
+])
+def test_endpoint_forms_that_reach_the_buckets_host(yorv, emulator, bucket, endpoint):
+    emulator.put_object(bucket, "k", b"hello")
+    made = yorv.YorvClient(REGION, endpoint.format(port=emulator.port), AK, SK)
+    assert made.head_object(bucket, "k").size == 5
+    [request] = emulator.requests()
+    host = "py-bucket.localhost." if "localhost." in endpoint else "py-bucket.localhost"
+    assert request.header("host") == f"{host}:{emulator.port}"
+    assert request.path == "/k" and request.query == []
+    assert not any("pa55word" in value for _, value in request.headers)
     made.close()
 
 

@@ -72,6 +72,7 @@ Result<void> ConfigHolder::check(std::string endpoint, std::string region_text) 
   scheme = std::move(split->scheme);
   domain = std::move(split->domain);
   port = split->port;
+  domain_is_ip_address = split->host_is_ip_address;
   return {};
 }
 
@@ -116,6 +117,7 @@ Result<SplitEndpoint> ConfigHolder::split_endpoint(std::string_view endpoint) co
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   split.domain = std::move(parsed->domain);
   split.port = parsed->port;
+  split.host_is_ip_address = parsed->host_is_ip_address;
   return split;
 }
 
@@ -127,7 +129,9 @@ Result<ParsedDomain> ConfigHolder::parse_domain(std::string_view url) const {
                         GenericError::url_parse(error.message, error.native_code));
   }
   if (parsed->host().empty()) return client_error("no host error");
-  return ParsedDomain{parsed->host_with_port(), parsed->scheme(), parsed->port()};
+  const platform::HostKind kind = parsed->host_kind();
+  return ParsedDomain{parsed->host_with_port(), parsed->scheme(), parsed->port(),
+                      kind == platform::HostKind::ipv4 || kind == platform::HostKind::ipv6};
 }
 
 void ConfigHolder::gen_user_agent() {
@@ -184,6 +188,15 @@ std::string ConfigHolder::get_endpoint_with_domain(std::string_view bucket, std:
   endpoint.append(domain_text);
   if (!key.empty() && with_key) endpoint.append("/").append(url_encode_with_safe(key, "/"));
   return endpoint;
+}
+
+Result<void> check_bucket_in_host(std::string_view bucket, std::string_view domain,
+                                  bool domain_is_ip_address, bool is_custom_domain) {
+  if (bucket.empty() || is_custom_domain || !domain_is_ip_address) return {};
+  return client_error(fmt::format(
+      "invalid endpoint for bucket requests: the host of {} is an IP address, and the bucket "
+      "cannot be put in front of it",
+      domain));
 }
 
 }  // namespace yorv_sdk

@@ -241,6 +241,12 @@ Result<AttemptLoop> AttemptLoop::start(const YorvClientImpl& client, const Input
   std::shared_ptr<const ConfigHolder> config = client.config();
   Result<CheckedNames> names = check_bucket_and_key(input, config->is_custom_domain);
   if (!names) return std::unexpected(std::move(names.error()));
+  if (auto addressable = check_bucket_in_host(names->bucket, config->domain,
+                                              config->domain_is_ip_address,
+                                              config->is_custom_domain);
+      !addressable) {
+    return std::unexpected(std::move(addressable.error()));
+  }
   return AttemptLoop(client, std::move(config),
                      OperationLabel{names->operation, names->bucket, names->key});
 }

@@ -35,11 +35,19 @@ Result<PreSignedURLOutput> pre_signed_url(const ConfigHolder& config, std::strin
   }
   std::string scheme;
   std::string domain;
+  bool domain_is_ip_address = config.domain_is_ip_address;
   if (!input.alternative_endpoint.empty()) {
     auto split = config.split_endpoint(input.alternative_endpoint);
     if (!split) return std::unexpected(std::move(split.error()));
     scheme = std::move(split->scheme);
     domain = std::move(split->domain);
+    domain_is_ip_address = split->host_is_ip_address;
+  }
+  if (auto addressable =
+          check_bucket_in_host(bucket, domain.empty() ? std::string_view(config.domain) : domain,
+                               domain_is_ip_address, is_custom_domain);
+      !addressable) {
+    return std::unexpected(std::move(addressable.error()));
   }
   std::string address =
       config.get_endpoint_with_domain(bucket, input.key, scheme, domain, true, is_custom_domain);

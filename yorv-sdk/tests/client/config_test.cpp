@@ -274,5 +274,75 @@ TEST(HostAndEndpointTest, HostsAndEndpointsFromBucketKeyAndDomain) {
   EXPECT_EQ(config.get_endpoint("b1", "k"), "https://example.test/k");
 }
 
+TEST(HostAndEndpointTest, CheckKnowsWhetherTheEndpointsHostIsAnIpAddress) {
+  struct Case {
+    std::string endpoint;
+    std::string domain;
+    bool ip_address;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9000", "127.0.0.1:9000", true},
+      {"http://10.0.0.1:80/", "10.0.0.1", true},
+      {"http://[::1]:9000", "[::1]:9000", true},
+      {"https://[::ffff:127.0.0.1]", "[::ffff:7f00:1]", true},
+      // Other IPv4 spellings are addresses as well, whatever they look like.
+      {"http://0x7f.1:9000", "127.0.0.1:9000", true},
+      {"http://2130706433", "127.0.0.1", true},
+      {"http://127.0.0.1.:9000", "127.0.0.1:9000", true},
+      {"localhost:9000", "localhost:9000", false},
+      {"http://localhost.:9000", "localhost.:9000", false},
+      {"http://1.2.3.4.example", "1.2.3.4.example", false},
+      {"http://127-0-0-1.example:9000", "127-0-0-1.example:9000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    ConfigHolder config;
+    auto result = config.check(c.endpoint, kTestRegion);
+    ASSERT_TRUE(result.has_value()) << error_message(result);
+    EXPECT_EQ(config.domain, c.domain);
+    EXPECT_EQ(config.domain_is_ip_address, c.ip_address);
+    auto split = config.split_endpoint(c.endpoint);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(split->host_is_ip_address, c.ip_address);
+  }
+  // A later check with a host name clears what an earlier one set.
+  ConfigHolder config;
+  ASSERT_TRUE(config.check("http://127.0.0.1:9000", kTestRegion).has_value());
+  ASSERT_TRUE(config.check("http://localhost:9000", kTestRegion).has_value());
+  EXPECT_FALSE(config.domain_is_ip_address);
+}
+
+TEST(HostAndEndpointTest, ABucketIsNeverPutInFrontOfAnIpAddress) {
+  struct Case {
+    std::string bucket;
+    std::string domain;
+    bool ip_address;
+    bool custom_domain;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"bkt", "127.0.0.1:9000", true, false, true},
+      {"bkt", "[::1]", true, false, true},
+      // Nothing goes in front: no bucket, or the domain is the bucket's own.
+      {"", "127.0.0.1:9000", true, false, false},
+      {"bkt", "127.0.0.1:9000", true, true, false},
+      {"bkt", "example.test:9000", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bucket + " at " + c.domain);
+    auto checked = check_bucket_in_host(c.bucket, c.domain, c.ip_address, c.custom_domain);
+    if (!c.refused) {
+      EXPECT_TRUE(checked.has_value()) << error_message(checked);
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(),
+              "invalid endpoint for bucket requests: the host of " + c.domain +
+                  " is an IP address, and the bucket cannot be put in front of it");
+    EXPECT_EQ(checked.error().source(), nullptr);
+    EXPECT_EQ(checked.error().request_url(), "");
+  }
+}
+
 }  // namespace
 }  // namespace yorv_sdk

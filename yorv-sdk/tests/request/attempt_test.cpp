@@ -512,6 +512,61 @@ TEST_F(AttemptLoopTest, NameCheckFailureSendsAndLogsNothing) {
   EXPECT_TRUE(loop_lines(capture).empty());
 }
 
+// libcurl would be asked for the host "bkt.127.0.0.1" or "bkt.[::1]": the
+// request is refused before it is built instead.
+TEST_F(AttemptLoopTest, BucketRequestsToAnIpAddressEndpointAreRefusedUnsent) {
+  const std::string port = std::to_string(emulator_->port());
+  platform::log::LogCapture capture;
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    auto client = make_client(0, "http://" + host + ":" + port);
+    ASSERT_TRUE(client);
+    for (auto [operation, method, key] : {std::tuple{"GetObject", HttpMethodType::GET, "k"},
+                                          std::tuple{"HeadBucket", HttpMethodType::HEAD, ""}}) {
+      SCOPED_TRACE(host + " " + operation);
+      TestInput input(operation, method, std::string(kBucket), key);
+      Result<BodyOutput> output = send<BodyOutput>(*client, input);
+      ASSERT_FALSE(output.has_value());
+      EXPECT_EQ(output.error().to_string(),
+                "message: invalid endpoint for bucket requests: the host of " + host + ":" +
+                    port + " is an IP address, and the bucket cannot be put in front of it");
+      EXPECT_EQ(output.error().request_url(), "");
+      EXPECT_EQ(input.translations(), 0);
+    }
+  }
+  EXPECT_TRUE(logged_requests().empty());
+  EXPECT_TRUE(loop_lines(capture).empty());
+}
+
+// What needs no bucket label still goes to the address.
+TEST_F(AttemptLoopTest, IpAddressEndpointServesRequestsWithoutABucketLabel) {
+  const std::string address = "127.0.0.1:" + std::to_string(emulator_->port());
+  auto service_client = make_client(0, "http://" + address);
+  ASSERT_TRUE(service_client);
+  TestInput service("ListBuckets", HttpMethodType::GET, "", "");
+  Result<BodyOutput> listed = send<BodyOutput>(*service_client, service);
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_EQ(listed->request_info.status_code, 200);
+
+  YorvClientBuilder builder;
+  builder.ak(std::string(kAccessKey))
+      .sk(std::string(kSecretKey))
+      .region("test-region-1")
+      .endpoint("http://" + address)
+      .runtime(runtime_);
+  builder.config().max_retry_count = 0;
+  builder.config().dns_cache_async_refresh = false;
+  builder.config().is_custom_domain = true;
+  auto custom_client = std::move(builder).build();
+  ASSERT_TRUE(custom_client.has_value()) << custom_client.error().to_string();
+  TestInput object("GetObject", HttpMethodType::GET, std::string(kBucket), "k");
+  (void)send<BodyOutput>(**custom_client, object);
+
+  const std::vector<LoggedRequest> requests = logged_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const LoggedRequest& request : requests) EXPECT_EQ(request.header("host"), address);
+  EXPECT_EQ(requests[1].path, "/k");
+}
+
 TEST_F(AttemptLoopTest, LabelsFollowTheNamesGiven) {
   auto client = make_client(0);
   ASSERT_TRUE(client);

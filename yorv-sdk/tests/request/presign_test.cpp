@@ -192,6 +192,45 @@ TEST(PreSignedUrl, RefusedBucketOrEndpoint) {
   EXPECT_EQ(presign(input).error().message(), "invalid endpoint");
 }
 
+TEST(PreSignedUrl, ABucketIsNotPutInFrontOfAnIpAddress) {
+  ConfigHolder ip_config = test_config();
+  ASSERT_TRUE(ip_config.check("http://10.0.0.1:9000", "north-1").has_value());
+  struct Case {
+    const char* what;
+    const ConfigHolder& config;
+    std::optional<bool> input_custom;
+    std::string alternative_endpoint;
+    std::string refused_domain;  // empty: signed, with the address below
+    std::string address;
+  };
+  const Case cases[] = {
+      {"configured endpoint", ip_config, std::nullopt, "", "10.0.0.1:9000", ""},
+      {"alternative endpoint", test_config(), std::nullopt, "https://[::1]:8443", "[::1]:8443",
+       ""},
+      {"custom domain", ip_config, true, "", "", "http://10.0.0.1:9000/k"},
+      {"alternative endpoint with a host name", ip_config, std::nullopt,
+       "http://store.example.org:9000", "", "http://bkt.store.example.org:9000/k"},
+  };
+  for (const Case& c : cases) {
+    PreSignedURLInput input;
+    input.bucket = "bkt";
+    input.key = "k";
+    input.is_custom_domain = c.input_custom;
+    input.alternative_endpoint = c.alternative_endpoint;
+    auto output = presign(input, "", c.config);
+    if (c.refused_domain.empty()) {
+      ASSERT_TRUE(output.has_value()) << c.what << ": " << output.error().message();
+      EXPECT_EQ(parse_url(output->signed_url).address, c.address) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(output.has_value()) << c.what << ": " << output->signed_url;
+    EXPECT_EQ(output.error().message(),
+              "invalid endpoint for bucket requests: the host of " + c.refused_domain +
+                  " is an IP address, and the bucket cannot be put in front of it")
+        << c.what;
+  }
+}
+
 TEST(PreSignedUrl, SignedHeadersAndPayloadHash) {
   struct Case {
     StringMap header;

@@ -21,12 +21,14 @@ struct SplitEndpoint {
   std::string scheme;  // "https://" or "http://"
   std::string domain;  // host, plus ":port" when the endpoint names one
   std::optional<std::uint16_t> port;
+  bool host_is_ip_address = false;  // IPv4, or IPv6 in brackets
 };
 
 struct ParsedDomain {
   std::string domain;       // host, plus ":port" when the URL names a non-default one
   std::string scheme_name;  // "https", "http"
   std::optional<std::uint16_t> port;
+  bool host_is_ip_address = false;
 };
 
 struct ConfigHolder {
@@ -34,6 +36,7 @@ struct ConfigHolder {
   std::string scheme;
   std::string domain;
   std::optional<std::uint16_t> port;
+  bool domain_is_ip_address = false;  // set by check with the domain
   std::int64_t max_retry_count = 3;
   std::int64_t request_timeout = 120000;    // ms; below 1: no limit
   std::int64_t connection_timeout = 10000;  // ms
@@ -65,9 +68,9 @@ struct ConfigHolder {
 
   static ConfigHolder default_config() { return ConfigHolder{}; }
 
-  // Sets region, scheme, domain and port from the trimmed region and the
-  // endpoint (the region's default endpoint when it is empty). Changes
-  // nothing on failure.
+  // Sets region, scheme, domain, port and domain_is_ip_address from the
+  // trimmed region and the endpoint (the region's default endpoint when it
+  // is empty). Changes nothing on failure.
   Result<void> check(std::string endpoint, std::string region);
   // Checks that the control endpoint (the region's default when empty)
   // names the same port as the data endpoint. Changes nothing.
@@ -89,6 +92,13 @@ struct ConfigHolder {
                                        std::string_view scheme, std::string_view domain,
                                        bool with_key, bool is_custom_domain) const;
 };
+
+// A bucket is addressed as the first label of the host name, which an IP
+// address cannot take: a request for a bucket whose domain is one is refused
+// before it is built, rather than sent to a host that does not exist.
+// Requests without a bucket, and a custom domain, put nothing in front.
+Result<void> check_bucket_in_host(std::string_view bucket, std::string_view domain,
+                                  bool domain_is_ip_address, bool is_custom_domain);
 
 // The product token that starts every user agent of this library.
 inline constexpr std::string_view kUserAgentProduct = "yorv-sdk-cpp";
