@@ -74,6 +74,19 @@ std::string addr_list_text(const std::vector<SocketAddr>& addrs) {
   return out;
 }
 
+// A fixed endpoint may carry "user:password@" before its host, which then
+// rides in every URL: log lines show only that it is there.
+std::string without_user_info(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::string shown(text.substr(0, start));
+  shown.append("***").append(text.substr(start + at));
+  return shown;
+}
+
 std::optional<std::string> optional_text(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return text;
@@ -156,7 +169,7 @@ asio::awaitable<Result<std::shared_ptr<YorvTransport>>> YorvTransport::create(
     std::shared_ptr<platform::Runtime> runtime, DiscoveryOptions discovery) {
   std::shared_ptr<AddrManager> manager;
   if (!config->endpoint.empty()) {
-    YORV_DEBUG(kTarget, kTarget, "Using fixed endpoint: {}", config->endpoint);
+    YORV_DEBUG(kTarget, kTarget, "Using fixed endpoint: {}", without_user_info(config->endpoint));
   } else {
     const bool use_vexo = config->use_vexo || !env_is_true("YORV_FORCE_QUIB");
     YORV_DEBUG(kTarget, kTarget,
@@ -216,7 +229,7 @@ asio::awaitable<Result<platform::http::Response>> YorvTransport::execute(
     }
   }
   YORV_DEBUG(kTarget, kTarget, "Executing request: {} {}, headers: {}", method_name(outgoing.method),
-             url, headers_debug(outgoing.headers));
+             without_user_info(url), headers_debug(outgoing.headers));
   platform::http::Request request(std::string(method_name(outgoing.method)), std::move(url));
   request.headers = std::move(outgoing.headers);
   if (outgoing.body) request.body = platform::http::Body::stream(std::move(outgoing.body), outgoing.body_length);

@@ -206,6 +206,42 @@ TEST_F(AttemptTest, SecretsStayOutOfTheLog) {
   EXPECT_TRUE(found);
 }
 
+// User information in a fixed endpoint reaches the URL; the log shows that
+// it is there, never the password.
+TEST_F(AttemptTest, EndpointPasswordStaysOutOfTheLog) {
+  const std::string address = emulator_->face_address(0);
+  struct Case {
+    std::string endpoint;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"user:pa55word@" + address, "***@" + address},
+      {"pa55word@" + address, "***@" + address},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    platform::log::LogCapture capture("trace");
+    ConfigHolder config = testing::endpoint_config(*emulator_);
+    config.endpoint = c.endpoint;
+    auto made = testing::make_client(*emulator_, "bkt", config);
+    ASSERT_TRUE(made.client);
+    HeadObjectInput input;
+    input.key = "k";
+    EXPECT_TRUE(run(head_object(*made.client, input)));
+    std::vector<std::string> endpoint_lines;
+    for (const auto& record : capture.records()) {
+      EXPECT_EQ(record.message.find("a55word"), std::string::npos) << record.message;
+      if (record.message.starts_with("Using fixed endpoint: ") ||
+          record.message.starts_with("Executing request: ")) {
+        endpoint_lines.push_back(record.message.substr(0, record.message.find(", headers")));
+      }
+    }
+    EXPECT_EQ(endpoint_lines,
+              (std::vector<std::string>{"Using fixed endpoint: " + c.shown,
+                                        "Executing request: HEAD http://" + c.shown + "/bkt/k"}));
+  }
+}
+
 TEST_F(AttemptTest, RefreshedCredentialsSignTheNextAttempt) {
   made_.client->refresh_credentials("WRONG", "WRONG", "");
   auto refused = head();
