@@ -6,9 +6,11 @@ storage shows when its answer was lost."""
 from __future__ import annotations
 
 import random
+import socket
 
 import pytest
 
+from conftest import AK, REGION, SK
 from tests.emulator.crc64 import crc64
 
 SIZE = 3 * 1024 * 1024 + 4321
@@ -204,3 +206,50 @@ def test_an_outcome_nothing_can_tell_is_reported_as_unknown(yorv, client, emulat
     assert ": outcome unknown, " in message_of(failed)
     assert "the answer was lost: " in message_of(failed)
     assert [request.operation for request in emulator.requests()].count(operation) == 1
+
+
+@pytest.fixture
+def refused_port():
+    """A loopback port bound without listening: every connect is refused, and no
+    other process can start listening there while the test runs."""
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        yield bound.getsockname()[1]
+
+
+def refused_calls(client):
+    """label: call, of calls that a refused connect ends before any byte left."""
+
+    def write_stream(size):
+        writer = client.put_object("py-bucket", f"w{size}", write_part_size=1024 * 1024)
+        writer.write(b"w" * size)
+        writer.close()
+
+    return {
+        "put_object_directly": lambda: client.put_object_directly("py-bucket", "p", data=b"x"),
+        "put that forbids overwriting":
+            lambda: client.put_object_directly("py-bucket", "fo", data=b"x",
+                                               forbid_overwrite=True),
+        "delete_object": lambda: client.delete_object("py-bucket", "d"),
+        "write stream close": lambda: write_stream(5000),
+        "write stream close, multipart": lambda: write_stream(2 * 1024 * 1024 + 3),
+        "rename": lambda: client.rename("py-bucket", "dst", "src"),
+        "create bucket": lambda: client.create_bucket("made-once"),
+    }
+
+
+@pytest.mark.parametrize("retries", [0, 2])
+@pytest.mark.parametrize("label", ["put_object_directly", "put that forbids overwriting",
+                                   "delete_object", "write stream close",
+                                   "write stream close, multipart", "rename", "create bucket"])
+def test_a_call_whose_connects_all_failed_reports_the_connect_failure(yorv, refused_port,
+                                                                      label, retries):
+    client = yorv.YorvClient(REGION, f"http://localhost:{refused_port}", AK, SK,
+                             max_retry_count=retries)
+    try:
+        with pytest.raises(yorv.YorvException) as failed:
+            refused_calls(client)[label]()
+        assert "Couldn't connect to server" in message_of(failed)
+        assert "outcome unknown" not in message_of(failed)
+    finally:
+        client.close()

@@ -6,11 +6,18 @@
 
 namespace platform::http::detail {
 
-namespace {
-// Prefix of the message of a timeout hit before any connection was made;
-// is_connect_failure() recognises it.
-constexpr std::string_view kConnectTimeoutPrefix = "connect timed out: ";
-}  // namespace
+bool is_connect_code(CURLcode code) noexcept {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Result<void> ensure_curl_initialised() {
   // Before libcurl initialises OpenSSL with its default exit cleanup.
@@ -36,6 +43,7 @@ Error transfer_error(CURLcode code, std::string_view detail, bool connected) {
   std::string message;
   bool timeout = code == CURLE_OPERATION_TIMEDOUT;
   if (timeout && !connected) message = kConnectTimeoutPrefix;
+  if (connected && is_connect_code(code)) message = kAfterSendPrefix;
   message += curl_easy_strerror(code);
   if (!detail.empty()) {
     message += ": ";

@@ -21,8 +21,23 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // Appends a copy of `text`; false when curl could not allocate.
 bool slist_append(Slist& list, const std::string& text);
 
+// Prefix of the message of a timeout hit before any connection was made;
+// is_connect_failure() recognises it.
+inline constexpr std::string_view kConnectTimeoutPrefix = "connect timed out: ";
+// Prefix of the message of a connect failure met after the request went
+// out: curl sends a request again by itself on a new connection when a
+// reused one died before any answer, or follows a redirect, and that
+// connect may fail. is_connect_failure() does not take it for one that
+// sent nothing.
+inline constexpr std::string_view kAfterSendPrefix = "after the request went out: ";
+
+// Codes of a transfer that ended while it resolved, connected or
+// negotiated TLS.
+bool is_connect_code(CURLcode code) noexcept;
+
 // The error for a failed transfer: curl's description and its detail.
-// `connected` tells whether a connection was made before a timeout.
+// `connected` tells whether the request went out on a connection before
+// the failure.
 Error transfer_error(CURLcode code, std::string_view detail, bool connected);
 
 // The error for a name that could not be resolved (`proxy`: the proxy's).

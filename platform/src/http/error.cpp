@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "http/curl.h"
+
 namespace platform::http {
 
 bool is_transport_failure(const Error& error) noexcept {
@@ -13,19 +15,13 @@ bool is_transport_failure(const Error& error) noexcept {
 bool is_connect_failure(const Error& error) noexcept {
   if (error.code == Errc::timed_out) {
     // The client marks timeouts hit before a connection existed.
-    return std::string_view(error.message).starts_with("connect timed out: ");
+    return std::string_view(error.message).starts_with(detail::kConnectTimeoutPrefix);
   }
   if (error.code != Errc::http) return false;
-  switch (static_cast<CURLcode>(error.native_code)) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return true;
-    default:
-      return false;
-  }
+  // A connect that failed once curl had sent the request on another
+  // connection: the request may have reached the server.
+  if (std::string_view(error.message).starts_with(detail::kAfterSendPrefix)) return false;
+  return detail::is_connect_code(static_cast<CURLcode>(error.native_code));
 }
 
 bool is_timeout(const Error& error) noexcept {

@@ -624,6 +624,54 @@ TEST_F(HttpClientTest, ClosedPortIsAConnectFailure) {
   }());
 }
 
+// A reused connection closes under a request it has read whole, and the
+// port then refuses connections: libcurl sends the request again on a new
+// connection, whose connect fails. That request did reach the server, so
+// its failure is no connect failure, whose request never left.
+TEST_F(HttpClientTest, AConnectThatFailsAfterTheRequestWentOutIsNoConnectFailure) {
+  auto listener = yorv_test::LoopbackPort::listening(4);
+  ASSERT_TRUE(listener) << listener.error();
+  std::thread peer([fd = listener->fd()] {
+    const int connection = ::accept(fd, nullptr, nullptr);
+    if (connection < 0) return;
+    auto read_head = [connection] {
+      std::string head;
+      char byte = 0;
+      while (!head.ends_with("\r\n\r\n")) {
+        if (::read(connection, &byte, 1) != 1) return false;
+        head += byte;
+      }
+      return true;
+    };
+    if (read_head()) {
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)::write(connection, answer.data(), answer.size());
+    }
+    // The second request arrived: stop listening, then close unanswered.
+    if (read_head()) ::shutdown(fd, SHUT_RDWR);
+    ::close(connection);
+  });
+  ClientOptions options;
+  options.max_multi_handles = 1;  // one connection pool
+  auto client = make_client(runtime_, options);
+  const std::string target = "http://127.0.0.1:" + std::to_string(listener->port());
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await client->send(Request("GET", target + "/first"));
+    EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().message);
+    if (first) {
+      EXPECT_EQ(text_of(co_await collect(*first)), "ok");
+    }
+    auto second = co_await client->send(Request("GET", target + "/second"));
+    EXPECT_FALSE(second.has_value());
+    if (second) co_return;
+    // Refused on the new connection: curl did send the request again.
+    EXPECT_EQ(second.error().native_code, 7) << second.error().message;  // CURLE_COULDNT_CONNECT
+    EXPECT_TRUE(is_transport_failure(second.error()));
+    EXPECT_FALSE(is_connect_failure(second.error())) << second.error().message;
+  }());
+  peer.join();
+}
+
 TEST_F(HttpClientTest, SlowAnswersTimeOut) {
   struct Case {
     std::string name;

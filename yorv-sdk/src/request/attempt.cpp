@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 
+#include "platform/http/error.h"
 #include "platform/http/request.h"
 #include "platform/log/log.h"
 #include "request/signed_decimal.h"
@@ -173,8 +174,9 @@ asio::awaitable<Result<platform::http::Response>> do_request_by_client(const Yor
     if (response.error().code == platform::Errc::invalid_argument) {
       co_return std::unexpected(build_request_error(std::move(response.error().message)));
     }
-    co_return client_error("do request error",
-                           GenericError::http_request(std::move(response.error().message)));
+    GenericError cause = GenericError::http_request(std::move(response.error().message));
+    cause.nothing_sent = platform::http::is_connect_failure(response.error());
+    co_return client_error("do request error", std::move(cause));
   }
   if (upload_crc) {
     if (!request.request_context) request.request_context.emplace();
@@ -288,6 +290,14 @@ void AttemptLoop::log_success(const RequestInfo& info) const {
 }
 
 asio::awaitable<bool> AttemptLoop::retry_after_failure(YorvError& error) {
+  // Once one attempt may have reached the service, the call's failure
+  // never says that nothing was sent, whatever its last attempt met.
+  const GenericError* cause = error.source();
+  if (cause == nullptr || !cause->nothing_sent) {
+    reached_service_ = true;
+  } else if (reached_service_) {
+    error.client()->cause->nothing_sent = false;
+  }
   const std::uint64_t cost = cost_ms();
   const bool slow = high_latency(cost);
   if (const YorvServerError* server = error.server()) {

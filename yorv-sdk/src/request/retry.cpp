@@ -71,7 +71,7 @@ bool effect_unknown(const YorvError& error) {
     return status == 408 || (status >= 500 && status != 503);
   }
   const GenericError* cause = error.source();
-  return cause != nullptr && cause->is_transport();
+  return cause != nullptr && cause->is_transport() && !cause->nothing_sent;
 }
 
 RetryDecision check_need_retry(const YorvError& error, std::int64_t retry_count,

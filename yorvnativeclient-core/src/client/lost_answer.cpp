@@ -16,7 +16,12 @@ bool may_have_taken_effect(const yorv_sdk::YorvError& error) {
            server->status_code != 501;
   }
   const yorv_sdk::GenericError* cause = error.source();
-  return cause != nullptr && cause->is_transport();
+  return cause != nullptr && cause->is_transport() && !cause->nothing_sent;
+}
+
+bool nothing_sent(const yorv_sdk::YorvError& error) {
+  const yorv_sdk::GenericError* cause = error.source();
+  return cause != nullptr && cause->is_transport() && cause->nothing_sent;
 }
 
 bool has_status(const yorv_sdk::YorvError& error, std::int64_t status) {
@@ -42,7 +47,7 @@ asio::awaitable<yorv_sdk::Result<WithResponse<std::string>>> create_upload_repea
     auto created = co_await client.async_create_multipart_upload(bucket, key, write_parameters,
                                                                  meta_parameters);
     if (on_request) on_request(millis_since(start));
-    if (created || !may_have_taken_effect(created.error()) ||
+    if (created || !(may_have_taken_effect(created.error()) || nothing_sent(created.error())) ||
         attempt >= client.max_retry_count || (stopped && stopped())) {
       co_return created;
     }
@@ -61,7 +66,8 @@ asio::awaitable<yorv_sdk::Result<ResponseInfo>> abort_upload_repeated(
     const yorv_sdk::YorvError& error = aborted.error();
     if (error == yorv_sdk::cancelled_error()) co_return aborted;
     if (attempt > 0 && has_status(error, 404)) co_return ResponseInfo{};
-    const bool nothing_done = has_status(error, 429) || has_status(error, 503);
+    const bool nothing_done =
+        has_status(error, 429) || has_status(error, 503) || nothing_sent(error);
     if (!(nothing_done || may_have_taken_effect(error)) || attempt >= client.max_retry_count) {
       co_return aborted;
     }

@@ -46,6 +46,13 @@ yorv_sdk::YorvError failed_with(std::optional<yorv_sdk::GenericError> cause) {
   return yorv_sdk::YorvError(yorv_sdk::YorvClientError{"failed", std::move(cause), ""});
 }
 
+// A connect failure of a call none of whose attempts sent anything.
+yorv_sdk::GenericError nothing_sent_cause() {
+  yorv_sdk::GenericError cause = yorv_sdk::GenericError::http_request("refused");
+  cause.nothing_sent = true;
+  return cause;
+}
+
 // Which failures leave the work possibly done, and so call for a look.
 TEST(MayHaveTakenEffect, ServerAnswersAndTransportFailures) {
   const struct {
@@ -62,6 +69,7 @@ TEST(MayHaveTakenEffect, ServerAnswersAndTransportFailures) {
       {"404", answered(404), false},
       {"409", answered(409), false},
       {"connection lost", failed_with(yorv_sdk::GenericError::http_request("reset")), true},
+      {"no attempt sent a byte", failed_with(nothing_sent_cause()), false},
       {"read failed", failed_with(yorv_sdk::GenericError::io("eof")), true},
       {"bad answer", failed_with(yorv_sdk::GenericError::json("bad")), false},
       {"refused before sending", failed_with(std::nullopt), false},

@@ -5,7 +5,8 @@
 // when a timeout ended it); `native_code` is then the CURLcode and the
 // message is curl's description followed by its detail. Name resolution
 // failures use CURLE_COULDNT_RESOLVE_HOST (or _PROXY) and keep the
-// resolver's message. An error of a request body source is returned
+// resolver's message. A connect failure met after the request went out on
+// an earlier connection of the exchange says so before curl's description. An error of a request body source is returned
 // unchanged. HTTP statuses are never errors.
 #include "platform/base/error.h"
 
@@ -14,8 +15,11 @@ namespace platform::http {
 // A failure of the exchange itself (connect, TLS, send, receive, timeout):
 // the kind a retry may cure.
 bool is_transport_failure(const Error& error) noexcept;
-// The request never reached the server: resolution failed, the connection
-// was refused or timed out, or the TLS handshake failed.
+// No byte of the request was sent: resolution failed, the connection was
+// refused or timed out, or the TLS handshake failed, and no earlier
+// connection of the same exchange carried the request (curl sends it again
+// by itself on a new connection when a reused one died before answering,
+// and follows redirects; a connect that fails then is no such failure).
 bool is_connect_failure(const Error& error) noexcept;
 bool is_timeout(const Error& error) noexcept;
 

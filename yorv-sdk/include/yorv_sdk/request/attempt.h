@@ -95,7 +95,9 @@ class AttemptLoop {
   void log_success(const RequestInfo& request_info) const;
   // Writes the line of a failed attempt and asks the retry decision. True
   // after the wait when another attempt is due; false when `error` is
-  // final, which then carries the attempt's URL if one was built.
+  // final, which then carries the attempt's URL if one was built. A
+  // failure that sent nothing keeps saying so only while no earlier
+  // attempt may have reached the service.
   asio::awaitable<bool> retry_after_failure(YorvError& error);
 
  private:
@@ -114,6 +116,8 @@ class AttemptLoop {
   // The first retried failure of a conditional write that may have taken
   // effect, with its attempt's URL.
   std::optional<YorvError> unknown_effect_;
+  // An attempt failed otherwise than before sending anything.
+  bool reached_service_ = false;
 };
 
 // GCC 12 takes the coroutine frames of Asio's recycling allocator, once

@@ -39,6 +39,9 @@ struct GenericError {
   std::string text;
   // The parser's own error kind for UrlParseError and DateTimeParseError.
   int parser_code = 0;
+  // An HttpRequestError of a call none of whose attempts sent a byte to
+  // the service: each failed to resolve, connect or shake hands.
+  bool nothing_sent = false;
 
   static GenericError url_parse(std::string text, int parser_code = 0);
   static GenericError date_time_parse(std::string text, int parser_code = 0);

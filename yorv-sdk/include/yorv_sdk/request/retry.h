@@ -55,8 +55,9 @@ bool may_repeat(const HttpRequest& request);
 bool conditional_write(const HttpRequest& request);
 
 // Whether a failed attempt may have taken effect: after a transport
-// failure, 408 or a 5xx other than 503. 429 and 503 say that the service
-// did nothing, and other answers are the service's refusal.
+// failure other than one that sent nothing, 408 or a 5xx other than 503.
+// 429 and 503 say that the service did nothing, and other answers are the
+// service's refusal.
 bool effect_unknown(const YorvError& error);
 
 // An upload (or a download to a file) of fewer KiB than `threshold` that

@@ -32,6 +32,10 @@ namespace yorvnativeclient_core::yorv_client {
 
 // A failure after which the request may have been carried out.
 bool may_have_taken_effect(const yorv_sdk::YorvError& error);
+// A transport failure of a call none of whose attempts sent a byte (each
+// failed to resolve, connect or shake hands): storage cannot have done
+// the work, and the call may go out again as it is.
+bool nothing_sent(const yorv_sdk::YorvError& error);
 // A server error with this status.
 bool has_status(const yorv_sdk::YorvError& error, std::int64_t status);
 
@@ -138,7 +142,10 @@ std::string call_name(const Call& call) {
 // the SDK repeats itself) nothing is sent again here, and a last answer
 // that says storage did nothing (429, 503) is looked into as well: an
 // earlier attempt of the SDK's may have done the work before its answer
-// was lost.
+// was lost. A failure that sent nothing (nothing_sent) is no lost answer:
+// while no earlier attempt may have done the work, it is sent again as it
+// is (with `resend`, within the client's retries) or reported as it is,
+// without a look.
 template <class T, class Call, class Send, class Look, class Uncertain>
 asio::awaitable<yorv_sdk::Result<T>> send_confirmed(const YorvClient& client,
                                                     const Call& call, Send& send,
@@ -153,6 +160,11 @@ asio::awaitable<yorv_sdk::Result<T>> send_confirmed(const YorvClient& client,
     if (error.message() == yorv_sdk::kCancelledMessage) co_return outcome;
     const bool lost = may_have_taken_effect(error);
     if (also_uncertain(error)) answered = true;
+    if (!uncertain && !answered && nothing_sent(error)) {
+      if (!resend || attempt >= client.max_retry_count) co_return outcome;
+      co_await platform::sleep(yorv_sdk::retry_wait(static_cast<std::uint32_t>(attempt), 0));
+      continue;
+    }
     const bool repeated = !resend && client.max_retry_count > 0 &&
                           (has_status(error, 429) || has_status(error, 503));
     if (!uncertain && !lost && !answered && !repeated) co_return outcome;
