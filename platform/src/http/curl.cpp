@@ -1,5 +1,6 @@
 #include "http/curl.h"
 
+#include <cstring>
 #include <string>
 
 #include "platform/codec/digest.h"
@@ -39,7 +40,7 @@ bool slist_append(Slist& list, const std::string& text) {
   return true;
 }
 
-Error transfer_error(CURLcode code, std::string_view detail, bool connected) {
+Error transfer_error(CURLcode code, std::string_view detail, bool connected, int socket_errno) {
   std::string message;
   bool timeout = code == CURLE_OPERATION_TIMEDOUT;
   if (timeout && !connected) message = kConnectTimeoutPrefix;
@@ -48,6 +49,12 @@ Error transfer_error(CURLcode code, std::string_view detail, bool connected) {
   if (!detail.empty()) {
     message += ": ";
     message += detail;
+  }
+  // Curl only says that it could not connect; the socket's own failure
+  // (out of descriptors, of memory) is the cause worth reading.
+  if (socket_errno != 0 && code == CURLE_COULDNT_CONNECT) {
+    message += ": ";
+    message += std::strerror(socket_errno);
   }
   return Error{timeout ? Errc::timed_out : Errc::http, std::move(message), static_cast<int>(code)};
 }

@@ -37,8 +37,9 @@ bool is_connect_code(CURLcode code) noexcept;
 
 // The error for a failed transfer: curl's description and its detail.
 // `connected` tells whether the request went out on a connection before
-// the failure.
-Error transfer_error(CURLcode code, std::string_view detail, bool connected);
+// the failure. `socket_errno`, when not 0, is why a socket of the
+// transfer could not be opened: a connect failure names it.
+Error transfer_error(CURLcode code, std::string_view detail, bool connected, int socket_errno);
 
 // The error for a name that could not be resolved (`proxy`: the proxy's).
 Error resolve_error(std::string_view host, bool proxy, std::string_view reason);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <unordered_map>
@@ -63,8 +64,9 @@ class MultiCore : public std::enable_shared_from_this<MultiCore> {
   std::atomic<std::size_t> active{0};
 
   // Curl's socket open and close callbacks of the easy handles of this
-  // multi handle; on the strand.
-  static curl_socket_t on_open_socket(void* self, curlsocktype purpose,
+  // multi handle; on the strand. The open callback's data is the
+  // transfer's SocketOpening, the close callback's the core.
+  static curl_socket_t on_open_socket(void* data, curlsocktype purpose,
                                       curl_sockaddr* address);
   static int on_close_socket(void* self, curl_socket_t fd);
 
@@ -160,6 +162,8 @@ void MultiCore::add(std::shared_ptr<Transfer> transfer) {
     return;
   }
   CURL* easy = transfer->easy();
+  transfer->socket_opening = SocketOpening{this, 0};
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transfer->socket_opening));
   CURLMcode code = curl_multi_add_handle(multi_, easy);
   if (code != CURLM_OK) {
     settle_answer(*transfer, false);
@@ -252,10 +256,14 @@ SocketEntry* MultiCore::track(curl_socket_t fd) {
   return raw;
 }
 
-curl_socket_t MultiCore::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
-  auto* core = static_cast<MultiCore*>(self);
+curl_socket_t MultiCore::on_open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* opening = static_cast<SocketOpening*>(data);
+  MultiCore* core = opening->core;
   const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd == CURL_SOCKET_BAD) return fd;
+  if (fd == CURL_SOCKET_BAD) {
+    opening->failed_errno = errno;
+    return fd;
+  }
   // A number in use again was closed without us: its old entry is stale.
   core->forget(fd);
   core->connections_.insert(fd);
@@ -465,10 +473,10 @@ CURL* Multi::take_easy() {
   }
   if (easy == nullptr) easy = curl_easy_init();
   if (easy != nullptr) {
-    // Connections keep the callbacks of the handle that opened them; the
-    // core outlives every connection of its multi handle.
+    // Connections keep the close callback of the handle that opened them;
+    // the core outlives every connection of its multi handle. The open
+    // callback's data is set as the handle joins the multi handle.
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &MultiCore::on_open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(core_.get()));
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &MultiCore::on_close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(core_.get()));
   }

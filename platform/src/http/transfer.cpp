@@ -243,7 +243,8 @@ void Transfer::on_done(CURLcode code) {
   }
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  finish(transfer_error(code, error_buffer_, pretransfer > 0 || head_published_));
+  finish(transfer_error(code, error_buffer_, pretransfer > 0 || head_published_,
+                        socket_opening.failed_errno));
 }
 
 void Transfer::on_stopped(Error reason) {

@@ -47,7 +47,17 @@
 namespace platform::http::detail {
 
 class Multi;
+class MultiCore;
 class UploadFeed;
+
+// What curl's socket-open callback of a transfer reaches: the core that
+// watches the sockets it opens, and the errno of the last socket it could
+// not open (curl itself keeps no word of why: out of descriptors, it only
+// says it could not connect).
+struct SocketOpening {
+  MultiCore* core = nullptr;
+  int failed_errno = 0;
+};
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
@@ -75,6 +85,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const std::optional<NameAnswer>& answer() const noexcept { return answer_; }
   // On the strand: the answer went to curl with this transfer.
   bool carries_answer = false;
+  // Set by the multi before the transfer's easy handle joins it; on the
+  // strand.
+  SocketOpening socket_opening;
 
   // Hands the transfer to its multi handle.
   void start();

@@ -7,10 +7,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <string>
@@ -670,6 +673,45 @@ TEST_F(HttpClientTest, AConnectThatFailsAfterTheRequestWentOutIsNoConnectFailure
     EXPECT_FALSE(is_connect_failure(second.error())) << second.error().message;
   }());
   peer.join();
+}
+
+// A process out of descriptors cannot open the connection's socket: curl
+// only says it could not connect, and the error names the cause.
+TEST_F(HttpClientTest, AConnectWithoutADescriptorLeftSaysSo) {
+  auto closed = yorv_test::LoopbackPort::closed();
+  ASSERT_TRUE(closed) << closed.error();
+  ClientOptions options;
+  options.max_multi_handles = 1;
+  auto client = make_client(runtime_, options);
+  const std::string target = "http://127.0.0.1:" + std::to_string(closed->port()) + "/x";
+  // The multi handle opens with its first request: before descriptors run out.
+  auto opened = runtime_->block_on(client->send(Request("GET", target)));
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_FALSE(opened->has_value());
+  ASSERT_EQ(opened->error().message.find(std::strerror(EMFILE)), std::string::npos);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::dup(STDERR_FILENO);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) taken.push_back(fd);
+  const int exhausted = errno;
+  auto refused = runtime_->block_on(client->send(Request("GET", target)));
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_EQ(exhausted, EMFILE);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value());
+  const Error& error = refused->error();
+  EXPECT_EQ(error.native_code, 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_TRUE(error.message.ends_with(std::string(": ") + std::strerror(EMFILE))) << error.message;
+  EXPECT_TRUE(is_connect_failure(error));
 }
 
 TEST_F(HttpClientTest, SlowAnswersTimeOut) {
