@@ -329,6 +329,31 @@ def test_facts_learned_from_the_service(client, stored):
     assert (stream.etag(), stream.size(), stream.crc64()) == (head.etag, SIZE, crc64(data))
 
 
+@pytest.mark.parametrize("enable_crc", [True, False])
+@pytest.mark.parametrize("opening, first", [
+    # The first answer refuses a range past the end: it tells the size, no
+    # etag and no CRC-64; the answer to the read at 0 tells both.
+    ({}, (SIZE, 10, False)),
+    ({"size": SIZE}, (SIZE, 10, False)),
+    ({"size": SIZE}, (SIZE + 5, 1, True)),
+    ({}, None),
+    ({"size": SIZE}, None),
+])
+def test_facts_learned_after_a_first_read_past_the_end(yorv, emulator, stored, enable_crc,
+                                                       opening, first):
+    bucket, data = stored
+    made = yorv.YorvClient("demo-region", emulator.endpoint, "AK", "SK", enable_crc=enable_crc)
+    try:
+        head = made.head_object(bucket, "obj")
+        stream = made.get_object(bucket, "obj", **opening)
+        if first is not None:
+            assert stream.read(*first) is None
+        assert read_all(stream)[0] == data
+        assert (stream.etag(), stream.size(), stream.crc64()) == (head.etag, SIZE, crc64(data))
+    finally:
+        made.close()
+
+
 def test_a_failed_lookup_is_returned_as_text(client, bucket):
     stream = client.get_object(bucket, "missing")
     text = stream.fetch_etag_size_err()

@@ -324,7 +324,9 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
       co_await push_error(std::move(error));
       co_return false;
     }
-    if (shared.enable_crc && !object_info->learn_crc64(reply.result.crc64)) {
+    // The CRC-64 is learned with the checks off too: a stream whose first
+    // answer named none (a range past the end) reports the object's.
+    if (!object_info->learn_crc64(reply.result.crc64) && shared.enable_crc) {
       // Two answers about one object tell two CRC-64s: nothing can say which
       // one holds. The read fails; the next answer is believed afresh.
       const std::uint64_t known = object_info->try_get()->crc64;
