@@ -177,3 +177,36 @@ def test_calls_during_a_close_are_refused_at_once(yorv, client, emulator, bucket
     closer.join(60)
     assert stream.is_closed()
     assert emulator.get_object(bucket, "w/busy") == b"x" * 1000
+
+
+# A write stream whose flush to the service came before any byte of its own
+# was there, over a key of a hierarchical bucket: the close leaves exactly
+# the stream's bytes, whatever the key held before.
+@pytest.mark.parametrize("before, steps", [
+    (b"o" * 77, ["flush", 1]),
+    (b"o" * 77, ["flush", 1, "flush"]),
+    (b"o" * 77, ["flush", "flush", 2 * 4096 + 1]),
+    (b"o" * 77, ["flush", 4096, "flush", 10]),
+    (b"", ["flush", 5]),
+    (None, ["flush", 1]),
+    (None, ["flush", 4096 + 3, "flush", 7]),
+], ids=["over-77-then-1", "over-77-then-1-flush", "over-77-two-flushes-then-parts",
+        "over-77-part-flush-more", "over-empty", "new-then-1", "new-parts-flush-more"])
+def test_an_early_flush_on_a_tree_bucket_keeps_the_stream_a_put(client, emulator, before, steps):
+    emulator.create_bucket("py-tree", headers={"x-yorv-bucket-type": "hns"})
+    if before is not None:
+        emulator.put_object("py-tree", "w/obj", before)
+    stream = client.put_object("py-tree", "w/obj", write_part_size=4096)
+    written = b""
+    for step in steps:
+        if step == "flush":
+            stream.flush(True)
+            if written:
+                assert emulator.get_object("py-tree", "w/obj") == written
+        else:
+            data = bytes(range(256)) * (step // 256) + bytes(step % 256)
+            stream.write(data)
+            written += data
+    stream.close()
+    assert emulator.get_object("py-tree", "w/obj") == written
+    assert client.head_object("py-tree", "w/obj").crc64 == crc64_python(written)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/log/names.h"
@@ -37,7 +38,20 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::write_to_remote() {
     const WriteParam& param = upload_context->write_param();
     auto type = co_await upload_context->client()->async_get_bucket_type(param.bucket);
     if (!type) co_return std::unexpected(std::move(type.error()));
-    if (type->first == yorv_sdk::BucketType::Hns) {
+    bool appends = type->first == yorv_sdk::BucketType::Hns;
+    if (appends && next_write_offset == 0 && !is_created()) {
+      // Nothing of this stream is stored yet: appends from offset 0 fit a
+      // key that holds no object. Over an object the stream stays a put,
+      // so that its close replaces that object.
+      auto head = co_await upload_context->client()->async_head_object(param.bucket, param.key,
+                                                                       std::nullopt, param.sse);
+      if (head) {
+        appends = false;
+      } else if (!yorv_client::has_status(head.error(), 404)) {
+        co_return std::unexpected(std::move(head.error()));
+      }
+    }
+    if (appends) {
       upload_context->set_use_append();
     } else {
       if (next_write_offset >= max_size) {
