@@ -127,6 +127,36 @@ def test_appends_to_an_existing_file_are_refused(yorv, client, drell):
     assert stored(drell, "w/log") == b"first"
 
 
+# Drell has no appends: a stream that flushed to the service goes on by
+# writing its file anew with what it stored first.
+@pytest.mark.parametrize("before, steps", [
+    (None, ["flush", 1]),
+    (b"old content", ["flush", 1]),
+    (None, [10, "flush", 5]),
+    (b"old content", [10, "flush", "flush", 5, "flush"]),
+    (None, [5 * 1024 * 1024 + 3, "flush", 7]),
+    (None, [5 * 1024 * 1024 + 3, "flush", 5 * 1024 * 1024, "flush", 11]),
+], ids=["empty-flush-new", "empty-flush-over-old", "short", "flush-twice", "past-a-part",
+        "two-parts-flushed"])
+def test_a_write_stream_goes_on_after_a_flush(client, drell, before, steps):
+    if before is not None:
+        put(drell, "w/flushed", before)
+    stream = client.put_object(BUCKET, "w/flushed", write_part_size=5 * 1024 * 1024)
+    written = b""
+    for step in steps:
+        if step == "flush":
+            stream.flush(True)
+            if written:
+                assert stored(drell, "w/flushed") == written
+        else:
+            data = random.Random(step).randbytes(step)
+            stream.write(data)
+            written += data
+    stream.close()
+    assert stored(drell, "w/flushed") == written
+    assert client.head_object(BUCKET, "w/flushed").crc64 == crc64(written)
+
+
 def test_listings_of_files_and_folders(client, drell):
     keys = ["a/1", "a/2", "a/b/3", "c/4", "top"]
     for key in keys:

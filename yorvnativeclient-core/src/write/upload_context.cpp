@@ -163,6 +163,9 @@ ObjectInfo UploadContext::object_info() const { return *object_info_.load(); }
 WriteParameters UploadContext::commit_parameters() const {
   WriteParameters parameters = write_param_->write_parameters;
   if (!committed_.load()) return parameters;
+  // Drell takes no conditional write: there the stream's later commits
+  // replace its object as its first one did.
+  if (client()->uni_client->cloud_type() == uni_client::kCloudTypeDrell) return parameters;
   // Only the stream's own object may be replaced: by its etag, or, after
   // an append (which tells none), by the next append's offset.
   std::string etag = object_info().etag;

@@ -38,7 +38,11 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::write_to_remote() {
     const WriteParam& param = upload_context->write_param();
     auto type = co_await upload_context->client()->async_get_bucket_type(param.bucket);
     if (!type) co_return std::unexpected(std::move(type.error()));
-    bool appends = type->first == yorv_sdk::BucketType::Hns;
+    // Drell's folders are hierarchical but it has no appends: its streams
+    // go on as on a flat bucket, writing the object anew from what is stored.
+    bool appends = type->first == yorv_sdk::BucketType::Hns &&
+                   upload_context->client()->uni_client->cloud_type() !=
+                       uni_client::kCloudTypeDrell;
     if (appends && next_write_offset == 0 && !is_created()) {
       // Nothing of this stream is stored yet: appends from offset 0 fit a
       // key that holds no object. Over an object the stream stays a put,
