@@ -2,12 +2,14 @@
 
 Response bodies go out through `send_body`, which applies the body faults
 (slow chunks, connection cut) of the request's exchange; a whole-body
-answer may also be shortened before it goes out (`stream_buffered`).
+answer may also be shortened or have JSON members replaced before it goes
+out (`stream_buffered`).
 """
 
 from __future__ import annotations
 
 import asyncio
+import json
 from typing import AsyncIterator, Iterator, Optional
 
 from aiohttp import web
@@ -81,6 +83,10 @@ async def stream_buffered(request: web.Request, buffered: web.Response) -> web.S
     body shortened by the fault goes out as if it were whole."""
     body = buffered.body if isinstance(buffered.body, (bytes, bytearray)) else b""
     fault = exchange_of(request).fault
+    if fault is not None and fault.json_set:
+        document = json.loads(body)
+        document.update(fault.json_set)
+        body = json.dumps(document).encode()
     if fault is not None and fault.body_short_share is not None:
         body = body[:fault.short_end(bytes(body))]
     streamed = web.StreamResponse(status=buffered.status, reason=buffered.reason,

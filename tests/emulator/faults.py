@@ -26,6 +26,10 @@ Effect members (at least one):
   With "body_short_before" (a list of texts), it ends just before one of
   the places where any of these texts begins, the share picking which (as
   a share of those places); at a share of the bytes when none occurs.
+- "json_set": members set on an answer whose body is a whole JSON object
+  (a listing page, a multipart creation; not a streamed read), replacing
+  those of the same names, with a Content-Length to match: a well framed
+  answer that says something else, such as {"UploadId": ""}.
 - "body_chunk_delay": seconds to wait between body chunks of
   "body_chunk_size" bytes (default 16 KiB when slowed, else 1 MiB).
 - "body_corrupt_at": flip the bits of the body byte at this offset (the
@@ -120,6 +124,7 @@ class Fault:
     body_cut_share: Optional[float] = None
     body_short_share: Optional[float] = None
     body_short_before: list[str] = field(default_factory=list)
+    json_set: dict[str, Any] = field(default_factory=dict)
     body_chunk_delay: float = 0.0
     body_chunk_size: Optional[int] = None
     body_corrupt_at: Optional[int] = None
@@ -165,7 +170,7 @@ class Fault:
     def changes_body(self) -> bool:
         return (self.body_cut_after is not None or self.body_chunk_delay > 0
                 or self.body_corrupt_at is not None or self.body_cut_share is not None
-                or self.body_short_share is not None)
+                or self.body_short_share is not None or bool(self.json_set))
 
     def short_end(self, body: bytes) -> int:
         """Where the body ends under "body_short_share"."""
@@ -220,7 +225,7 @@ _CLIENT_FIELDS = {f.name for f in fields(Fault)} - {"id", "skipped", "hits"}
 _EFFECTS = ("status", "head_delay", "body_cut_after", "body_chunk_delay", "body_corrupt_at",
             "body_cut_share", "body_short_share",
             "drop_headers", "set_headers", "range_ignored", "range_shift", "body_short_after",
-            "drop_answer", "key_errors")
+            "drop_answer", "key_errors", "json_set")
 _NUMBERS = ("head_delay", "body_chunk_delay")
 _SHARES = ("body_cut_share", "body_short_share")
 _INTEGERS = ("status", "retry_after", "body_cut_after", "body_chunk_size", "body_corrupt_at",
@@ -249,6 +254,8 @@ def _check_types(document: dict[str, Any]) -> None:
             ok = isinstance(value, int) and not isinstance(value, bool)
         elif name in _TEXTS:
             ok = isinstance(value, str)
+        elif name == "json_set":
+            ok = isinstance(value, dict) and bool(value) and all(isinstance(k, str) for k in value)
         else:
             ok = isinstance(value, dict) and all(
                 isinstance(k, str) and isinstance(v, str) for k, v in value.items())

@@ -117,6 +117,8 @@ def test_a_dropped_answer_follows_work_that_was_done(emulator):
     {"body_short_share": True},
     {"body_short_before": ['"IsTruncated"']},
     {"body_short_share": 0.5, "body_short_before": '"IsTruncated"'},
+    {"json_set": {}},
+    {"json_set": ["UploadId"]},
 ])
 def test_malformed_shaping_faults_are_refused(emulator, document):
     answer = emulator.admin("POST", "faults", json.dumps(document).encode())
@@ -194,6 +196,17 @@ def test_a_short_body_is_framed_as_whole(emulator, share, before, ends_with):
     assert whole.startswith(reply.body) and len(reply.body) < len(whole)
     assert reply.body.endswith(ends_with)
     assert int(reply.headers["Content-Length"]) == len(reply.body)
+
+
+def test_json_members_are_replaced_in_a_whole_answer(emulator):
+    whole = json.loads(listing_of(emulator, ["a", "b", "c"]))
+    emulator.inject(operation="ListObjectsType2",
+                    json_set={"IsTruncated": False, "Contents": [], "Extra": None})
+    reply = call(emulator, "GET", "/?list-type=2&max-keys=2", bucket="b")
+    assert reply.status == 200
+    assert int(reply.headers["Content-Length"]) == len(reply.body)
+    changed = json.loads(reply.body)
+    assert changed == {**whole, "IsTruncated": False, "Contents": [], "Extra": None}
 
 
 def test_a_cut_share_closes_the_connection_inside_the_body(emulator):
