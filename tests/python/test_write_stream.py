@@ -95,6 +95,47 @@ def test_written_bytes_are_kept_until_their_part_is_sent(yorv, emulator, bucket,
     wait_until(lambda: [sys.getrefcount(p) for p in kept] == counts)
 
 
+# A creation answer that names no upload, on each backend's wire.
+NO_UPLOAD_ID = {
+    "public": ("CreateMultipartUpload", {"UploadId": ""}),
+    "inhouse": ("CreateMultipartUpload", {"success": 0, "payload": {"uploadID": ""}}),
+    "drell": ("InitiateMultipartUpload", {"UploadId": ""}),
+}
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_a_multipart_creation_answered_without_an_upload_id_fails_the_stream(
+        yorv, backend, asynchronous):
+    # Parts need the upload's id: without one the stream must fail rather
+    # than commit what it could send, which is nothing.
+    import asyncio
+
+    part = 1 << 20
+    backend.prepare()
+    backend.put_stored("w/no-id", b"before")
+    operation, members = NO_UPLOAD_ID[backend.name]
+    inject = (backend.emulator.inject_inhouse if backend.name == "inhouse"
+              else backend.emulator.inject)
+    inject(operation=operation, json_set=members)
+    made = backend.async_client(yorv) if asynchronous else backend.client(yorv)
+
+    async def written(call):
+        return await call if asynchronous else call
+
+    async def run() -> None:
+        try:
+            stream = await written(made.put_object(backend.bucket, "w/no-id",
+                                                   write_part_size=part))
+            await written(stream.write(b"x" * (2 * part + 5)))
+            with pytest.raises(yorv.YorvException, match="no upload id"):
+                await written(stream.close())
+        finally:
+            await written(made.close())
+
+    asyncio.run(run())
+    assert backend.stored("w/no-id") == b"before"
+
+
 def test_calls_after_close(yorv, client, bucket):
     stream = client.put_object(bucket, "w/closed")
     stream.close()

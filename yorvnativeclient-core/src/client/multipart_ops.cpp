@@ -1,10 +1,13 @@
 // Multipart uploads and server-side copies through the core client. Only
 // the target bucket and key are recorded; a part copy moves no bytes
 // through the client, so it counts no traffic.
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "platform/text/time.h"
 #include "client/recording.h"
+#include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 
 namespace yorvnativeclient_core::yorv_client {
@@ -17,7 +20,16 @@ Future<WithResponse<std::string>> YorvClient::async_create_multipart_upload(
                                      platform::unix_millis()};
   auto request = uni_client->create_multipart_upload(bucket, key, std::move(write_parameters),
                                                      std::move(meta_parameters));
-  co_return co_await detail::recorded(*this, record, std::move(request));
+  auto created = co_await detail::recorded(*this, record, std::move(request));
+  // Every later request of the upload is addressed by its id: parts sent
+  // under none would go nowhere, and a completion of none would find
+  // nothing to commit, so an answer that names no upload is no upload.
+  if (created && created->first.empty()) {
+    co_return std::unexpected(common::new_yorv_error(fmt::format(
+        "create multipart upload in bucket {} with key {}: the answer named no upload id",
+        bucket, key)));
+  }
+  co_return created;
 }
 
 Future<WithResponse<UploadPartCopyResult>> YorvClient::async_upload_part_copy(

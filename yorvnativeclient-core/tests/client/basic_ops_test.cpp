@@ -289,6 +289,18 @@ TEST_F(BasicOperationTest, FailuresComeBackUnchangedAndAreCountedWithoutAnAuditL
   }
 }
 
+// Every later request of an upload names it: a creation answered without
+// an upload id created nothing the client could use.
+TEST_F(BasicOperationTest, AMultipartCreationAnsweredWithoutAnUploadIdFails) {
+  backend_->created_upload_id = "";
+  auto created = run(*runtime_, client_->async_create_multipart_upload(
+                                    "b1", "k1", WriteParameters(), std::nullopt));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message(),
+            "create multipart upload in bucket b1 with key k1: the answer named no upload id");
+  EXPECT_EQ(backend_->calls().size(), 1u);
+}
+
 TEST_F(BasicOperationTest, ArgumentsReachTheBackendAsGiven) {
   using O = std::optional<std::string>;
   struct Case {

@@ -117,6 +117,8 @@ class FakeBackend : public uni_client::UniClient {
   // The object every head answers with.
   YorvObject head_answer = YorvObject::make("b", "k", 11, "etag-11", 42, std::nullopt, "Normal",
                                             std::nullopt);
+  // The upload id every multipart creation answers with.
+  std::string created_upload_id = "upload-1";
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -392,6 +394,9 @@ class FakeBackend : public uni_client::UniClient {
       T pair;
       pair.second = std::move(info);
       if constexpr (std::is_same_v<T, WithResponse<YorvObject>>) pair.first = head_answer;
+      if constexpr (std::is_same_v<T, WithResponse<std::string>>) {
+        if (operation == "create_multipart_upload") pair.first = created_upload_id;
+      }
       return pair;
     }
   }
