@@ -42,6 +42,36 @@ bool lies_under(std::string_view reported, std::string_view prefix) noexcept {
   return reported.size() > prefix.size() && reported.starts_with(prefix);
 }
 
+// Tells whether the continuation tokens of one prefix's pages come back to
+// one already followed, so that its pages would come round for ever. It
+// holds a single token (Brent's cycle test: the token at the last step that
+// was a power of two), and finds any circle within about twice its length
+// in pages, however long the listing.
+class TokenCircle {
+ public:
+  void restart(std::string first) {
+    mark_ = std::move(first);
+    taken_ = 0;
+    span_ = 1;
+  }
+
+  // Whether `next` leads back round; otherwise it counts as the next step.
+  bool closes(const std::string& next) {
+    if (next == mark_) return true;
+    if (++taken_ == span_) {
+      mark_ = next;
+      taken_ = 0;
+      span_ *= 2;
+    }
+    return false;
+  }
+
+ private:
+  std::string mark_;
+  std::uint64_t taken_ = 0;
+  std::uint64_t span_ = 1;
+};
+
 // One run of the lister; its fields are the task's own state.
 class Run {
  public:
@@ -69,6 +99,8 @@ class Run {
     std::string token = lister_.continuation_token;
     std::string start_after = lister_.start_after;
     std::deque<std::string> pending;
+    TokenCircle circle;
+    circle.restart(token);
     bool is_end = false;
     while (!is_end) {
       const Clock::time_point request_start = Clock::now();
@@ -94,8 +126,9 @@ class Run {
       std::string item_token = token;
       bool prefix_exhausted = false;
       // A truncated page without a way on fails the listing once its
-      // entries are handed out: asking again with the empty token, or with
-      // the token just sent, would list the same entries for ever, and
+      // entries are handed out: asking again with the empty token, with the
+      // token just sent, or with one followed before, would list the same
+      // entries for ever, and
       // ending there would pass a listing short of its rest off as complete.
       std::optional<yorv_sdk::YorvError> no_way_on;
       if (list.is_truncated && list.next_continuation_token.empty()) {
@@ -107,6 +140,12 @@ class Run {
         no_way_on = common::new_yorv_error(fmt::format(
             "list objects in bucket {}: a truncated page of prefix \"{}\" came with the "
             "continuation token it was asked with",
+            lister_.bucket, prefix));
+      } else if (list.is_truncated && circle.closes(list.next_continuation_token)) {
+        no_way_on = common::new_yorv_error(fmt::format(
+            "list objects in bucket {}: a truncated page of prefix \"{}\" came with a "
+            "continuation token this listing already followed, so its pages would come round "
+            "for ever",
             lister_.bucket, prefix));
       } else if (list.is_truncated) {
         token = std::move(list.next_continuation_token);
@@ -155,6 +194,7 @@ class Run {
         pending.pop_front();
         token.clear();
         start_after.clear();
+        circle.restart(token);
       }
     }
   }

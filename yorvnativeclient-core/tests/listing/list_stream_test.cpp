@@ -339,6 +339,28 @@ TEST_F(ListStreamTest, ATruncatedPageWithoutANextTokenFailsTheListingAfterItsEnt
   }
 }
 
+// Pages whose tokens lead back round to one already followed would be
+// listed for ever: the listing fails within about twice the circle's
+// length in pages, holding one token however long it runs.
+TEST_F(ListStreamTest, TokensThatComeRoundFailTheListingInsteadOfListingForEver) {
+  // Every page of k-0005 leads back to the page after k-0000.
+  backend_->on_list_page = [](int, ObjectList& page) {
+    if (page.next_continuation_token == "after:k-0005") {
+      page.next_continuation_token = "after:k-0000";
+    }
+  };
+  auto stream = list("", 1);
+  int pages = 0;
+  yorv_sdk::Result<std::optional<ListPage>> page;
+  while ((page = stream->next()) && *page && ++pages < 100) {
+  }
+  ASSERT_FALSE(page.has_value()) << pages << " pages";
+  EXPECT_THAT(page.error().message(), HasSubstr("already followed"));
+  EXPECT_FALSE(stream->next().has_value());
+  // Six pages lead into a circle of five: found by the second time round.
+  EXPECT_LE(backend_->list_calls(), 6 + 2 * 5);
+}
+
 TEST_F(DelimitedTest, ATruncatedPageWithoutANextTokenFailsTheListing) {
   backend_->on_list_page = [](int call, ObjectList& page) {
     if (call == 1) page.next_continuation_token.clear();
