@@ -534,3 +534,42 @@ def test_read_once_returns_what_has_arrived(client, emulator, stored):
     assert 0 < len(first) <= piece
     assert first == data[:len(first)]
     stream.close()
+
+
+# The operation that reads a range on each backend's wire, and the header
+# its answer names the object's etag in.
+RANGE_ETAG = {"public": ("GetObject", "ETag"), "inhouse": ("GetObject", "ETag"),
+              "drell": ("GetFile", "x-drell-file-etag")}
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_a_range_answered_with_another_etag_than_asked_fails_the_read(yorv, backend,
+                                                                       asynchronous):
+    # Once the stream knows its object's etag it asks every range with it; an
+    # answer that names another etag is of another object (the service did
+    # not hold the range to the etag), and its bytes must not be served.
+    import asyncio
+
+    data = random.Random(9).randbytes(3 * 1024 * 1024)
+    backend.prepare()
+    backend.put_stored("etag/obj", data)
+    operation, header = RANGE_ETAG[backend.name]
+    inject = (backend.emulator.inject_inhouse if backend.name == "inhouse"
+              else backend.emulator.inject)
+    inject(operation=operation, skip=1, times=None,
+           set_headers={header: '"0123456789abcdef0123456789abcdef"'})
+    made = backend.async_client(yorv) if asynchronous else backend.client(yorv)
+
+    async def done(call):
+        return await call if asynchronous else call
+
+    async def run() -> None:
+        try:
+            stream = await done(made.get_object(backend.bucket, "etag/obj"))
+            assert await done(stream.read(0, 10)) == data[:10]
+            with pytest.raises(yorv.YorvException, match="was replaced while it was read"):
+                await done(stream.read(2 * 1024 * 1024, 100))
+        finally:
+            await done(made.close())
+
+    asyncio.run(run())

@@ -97,6 +97,7 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
     std::optional<std::string> if_match = object_info->try_get_etag();
     if (if_match && if_match->empty()) if_match.reset();
     const bool asked_with_etag = if_match.has_value();
+    const std::string asked_etag = if_match.value_or(std::string());
     const auto request_start = Clock::now();
     auto answer = co_await until_stopped(
         shared.client->async_get_object_directly(bucket, key, object_info->version_id(),
@@ -128,6 +129,13 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
       co_return;
     }
     const std::int64_t answered_size = content_range ? content_range->total : reply.result.size;
+    if (asked_with_etag && names_another_etag(reply.result.etag, asked_etag)) {
+      co_await push_error(common::new_yorv_error_with_string(fmt::format(
+          "object [{}] in bucket [{}] was replaced while it was read: asked for etag {}, "
+          "answered with etag {}",
+          key, bucket, asked_etag, reply.result.etag)));
+      co_return;
+    }
     if (!asked_with_etag && !object_info->learn_etag(reply.result.etag, answered_size)) {
       co_await push_error(common::new_yorv_error_with_string(fmt::format(
           "object [{}] in bucket [{}] was replaced while it was read: size {} then {}", key,

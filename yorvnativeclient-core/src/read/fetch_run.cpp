@@ -254,6 +254,7 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
   std::optional<std::string> if_match = object_info->try_get_etag();
   if (if_match && if_match->empty()) if_match.reset();
   const bool asked_with_etag = if_match.has_value();
+  const std::string asked_etag = if_match.value_or(std::string());
   std::optional<std::string> range = fmt::format("bytes={}-{}", from, range_end);
   yorv_sdk::Result<uni_client::GetObjectReply> answer =
       co_await shared.client->async_get_object_directly(bucket, key, object_info->version_id(),
@@ -302,6 +303,17 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
                "[read_stream] unexpected content range in bucket {} with key {}, expected "
                "start {}, got [{}]",
                bucket, key, from, reply.result.content_range);
+    co_await push_error(std::move(error));
+    co_return false;
+  }
+  if (asked_with_etag && names_another_etag(reply.result.etag, asked_etag)) {
+    // Bytes of another version must never be served as the stream's object.
+    auto error = common::new_yorv_error_with_string(fmt::format(
+        "object [{}] in bucket [{}] was replaced while it was read: asked for etag {}, "
+        "answered with etag {}",
+        key, bucket, asked_etag, reply.result.etag));
+    if (learning) latch_unknown(*this, size_to_learn, error);
+    YORV_ERROR(common::get_common_log(), kModule, "[read_stream] {}", error.message());
     co_await push_error(std::move(error));
     co_return false;
   }

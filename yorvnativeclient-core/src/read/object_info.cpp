@@ -4,6 +4,22 @@
 
 namespace yorvnativeclient_core::read_stream {
 
+namespace {
+
+std::string_view bare_etag(std::string_view etag) {
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') {
+    etag = etag.substr(1, etag.size() - 2);
+  }
+  return etag;
+}
+
+}  // namespace
+
+bool names_another_etag(std::string_view answered, std::string_view asked) {
+  return !answered.empty() && !asked.empty() && bare_etag(answered) != bare_etag(asked);
+}
+
 ObjectInfo::ObjectInfo(std::string bucket, std::string key, std::optional<std::string> version_id,
                        std::optional<std::string> etag, std::optional<std::int64_t> size,
                        std::optional<std::uint64_t> crc64)

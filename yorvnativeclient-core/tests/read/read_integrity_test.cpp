@@ -358,5 +358,26 @@ TEST_F(ReadIntegrityTest, AFailedReadKeepsThePassVerified) {
   }
 }
 
+// A range asked with the stream's etag and answered with another is of
+// another object; the same tag written with or without its quotes or weak
+// mark is not, nor is an answer that names none.
+TEST(AnsweredEtagTest, OnlyAnotherTagNamesAnotherObject) {
+  struct Case {
+    const char* answered;
+    const char* asked;
+    bool another;
+  };
+  const Case cases[] = {
+      {"\"abc\"", "\"abc\"", false}, {"abc", "\"abc\"", false},
+      {"W/\"abc\"", "abc", false},    {"", "\"abc\"", false},
+      {"\"abd\"", "\"abc\"", true}, {"abc-2", "abc", true},
+      {"\"\"", "abc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answered) + " asked as " + c.asked);
+    EXPECT_EQ(names_another_etag(c.answered, c.asked), c.another);
+  }
+}
+
 }  // namespace
 }  // namespace yorvnativeclient_core::read_stream::testing

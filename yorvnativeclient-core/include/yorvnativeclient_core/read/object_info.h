@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime/async.h"
 #include "platform/sync/notify.h"
@@ -29,6 +30,12 @@ struct EtagSize {
   std::uint64_t crc64 = 0;
   std::optional<yorv_sdk::YorvError> err;
 };
+
+// Whether the answer to a range asked with the etag `asked` names another
+// object's etag: a service that did not hold the range to that etag. The
+// quotes and a weak mark are not part of the tag; an answer that names
+// none tells nothing.
+bool names_another_etag(std::string_view answered, std::string_view asked);
 
 class ObjectInfo {
  public:
