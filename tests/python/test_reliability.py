@@ -217,38 +217,51 @@ def refused_port():
         yield bound.getsockname()[1]
 
 
-def refused_calls(client):
+def refused_calls(client, bucket):
     """label: call, of calls that a refused connect ends before any byte left."""
 
     def write_stream(size):
-        writer = client.put_object("py-bucket", f"w{size}", write_part_size=1024 * 1024)
+        writer = client.put_object(bucket, f"w{size}", write_part_size=1024 * 1024)
         writer.write(b"w" * size)
         writer.close()
 
     return {
-        "put_object_directly": lambda: client.put_object_directly("py-bucket", "p", data=b"x"),
+        "put_object_directly": lambda: client.put_object_directly(bucket, "p", data=b"x"),
         "put that forbids overwriting":
-            lambda: client.put_object_directly("py-bucket", "fo", data=b"x",
-                                               forbid_overwrite=True),
-        "delete_object": lambda: client.delete_object("py-bucket", "d"),
+            lambda: client.put_object_directly(bucket, "fo", data=b"x", forbid_overwrite=True),
+        "delete_object": lambda: client.delete_object(bucket, "d"),
         "write stream close": lambda: write_stream(5000),
         "write stream close, multipart": lambda: write_stream(2 * 1024 * 1024 + 3),
-        "rename": lambda: client.rename("py-bucket", "dst", "src"),
+        "rename": lambda: client.rename(bucket, "dst", "src"),
         "create bucket": lambda: client.create_bucket("made-once"),
     }
 
 
+# The calls each backend takes (the in-house and Drell ones refuse bucket
+# calls, Drell conditional writes), with a bucket name it accepts.
+REFUSED_CALL_LABELS = ["put_object_directly", "put that forbids overwriting", "delete_object",
+                       "write stream close", "write stream close, multipart", "rename",
+                       "create bucket"]
+BACKENDS = {
+    "public": ({}, "py-bucket", REFUSED_CALL_LABELS),
+    "in-house": ({"cloud_type": "qorvel_yorv"}, "py-bucket", REFUSED_CALL_LABELS[:-1]),
+    "drell": ({"cloud_type": "drell"}, "i1#s1",
+              [label for label in REFUSED_CALL_LABELS[:-1]
+               if label != "put that forbids overwriting"]),
+}
+
+
 @pytest.mark.parametrize("retries", [0, 2])
-@pytest.mark.parametrize("label", ["put_object_directly", "put that forbids overwriting",
-                                   "delete_object", "write stream close",
-                                   "write stream close, multipart", "rename", "create bucket"])
+@pytest.mark.parametrize("backend, label", [(backend, label) for backend, (_, _, labels)
+                                            in BACKENDS.items() for label in labels])
 def test_a_call_whose_connects_all_failed_reports_the_connect_failure(yorv, refused_port,
-                                                                      label, retries):
+                                                                      backend, label, retries):
+    options, bucket, _ = BACKENDS[backend]
     client = yorv.YorvClient(REGION, f"http://localhost:{refused_port}", AK, SK,
-                             max_retry_count=retries)
+                             max_retry_count=retries, **options)
     try:
         with pytest.raises(yorv.YorvException) as failed:
-            refused_calls(client)[label]()
+            refused_calls(client, bucket)[label]()
         assert "Couldn't connect to server" in message_of(failed)
         assert "outcome unknown" not in message_of(failed)
     finally:

@@ -56,6 +56,17 @@ void log_completed(const RequestSpec& request, const platform::http::Response& r
   });
 }
 
+// Marks a failure that sent nothing (its connect failed, or the token
+// request in front of it did: the request itself never left) as the
+// call's, unless an earlier attempt may have reached the service. True
+// when the attempt itself sent nothing.
+bool mark_nothing_sent(error::Error& failure, bool reached_service) {
+  auto* http = std::get_if<error::Error::Http>(&failure.kind());
+  if (http == nullptr || !http->connect) return false;
+  http->nothing_sent = !reached_service;
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<error::Result<platform::http::Response>> Client::execute_with_retry(
@@ -77,6 +88,7 @@ asio::awaitable<error::Result<platform::http::Response>> Client::execute_with_re
                                std::move(*body), request.content_type, fresh_connection);
     }
     if (!sent) {
+      mark_nothing_sent(sent.error(), false);
       detail::log_event(Level::warn, kClientTarget, "request failed", [&] {
         return EventFields{{"method", request.method},
                            {"path", request.path},
@@ -91,6 +103,8 @@ asio::awaitable<error::Result<platform::http::Response>> Client::execute_with_re
 
   const std::uint32_t max_retries = config.retry.max_retries;
   bool renewed_after_refusal = false;
+  // An attempt was answered, or failed once its request may have left.
+  bool reached_service = false;
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (attempt > 0) {
       const auto pause = config.retry.delay_for_attempt(attempt - 1);
@@ -132,6 +146,7 @@ asio::awaitable<error::Result<platform::http::Response>> Client::execute_with_re
     auto sent = co_await send_raw(request.method, request.path, request.query, std::move(headers),
                                   std::move(*body), request.content_type, fresh_connection);
     if (sent) {
+      reached_service = true;
       // The service refused the token the request carried: renew it once
       // (shared with every request refused alike) and send again.
       if (sent->response.status() == kUnauthorized && sent->token_generation &&
@@ -150,6 +165,7 @@ asio::awaitable<error::Result<platform::http::Response>> Client::execute_with_re
       co_return std::move(sent->response);
     }
     error::Error failure = std::move(sent.error());
+    if (!mark_nothing_sent(failure, reached_service)) reached_service = true;
     // A request that must not run twice is repeated only when it cannot
     // have reached the service.
     const bool repeatable =

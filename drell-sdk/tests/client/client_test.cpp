@@ -14,6 +14,7 @@
 #include "drell_sdk/client/paths.h"
 #include "drell_sdk/file/file_ops.h"
 #include "platform/log/test_capture.h"
+#include "answer_once_then_refuse.h"
 #include "platform/text/ids.h"
 #include "ports.h"
 #include "support/drell_test_support.h"
@@ -162,6 +163,7 @@ TEST_F(DrellClientTest, ConnectionFailuresAreRetriedWithGrowingPausesAndTheRetry
   ASSERT_FALSE(failed);
   ASSERT_NE(failed.error().http(), nullptr);
   EXPECT_TRUE(failed.error().http()->connect);
+  EXPECT_TRUE(failed.error().http()->nothing_sent) << "no attempt could connect";
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms}));
   std::vector<std::string> events;
   for (const auto& record : capture.records()) {
@@ -176,8 +178,50 @@ TEST_F(DrellClientTest, ConnectionFailuresAreRetriedWithGrowingPausesAndTheRetry
   clock = std::make_shared<RecordingClock>();
   const Client again =
       testing::keys_client("http://127.0.0.1:" + std::to_string(closed->port()), clock);
-  EXPECT_FALSE(run(file::rename_file(again, {"i1", "s1", "a", "b", false})));
+  auto renamed = run(file::rename_file(again, {"i1", "s1", "a", "b", false}));
+  ASSERT_FALSE(renamed);
   EXPECT_EQ(clock->sleeps().size(), 3u);
+  ASSERT_NE(renamed.error().http(), nullptr);
+  EXPECT_TRUE(renamed.error().http()->nothing_sent);
+}
+
+// An attempt that reached the service makes a later refused connect no
+// call that sent nothing: a head whose request went out and timed out, and
+// a request refused for its token whose renewal (a call of its own to the
+// same address) could not connect.
+TEST_F(DrellClientTest, ARefusedConnectAfterAnAttemptThatWentOutIsNoCallThatSentNothing) {
+  {
+    yorv_test::AnswerOnceThenRefuse server("");  // holds the request unanswered
+    ASSERT_TRUE(server.port()) << server.port().error();
+    auto clock = std::make_shared<RecordingClock>();
+    const Client client = testing::make_client(
+        "http://127.0.0.1:" + std::to_string(server.port()->port()),
+        credential::Credentials::static_keys(std::string(testing::kAccessKey),
+                                             std::string(testing::kSecretKey)),
+        clock, [](config::ClientConfig& config) { config.request_timeout = 500ms; });
+    auto failed = run(file::head_file(client, {"i1", "s1", "f"}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(clock->sleeps().size(), 3u) << "the time-out and two refusals were retried";
+    ASSERT_NE(failed.error().http(), nullptr) << failed.error().display();
+    EXPECT_TRUE(failed.error().http()->connect) << "the last attempt was refused";
+    EXPECT_FALSE(failed.error().http()->nothing_sent) << "the first one went out";
+  }
+  {
+    yorv_test::AnswerOnceThenRefuse server(
+        "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(server.port()) << server.port().error();
+    auto credentials = credential::Credentials::new_oauth("at-refused", "rt-0");
+    ASSERT_TRUE(credentials) << credentials.error().display();
+    const Client client =
+        testing::make_client("http://127.0.0.1:" + std::to_string(server.port()->port()),
+                             std::move(*credentials), std::make_shared<RecordingClock>(),
+                             [](config::ClientConfig&) {});
+    auto failed = run(file::head_file(client, {"i1", "s1", "f"}));
+    ASSERT_FALSE(failed);
+    ASSERT_NE(failed.error().http(), nullptr) << failed.error().display();
+    EXPECT_TRUE(failed.error().http()->connect) << "the token request was refused";
+    EXPECT_FALSE(failed.error().http()->nothing_sent) << "the head itself was answered";
+  }
 }
 
 TEST_F(DrellClientTest, TimeoutsAreRetriedOnlyWhereASecondSendIsHarmless) {

@@ -279,6 +279,16 @@ void AttemptLoop::log_success(const RequestInfo& info) const {
 }
 
 asio::awaitable<bool> AttemptLoop::retry_after_failure(YorvError& error, bool conditional) {
+  // A failure says that nothing was sent only while no attempt of the call
+  // may have reached the service: discovery may give each attempt another
+  // address, so a refused one says nothing of an earlier attempt's.
+  YorvClientError* failed = error.client();
+  GenericError* cause = failed != nullptr && failed->cause ? &*failed->cause : nullptr;
+  if (cause != nullptr && cause->kind == GenericErrorKind::HttpRequestError && !cause->after_send) {
+    cause->nothing_sent = !reached_service_;
+  } else {
+    reached_service_ = true;
+  }
   if (const YorvServerError* server = error.server()) {
     if (server->status_code >= 500) {
       YORV_INFO(kTarget, kTarget, "do {} finished, http status: {}, request id: {}, ec: {}, cost: {} ms",

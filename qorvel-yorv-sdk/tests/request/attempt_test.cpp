@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "platform/log/test_capture.h"
 #include "qorvel_yorv_sdk/multipart/ops.h"
 #include "qorvel_yorv_sdk/object/ops.h"
+#include "answer_once_then_refuse.h"
+#include "ports.h"
 #include "support/sdk_test_support.h"
 
 namespace qorvel_yorv_sdk {
@@ -261,6 +266,106 @@ TEST_F(AttemptTest, RefreshedCredentialsSignTheNextAttempt) {
   HeadObjectInput input;
   input.key = "k";
   EXPECT_TRUE(run(head_object(**bucket_keyed, input)));
+}
+
+// Waits nothing; every wait between attempts first calls `on_wait`.
+class HookedRuntime final : public AsyncRuntime {
+ public:
+  explicit HookedRuntime(std::function<void()> on_wait) : on_wait_(std::move(on_wait)) {}
+  asio::awaitable<void> sleep(std::chrono::nanoseconds) override {
+    on_wait_();
+    co_return;
+  }
+  std::shared_ptr<platform::Runtime> platform_runtime() override { return testing::test_runtime(); }
+
+ private:
+  std::function<void()> on_wait_;
+};
+
+// A client of the emulator's bucket "bkt" at another address, whose
+// waits between attempts call `on_wait`.
+std::shared_ptr<YorvClientImpl> client_at(std::uint16_t port, std::function<void()> on_wait) {
+  ConfigHolder config;
+  config.endpoint = "127.0.0.1:" + std::to_string(port);
+  config.request_timeout = 30000;
+  YorvClientBuilder builder;
+  builder.bucket("bkt")
+      .config(std::move(config))
+      .credentials(Credentials::access_key(std::string(yorv_test::InhouseEmulator::kAccessKey),
+                                           std::string(yorv_test::InhouseEmulator::kSecretKey)))
+      .runtime(std::make_shared<HookedRuntime>(std::move(on_wait)));
+  auto built = run(builder.build());
+  if (!built) {
+    ADD_FAILURE() << built.error().to_string();
+    return nullptr;
+  }
+  return std::move(*built);
+}
+
+Result<HeadObjectOutput> head_at(const YorvClientImpl& client) {
+  HeadObjectInput input;
+  input.key = "k";
+  return run(head_object(client, input));
+}
+
+Result<PutObjectOutput> put_forbidding_overwrite_at(const YorvClientImpl& client) {
+  PutObjectFromBufferInput input;
+  input.key = "new";
+  input.forbid_overwrite = true;
+  input.content = platform::Bytes::copy_from(std::string_view("hello"));
+  return run(put_object_from_buffer(client, input));
+}
+
+// A call none of whose attempts could connect says that nothing was sent:
+// a read the loop repeats, and a write that must not reach the service
+// twice, repeated since it never did.
+TEST(NothingSentTest, ACallWhoseEveryAttemptWasRefusedSaysNothingWasSent) {
+  auto closed = yorv_test::LoopbackPort::closed();
+  ASSERT_TRUE(closed) << closed.error();
+  int waits = 0;
+  auto client = client_at(closed->port(), [&waits] { ++waits; });
+  ASSERT_TRUE(client);
+  const std::function<std::optional<YorvError>()> calls[] = {
+      [&]() -> std::optional<YorvError> {
+        auto headed = head_at(*client);
+        if (headed) return std::nullopt;
+        return std::move(headed.error());
+      },
+      [&]() -> std::optional<YorvError> {
+        auto put = put_forbidding_overwrite_at(*client);
+        if (put) return std::nullopt;
+        return std::move(put.error());
+      },
+  };
+  for (const auto& call : calls) {
+    waits = 0;
+    const std::optional<YorvError> failed = call();
+    ASSERT_TRUE(failed.has_value());
+    const GenericError* cause = failed->cause();
+    ASSERT_NE(cause, nullptr) << failed->to_string();
+    EXPECT_EQ(cause->kind, GenericErrorKind::HttpRequestError);
+    EXPECT_FALSE(cause->after_send);
+    EXPECT_TRUE(cause->nothing_sent) << failed->to_string();
+    EXPECT_EQ(waits, 3) << "each retry was refused as well";
+  }
+}
+
+// The first attempt is answered with a 500, which may follow the work, and
+// the port then refuses: the call's last attempt sent nothing, the call did.
+TEST(NothingSentTest, ARefusedAttemptAfterAnAnswerDoesNotSayNothingWasSent) {
+  yorv_test::AnswerOnceThenRefuse server(
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(server.port()) << server.port().error();
+  int waits = 0;
+  auto client = client_at(server.port()->port(), [&waits] { ++waits; });
+  ASSERT_TRUE(client);
+  auto failed = head_at(*client);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(waits, 3);
+  const GenericError* cause = failed.error().cause();
+  ASSERT_NE(cause, nullptr) << failed.error().to_string();
+  EXPECT_FALSE(cause->after_send) << "the last attempt was refused";
+  EXPECT_FALSE(cause->nothing_sent) << "the first one was answered";
 }
 
 }  // namespace

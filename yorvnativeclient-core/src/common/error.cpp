@@ -52,11 +52,14 @@ yorv_sdk::YorvError trans_drell_error(drell_sdk::error::Error error) {
     return yorv_sdk::YorvError(std::move(out));
   }
   // A transport failure stays one: the request may have been carried out
-  // with its answer lost, which callers look into before they report.
+  // with its answer lost, which callers look into before they report,
+  // unless no attempt of the call sent anything.
   if (const auto* http = last_failure(error).http()) {
     yorv_sdk::YorvClientError out;
     out.message = error.display();
     out.cause = yorv_sdk::GenericError::http_request(http->error.message);
+    // Only the loop's own failure tells of every attempt.
+    out.cause->nothing_sent = http == error.http() && http->nothing_sent;
     return yorv_sdk::YorvError(std::move(out));
   }
   return new_yorv_error_with_string(error.display());
@@ -69,7 +72,8 @@ yorv_sdk::YorvError trans_qorvel_yorv_error(qorvel_yorv_sdk::YorvError error) {
     if (client->cause) {
       out.cause = yorv_sdk::GenericError{.kind = trans_cause_kind(client->cause->kind),
                                          .text = std::move(client->cause->text),
-                                         .parser_code = client->cause->parser_code};
+                                         .parser_code = client->cause->parser_code,
+                                         .nothing_sent = client->cause->nothing_sent};
     }
     return yorv_sdk::YorvError(std::move(out));
   }

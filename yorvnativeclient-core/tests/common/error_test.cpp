@@ -107,6 +107,34 @@ TEST(TransDrellError, TransportFailuresStayTransportFailures) {
   }
 }
 
+// A refused connect is no lost answer only when the SDK's attempt loop says
+// that no attempt of the call sent anything; a failure wrapped as the last
+// of several attempts says nothing of the others.
+TEST(TransDrellError, OnlyTheLoopsOwnFailureTellsThatNothingWasSent) {
+  const auto refused = [](bool nothing_sent) {
+    DrellError error =
+        DrellError::http_send(platform::Error{platform::Errc::http, "refused", 7});
+    std::get<DrellError::Http>(error.kind()).nothing_sent = nothing_sent;
+    return error;
+  };
+  struct Case {
+    const char* label;
+    DrellError input;
+    bool nothing_sent;
+  };
+  const Case cases[] = {
+      {"every attempt refused", refused(true), true},
+      {"an earlier attempt went out", refused(false), false},
+      {"the last of several attempts",
+       DrellError::MaxRetriesExceeded{2, std::make_shared<const DrellError>(refused(true))}, false},
+  };
+  for (const Case& c : cases) {
+    const YorvError error = trans_drell_error(c.input);
+    ASSERT_NE(error.source(), nullptr) << c.label;
+    EXPECT_EQ(error.source()->nothing_sent, c.nothing_sent) << c.label;
+  }
+}
+
 using QorvelYorvCauseKind = qorvel_yorv_sdk::GenericErrorKind;
 using QorvelYorvClientError = qorvel_yorv_sdk::YorvClientError;
 using QorvelYorvServerError = qorvel_yorv_sdk::YorvServerError;
@@ -137,6 +165,17 @@ TEST(TransQorvelYorvError, ClientErrorKeepsMessageCauseKindAndPayload) {
   }
   const YorvError without_cause = trans_qorvel_yorv_error(QorvelYorvClientError{"bad", {}});
   EXPECT_EQ(without_cause, YorvError::client_error("bad"));
+}
+
+TEST(TransQorvelYorvError, ACallThatSentNothingStaysOne) {
+  for (const bool nothing_sent : {true, false}) {
+    QorvelYorvCause cause = QorvelYorvCause::http_request("refused", false);
+    cause.nothing_sent = nothing_sent;
+    const YorvError error =
+        trans_qorvel_yorv_error(QorvelYorvClientError{"Request failed: refused", cause});
+    ASSERT_NE(error.source(), nullptr);
+    EXPECT_EQ(error.source()->nothing_sent, nothing_sent);
+  }
 }
 
 TEST(TransQorvelYorvError, ServerErrorMovesEveryFieldAndLeavesTheRestEmpty) {

@@ -45,6 +45,9 @@ class Error {
     bool connect = false;  // the request never reached the service
     bool request = false;  // sending the request failed
     bool body = false;     // reading or producing a body failed
+    // Set by the attempt loop on the failure it returns: no attempt of the
+    // call sent a byte of its request to the service.
+    bool nothing_sent = false;
     std::optional<std::uint16_t> status;
   };
   struct Json {

@@ -96,7 +96,9 @@ class AttemptLoop {
   // Logs the failure and waits when another attempt is due. A conditional
   // write refused with 412 after an earlier attempt that may have taken
   // effect may have been refused for that attempt's own write: `error`
-  // then becomes the earlier failure, which leaves the outcome open.
+  // then becomes the earlier failure, which leaves the outcome open. A
+  // transport failure that sent nothing is marked nothing_sent while no
+  // attempt of the call may have reached the service.
   asio::awaitable<bool> retry_after_failure(YorvError& error, bool conditional);
 
  private:
@@ -109,6 +111,8 @@ class AttemptLoop {
   std::uint64_t retry_limit_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::optional<YorvError> unknown_effect_;
+  // An attempt failed otherwise than before sending anything.
+  bool reached_service_ = false;
 };
 
 #pragma GCC diagnostic push

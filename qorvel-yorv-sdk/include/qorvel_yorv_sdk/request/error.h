@@ -45,6 +45,10 @@ struct GenericError {
   // A transport failure that may have happened after the request reached
   // the service (the connection broke or timed out once it was sent).
   bool after_send = false;
+  // Set by the attempt loop on the failure of a call none of whose
+  // attempts sent a byte to the service: each failed to resolve, connect
+  // or shake hands.
+  bool nothing_sent = false;
 
   static GenericError date_time_parse(std::string text, int parser_code = 0);
   static GenericError http_request(std::string text, bool after_send);
