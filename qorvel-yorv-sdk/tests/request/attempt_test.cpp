@@ -10,6 +10,7 @@
 #include "qorvel_yorv_sdk/object/ops.h"
 #include "answer_once_then_refuse.h"
 #include "ports.h"
+#include "refused_until_listening.h"
 #include "support/sdk_test_support.h"
 
 namespace qorvel_yorv_sdk {
@@ -366,6 +367,22 @@ TEST(NothingSentTest, ARefusedAttemptAfterAnAnswerDoesNotSayNothingWasSent) {
   ASSERT_NE(cause, nullptr) << failed.error().to_string();
   EXPECT_FALSE(cause->after_send) << "the last attempt was refused";
   EXPECT_FALSE(cause->nothing_sent) << "the first one was answered";
+}
+
+// A put that forbids overwriting, refused at first and then refused by the
+// service with 412, reports the 412: its first attempt sent nothing, so no
+// write of its own can have met the condition.
+TEST(NothingSentTest, AConditionalPutRefusedOnceThenAnswered412ReportsThe412) {
+  yorv_test::RefusedUntilListening server(
+      "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(server.port()) << server.port().error();
+  auto client = client_at(server.port()->port(), [&server] { server.listen(); });
+  ASSERT_TRUE(client);
+  auto put = put_forbidding_overwrite_at(*client);
+  EXPECT_TRUE(server.listening()) << "the first attempt was refused and waited";
+  ASSERT_FALSE(put);
+  ASSERT_NE(put.error().server(), nullptr) << put.error().to_string();
+  EXPECT_EQ(put.error().server()->status_code, 412);
 }
 
 }  // namespace

@@ -17,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/test_capture.h"
 #include "ports.h"
+#include "refused_until_listening.h"
 #include "support/yorv_client_emulator_test_support.h"
+#include "yorvnativeclient_core/backend/uni_client.h"
 #include "yorvnativeclient_core/write/write_stream.h"
 
 namespace yorvnativeclient_core::yorv_client::emulator_testing {
@@ -183,6 +186,63 @@ TEST_F(NothingSentTest, ARefusedConnectAfterAnAnswerThatMayFollowTheWorkLeavesTh
     if (!c.unknown_after_500) {
       EXPECT_NE(text.find("Couldn't connect to server"), std::string::npos) << text;
     }
+    client->close(false);
+  }
+}
+
+// Lets the server listen at the first failed attempt an SDK logs, from
+// that attempt's own thread: before the call sends again.
+class ListenAtFirstFailure final : public platform::log::Layer {
+ public:
+  explicit ListenAtFirstFailure(yorv_test::RefusedUntilListening& server) : server_(&server) {}
+  bool enabled(platform::log::Level, std::string_view) const noexcept override { return true; }
+  platform::log::Level max_level() const noexcept override { return platform::log::Level::trace; }
+  void on_record(const platform::log::Record& record) noexcept override {
+    if (record.message.starts_with("do ") &&
+        record.message.find(" failed, cost: ") != std::string_view::npos) {
+      server_->listen();
+    }
+  }
+
+ private:
+  yorv_test::RefusedUntilListening* server_;
+};
+
+// A put that forbids overwriting, whose first attempt was refused and whose
+// next one the service refuses with 412 (the key holds an object), reports
+// that 412 as it is: no attempt of its own stored anything the condition
+// could have met. On the public backend the client sends it again, on the
+// in-house one its SDK does.
+TEST_F(NothingSentTest, AConditionalPutRefusedOnceThenAnswered412ReportsThe412) {
+  WriteParameters forbid;
+  forbid.forbid_overwrite = true;
+  for (const std::uint8_t cloud_type : {std::uint8_t{0}, uni_client::kCloudTypeQorvelYorv}) {
+    SCOPED_TRACE("cloud type " + std::to_string(cloud_type));
+    yorv_test::RefusedUntilListening server(
+        "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(server.port()) << server.port().error();
+    YorvClientOptions options =
+        client_options("http://localhost:" + std::to_string(server.port()->port()));
+    options.cloud_type = cloud_type;
+    options.max_retry_count = 2;
+    auto built = build(std::move(options));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    Client client = std::move(*built);
+    std::shared_ptr<platform::log::Subscriber> previous = platform::log::uninstall();
+    const bool hooked =
+        platform::log::install(std::make_shared<platform::log::Subscriber>(
+                                   std::vector<std::shared_ptr<platform::log::Layer>>{
+                                       std::make_shared<ListenAtFirstFailure>(server)}))
+            .has_value();
+    auto put = client->put_object_from_buffer(kFlat, "fo", chunks_of({"bytes"}), 5, forbid,
+                                              std::nullopt);
+    platform::log::uninstall();
+    if (previous) (void)platform::log::install(previous);
+    ASSERT_TRUE(hooked);
+    EXPECT_TRUE(server.listening()) << "an attempt was refused first";
+    ASSERT_FALSE(put.has_value());
+    ASSERT_NE(put.error().server(), nullptr) << put.error().to_string();
+    EXPECT_EQ(put.error().server()->status_code, 412) << put.error().to_string();
     client->close(false);
   }
 }
