@@ -230,7 +230,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
   if (total.count() > 0) {
     total = remaining(total, started);
     if (total.count() <= 0) {
-      co_return make_error(Errc::timed_out, "request timed out before it was sent",
+      co_return make_error(Errc::timed_out, std::string(detail::kTimedOutBeforeSent),
                            static_cast<int>(CURLE_OPERATION_TIMEDOUT));
     }
   }

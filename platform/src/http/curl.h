@@ -30,6 +30,9 @@ inline constexpr std::string_view kConnectTimeoutPrefix = "connect timed out: ";
 // connect may fail. is_connect_failure() does not take it for one that
 // sent nothing.
 inline constexpr std::string_view kAfterSendPrefix = "after the request went out: ";
+// The message of a request whose name lookup outlasted its whole time
+// budget: it was never handed to curl. is_connect_failure() recognises it.
+inline constexpr std::string_view kTimedOutBeforeSent = "request timed out before it was sent";
 
 // Codes of a transfer that ended while it resolved, connected or
 // negotiated TLS.

@@ -14,8 +14,10 @@ bool is_transport_failure(const Error& error) noexcept {
 
 bool is_connect_failure(const Error& error) noexcept {
   if (error.code == Errc::timed_out) {
-    // The client marks timeouts hit before a connection existed.
-    return std::string_view(error.message).starts_with(detail::kConnectTimeoutPrefix);
+    // The client marks timeouts hit before a connection existed, and a
+    // name lookup that spent the request's whole budget.
+    return std::string_view(error.message).starts_with(detail::kConnectTimeoutPrefix) ||
+           error.message == detail::kTimedOutBeforeSent;
   }
   if (error.code != Errc::http) return false;
   // A connect that failed once curl had sent the request on another

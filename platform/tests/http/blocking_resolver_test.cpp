@@ -117,6 +117,30 @@ TEST_F(BlockingResolverTest, ARequestThatGivesUpIsNotHeldByItsLookup) {
   }
 }
 
+// A lookup that outlasts the request's whole time budget (the connect
+// timeout does not bound it here) ends the request before curl ever sees
+// it: a request that sent nothing.
+TEST_F(BlockingResolverTest, ALookupThatSpendsTheRequestBudgetLeavesNothingSent) {
+  auto gate = make_gate();
+  ClientOptions options;
+  options.resolver = blocking_resolver(gate->lookup());
+  options.connect_timeout = 0ms;  // the lookup is not raced against a limit
+  options.request_timeout = 50ms;
+  auto client = make_client(runtime_, options);
+  const auto started = std::chrono::steady_clock::now();
+  auto request = runtime_->spawn(status_of(client, at("slow.test")));
+  ASSERT_TRUE(eventually([&] { return gate->calls.load() == 1; })) << "no lookup started";
+  // The lookup answers once the request's budget is spent.
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - started > 100ms; }));
+  gate->open();
+  auto outcome = request.join_blocking();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().code, Errc::timed_out);
+  EXPECT_EQ(outcome->error().message, "request timed out before it was sent");
+  EXPECT_TRUE(is_connect_failure(outcome->error()));
+}
+
 TEST_F(BlockingResolverTest, RequestsForAHostWhoseLookupRunsShareIt) {
   auto gate = make_gate();
   ClientOptions options;

@@ -15,8 +15,9 @@ namespace platform::http {
 // A failure of the exchange itself (connect, TLS, send, receive, timeout):
 // the kind a retry may cure.
 bool is_transport_failure(const Error& error) noexcept;
-// No byte of the request was sent: resolution failed, the connection was
-// refused or timed out, or the TLS handshake failed, and no earlier
+// No byte of the request was sent: resolution failed or timed out (also
+// when it spent the request's whole budget), the connection was refused
+// or timed out, or the TLS handshake failed, and no earlier
 // connection of the same exchange carried the request (curl sends it again
 // by itself on a new connection when a reused one died before answering,
 // and follows redirects; a connect that fails then is no such failure).
