@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_once_then_refuse.h"
 #include "platform/log/test_capture.h"
 #include "ports.h"
 #include "refused_until_listening.h"
@@ -126,58 +127,15 @@ TEST_F(NothingSentTest, ACallWhoseConnectsAllFailedReportsTheConnectFailure) {
   }
 }
 
-// Answers the first request with a 500 after it stopped listening: every
-// later connect is refused.
-class AnswerOnceThenRefuse {
- public:
-  AnswerOnceThenRefuse() : listener_(yorv_test::LoopbackPort::listening(4)) {
-    if (!listener_) return;
-    peer_ = std::thread([fd = listener_->fd()] {
-      const int connection = ::accept(fd, nullptr, nullptr);
-      ::shutdown(fd, SHUT_RDWR);
-      if (connection < 0) return;
-      std::string request;
-      char buffer[4096];
-      for (;;) {
-        const std::size_t end = request.find("\r\n\r\n");
-        if (end != std::string::npos && request.size() >= end + 4 + body_length(request)) break;
-        const ssize_t got = ::read(connection, buffer, sizeof buffer);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      const std::string answer =
-          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)::write(connection, answer.data(), answer.size());
-      ::close(connection);
-    });
-  }
-  ~AnswerOnceThenRefuse() {
-    // Ends an accept still waiting (a call that never connected).
-    if (listener_) ::shutdown(listener_->fd(), SHUT_RDWR);
-    if (peer_.joinable()) peer_.join();
-  }
-
-  const std::expected<yorv_test::LoopbackPort, std::string>& listener() const { return listener_; }
-
- private:
-  static std::size_t body_length(const std::string& request) {
-    for (const char* name : {"Content-Length: ", "content-length: "}) {
-      const std::size_t at = request.find(name);
-      if (at != std::string::npos) return std::stoul(request.substr(at + std::strlen(name)));
-    }
-    return 0;
-  }
-
-  std::expected<yorv_test::LoopbackPort, std::string> listener_;
-  std::thread peer_;
-};
+constexpr const char* kServerError =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 TEST_F(NothingSentTest, ARefusedConnectAfterAnAnswerThatMayFollowTheWorkLeavesTheOutcomeUnknown) {
   for (const RefusedCall& c : refused_calls()) {
     SCOPED_TRACE(c.label);
-    AnswerOnceThenRefuse server;
-    ASSERT_TRUE(server.listener()) << server.listener().error();
-    Client client = client_at(server.listener()->port(), 2);
+    yorv_test::AnswerOnceThenRefuse server(kServerError);
+    ASSERT_TRUE(server.port()) << server.port().error();
+    Client client = client_at(server.port()->port(), 2);
     ASSERT_TRUE(client);
     const std::optional<yorv_sdk::YorvError> error = c.call(client);
     ASSERT_TRUE(error.has_value());

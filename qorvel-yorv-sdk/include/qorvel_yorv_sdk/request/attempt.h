@@ -48,8 +48,11 @@ struct RetryDecision {
 
 // A request that must not run twice (a non-idempotent operation, a stream
 // upload, a write that forbids overwriting) is repeated after an answer
-// only when the answer says nothing was done (429, 503), and after a
-// transport failure only when it cannot have reached the service.
+// only when the answer says nothing was done (429, 503). After a transport
+// failure a non-idempotent operation or a stream upload is never repeated
+// (this SDK does not tell them apart by phase), and an upload or a write
+// that forbids overwriting only when the failure cannot have reached the
+// service.
 RetryDecision check_need_retry(const YorvError& error, std::uint64_t retry_number,
                                std::uint64_t retry_limit, std::string_view operation,
                                bool forbid_overwrite = false);
