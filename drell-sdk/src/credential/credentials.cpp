@@ -63,6 +63,17 @@ platform::Result<void> read_token_response(const boost::json::value& root, Token
   return {};
 }
 
+std::string bearer_value(const OAuthTokens& tokens) {
+  return fmt::format("{} {}", tokens.token_type.value_or("Bearer"), tokens.access_token);
+}
+
+// Whether the "authorization" header can carry the token set. One it cannot
+// never reaches the service, so no refusal ever renews it.
+bool carriable(const OAuthTokens& tokens) {
+  return client::is_header_value(tokens.token_type.value_or("Bearer")) &&
+         client::is_header_value(tokens.access_token);
+}
+
 std::string token_request_body(const std::string& refresh_token) {
   boost::json::object body;
   body["grant_type"] = "refresh_token";
@@ -281,7 +292,7 @@ std::optional<std::chrono::nanoseconds> renewal_delay(const OAuthTokens& tokens,
 }
 
 bool needs_renewal(const OAuthTokens& tokens, platform::MonotonicTime now) {
-  if (tokens.access_token.empty()) return true;
+  if (tokens.access_token.empty() || !carriable(tokens)) return true;
   if (!tokens.expires_at || !tokens.expires_in) return false;
   const auto half_life = std::chrono::seconds(std::min(*tokens.expires_in, kLongestLifetime)) / 2;
   const auto margin = std::min<std::chrono::nanoseconds>(kRefreshMargin, half_life);
@@ -298,12 +309,10 @@ error::Result<std::uint64_t> OAuthCredentials::apply_bearer_auth(types::HeaderMa
     return error::client_error(
         "oauth: access_token is empty; refresh is required before sending requests");
   }
-  std::string value =
-      fmt::format("{} {}", tokens->token_type.value_or("Bearer"), tokens->access_token);
-  if (!client::is_header_value(value)) {
+  if (!carriable(*tokens)) {
     return error::client_error("oauth: invalid bearer token header: failed to parse header value");
   }
-  headers.set("authorization", std::move(value));
+  headers.set("authorization", bearer_value(*tokens));
   return tokens->generation;
 }
 

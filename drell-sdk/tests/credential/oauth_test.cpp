@@ -216,6 +216,35 @@ TEST_F(OAuthTest, FailuresOfATokenRequestNameTheirCause) {
       << too_large.error().display();
 }
 
+// Tokens that no header can carry never reach the service, so it never
+// refuses them, and without a lifetime nothing else renews them: each
+// request renews them before use, as it does an empty token.
+TEST_F(OAuthTest, TokensThatNoHeaderCanCarryAreRenewedByTheNextRequest) {
+  struct Case {
+    const char* name;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"line feed in the access token", R"({"access_token": "at\nx", "refresh_token": "rt-0"})"},
+      {"carriage return in the token type",
+       R"({"access_token": "at", "refresh_token": "rt-0", "token_type": "Bearer\r"})"},
+  };
+  oauth(R"({"rotate": false})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oauth(std::string(R"({"fail": [{"status": 200, "body": )") + c.answer + "}]}");
+    const Credentials credentials = oauth_credentials("", "rt-0");
+    const client::Client drell = client(credentials);
+    auto refused = run(file::head_file(drell, {"i1", "s1", "f"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "client error: oauth: invalid bearer token header: failed to parse header value");
+    auto headed = run(file::head_file(drell, {"i1", "s1", "f"}));
+    ASSERT_TRUE(headed) << headed.error().display();
+    EXPECT_EQ(credentials.oauth()->token_requests(), 2u);
+  }
+}
+
 TEST_F(OAuthTest, NoTokenKeyOrSignatureReachesALogLineOrAnError) {
   platform::log::LogCapture capture("trace");
   const Credentials oauth = oauth_credentials("", "rt-0");

@@ -8,8 +8,9 @@
 //   state, on that request's runtime: 120 s before the tokens expire (never
 //   sooner than 1 s after the last renewal), again 30 s after a failed
 //   renewal; tokens without a lifetime are not renewed by the worker;
-// - on demand, when a request finds the access token empty or near its end
-//   (less than half its lifetime, at most 120 s, left);
+// - on demand, when a request finds the access token empty, near its end
+//   (less than half its lifetime, at most 120 s, left) or unfit for a header
+//   (a control byte in it or in its type: it would never reach the service);
 // - once after the service refused the token a request carried.
 // Every renewal is single-flight: concurrent requests that need one wait
 // for the one token request under way and share its outcome, so a rotated
@@ -62,7 +63,8 @@ struct OAuthTokens {
 // tokens without a lifetime.
 std::optional<std::chrono::nanoseconds> renewal_delay(const OAuthTokens& tokens,
                                                       platform::MonotonicTime now);
-// Whether a request should renew `tokens` before using them.
+// Whether a request should renew `tokens` before using them: empty, near
+// their end, or unfit for the "authorization" header.
 bool needs_renewal(const OAuthTokens& tokens, platform::MonotonicTime now);
 
 // Where the token state sends its token requests: the Drell client's HTTP
