@@ -573,3 +573,43 @@ def test_a_range_answered_with_another_etag_than_asked_fails_the_read(yorv, back
             await done(made.close())
 
     asyncio.run(run())
+
+
+# What another client does to the object between two reads of a stream.
+CHANGES = ("overwrite", "overwrite_same_size", "delete", "rename")
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("etag_given", [False, True])
+def test_a_stream_whose_object_changes_between_reads_fails_and_never_mixes(yorv, backend,
+                                                                           change, etag_given):
+    # Small fixed parts keep most of the object unfetched when it changes, so
+    # the pass must meet the change; every byte it gave before must be the
+    # first version's.
+    old = random.Random(3).randbytes(SIZE)
+    new = random.Random(4).randbytes(SIZE if change == "overwrite_same_size" else 2 * SIZE)
+    backend.prepare()
+    backend.put_stored("change/obj", old)
+    made = backend.client(yorv)
+    try:
+        facts = {}
+        if etag_given:
+            head = made.head_object(backend.bucket, "change/obj")
+            facts = {"etag": head.etag, "size": head.size}
+        stream = made.get_object(backend.bucket, "change/obj", read_part_size=65536,
+                                 fixed_part_size=True, **facts)
+        given = bytearray(stream.read(0, 1000))
+        assert given
+        if change.startswith("overwrite"):
+            backend.put_stored("change/obj", new)
+        elif change == "delete":
+            made.delete_object(backend.bucket, "change/obj")
+        else:
+            made.rename(backend.bucket, "change/moved", "change/obj")
+        with pytest.raises(yorv.YorvException):
+            while (piece := stream.read(len(given), 65536)) is not None:
+                given += piece
+        assert bytes(given) == old[:len(given)]
+        assert len(given) < SIZE
+    finally:
+        made.close()
