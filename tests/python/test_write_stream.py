@@ -7,7 +7,11 @@ import time
 
 import pytest
 
+from conftest import AK, REGION, SK
 from tests.emulator.crc64 import crc64_python
+
+# Generous: only catches a hang.
+LIMIT = 60
 
 
 def test_put_object_writes_and_commits_on_close(yorv, client, emulator, bucket):
@@ -251,3 +255,103 @@ def test_an_early_flush_on_a_tree_bucket_keeps_the_stream_a_put(client, emulator
     stream.close()
     assert emulator.get_object("py-tree", "w/obj") == written
     assert client.head_object("py-tree", "w/obj").crc64 == crc64_python(written)
+
+
+@pytest.mark.parametrize("change", ["overwrite", "delete"])
+def test_a_flushed_stream_whose_object_another_client_changed_fails_and_leaves_it(
+        yorv, backend, change):
+    # After a flush the stream continues the object it committed; once another
+    # client has replaced or removed that object the stream must not build on
+    # what is there now, nor put its own bytes over it.
+    backend.prepare()
+    writer, other = backend.client(yorv), backend.client(yorv)
+    try:
+        stream = writer.put_object(backend.bucket, "w/flushed")
+        stream.write(b"A" * 1000)
+        stream.flush(True)
+        assert backend.stored("w/flushed") == b"A" * 1000
+        if change == "overwrite":
+            other.put_object_directly(backend.bucket, "w/flushed", data=b"Z" * 3000)
+        else:
+            other.delete_object(backend.bucket, "w/flushed")
+        with pytest.raises(yorv.YorvException):
+            stream.write(b"B" * 500)
+            stream.close()
+        assert backend.stored("w/flushed") == (b"Z" * 3000 if change == "overwrite" else None)
+    finally:
+        writer.close()
+        other.close()
+
+
+@pytest.mark.parametrize("multipart", [False, True])
+def test_of_writers_racing_to_create_one_key_exactly_one_wins(yorv, backend, multipart):
+    if not backend.conditional_writes:
+        pytest.skip("the backend refuses puts that forbid overwriting")
+    backend.prepare()
+    clients = [backend.client(yorv) for _ in range(3)]
+    size = (6 << 20) if multipart else 1000
+    datas = [bytes([65 + i]) * (size + i) for i in range(3)]
+    streams = [made.put_object(backend.bucket, "w/race", write_part_size=5 << 20,
+                               forbid_overwrite=True) for made in clients]
+    for stream, data in zip(streams, datas):
+        stream.write(data)
+    start = threading.Barrier(len(streams))
+    outcomes = [None] * len(streams)
+
+    def close(index):
+        start.wait()
+        try:
+            streams[index].close()
+            outcomes[index] = "stored"
+        except yorv.YorvException as error:
+            outcomes[index] = error
+
+    threads = [threading.Thread(target=close, args=(i,)) for i in range(len(streams))]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(LIMIT)
+        assert not any(thread.is_alive() for thread in threads)
+        winners = [i for i, outcome in enumerate(outcomes) if outcome == "stored"]
+        assert len(winners) == 1, outcomes
+        assert backend.stored("w/race") == datas[winners[0]]
+    finally:
+        for made in clients:
+            made.close()
+
+
+def test_appends_racing_at_one_offset_land_whole_or_fail(yorv, emulator, bucket):
+    # Every writer continues the object as it saw it: one append takes that
+    # offset, the others must fail instead of landing over it or beside it.
+    emulator.put_object(bucket, "w/shared-log", b"S" * 10, {"x-emulator-appendable": "true"})
+    clients = [yorv.YorvClient(REGION, emulator.endpoint, AK, SK) for _ in range(4)]
+    head = clients[0].head_object(bucket, "w/shared-log")
+    pieces = [bytes([48 + i]) * (700 + i) for i in range(len(clients))]
+    streams = [made.append_object(bucket, "w/shared-log", head.etag, head.size, head.crc64)
+               for made in clients]
+    start = threading.Barrier(len(streams))
+    outcomes = [None] * len(streams)
+
+    def append(index):
+        start.wait()
+        try:
+            streams[index].write(pieces[index])
+            streams[index].close()
+            outcomes[index] = "stored"
+        except yorv.YorvException as error:
+            outcomes[index] = error
+
+    threads = [threading.Thread(target=append, args=(i,)) for i in range(len(streams))]
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(LIMIT)
+        assert not any(thread.is_alive() for thread in threads)
+        winners = [i for i, outcome in enumerate(outcomes) if outcome == "stored"]
+        assert len(winners) == 1, outcomes
+        assert emulator.get_object(bucket, "w/shared-log") == b"S" * 10 + pieces[winners[0]]
+    finally:
+        for made in clients:
+            made.close()
