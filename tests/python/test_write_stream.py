@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import threading
 import time
 
@@ -283,6 +284,32 @@ def test_a_flushed_stream_whose_object_another_client_changed_fails_and_leaves_i
         other.close()
 
 
+def only_winner_of_race(yorv, actions):
+    """Runs the actions at once from threads released together; exactly one
+    may succeed, the others must fail with the module's error. Returns the
+    index of the one that succeeded."""
+    start = threading.Barrier(len(actions))
+    outcomes = [None] * len(actions)
+
+    def run(index):
+        start.wait()
+        try:
+            actions[index]()
+            outcomes[index] = "stored"
+        except yorv.YorvException as error:
+            outcomes[index] = error
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(actions))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(LIMIT)
+    assert not any(thread.is_alive() for thread in threads)
+    winners = [i for i, outcome in enumerate(outcomes) if outcome == "stored"]
+    assert len(winners) == 1, outcomes
+    return winners[0]
+
+
 @pytest.mark.parametrize("multipart", [False, True])
 def test_of_writers_racing_to_create_one_key_exactly_one_wins(yorv, backend, multipart):
     if not backend.conditional_writes:
@@ -295,27 +322,9 @@ def test_of_writers_racing_to_create_one_key_exactly_one_wins(yorv, backend, mul
                                forbid_overwrite=True) for made in clients]
     for stream, data in zip(streams, datas):
         stream.write(data)
-    start = threading.Barrier(len(streams))
-    outcomes = [None] * len(streams)
-
-    def close(index):
-        start.wait()
-        try:
-            streams[index].close()
-            outcomes[index] = "stored"
-        except yorv.YorvException as error:
-            outcomes[index] = error
-
-    threads = [threading.Thread(target=close, args=(i,)) for i in range(len(streams))]
     try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(LIMIT)
-        assert not any(thread.is_alive() for thread in threads)
-        winners = [i for i, outcome in enumerate(outcomes) if outcome == "stored"]
-        assert len(winners) == 1, outcomes
-        assert backend.stored("w/race") == datas[winners[0]]
+        winner = only_winner_of_race(yorv, [stream.close for stream in streams])
+        assert backend.stored("w/race") == datas[winner]
     finally:
         for made in clients:
             made.close()
@@ -330,28 +339,16 @@ def test_appends_racing_at_one_offset_land_whole_or_fail(yorv, emulator, bucket)
     pieces = [bytes([48 + i]) * (700 + i) for i in range(len(clients))]
     streams = [made.append_object(bucket, "w/shared-log", head.etag, head.size, head.crc64)
                for made in clients]
-    start = threading.Barrier(len(streams))
-    outcomes = [None] * len(streams)
 
-    def append(index):
-        start.wait()
-        try:
-            streams[index].write(pieces[index])
-            streams[index].close()
-            outcomes[index] = "stored"
-        except yorv.YorvException as error:
-            outcomes[index] = error
+    def append(stream, piece):
+        stream.write(piece)
+        stream.close()
 
-    threads = [threading.Thread(target=append, args=(i,)) for i in range(len(streams))]
     try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(LIMIT)
-        assert not any(thread.is_alive() for thread in threads)
-        winners = [i for i, outcome in enumerate(outcomes) if outcome == "stored"]
-        assert len(winners) == 1, outcomes
-        assert emulator.get_object(bucket, "w/shared-log") == b"S" * 10 + pieces[winners[0]]
+        winner = only_winner_of_race(
+            yorv, [functools.partial(append, stream, piece)
+                   for stream, piece in zip(streams, pieces)])
+        assert emulator.get_object(bucket, "w/shared-log") == b"S" * 10 + pieces[winner]
     finally:
         for made in clients:
             made.close()

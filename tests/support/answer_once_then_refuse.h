@@ -1,6 +1,6 @@
 // A loopback server that takes one connection and stops listening at once,
-// so that every later connect is refused, then reads one request head on
-// it (body included) and answers with a fixed answer; with an empty answer it holds the
+// so that every later connect is refused, then reads one request on it
+// and answers with a fixed answer; with an empty answer it holds the
 // connection unanswered until the client drops it (a request that went
 // out and timed out). The call's first attempt reaches a server, its later
 // ones send nothing.
@@ -12,13 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <expected>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "ports.h"
+#include "read_request.h"
 
 namespace yorv_test {
 
@@ -30,19 +30,10 @@ class AnswerOnceThenRefuse {
       const int connection = ::accept(fd, nullptr, nullptr);
       ::shutdown(fd, SHUT_RDWR);
       if (connection < 0) return;
-      // The whole request, body included: a close with unread bytes would
-      // reset the connection before the client reads the answer.
-      std::string request;
-      char buffer[4096];
-      for (;;) {
-        const std::size_t end = request.find("\r\n\r\n");
-        if (end != std::string::npos && request.size() >= end + 4 + body_length(request)) break;
-        const ssize_t got = ::read(connection, buffer, sizeof buffer);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
+      read_request(connection);
       if (answer.empty()) {
-        while (::read(connection, buffer, sizeof buffer) > 0) {
+        char byte = 0;
+        while (::read(connection, &byte, 1) == 1) {
         }
       } else {
         (void)::write(connection, answer.data(), answer.size());
@@ -61,14 +52,6 @@ class AnswerOnceThenRefuse {
   const std::expected<LoopbackPort, std::string>& port() const { return port_; }
 
  private:
-  static std::size_t body_length(const std::string& request) {
-    for (const char* name : {"Content-Length: ", "content-length: "}) {
-      const std::size_t at = request.find(name);
-      if (at != std::string::npos) return std::stoul(request.substr(at + std::strlen(name)));
-    }
-    return 0;
-  }
-
   std::expected<LoopbackPort, std::string> port_;
   std::thread peer_;
 };

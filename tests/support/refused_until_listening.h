@@ -16,13 +16,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <expected>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "ports.h"
+#include "read_request.h"
 
 namespace yorv_test {
 
@@ -56,26 +56,6 @@ class RefusedUntilListening {
   }
 
  private:
-  static void read_request(int connection) {
-    std::string request;
-    char buffer[4096];
-    for (;;) {
-      const std::size_t end = request.find("\r\n\r\n");
-      if (end != std::string::npos && request.size() >= end + 4 + body_length(request)) return;
-      const ssize_t got = ::read(connection, buffer, sizeof buffer);
-      if (got <= 0) return;
-      request.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-
-  static std::size_t body_length(const std::string& request) {
-    for (const char* name : {"Content-Length: ", "content-length: "}) {
-      const std::size_t at = request.find(name);
-      if (at != std::string::npos) return std::stoul(request.substr(at + std::strlen(name)));
-    }
-    return 0;
-  }
-
   std::expected<LoopbackPort, std::string> port_;
   std::string answer_;
   std::atomic<bool> listening_{false};
