@@ -107,6 +107,28 @@ def test_multipart_with_a_plain_text_part_list(inhouse: InhouseEmulator) -> None
     assert wrong.status == 404, "the upload is gone once completed"
 
 
+@pytest.mark.parametrize("condition, status", [
+    ({"x-yorv-if-match": "stored"}, 200),
+    ({"x-yorv-if-match": '"0123"'}, 412),
+    ({"x-yorv-forbid-overwrite": "true"}, 409),
+])
+def test_a_completion_replaces_only_what_its_condition_names(inhouse: InhouseEmulator,
+                                                             condition: dict[str, str],
+                                                             status: int) -> None:
+    inhouse.put_object("bkt", "big", b"old")
+    stored_etag = inhouse.signed_request("HEAD", "bkt", "big", ak=AK, sk=SK).headers["ETag"]
+    headers = {name: stored_etag if value == "stored" else value
+               for name, value in condition.items()}
+    created = inhouse.signed_request("POST", "bkt", "big", query=[("uploads", "")], ak=AK, sk=SK)
+    upload_id = json.loads(created.body)["payload"]["uploadID"]
+    part = inhouse.signed_request("PUT", "bkt", "big", body=b"new", ak=AK, sk=SK,
+                                  query=[("uploadID", upload_id), ("partNumber", "1")])
+    done = inhouse.signed_request("POST", "bkt", "big", body=f"1:{part.headers['X-Yorv-ETag']}".encode(),
+                                  ak=AK, sk=SK, query=[("uploadID", upload_id)], headers=headers)
+    assert done.status == status
+    assert inhouse.get_object("bkt", "big") == (b"new" if status == 200 else b"old")
+
+
 def test_faults_by_port_and_closed_faces(inhouse: InhouseEmulator) -> None:
     first, second = inhouse.faces
     inhouse.inject_inhouse(port=first, status=503, retry_after=1)

@@ -352,3 +352,33 @@ def test_appends_racing_at_one_offset_land_whole_or_fail(yorv, emulator, bucket)
     finally:
         for made in clients:
             made.close()
+
+
+@pytest.mark.parametrize("existing", [10, (6 << 20) + 3], ids=["read-back", "part-copies"])
+def test_appends_racing_to_rewrite_one_object_land_whole_or_fail(yorv, backend, existing):
+    # An object that takes no appends is continued by writing it anew from
+    # the version each writer opened on (read back when short, copied part
+    # by part when long): one writer replaces that version, the others must
+    # fail instead of each being told it stored while one's bytes remain.
+    if not backend.conditional_writes:
+        pytest.skip("the backend continues no existing object")
+    backend.prepare()
+    backend.put_stored("w/rewritten", b"S" * existing)
+    clients = [backend.client(yorv) for _ in range(3)]
+    head = clients[0].head_object(backend.bucket, "w/rewritten")
+    pieces = [bytes([48 + i]) * (700 + i) for i in range(len(clients))]
+    streams = [made.append_object(backend.bucket, "w/rewritten", head.etag, head.size, head.crc64,
+                                  write_part_size=5 << 20) for made in clients]
+
+    def append(stream, piece):
+        stream.write(piece)
+        stream.close()
+
+    try:
+        winner = only_winner_of_race(
+            yorv, [functools.partial(append, stream, piece)
+                   for stream, piece in zip(streams, pieces)])
+        assert backend.stored("w/rewritten") == b"S" * existing + pieces[winner]
+    finally:
+        for made in clients:
+            made.close()

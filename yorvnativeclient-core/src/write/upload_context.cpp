@@ -162,10 +162,22 @@ ObjectInfo UploadContext::object_info() const { return *object_info_.load(); }
 
 WriteParameters UploadContext::commit_parameters() const {
   WriteParameters parameters = write_param_->write_parameters;
-  if (!committed_.load()) return parameters;
   // Drell takes no conditional write: there the stream's later commits
   // replace its object as its first one did.
   if (client()->uni_client->cloud_type() == uni_client::kCloudTypeDrell) return parameters;
+  if (!committed_.load()) {
+    // A stream continuing an object that takes no appends rewrites it from
+    // the version it was opened on, and may replace only that version: of
+    // writers racing to continue one object, one lands and the others fail
+    // instead of each being told it stored while only the last one's bytes
+    // remain. An append is held to its offset instead.
+    const ObjectInfo opened_on = object_info();
+    if (opened_on.created && !opened_on.etag.empty() && !is_use_append() &&
+        !parameters.if_match && !parameters.forbid_overwrite) {
+      parameters.if_match = opened_on.etag;
+    }
+    return parameters;
+  }
   // Only the stream's own object may be replaced: by its etag, or, after
   // an append (which tells none), by the next append's offset.
   std::string etag = object_info().etag;
