@@ -129,11 +129,8 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
       co_return;
     }
     const std::int64_t answered_size = content_range ? content_range->total : reply.result.size;
-    if (asked_with_etag && names_another_etag(reply.result.etag, asked_etag)) {
-      co_await push_error(common::new_yorv_error_with_string(fmt::format(
-          "object [{}] in bucket [{}] was replaced while it was read: asked for etag {}, "
-          "answered with etag {}",
-          key, bucket, asked_etag, reply.result.etag)));
+    if (auto replaced = replaced_while_read(bucket, key, asked_etag, reply.result.etag)) {
+      co_await push_error(std::move(*replaced));
       co_return;
     }
     if (!asked_with_etag && !object_info->learn_etag(reply.result.etag, answered_size)) {

@@ -306,12 +306,9 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
     co_await push_error(std::move(error));
     co_return false;
   }
-  if (asked_with_etag && names_another_etag(reply.result.etag, asked_etag)) {
-    // Bytes of another version must never be served as the stream's object.
-    auto error = common::new_yorv_error_with_string(fmt::format(
-        "object [{}] in bucket [{}] was replaced while it was read: asked for etag {}, "
-        "answered with etag {}",
-        key, bucket, asked_etag, reply.result.etag));
+  // Bytes of another version must never be served as the stream's object.
+  if (auto replaced = replaced_while_read(bucket, key, asked_etag, reply.result.etag)) {
+    yorv_sdk::YorvError error = std::move(*replaced);
     if (learning) latch_unknown(*this, size_to_learn, error);
     YORV_ERROR(common::get_common_log(), kModule, "[read_stream] {}", error.message());
     co_await push_error(std::move(error));

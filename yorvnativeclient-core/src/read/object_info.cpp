@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "yorvnativeclient_core/common/error.h"
+
 namespace yorvnativeclient_core::read_stream {
 
 namespace {
@@ -18,6 +22,17 @@ std::string_view bare_etag(std::string_view etag) {
 
 bool names_another_etag(std::string_view answered, std::string_view asked) {
   return !answered.empty() && !asked.empty() && bare_etag(answered) != bare_etag(asked);
+}
+
+std::optional<yorv_sdk::YorvError> replaced_while_read(std::string_view bucket,
+                                                       std::string_view key,
+                                                       std::string_view asked,
+                                                       std::string_view answered) {
+  if (!names_another_etag(answered, asked)) return std::nullopt;
+  return common::new_yorv_error_with_string(fmt::format(
+      "object [{}] in bucket [{}] was replaced while it was read: asked for etag {}, answered "
+      "with etag {}",
+      key, bucket, asked, answered));
 }
 
 ObjectInfo::ObjectInfo(std::string bucket, std::string key, std::optional<std::string> version_id,

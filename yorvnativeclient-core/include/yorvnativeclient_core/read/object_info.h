@@ -37,6 +37,14 @@ struct EtagSize {
 // none tells nothing.
 bool names_another_etag(std::string_view answered, std::string_view asked);
 
+// The read's failure when the answer to a range of `key` in `bucket` asked
+// with the etag `asked` names another (names_another_etag): the object was
+// replaced while it was read. None when the answer may be taken.
+std::optional<yorv_sdk::YorvError> replaced_while_read(std::string_view bucket,
+                                                       std::string_view key,
+                                                       std::string_view asked,
+                                                       std::string_view answered);
+
 class ObjectInfo {
  public:
   // Unset unless both etag and size are given (crc64 then defaults to 0).
