@@ -575,14 +575,34 @@ def test_a_range_answered_with_another_etag_than_asked_fails_the_read(yorv, back
     asyncio.run(run())
 
 
+@pytest.mark.parametrize("preload", [False, True])
+@pytest.mark.parametrize("asked_from", [0, SIZE - 100])
+def test_a_stream_given_an_outdated_etag_without_a_size_fails_instead_of_reading_the_new_object(
+        yorv, backend, preload, asked_from):
+    # The etag alone names the version the caller wants to read: once the key
+    # holds another, the stream must fail, not serve the other's bytes.
+    backend.prepare()
+    backend.put_stored("pin/obj", b"old" * 1000)
+    made = backend.client(yorv)
+    try:
+        outdated = made.head_object(backend.bucket, "pin/obj").etag
+        backend.put_stored("pin/obj", random.Random(7).randbytes(SIZE))
+        stream = made.get_object(backend.bucket, "pin/obj", etag=outdated, preload=preload)
+        with pytest.raises(yorv.YorvException):
+            stream.read(asked_from, 100)
+        stream.close()
+    finally:
+        made.close()
+
+
 # What another client does to the object between two reads of a stream.
 CHANGES = ("overwrite", "overwrite_same_size", "delete", "rename")
 
 
 @pytest.mark.parametrize("change", CHANGES)
-@pytest.mark.parametrize("etag_given", [False, True])
+@pytest.mark.parametrize("given", ["nothing", "etag and size", "etag"])
 def test_a_stream_whose_object_changes_between_reads_fails_and_never_mixes(yorv, backend,
-                                                                           change, etag_given):
+                                                                           change, given):
     # Small fixed parts keep most of the object unfetched when it changes, so
     # the pass must meet the change; every byte it gave before must be the
     # first version's.
@@ -593,9 +613,11 @@ def test_a_stream_whose_object_changes_between_reads_fails_and_never_mixes(yorv,
     made = backend.client(yorv)
     try:
         facts = {}
-        if etag_given:
+        if given != "nothing":
             head = made.head_object(backend.bucket, "change/obj")
             facts = {"etag": head.etag, "size": head.size}
+            if given == "etag":
+                del facts["size"]
         stream = made.get_object(backend.bucket, "change/obj", read_part_size=65536,
                                  fixed_part_size=True, **facts)
         given = bytearray(stream.read(0, 1000))

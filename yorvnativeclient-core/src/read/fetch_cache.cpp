@@ -94,8 +94,7 @@ asio::awaitable<void> FetchTaskContext::fetch_from_cache(cache::DiskBlockCache& 
     const std::int64_t last_block = std::min(current + per_request - 1, Z);
     const std::int64_t first_byte = (current - 1) * B;
     std::optional<std::string> range = fmt::format("bytes={}-{}", first_byte, last_block * B - 1);
-    std::optional<std::string> if_match = object_info->try_get_etag();
-    if (if_match && if_match->empty()) if_match.reset();
+    std::optional<std::string> if_match = object_info->request_etag();
     const bool asked_with_etag = if_match.has_value();
     const std::string asked_etag = if_match.value_or(std::string());
     const auto request_start = Clock::now();

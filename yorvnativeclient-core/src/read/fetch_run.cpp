@@ -184,6 +184,12 @@ asio::awaitable<void> FetchTaskContext::run_fetch_task(
         co_return;
       }
       const YorvObject& object = head->first;
+      if (auto replaced = replaced_while_read(self.object_info->bucket(), self.object_info->key(),
+                                              self.object_info->given_etag(), object.etag)) {
+        latch_unknown(self, size_to_learn, *replaced);
+        co_await self.push_error(std::move(*replaced));
+        co_return;
+      }
       self.object_info->set_etag_size(object.etag, object.size, object.crc64, std::nullopt);
       // A first read past the start asks from there: the task ends with
       // the object.
@@ -251,8 +257,7 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
   const std::int64_t from = start_offset + progress.received;
   const std::int64_t range_end = start_offset + length - 1;
   const auto request_start = Clock::now();
-  std::optional<std::string> if_match = object_info->try_get_etag();
-  if (if_match && if_match->empty()) if_match.reset();
+  std::optional<std::string> if_match = object_info->request_etag();
   const bool asked_with_etag = if_match.has_value();
   const std::string asked_etag = if_match.value_or(std::string());
   std::optional<std::string> range = fmt::format("bytes={}-{}", from, range_end);
@@ -266,8 +271,14 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
     yorv_sdk::YorvError error = std::move(answer.error());
     if (learning) {
       if (const std::optional<std::int64_t> total = size_past_the_end(error, start_offset)) {
+        std::string etag = error_header(error, "etag").value_or(std::string());
+        if (auto replaced = replaced_while_read(bucket, key, asked_etag, etag)) {
+          latch_unknown(*this, size_to_learn, *replaced);
+          co_await push_error(std::move(*replaced));
+          co_return false;
+        }
         const std::string crc64 = error_header(error, "x-yorv-hash-crc64ecma").value_or("0");
-        object_info->set_etag_size(error_header(error, "etag").value_or(std::string()), *total,
+        object_info->set_etag_size(std::move(etag), *total,
                                    std::strtoull(crc64.c_str(), nullptr, 10), std::nullopt);
         size_to_learn->set_remaining_total(0);
         co_return false;

@@ -42,6 +42,8 @@ ObjectInfo::ObjectInfo(std::string bucket, std::string key, std::optional<std::s
   if (etag && size) {
     etag_size_ = EtagSize{std::move(*etag), *size, crc64.value_or(0), std::nullopt};
     crc64_given_ = etag_size_->crc64 != 0;
+  } else if (etag) {
+    given_etag_ = std::move(*etag);
   }
 }
 
@@ -75,6 +77,8 @@ bool ObjectInfo::learn_etag(const std::string& etag, std::int64_t size) {
 
 void ObjectInfo::set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64,
                                std::optional<yorv_sdk::YorvError> err) {
+  // An answer that names no etag is of the object asked for by the one given.
+  if (etag.empty() && !err && size >= 0) etag = given_etag_;
   std::lock_guard lock(mutex_);
   if (!etag_size_) etag_size_ = EtagSize{std::move(etag), size, crc64, std::move(err)};
   notify_.notify_waiters();
@@ -89,6 +93,13 @@ std::optional<std::string> ObjectInfo::try_get_etag() const {
   std::lock_guard lock(mutex_);
   if (!etag_size_) return std::nullopt;
   return etag_size_->etag;
+}
+
+std::optional<std::string> ObjectInfo::request_etag() const {
+  std::lock_guard lock(mutex_);
+  if (etag_size_ && !etag_size_->etag.empty()) return etag_size_->etag;
+  if (!etag_size_ && !given_etag_.empty()) return given_etag_;
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> ObjectInfo::try_get_size() const {

@@ -129,6 +129,32 @@ TEST_F(ReadCacheTest, VersionsOfAnObjectOpenedWithoutAnEtagAreNeverMixed) {
   }
 }
 
+// An etag given without a size names the version to read: once the key
+// holds another, the stream fails instead of caching and serving its bytes.
+TEST_F(ReadCacheTest, AnEtagGivenAloneReadsThatVersionOrFails) {
+  put("k", 3 * kMiB, 1);
+  const std::string outdated = memory_->stat("b", "k")->etag;
+  const std::string data = put("k", 3 * kMiB, 2);
+  const std::string current = memory_->stat("b", "k")->etag;
+  ASSERT_NE(outdated, current);
+  auto open_with = [&](const std::string& etag) {
+    return run(*runtime_, client_->async_get_object("b", "k", etag, std::nullopt, std::nullopt,
+                                                    false, false, false, std::nullopt,
+                                                    std::nullopt, std::nullopt));
+  };
+  auto stale = open_with(outdated);
+  auto failed = read_all(*stale, kMiB);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find("was replaced while it was read"), std::string::npos)
+      << failed.error().to_string();
+  stale->close();
+  auto fresh = open_with(current);
+  auto read = read_all(*fresh, kMiB);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_TRUE(*read == data);
+  fresh->close();
+}
+
 // A seek drains a task whose job was waiting for memory when the drain's
 // wake-up came: the job must see its queue closed before it reads on, or
 // the seek waits for the rest of a body that stalls.

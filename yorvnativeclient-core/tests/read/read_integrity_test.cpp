@@ -379,5 +379,39 @@ TEST(AnsweredEtagTest, OnlyAnotherTagNamesAnotherObject) {
   }
 }
 
+// An etag given without a size names the object to read: ranges are asked
+// with it until an answer sets the latch, and an answer that names no etag
+// latches the given one, so that later ranges stay pinned to it.
+TEST(GivenEtagTest, AnEtagGivenAloneIsAskedWithUntilTheLatchHoldsOne) {
+  ObjectInfo alone("bkt", "key", std::nullopt, std::string("\"e1\""), std::nullopt, std::nullopt);
+  EXPECT_FALSE(alone.is_set());
+  EXPECT_EQ(alone.request_etag(), std::optional<std::string>("\"e1\""));
+  alone.set_etag_size("", 10, 0, std::nullopt);
+  EXPECT_EQ(alone.try_get_etag(), std::optional<std::string>("\"e1\""));
+  EXPECT_EQ(alone.request_etag(), std::optional<std::string>("\"e1\""));
+
+  ObjectInfo answered("bkt", "key", std::nullopt, std::string("e1"), std::nullopt, std::nullopt);
+  answered.set_etag_size("\"e1\"", 10, 0, std::nullopt);
+  EXPECT_EQ(answered.request_etag(), std::optional<std::string>("\"e1\""));
+
+  ObjectInfo failed("bkt", "key", std::nullopt, std::string("e1"), std::nullopt, std::nullopt);
+  failed.set_unknown(std::nullopt);
+  EXPECT_EQ(failed.try_get_etag(), std::optional<std::string>(""));
+  EXPECT_EQ(failed.request_etag(), std::nullopt);
+
+  ObjectInfo none("bkt", "key", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(none.request_etag(), std::nullopt);
+}
+
+TEST(GivenEtagTest, TheReplacedErrorNamesBothTagsOnlyForAnotherObject) {
+  EXPECT_FALSE(replaced_while_read("bkt", "key", "\"e1\"", "e1").has_value());
+  EXPECT_FALSE(replaced_while_read("bkt", "key", "", "e2").has_value());
+  auto replaced = replaced_while_read("bkt", "key", "e1", "e2");
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->message(),
+            "object [key] in bucket [bkt] was replaced while it was read: asked for etag e1, "
+            "answered with etag e2");
+}
+
 }  // namespace
 }  // namespace yorvnativeclient_core::read_stream::testing

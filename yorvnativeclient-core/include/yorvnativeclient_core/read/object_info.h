@@ -48,6 +48,9 @@ std::optional<yorv_sdk::YorvError> replaced_while_read(std::string_view bucket,
 class ObjectInfo {
  public:
   // Unset unless both etag and size are given (crc64 then defaults to 0).
+  // An etag given without a size still names the object the stream reads:
+  // its ranges are asked with it until the latch is set, and an answer that
+  // names none latches it.
   ObjectInfo(std::string bucket, std::string key, std::optional<std::string> version_id,
              std::optional<std::string> etag, std::optional<std::int64_t> size,
              std::optional<std::uint64_t> crc64);
@@ -84,6 +87,11 @@ class ObjectInfo {
 
   bool is_set() const;
   std::optional<std::string> try_get_etag() const;
+  // The etag a range is asked with: the latched one, else one given without
+  // a size; none while neither is known.
+  std::optional<std::string> request_etag() const;
+  // The etag given without a size; empty when none was.
+  const std::string& given_etag() const noexcept { return given_etag_; }
   std::optional<std::int64_t> try_get_size() const;
   std::optional<EtagSize> try_get() const;
 
@@ -101,6 +109,7 @@ class ObjectInfo {
   const std::string bucket_;
   const std::string key_;
   const std::optional<std::string> version_id_;
+  std::string given_etag_;
   mutable std::mutex mutex_;
   std::optional<EtagSize> etag_size_;
   // The caller gave the CRC-64: no answer changes it.
