@@ -330,44 +330,32 @@ def test_of_writers_racing_to_create_one_key_exactly_one_wins(yorv, backend, mul
             made.close()
 
 
-def test_appends_racing_at_one_offset_land_whole_or_fail(yorv, emulator, bucket):
-    # Every writer continues the object as it saw it: one append takes that
-    # offset, the others must fail instead of landing over it or beside it.
-    emulator.put_object(bucket, "w/shared-log", b"S" * 10, {"x-emulator-appendable": "true"})
-    clients = [yorv.YorvClient(REGION, emulator.endpoint, AK, SK) for _ in range(4)]
-    head = clients[0].head_object(bucket, "w/shared-log")
-    pieces = [bytes([48 + i]) * (700 + i) for i in range(len(clients))]
-    streams = [made.append_object(bucket, "w/shared-log", head.etag, head.size, head.crc64)
-               for made in clients]
-
-    def append(stream, piece):
-        stream.write(piece)
-        stream.close()
-
-    try:
-        winner = only_winner_of_race(
-            yorv, [functools.partial(append, stream, piece)
-                   for stream, piece in zip(streams, pieces)])
-        assert emulator.get_object(bucket, "w/shared-log") == b"S" * 10 + pieces[winner]
-    finally:
-        for made in clients:
-            made.close()
+# How the object the racing writers continue is stored, and its size:
+# appendable (each append lands at an offset), or not, and then short (read
+# back and written anew) or long (copied part by part).
+RACED_OBJECTS = {"appendable": 10, "read-back": 10, "part-copies": (6 << 20) + 3}
 
 
-@pytest.mark.parametrize("existing", [10, (6 << 20) + 3], ids=["read-back", "part-copies"])
-def test_appends_racing_to_rewrite_one_object_land_whole_or_fail(yorv, backend, existing):
-    # An object that takes no appends is continued by writing it anew from
-    # the version each writer opened on (read back when short, copied part
-    # by part when long): one writer replaces that version, the others must
-    # fail instead of each being told it stored while one's bytes remain.
+@pytest.mark.parametrize("kind", list(RACED_OBJECTS))
+def test_appends_racing_to_continue_one_object_land_whole_or_fail(yorv, backend, kind):
+    # Every writer continues the object as it saw it: one lands, the others
+    # must fail instead of landing over it or beside it, or of each being
+    # told it stored while only one's bytes remain.
     if not backend.conditional_writes:
         pytest.skip("the backend continues no existing object")
+    if kind == "appendable" and backend.name != "public":
+        pytest.skip("appendable objects on a flat bucket are the public backend's")
     backend.prepare()
-    backend.put_stored("w/rewritten", b"S" * existing)
-    clients = [backend.client(yorv) for _ in range(3)]
-    head = clients[0].head_object(backend.bucket, "w/rewritten")
+    existing = b"S" * RACED_OBJECTS[kind]
+    if kind == "appendable":
+        backend.emulator.put_object(backend.bucket, "w/raced", existing,
+                                    {"x-emulator-appendable": "true"})
+    else:
+        backend.put_stored("w/raced", existing)
+    clients = [backend.client(yorv) for _ in range(4)]
+    head = clients[0].head_object(backend.bucket, "w/raced")
     pieces = [bytes([48 + i]) * (700 + i) for i in range(len(clients))]
-    streams = [made.append_object(backend.bucket, "w/rewritten", head.etag, head.size, head.crc64,
+    streams = [made.append_object(backend.bucket, "w/raced", head.etag, head.size, head.crc64,
                                   write_part_size=5 << 20) for made in clients]
 
     def append(stream, piece):
@@ -378,7 +366,7 @@ def test_appends_racing_to_rewrite_one_object_land_whole_or_fail(yorv, backend, 
         winner = only_winner_of_race(
             yorv, [functools.partial(append, stream, piece)
                    for stream, piece in zip(streams, pieces)])
-        assert backend.stored("w/rewritten") == b"S" * existing + pieces[winner]
+        assert backend.stored("w/raced") == existing + pieces[winner]
     finally:
         for made in clients:
             made.close()
