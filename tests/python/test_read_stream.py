@@ -329,6 +329,29 @@ def test_facts_learned_from_the_service(client, stored):
     assert (stream.etag(), stream.size(), stream.crc64()) == (head.etag, SIZE, crc64(data))
 
 
+@pytest.mark.parametrize("given", [{"crc64": "right"}, {"crc64": "wrong"},
+                                   {"etag": "right", "crc64": "right"},
+                                   {"etag": "right", "crc64": "wrong"}],
+                         ids=["crc64 right", "crc64 wrong", "etag, crc64 right",
+                              "etag, crc64 wrong"])
+def test_facts_given_without_a_size_are_the_callers(yorv, client, stored, given):
+    # The stream learns the size from its first answer; the etag and CRC-64
+    # the caller gave stay its own, and a whole pass is checked against that
+    # CRC-64, not against the one the service states.
+    bucket, data = stored
+    head = client.head_object(bucket, "obj")
+    values = {"etag": head.etag, "crc64": crc64(data)}
+    kwargs = {name: values[name] if which == "right" else values[name] ^ 1
+              for name, which in given.items()}
+    stream = client.get_object(bucket, "obj", **kwargs)
+    if given["crc64"] == "wrong":
+        with pytest.raises(yorv.YorvException, match="mismatched crc64"):
+            read_all(stream)
+    else:
+        assert read_all(stream)[0] == data
+    assert (stream.etag(), stream.size(), stream.crc64()) == (head.etag, SIZE, kwargs["crc64"])
+
+
 @pytest.mark.parametrize("enable_crc", [True, False])
 @pytest.mark.parametrize("opening, first", [
     # The first answer refuses a range past the end: it tells the size, no

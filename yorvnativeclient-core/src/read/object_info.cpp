@@ -42,8 +42,9 @@ ObjectInfo::ObjectInfo(std::string bucket, std::string key, std::optional<std::s
   if (etag && size) {
     etag_size_ = EtagSize{std::move(*etag), *size, crc64.value_or(0), std::nullopt};
     crc64_given_ = etag_size_->crc64 != 0;
-  } else if (etag) {
-    given_etag_ = std::move(*etag);
+  } else {
+    given_etag_ = etag.value_or(std::string());
+    given_crc64_ = crc64.value_or(0);
   }
 }
 
@@ -77,10 +78,17 @@ bool ObjectInfo::learn_etag(const std::string& etag, std::int64_t size) {
 
 void ObjectInfo::set_etag_size(std::string etag, std::int64_t size, std::uint64_t crc64,
                                std::optional<yorv_sdk::YorvError> err) {
+  const bool learned = !err && size >= 0;
   // An answer that names no etag is of the object asked for by the one given.
-  if (etag.empty() && !err && size >= 0) etag = given_etag_;
+  if (learned && etag.empty()) etag = given_etag_;
   std::lock_guard lock(mutex_);
-  if (!etag_size_) etag_size_ = EtagSize{std::move(etag), size, crc64, std::move(err)};
+  if (!etag_size_) {
+    // A CRC-64 given without a size is still the reference the object's
+    // bytes are checked against, whatever the answer says.
+    const bool reference = learned && given_crc64_ != 0;
+    etag_size_ = EtagSize{std::move(etag), size, reference ? given_crc64_ : crc64, std::move(err)};
+    crc64_given_ = reference;
+  }
   notify_.notify_waiters();
 }
 

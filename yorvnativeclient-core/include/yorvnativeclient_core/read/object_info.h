@@ -50,7 +50,8 @@ class ObjectInfo {
   // Unset unless both etag and size are given (crc64 then defaults to 0).
   // An etag given without a size still names the object the stream reads:
   // its ranges are asked with it until the latch is set, and an answer that
-  // names none latches it.
+  // names none latches it. A CRC-64 given without a size is latched as the
+  // caller's, whatever the answer says.
   ObjectInfo(std::string bucket, std::string key, std::optional<std::string> version_id,
              std::optional<std::string> etag, std::optional<std::int64_t> size,
              std::optional<std::uint64_t> crc64);
@@ -110,6 +111,7 @@ class ObjectInfo {
   const std::string key_;
   const std::optional<std::string> version_id_;
   std::string given_etag_;
+  std::uint64_t given_crc64_ = 0;
   mutable std::mutex mutex_;
   std::optional<EtagSize> etag_size_;
   // The caller gave the CRC-64: no answer changes it.
