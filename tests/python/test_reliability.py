@@ -1,7 +1,8 @@
 """Reliability of YorvClient under the emulator's faults: a damaged byte never
 reaches a reader that reads to the size without an error, a cut body is
-resumed where it stopped, and a call that must not repeat reports what
-storage shows when its answer was lost."""
+resumed where it stopped, a call that must not repeat reports what
+storage shows when its answer was lost, and an answer longer than its
+Content-Length fails no later read."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ import socket
 import pytest
 
 from conftest import AK, REGION, SK
+from surplus_proxy import SurplusProxy
 from tests.emulator.crc64 import crc64
 
 SIZE = 3 * 1024 * 1024 + 4321
@@ -266,3 +268,29 @@ def test_a_call_whose_connects_all_failed_reports_the_connect_failure(yorv, refu
         assert "outcome unknown" not in message_of(failed)
     finally:
         client.close()
+
+
+# ---- Answers longer than their Content-Length ----
+
+def test_an_answers_surplus_on_a_pooled_connection_fails_no_later_read(yorv, backend):
+    """Every answer with a body sends bytes past its declared length, late:
+    the request that next takes its pooled connection reads them where its
+    status line belongs. The read that meets them goes out again; none
+    fails. More reads than the client has connection pools make one take a
+    connection that holds a surplus."""
+    backend.prepare()
+    objects = {f"k{index}": f"object {index}".encode() for index in range(3)}
+    for key, data in objects.items():
+        backend.put_stored(key, data)
+    with SurplusProxy(backend.endpoint) as proxy:
+        region, ak, sk = backend.credentials
+        client = yorv.YorvClient(region, proxy.endpoint, ak, sk, **backend.options())
+        try:
+            for round_index in range(24):
+                key = f"k{round_index % len(objects)}"
+                stream = client.get_object(backend.bucket, key)
+                assert read_to_size(stream, len(objects[key])) == objects[key]
+                assert client.head_object(backend.bucket, key).size == len(objects[key])
+        finally:
+            client.close()
+        assert proxy.surplus_met > 0

@@ -6,6 +6,7 @@
 #include "client/log_event.h"
 #include "drell_sdk/client/client.h"
 #include "drell_sdk/client/response_check.h"
+#include "platform/http/error.h"
 
 namespace drell_sdk::client {
 namespace {
@@ -65,6 +66,17 @@ bool mark_nothing_sent(error::Error& failure, bool reached_service) {
   if (http == nullptr || !http->connect) return false;
   http->nothing_sent = !reached_service;
   return true;
+}
+
+// A pooled connection that still held bytes of an earlier answer, past its
+// declared length, hands them to the next request as the start of its
+// reply. That request went out and may have been carried out, so only a
+// read is sent again (curl closed the connection: the repeat takes
+// another); a write fails as one whose answer was lost.
+bool read_met_stale_reply(const error::Error& failure, std::string_view method) {
+  const auto* http = failure.http();
+  return http != nullptr && (method == "GET" || method == "HEAD") &&
+         platform::http::is_stale_connection_reply(http->error);
 }
 
 }  // namespace
@@ -170,7 +182,9 @@ asio::awaitable<error::Result<platform::http::Response>> Client::execute_with_re
     // have reached the service.
     const bool repeatable =
         request.idempotent || (failure.http() != nullptr && failure.http()->connect);
-    if (failure.is_retryable() && repeatable && attempt < max_retries) {
+    const bool again = (failure.is_retryable() && repeatable) ||
+                       read_met_stale_reply(failure, request.method);
+    if (again && attempt < max_retries) {
       detail::log_event(Level::warn, kClientTarget, "request failed, will retry", [&] {
         return EventFields{{"method", request.method},
                            {"attempt", std::to_string(attempt)},

@@ -1,23 +1,28 @@
 // One request and its attempts, against the emulator's Drell face: signed
 // requests that reach exactly their own file, the headers every request
 // carries, retries of time-outs and connection failures (and of nothing a
-// second send could repeat), the retry header and pauses, log events.
+// second send could repeat), of reads that met an earlier answer's surplus
+// on a pooled connection, the retry header and pauses, log events.
 #include "drell_sdk/client/client.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "drell_sdk/client/paths.h"
 #include "drell_sdk/file/file_ops.h"
+#include "platform/http/error.h"
 #include "platform/log/test_capture.h"
 #include "answer_once_then_refuse.h"
 #include "platform/text/ids.h"
 #include "ports.h"
 #include "support/drell_test_support.h"
+#include "surplus_answers.h"
 
 namespace drell_sdk::client {
 namespace {
@@ -325,6 +330,83 @@ TEST_F(DrellClientTest, AFileBodyIsReopenedForEveryAttempt) {
             (std::vector<std::string>{
                 "body preparation failed, will retry", "body preparation failed, will retry",
                 "body preparation failed, will retry", "body preparation failed"}));
+}
+
+// A download answered with more body than its Content-Length declares,
+// the surplus arriving after the download ended, leaves it on the pooled
+// connection, where the next call reads it as the start of its reply. A
+// read goes out again on a new connection; a write, which went out and may
+// have been carried out, fails once as one whose answer was lost.
+TEST_F(DrellClientTest, AReadThatMeetsAnEarlierAnswersSurplusIsSentAgain) {
+  // One worker, so one connection pool: the call after the download takes
+  // its connection.
+  platform::RuntimeOptions one_worker;
+  one_worker.worker_threads = 1;
+  one_worker.blocking_threads = 1;
+  one_worker.name = "drell-surplus";
+  auto runtime = platform::Runtime::create(one_worker);
+  ASSERT_TRUE(runtime) << runtime.error().message;
+  // The failure of a call, none when it succeeded.
+  const auto failure_of = [](auto outcome) -> std::optional<error::Error> {
+    if (outcome) return std::nullopt;
+    return std::move(outcome.error());
+  };
+  struct Case {
+    std::string name;
+    std::function<std::optional<error::Error>(const Client&)> call;
+    std::string request;
+    bool sent_again;
+  };
+  const std::vector<Case> cases = {
+      {"head",
+       [&](const Client& c) { return failure_of(run(file::head_file(c, {"i1", "s1", "g"}))); },
+       "HEAD /v1/instances/i1/spaces/s1/files/g", true},
+      {"download", [&](const Client& c) { return failure_of(run(download(c, "g"))); },
+       "GET /v1/instances/i1/spaces/s1/files/g", true},
+      {"put",
+       [&](const Client& c) {
+         types::PutFileInput input;
+         input.body = types::Body::bytes(platform::Bytes::copy_from(std::string_view("new")));
+         input.instance_id = "i1";
+         input.space_id = "s1";
+         input.file_path = "g";
+         return failure_of(run(file::put_file(c, std::move(input))));
+       },
+       "POST /v1/instances/i1/spaces/s1/files/g", false},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    yorv_test::SurplusAnswers server("data", "-and-bytes-it-never-declared");
+    ASSERT_TRUE(server.port()) << server.port().error();
+    auto clock = std::make_shared<RecordingClock>();
+    client::ClientBuilder builder = Client::builder(credential::Credentials::static_keys(
+        std::string(testing::kAccessKey), std::string(testing::kSecretKey)));
+    builder.config().config().endpoint = server.url();
+    builder.runtime(*runtime);
+    builder.clock(clock);
+    auto built = std::move(builder).build();
+    ASSERT_TRUE(built) << built.error().display();
+
+    auto downloaded = run(download(*built, "f"));
+    ASSERT_TRUE(downloaded) << downloaded.error().display();
+    EXPECT_EQ(*downloaded, "data");
+    const std::optional<error::Error> failure = each.call(*built);
+    if (each.sent_again) {
+      EXPECT_FALSE(failure) << failure->detailed_message();
+    } else {
+      ASSERT_TRUE(failure);
+      ASSERT_NE(failure->http(), nullptr) << failure->display();
+      EXPECT_TRUE(platform::http::is_stale_connection_reply(failure->http()->error))
+          << failure->display();
+      EXPECT_FALSE(failure->http()->nothing_sent) << "the write went out";
+    }
+    const auto requests = server.requests();
+    std::vector<std::pair<std::string, int>> expected = {
+        {"GET /v1/instances/i1/spaces/s1/files/f", 0}, {each.request, 0}};
+    if (each.sent_again) expected.emplace_back(each.request, 1);
+    EXPECT_EQ(requests, expected) << "the call's first request met the surplus";
+    EXPECT_EQ(clock->sleeps().size(), each.sent_again ? 1u : 0u);
+  }
 }
 
 TEST_F(DrellClientTest, ASwappedCredentialIsSeenThroughEveryCopy) {

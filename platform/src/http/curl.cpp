@@ -40,11 +40,21 @@ bool slist_append(Slist& list, const std::string& text) {
   return true;
 }
 
-Error transfer_error(CURLcode code, std::string_view detail, bool connected, int socket_errno) {
+Error transfer_error(CURLcode code, std::string_view detail, bool connected, bool reused,
+                     int socket_errno) {
   std::string message;
   bool timeout = code == CURLE_OPERATION_TIMEDOUT;
   if (timeout && !connected) message = kConnectTimeoutPrefix;
   if (connected && is_connect_code(code)) message = kAfterSendPrefix;
+  // A server that sent more body than its Content-Length declared, after
+  // curl had read the declared end, left the surplus on the pooled
+  // connection: it is what the next request reads first, so its reply
+  // starts with no status line (curl: "HTTP/0.9", or a malformed one).
+  // curl closes the connection then, so a new one carries a repeat.
+  if (connected && reused &&
+      (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY)) {
+    message = kStaleReplyPrefix;
+  }
   message += curl_easy_strerror(code);
   if (!detail.empty()) {
     message += ": ";

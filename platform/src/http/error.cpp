@@ -26,6 +26,11 @@ bool is_connect_failure(const Error& error) noexcept {
   return detail::is_connect_code(static_cast<CURLcode>(error.native_code));
 }
 
+bool is_stale_connection_reply(const Error& error) noexcept {
+  return error.code == Errc::http &&
+         std::string_view(error.message).starts_with(detail::kStaleReplyPrefix);
+}
+
 bool is_timeout(const Error& error) noexcept {
   return error.code == Errc::timed_out;
 }

@@ -243,8 +243,11 @@ void Transfer::on_done(CURLcode code) {
   }
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  // Asked of failures before any head only: no cost on an answered request.
+  long new_connections = -1;
+  if (!head_published_) curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &new_connections);
   finish(transfer_error(code, error_buffer_, pretransfer > 0 || head_published_,
-                        socket_opening.failed_errno));
+                        /*reused=*/new_connections == 0, socket_opening.failed_errno));
 }
 
 void Transfer::on_stopped(Error reason) {

@@ -22,7 +22,9 @@
 
 #include "http/test_support.h"
 #include "platform/text/utf8.h"
+#include "answer_once_then_refuse.h"
 #include "ports.h"
+#include "surplus_answers.h"
 
 namespace platform::http::testing {
 namespace {
@@ -673,6 +675,52 @@ TEST_F(HttpClientTest, AConnectThatFailsAfterTheRequestWentOutIsNoConnectFailure
     EXPECT_FALSE(is_connect_failure(second.error())) << second.error().message;
   }());
   peer.join();
+}
+
+// An answer whose body runs past its Content-Length, the surplus arriving
+// after curl read the declared end, leaves the surplus on the pooled
+// connection: the next request there reads it where a status line belongs.
+// That failure says so, and curl does not pool the connection again. A
+// new connection's reply without a status line is no such failure: nothing
+// came before it.
+TEST_F(HttpClientTest, AnEarlierAnswersSurplusOnAPooledConnectionFailsAsAStaleReply) {
+  yorv_test::SurplusAnswers server("data", "-and-bytes-it-never-declared");
+  ASSERT_TRUE(server.port()) << server.port().error();
+  ClientOptions options;
+  options.max_multi_handles = 1;  // one connection pool
+  auto client = make_client(runtime_, options);
+  run([&]() -> asio::awaitable<void> {
+    auto first = co_await client->send(Request("GET", server.url() + "/first"));
+    EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().message);
+    if (first) {
+      EXPECT_EQ(text_of(co_await collect(*first)), "data");
+    }
+    auto second = co_await client->send(Request("GET", server.url() + "/second"));
+    EXPECT_FALSE(second.has_value());
+    if (!second) {
+      EXPECT_TRUE(is_stale_connection_reply(second.error())) << second.error().message;
+      EXPECT_TRUE(is_transport_failure(second.error()));
+      EXPECT_FALSE(is_connect_failure(second.error())) << "the request went out";
+    }
+    auto third = co_await client->send(Request("GET", server.url() + "/third"));
+    EXPECT_TRUE(third.has_value()) << (third ? "" : third.error().message);
+    if (third) {
+      EXPECT_EQ(text_of(co_await collect(*third)), "data");
+    }
+  }());
+  EXPECT_EQ(server.requests(), (std::vector<std::pair<std::string, int>>{
+                                   {"GET /first", 0}, {"GET /second", 0}, {"GET /third", 1}}));
+
+  yorv_test::AnswerOnceThenRefuse garbage("not an answer\r\n");
+  ASSERT_TRUE(garbage.port()) << garbage.port().error();
+  run([&]() -> asio::awaitable<void> {
+    auto reply = co_await client->send(
+        Request("GET", "http://127.0.0.1:" + std::to_string(garbage.port()->port()) + "/x"));
+    EXPECT_FALSE(reply.has_value());
+    if (!reply) {
+      EXPECT_FALSE(is_stale_connection_reply(reply.error())) << reply.error().message;
+    }
+  }());
 }
 
 // A process out of descriptors cannot open the connection's socket: curl

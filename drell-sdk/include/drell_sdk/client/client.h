@@ -104,8 +104,9 @@ class Client {
   // The attempt loop: retries transport time-outs and connection failures
   // with growing pauses (a stream body gets one attempt; a request that is
   // not idempotent is retried only when it never reached the service), and
-  // sends once more with renewed tokens a request whose OAuth token the
-  // service refused (401).
+  // a read whose reply on a pooled connection began with bytes an earlier
+  // answer left past its declared length; it sends once more with renewed
+  // tokens a request whose OAuth token the service refused (401).
   asio::awaitable<error::Result<platform::http::Response>> execute_with_retry(
       RequestSpec request) const;
 

@@ -23,5 +23,11 @@ bool is_transport_failure(const Error& error) noexcept;
 // and follows redirects; a connect that fails then is no such failure).
 bool is_connect_failure(const Error& error) noexcept;
 bool is_timeout(const Error& error) noexcept;
+// A request sent over a pooled connection got no HTTP answer of its own
+// before it failed: its reply began with bytes that no status line starts,
+// left there by an earlier answer whose body ran past its declared
+// Content-Length. The request went out and may have reached the server;
+// the connection is closed, so a repeat goes out on another one.
+bool is_stale_connection_reply(const Error& error) noexcept;
 
 }  // namespace platform::http
