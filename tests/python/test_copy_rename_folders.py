@@ -164,6 +164,10 @@ def test_a_missing_name_that_only_a_sibling_begins_with_is_not_copied(yorv, clie
         with pytest.raises(yorv.YorvException) as raised:
             call()
         assert raised.value.args[0].status_code == 404
+        # The answer to the head of the source had no body: the error names it.
+        assert raised.value.args[0].message == (
+            'unexpected status code: 404: the specified key does not exist: key "logs" in bucket '
+            '"flat"')
     assert list(objects_below(client, "flat", "")) == [sibling]
 
 
