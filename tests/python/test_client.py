@@ -319,6 +319,33 @@ def test_batch_get_fails_whole_on_a_missing_object(yorv, client, emulator, bucke
     assert caught.value.args[0].status_code == 404
 
 
+# A head answered 404 has no body to tell what is missing: the error names
+# the object and says that it does not exist, after the backend's own text.
+MISSING_PREFIX = {"public": "unexpected status code: 404: ",
+                  "inhouse": "unexpected status code: 404: ", "drell": ""}
+
+
+@pytest.mark.parametrize("call", [
+    lambda client, bucket: client.head_object(bucket, "w/missing"),
+    lambda client, bucket: client.batch_get_objects(
+        [(bucket, "w/a", None, None, None), (bucket, "w/missing", None, None, None)],
+        fetch_etag_size=True),
+], ids=["head", "batch-get"])
+def test_a_missing_object_is_named_in_the_error(yorv, backend, call):
+    backend.prepare()
+    backend.put_stored("w/a", b"aaaa")
+    made = backend.client(yorv)
+    try:
+        with pytest.raises(yorv.YorvException) as caught:
+            call(made, backend.bucket)
+    finally:
+        made.close()
+    record = caught.value.args[0]
+    assert record.status_code == 404
+    assert record.message == (MISSING_PREFIX[backend.name] + "the specified key does not exist: "
+                              f'key "w/missing" in bucket "{backend.bucket}"')
+
+
 # ---- Waiting ----
 
 def test_waiting_releases_the_interpreter_lock(yorv, client, emulator, bucket):

@@ -164,6 +164,10 @@ def test_a_missing_name_that_only_a_sibling_begins_with_is_not_copied(yorv, clie
         with pytest.raises(yorv.YorvException) as raised:
             call()
         assert raised.value.args[0].status_code == 404
+        # The answer to the head of the source had no body: the error names it.
+        assert raised.value.args[0].message == (
+            'unexpected status code: 404: the specified key does not exist: key "logs" in bucket '
+            '"flat"')
     assert list(objects_below(client, "flat", "")) == [sibling]
 
 
@@ -264,6 +268,40 @@ def test_a_folder_rename_on_a_hierarchical_bucket_whose_answer_went_wrong(client
     assert client.rename("tree", "moved", "src", recursive=True) is None
     assert objects_below(client, "tree", "moved/") == source
     assert objects_below(client, "tree", "src/") == {}
+
+
+def continue_a_flushed_stream(client, emulator):
+    stream = client.put_object("flat", "w", write_part_size=PART)
+    stream.write(b"A" * (2 * PART + 5))
+    stream.flush(True)
+    # The rest of the stream copies what the flush committed, part by part.
+    emulator.inject(operation="UploadPartCopy", query_values={"partNumber": "1"},
+                    json_set={"ETag": ""})
+    stream.write(b"B" * 100)
+    stream.close()
+
+
+# A copy answered with a success status whose body names no etag (and no
+# failure): the error says so, for which call and object.
+@pytest.mark.parametrize("run, text", [
+    (lambda client, emulator: (emulator.inject(operation="CopyObject", json_set={"ETag": ""}),
+                               client.copy("flat", "small-copy", "small")),
+     'CopyObject of key "small-copy" in bucket "flat": the answer (status 200) named no etag'),
+    (lambda client, emulator: (emulator.inject(operation="UploadPartCopy", json_set={"ETag": ""},
+                                               query_values={"partNumber": "1"}),
+                               client.copy("flat", "big-copy", "big")),
+     'UploadPartCopy of key "big-copy" in bucket "flat" (part 1): the answer (status 200) named '
+     'no etag'),
+    (continue_a_flushed_stream,
+     'UploadPartCopy of key "w" in bucket "flat" (part 1): the answer (status 200) named no etag'),
+], ids=["single-copy", "part-copy", "flushed-write-stream"])
+def test_a_copy_answered_without_an_etag_says_so(yorv, client, emulator, run, text):
+    emulator.put_object("flat", "small", b"s" * SMALL)
+    emulator.put_object("flat", "big", pattern_bytes(3 * PART + 5))
+    with pytest.raises(yorv.YorvException) as raised:
+        run(client, emulator)
+    assert raised.value.args[0].message.endswith(text)
+    assert emulator.uploads() == []
 
 
 # An abort whose answer failed is sent again: no failed copy leaves its

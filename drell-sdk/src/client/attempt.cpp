@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "client/log_event.h"
+#include "client/token_failure.h"
 #include "drell_sdk/client/client.h"
 #include "drell_sdk/client/response_check.h"
 #include "platform/http/error.h"
@@ -168,7 +169,10 @@ asio::awaitable<error::Result<platform::http::Response>> Client::execute_with_re
           renewed_after_refusal = true;
           const credential::TokenEndpoint endpoint = token_endpoint();
           auto renewed = co_await oauth->renew_after_refusal(endpoint, *sent->token_generation);
-          if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+          if (!renewed) {
+            co_return std::unexpected(
+                token_request_failure(std::move(renewed.error()), request.method, request.path));
+          }
           --attempt;  // the next send is not a retry
           continue;
         }

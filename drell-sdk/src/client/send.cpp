@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "client/log_event.h"
+#include "client/token_failure.h"
 #include "drell_sdk/auth/signing.h"
 #include "drell_sdk/client/client.h"
 #include "drell_sdk/client/response_check.h"
@@ -94,7 +95,7 @@ asio::awaitable<error::Result<SentResponse>> Client::send_raw(
         co_return std::unexpected(std::move(started.error()));
       }
       if (auto ensured = co_await oauth->ensure_access_token(endpoint); !ensured) {
-        co_return std::unexpected(std::move(ensured.error()));
+        co_return std::unexpected(token_request_failure(std::move(ensured.error()), method, path));
       }
       auto generation = oauth->apply_bearer_auth(headers);
       if (!generation) co_return std::unexpected(std::move(generation.error()));

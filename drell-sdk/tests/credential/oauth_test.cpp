@@ -219,6 +219,40 @@ TEST_F(OAuthTest, FailuresOfATokenRequestNameTheirCause) {
 // Tokens that no header can carry never reach the service, so it never
 // refuses them, and without a lifetime nothing else renews them: each
 // request renews them before use, as it does an empty token.
+// A token request the service never answers times out. The call it was for
+// fails with that transport failure (still a timeout, to be retried as one),
+// told as the token request's, and shows no token: whether the call had no
+// token yet or its token was refused.
+TEST_F(OAuthTest, ATokenRequestThatTimesOutIsNamedInTheCallsError) {
+  struct Case {
+    const char* name;
+    std::string access_token;
+  };
+  const std::vector<Case> cases = {{"no token yet", ""}, {"token refused", "at-unknown"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(emulator_->inject(R"({"operation": "OAuthToken", "head_delay": 60})"));
+    const Credentials credentials = oauth_credentials(c.access_token, "rt-0");
+    const client::Client drell = testing::make_client(
+        emulator_->endpoint(), credentials, nullptr, [](config::ClientConfig& config) {
+          config.request_timeout = 300ms;
+          config.retry.max_retries = 0;
+        });
+    auto headed = run(file::head_file(drell, {"i1", "s1", "f"}));
+    ASSERT_TRUE(emulator_->clear_faults());  // lets the held answer go
+    ASSERT_FALSE(headed);
+    const std::string text = headed.error().display();
+    // The transport's own text follows (how long it waited).
+    EXPECT_TRUE(text.starts_with(
+        "http error: token request for HEAD /v1/instances/i1/spaces/s1/files/f: Timeout was "
+        "reached"))
+        << text;
+    ASSERT_NE(headed.error().http(), nullptr);
+    EXPECT_TRUE(headed.error().http()->timeout);
+    EXPECT_EQ(text.find("rt-0"), std::string::npos);
+  }
+}
+
 TEST_F(OAuthTest, TokensThatNoHeaderCanCarryAreRenewedByTheNextRequest) {
   struct Case {
     const char* name;

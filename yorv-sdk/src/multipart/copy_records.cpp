@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "request/copy_failure.h"
 #include "request/unicode_text.h"
 #include "yorv_sdk/request/json_decode.h"
 #include "yorv_sdk/request/setters.h"
@@ -79,9 +80,8 @@ Result<UploadPartCopyOutput> UploadPartCopyOutput::from_parts(
   if (!result) return std::unexpected(std::move(result.error()));
   if (result->etag.empty()) {
     // The copy failed although the status said it succeeded.
-    return std::unexpected(YorvError::server_error_with_code(
-        result->code, std::move(result->ec), result->key, std::move(result->message),
-        result->host_id, result->resource, std::move(request_info)));
+    return std::unexpected(
+        internal::copy_answer_failure(std::move(*result), request, std::move(request_info)));
   }
   Result<std::int64_t> part_number = internal::get_map_value_from_str(request.query);
   if (!part_number) return std::unexpected(std::move(part_number.error()));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "request/copy_failure.h"
 #include "request/unicode_text.h"
 #include "yorv_sdk/request/json_decode.h"
 #include "yorv_sdk/request/setters.h"
@@ -114,26 +115,25 @@ Result<HttpRequest> RenameObjectInput::trans(const ConfigHolder&) const {
   return request;
 }
 
-asio::awaitable<Result<CopyObjectOutput>> CopyObjectOutput::parse(HttpRequest,
+asio::awaitable<Result<CopyObjectOutput>> CopyObjectOutput::parse(HttpRequest request,
                                                                   platform::http::Response response,
                                                                   RequestInfo request_info,
                                                                   HeaderMap) {
   std::vector<platform::http::Header> headers = response.headers();
   Result<platform::Bytes> body = co_await read_response(std::move(response));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return parse_body(headers, *body, std::move(request_info));
+  co_return parse_body(request, headers, *body, std::move(request_info));
 }
 
 Result<CopyObjectOutput> CopyObjectOutput::parse_body(
-    const std::vector<platform::http::Header>& headers, const platform::Bytes& body,
-    RequestInfo request_info) {
+    const HttpRequest& request, const std::vector<platform::http::Header>& headers,
+    const platform::Bytes& body, RequestInfo request_info) {
   Result<TempCopyResult> result = parse_json_by_buf<TempCopyResult>(body);
   if (!result) return std::unexpected(std::move(result.error()));
   if (result->etag.empty()) {
     // Accepted with a success status, yet the body reports a failure.
-    return std::unexpected(YorvError::server_error_with_code(
-        result->code, std::move(result->ec), result->key, std::move(result->message),
-        result->host_id, result->resource, std::move(request_info)));
+    return std::unexpected(
+        internal::copy_answer_failure(std::move(*result), request, std::move(request_info)));
   }
   Result<std::optional<platform::SystemTime>> last_modified =
       internal::parse_date_time_iso8601(result->last_modified);

@@ -12,6 +12,7 @@
 #include "platform/runtime/runtime.h"
 #include "stop_test.h"
 #include "support/records_test_support.h"
+#include "yorv_sdk/multipart/copy_records.h"
 #include "yorv_sdk/object/copy_records.h"
 
 namespace yorv_sdk {
@@ -304,9 +305,18 @@ RequestInfo answer_info(std::int64_t status) {
   return info;
 }
 
+HttpRequest sent_copy() { return translated(CopyObjectInput("bkt", "dir/t.bin", "src", "s.bin")); }
+
 Result<CopyObjectOutput> parse_copy(std::string_view body,
                                     std::vector<platform::http::Header> headers = {}) {
-  return CopyObjectOutput::parse_body(headers, platform::Bytes::copy_from(body), answer_info(200));
+  return CopyObjectOutput::parse_body(sent_copy(), headers, platform::Bytes::copy_from(body),
+                                      answer_info(200));
+}
+
+HttpRequest sent_part_copy() {
+  UploadPartCopyInput input("bkt", "dir/t.bin", "src", "s.bin", "u-1");
+  input.part_number = 3;
+  return translated(input);
 }
 
 TEST(CopyObjectParsing, EntityTagMeansSuccess) {
@@ -365,6 +375,54 @@ TEST(CopyObjectParsing, BodyWithoutEntityTagIsAServerError) {
   ASSERT_TRUE(bare.error().is_server_error());
   EXPECT_EQ(bare.error().server()->code, "");
   EXPECT_EQ(bare.error().server()->status_code, 200);
+}
+
+// A success status whose body names no etag and no failure of its own: the
+// error says which call, on which object, got that answer; a failure the
+// body describes keeps its own message.
+TEST(CopyAnswerParsing, AnswerWithoutEntityTagNamesItsCallAndObject) {
+  const std::string copy_text =
+      "CopyObject of key \"dir/t.bin\" in bucket \"bkt\": the answer (status 200) named no etag";
+  const std::string part_text =
+      "UploadPartCopy of key \"dir/t.bin\" in bucket \"bkt\" (part 3): the answer (status 200) "
+      "named no etag";
+  struct Case {
+    std::string_view name;
+    bool part_copy;
+    std::string_view body;
+    std::string message;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"copy, empty body object", false, "{}", copy_text, ""},
+      {"copy, empty etag", false, R"({"ETag":""})", copy_text, ""},
+      {"copy, code without message", false, R"({"Code":"InternalError"})", copy_text,
+       "InternalError"},
+      {"copy, described failure", false, R"({"Code":"X","Message":"copy failed"})", "copy failed",
+       "X"},
+      {"part copy, empty body object", true, "{}", part_text, ""},
+      {"part copy, empty etag", true, R"({"ETag":"","LastModified":""})", part_text, ""},
+      {"part copy, described failure", true, R"({"Code":"X","Message":"copy failed"})",
+       "copy failed", "X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<YorvError> error;
+    if (c.part_copy) {
+      auto output =
+          UploadPartCopyOutput::from_parts(sent_part_copy(), {}, c.body, answer_info(200));
+      if (!output) error = std::move(output.error());
+    } else if (auto output = parse_copy(c.body); !output) {
+      error = std::move(output.error());
+    }
+    ASSERT_TRUE(error.has_value());
+    const YorvServerError* server = error->server();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->message, c.message);
+    EXPECT_EQ(server->code, c.code);
+    EXPECT_EQ(server->status_code, 200);
+    EXPECT_EQ(server->request_id, "rid-1");
+  }
 }
 
 TEST(CopyObjectParsing, MalformedBodies) {

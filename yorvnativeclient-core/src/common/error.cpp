@@ -1,5 +1,7 @@
 #include "yorvnativeclient_core/common/error.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace yorvnativeclient_core::common {
@@ -88,6 +90,17 @@ yorv_sdk::YorvError trans_qorvel_yorv_error(qorvel_yorv_sdk::YorvError error) {
   out.header = std::move(server.header);
   out.status_code = server.status_code;
   return yorv_sdk::YorvError(std::move(out));
+}
+
+yorv_sdk::YorvError name_missing_object(yorv_sdk::YorvError error, std::string_view bucket,
+                                        std::string_view key) {
+  if (auto* server = error.server(); server != nullptr && server->status_code == 404) {
+    // Worded as the service words a missing key in the body of a GET.
+    if (!server->message.empty()) server->message += ": ";
+    server->message +=
+        fmt::format("the specified key does not exist: key \"{}\" in bucket \"{}\"", key, bucket);
+  }
+  return error;
 }
 
 std::optional<yorv_sdk::StorageClassType> trans_storage_class(std::string_view text) noexcept {

@@ -201,6 +201,39 @@ TEST(TransQorvelYorvError, ServerErrorMovesEveryFieldAndLeavesTheRestEmpty) {
   EXPECT_EQ(*error.server(), expected);
 }
 
+YorvError server_error(std::int64_t status, std::string message) {
+  YorvServerError server;
+  server.status_code = status;
+  server.message = std::move(message);
+  server.request_id = "rid-1";
+  server.ec = "0017-00000003";
+  return YorvError(std::move(server));
+}
+
+// A 404 answer to a head carries no body: the error the backends make of it
+// names the object and says that it does not exist, after the text it had.
+TEST(NameMissingObject, A404TellsWhichObjectDoesNotExist) {
+  const std::string missing = R"(the specified key does not exist: key "dir/a b" in bucket "bkt")";
+  struct Case {
+    const char* name;
+    YorvError input;
+    YorvError expected;
+  };
+  const Case cases[] = {
+      {"the SDK's text for a bodiless 404", server_error(404, "unexpected status code: 404"),
+       server_error(404, "unexpected status code: 404: " + missing)},
+      {"a 404 without any text", server_error(404, ""), server_error(404, missing)},
+      {"another status", server_error(403, "unexpected status code: 403"),
+       server_error(403, "unexpected status code: 403")},
+      {"a client error", YorvError::client_error("request timeout"),
+       YorvError::client_error("request timeout")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(name_missing_object(c.input, "bkt", "dir/a b"), c.expected);
+  }
+}
+
 TEST(TransStorageClass, ExactNamesOnly) {
   struct Case {
     std::string text;

@@ -153,9 +153,11 @@ struct CopyObjectOutput {
                                                          RequestInfo request_info, HeaderMap meta);
   // The parse over a body already read: "parse json error" for a body that
   // is no copy result; a body without "ETag" is the server error it
-  // describes, with the answer's status, request id and headers; otherwise
-  // the output, its "LastModified" read as RFC 3339.
-  static Result<CopyObjectOutput> parse_body(const std::vector<platform::http::Header>& headers,
+  // describes, with the answer's status, request id and headers (one that
+  // describes none names the request's call and object); otherwise the
+  // output, its "LastModified" read as RFC 3339.
+  static Result<CopyObjectOutput> parse_body(const HttpRequest& request,
+                                             const std::vector<platform::http::Header>& headers,
                                              const platform::Bytes& body, RequestInfo request_info);
 };
 

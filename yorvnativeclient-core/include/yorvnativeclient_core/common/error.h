@@ -30,6 +30,12 @@ yorv_sdk::YorvError trans_drell_error(drell_sdk::error::Error error);
 // id, ec, headers and status.
 yorv_sdk::YorvError trans_qorvel_yorv_error(qorvel_yorv_sdk::YorvError error);
 
+// A head refused with 404 has no body to say what is missing: such an error
+// gets, after its message (if any), that the object (bucket and key) does
+// not exist. Any other error is returned as it is.
+yorv_sdk::YorvError name_missing_object(yorv_sdk::YorvError error, std::string_view bucket,
+                                        std::string_view key);
+
 // The class whose name equals `text` byte for byte, else nothing.
 std::optional<yorv_sdk::StorageClassType> trans_storage_class(std::string_view text) noexcept;
 std::optional<yorv_sdk::StorageClassType> trans_storage_class(std::string&& text) noexcept;

@@ -59,7 +59,10 @@ Future<WithResponse<YorvObject>> OstrelDrellClient::head_object(
   if (!split) co_return std::unexpected(std::move(split.error()));
   drell_sdk::types::HeadFileInput input{std::move(split->first), std::move(split->second), key};
   auto output = co_await drell_sdk::file::head_file(read_client_, std::move(input));
-  if (!output) co_return fields::translated(std::move(output.error()));
+  if (!output) {
+    co_return std::unexpected(common::name_missing_object(
+        common::trans_drell_error(std::move(output.error())), bucket, key));
+  }
   ResponseInfo response = fields::response_info(std::move(output->response_info));
   const std::string expires = header_text(response, "expires");
   std::optional<platform::SystemTime> expiry;

@@ -86,7 +86,10 @@ Future<WithResponse<YorvObject>> QorvelYorvClient::head_object(
   input.key = key;
   input.version_id = version_id.value_or(std::string());
   auto output = co_await qorvel_yorv_sdk::head_object(**client, input);
-  if (!output) co_return std::unexpected(fields::error_of(std::move(output.error())));
+  if (!output) {
+    co_return std::unexpected(
+        common::name_missing_object(fields::error_of(std::move(output.error())), bucket, key));
+  }
   const qorvel_yorv_sdk::RequestInfo& info = output->request_info;
   auto crc64 = fields::crc64_header(info);
   if (!crc64) co_return std::unexpected(std::move(crc64.error()));

@@ -8,6 +8,7 @@
 #include "yorv_sdk/object/status_ops.h"
 #include "yorv_sdk/object/tagging_ops.h"
 #include "yorvnativeclient_core/backend/yorv/ostrel_yorv_client.h"
+#include "yorvnativeclient_core/common/error.h"
 
 namespace yorvnativeclient_core::uni_client_yorv {
 namespace {
@@ -77,7 +78,9 @@ Future<WithResponse<YorvObject>> OstrelYorvClient::head_object(
   if (version_id) input.version_id = std::move(*version_id);
   fields::apply_customer_key(input, sse);
   auto output = co_await yorv_sdk::head_object(*read_client_, input);
-  if (!output) co_return std::unexpected(std::move(output.error()));
+  if (!output) {
+    co_return std::unexpected(common::name_missing_object(std::move(output.error()), bucket, key));
+  }
   // Bucket and key are the request's: nothing in the answer changes them.
   YorvObject object =
       YorvObject::make(std::move(bucket), std::move(key), output->content_length,
