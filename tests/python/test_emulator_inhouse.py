@@ -3,6 +3,7 @@ hand-signed requests: what the client tests rely on."""
 
 from __future__ import annotations
 
+import http.client
 import json
 import time
 import urllib.error
@@ -204,3 +205,44 @@ def test_naming_service_answers_per_bucket(inhouse: InhouseEmulator) -> None:
     assert _get(url)[0] == 500
     logged = inhouse.naming_requests()
     assert ["x-yorv-remote-quib", "caller"] in [[k.lower(), v] for k, v in logged[1]["headers"]]
+
+
+# A conditional put whose body is still arriving when another put replaces
+# (or creates) the object: its condition holds for the object it replaces at
+# the end, not for the one there when its head came in.
+@pytest.mark.parametrize("before, condition, refusal", [
+    (b"old", "x-yorv-if-match", 412),
+    (None, "x-yorv-forbid-overwrite", 409),
+], ids=["if-match", "forbid-overwrite"])
+def test_a_put_condition_holds_for_the_object_its_body_replaces(
+        inhouse: InhouseEmulator, before, condition, refusal) -> None:
+    if before is not None:
+        stored = inhouse.signed_request("PUT", "bkt", "k", body=before, ak=AK, sk=SK)
+        condition_value = stored.headers["ETag"]
+    else:
+        condition_value = "true"
+    body = b"slow body"
+    headers = inhouse.signed_headers("PUT", "bkt", "k",
+                                     headers={condition: condition_value,
+                                              "Content-Length": str(len(body))},
+                                     ak=AK, sk=SK)
+    slow = http.client.HTTPConnection("127.0.0.1", inhouse.faces[0], timeout=30)
+    try:
+        slow.putrequest("PUT", "/bkt/k", skip_accept_encoding=True)
+        for name, value in headers.items():
+            slow.putheader(name, value)
+        slow.endheaders(body[:-1])
+        # The face has the slow put once it logged it: it checked the
+        # condition then, and waits for the body's last byte.
+        deadline = time.monotonic() + 30
+        while not any(r.operation == "PutObject" and r.raw.get("status") is None
+                      for r in inhouse.inhouse_requests()):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        assert inhouse.signed_request("PUT", "bkt", "k", body=b"meanwhile", ak=AK,
+                                      sk=SK).status == 200
+        slow.send(body[-1:])
+        assert slow.getresponse().status == refusal
+    finally:
+        slow.close()
+    assert inhouse.signed_request("GET", "bkt", "k", ak=AK, sk=SK).body == b"meanwhile"
