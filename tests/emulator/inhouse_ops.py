@@ -506,6 +506,7 @@ async def complete_upload(request: web.Request, bucket: str, key: str) -> web.St
         parts.append(part)
     found = store.bucket(bucket)
     _check_overwrite(request, found.objects.get(key))
+    _check_if_match(request, found.objects.get(key))
     content = Content()
     crc = 0
     for part in parts:

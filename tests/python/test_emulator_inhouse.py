@@ -246,3 +246,27 @@ def test_a_put_condition_holds_for_the_object_its_body_replaces(
     finally:
         slow.close()
     assert inhouse.signed_request("GET", "bkt", "k", ak=AK, sk=SK).body == b"meanwhile"
+
+
+# A completion held to an etag replaces only that object: the upload stays
+# open for a caller that learns of the refusal.
+@pytest.mark.parametrize("held_to, status", [("stored", 200), ("other", 412), ("absent", 412)])
+def test_a_completion_holds_its_if_match(inhouse: InhouseEmulator, held_to, status) -> None:
+    if held_to != "absent":
+        inhouse.signed_request("PUT", "bkt", "obj", body=b"before", ak=AK, sk=SK)
+    etag = {"stored": inhouse.signed_request("HEAD", "bkt", "obj", ak=AK, sk=SK).headers.get("ETag"),
+            "other": '"0123456789abcdef0123456789abcdef"', "absent": '"0123456789abcdef"'}[held_to]
+    created = inhouse.signed_request("POST", "bkt", "obj", query=[("uploads", "")], ak=AK, sk=SK)
+    upload_id = json.loads(created.body)["payload"]["uploadID"]
+    part = inhouse.signed_request("PUT", "bkt", "obj", body=b"after", ak=AK, sk=SK,
+                                  query=[("uploadID", upload_id), ("partNumber", "1")])
+    document = f"1:{part.headers['X-Yorv-ETag']}".encode()
+    done = inhouse.signed_request("POST", "bkt", "obj", body=document, ak=AK, sk=SK,
+                                  headers={"x-yorv-if-match": etag},
+                                  query=[("uploadID", upload_id)])
+    assert done.status == status
+    if status == 200:
+        assert inhouse.get_object("bkt", "obj") == b"after"
+    else:
+        assert inhouse.has_object("bkt", "obj") == (held_to != "absent")
+        assert any(upload["upload_id"] == upload_id for upload in inhouse.uploads())
