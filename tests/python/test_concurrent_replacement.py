@@ -139,3 +139,24 @@ def test_a_copy_part_by_part_whose_source_is_rewritten_fails_and_writes_nothing(
         assert backend.known_uploads() == []
     finally:
         client.close()
+
+
+# An append stream continues the object whose etag it was given: when
+# another writer replaced that object by one of the same length, the
+# stream's first append must not land on the newcomer's bytes.
+@pytest.mark.parametrize("bucket_type", ["fns", "hns"])
+def test_an_append_stream_whose_object_was_replaced_leaves_the_new_object_whole(
+        yorv, client, emulator, bucket_type):
+    bucket = f"lu-{bucket_type}"
+    emulator.create_bucket(bucket, headers={"x-yorv-bucket-type": bucket_type})
+    appendable = {"x-emulator-appendable": "true"} if bucket_type == "fns" else {}
+    emulator.put_object(bucket, "a/log", b"S" * 10, appendable)
+    head = client.head_object(bucket, "a/log")
+    stream = client.append_object(bucket, "a/log", head.etag, head.size, head.crc64)
+    emulator.put_object(bucket, "a/log", b"Z" * 10, appendable)
+    with pytest.raises(yorv.YorvException) as caught:
+        stream.write(b"A" * 100)
+        stream.close()
+    # Refused for the object it continues, not found torn afterwards.
+    assert "PreconditionFailed" in str(caught.value)
+    assert emulator.get_object(bucket, "a/log") == b"Z" * 10
