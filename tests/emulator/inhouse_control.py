@@ -103,24 +103,33 @@ class InhouseEmulator(Emulator):
 
     # Signed requests to the face.
 
-    def signed_request(self, method: str, bucket: str, key: str = "",
+    @staticmethod
+    def signed_headers(method: str, bucket: str, key: str = "",
                        query: Optional[list[tuple[str, str]]] = None,
-                       headers: Optional[dict[str, str]] = None, body: bytes = b"",
-                       ak: str = "", sk: str = "", face: int = 0,
-                       expiration: Optional[int] = None) -> AdminResponse:
+                       headers: Optional[dict[str, str]] = None, ak: str = "", sk: str = "",
+                       expiration: Optional[int] = None) -> dict[str, str]:
+        """The headers with the V1 signature added (none without `sk`)."""
         headers = dict(headers or {})
-        query = query or []
-        path = f"/{bucket}" + (f"/{urllib.parse.quote(key, safe='/')}" if key else "")
         if sk:
             expires = expiration if expiration is not None else int(time.time()) + 3600
             signed = sorted((name.lower(), value) for name, value in headers.items()
                             if name.lower() in SIGNED_HEADERS)
-            text = string_to_sign(method, f"/{bucket}" + (f"/{key}" if key else ""), query,
+            text = string_to_sign(method, f"/{bucket}" + (f"/{key}" if key else ""), query or [],
                                   signed, expires)
             date = time.strftime("%Y%m%d", time.gmtime())
             headers["X-Yorv-Signature"] = (
                 f"YORV-HMAC-SHA256 expiration={expires},signame=,signature={signature(sk, text)},"
                 f"credentials={ak}/{date}//yorv/sig_request")
+        return headers
+
+    def signed_request(self, method: str, bucket: str, key: str = "",
+                       query: Optional[list[tuple[str, str]]] = None,
+                       headers: Optional[dict[str, str]] = None, body: bytes = b"",
+                       ak: str = "", sk: str = "", face: int = 0,
+                       expiration: Optional[int] = None) -> AdminResponse:
+        query = query or []
+        path = f"/{bucket}" + (f"/{urllib.parse.quote(key, safe='/')}" if key else "")
+        headers = self.signed_headers(method, bucket, key, query, headers, ak, sk, expiration)
         url = self.face_endpoint(face) + path
         if query:
             url += "?" + urllib.parse.urlencode(query)

@@ -124,7 +124,10 @@ async def put_object(request: web.Request, bucket: str, key: str) -> web.StreamR
         await drain_request(request)
         raise
     writer = await _receive(request)
+    # Checked again once the body is in: another write may have come
+    # meanwhile, and no await lies between this check and the store.
     _check_overwrite(request, found.objects.get(key))
+    _check_if_match(request, found.objects.get(key))
     stored = store.put_object(bucket, key, writer.finish(_headers_of(request), _metadata_of(request)))
     return web.Response(status=200, headers=_upload_answer(stored))
 

@@ -88,7 +88,10 @@ class Backend:
             raise RuntimeError(f"admin put of {key}: {answer.status} {answer.body[:200]!r}")
 
     def stored(self, key: str) -> Optional[bytes]:
-        answer = self.emulator.admin("GET", self._stored_path(key))
+        return self.stored_in(key, self.bucket)
+
+    def stored_in(self, key: str, bucket: str) -> Optional[bytes]:
+        answer = self.emulator.admin("GET", self._stored_path(key, bucket))
         if answer.status == 404:
             return None
         if answer.status != 200:

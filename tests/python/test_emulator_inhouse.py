@@ -3,6 +3,7 @@ hand-signed requests: what the client tests rely on."""
 
 from __future__ import annotations
 
+import http.client
 import json
 import time
 import urllib.error
@@ -226,3 +227,68 @@ def test_naming_service_answers_per_bucket(inhouse: InhouseEmulator) -> None:
     assert _get(url)[0] == 500
     logged = inhouse.naming_requests()
     assert ["x-yorv-remote-quib", "caller"] in [[k.lower(), v] for k, v in logged[1]["headers"]]
+
+
+# A conditional put whose body is still arriving when another put replaces
+# (or creates) the object: its condition holds for the object it replaces at
+# the end, not for the one there when its head came in.
+@pytest.mark.parametrize("before, condition, refusal", [
+    (b"old", "x-yorv-if-match", 412),
+    (None, "x-yorv-forbid-overwrite", 409),
+], ids=["if-match", "forbid-overwrite"])
+def test_a_put_condition_holds_for_the_object_its_body_replaces(
+        inhouse: InhouseEmulator, before, condition, refusal) -> None:
+    if before is not None:
+        stored = inhouse.signed_request("PUT", "bkt", "k", body=before, ak=AK, sk=SK)
+        condition_value = stored.headers["ETag"]
+    else:
+        condition_value = "true"
+    body = b"slow body"
+    headers = inhouse.signed_headers("PUT", "bkt", "k",
+                                     headers={condition: condition_value,
+                                              "Content-Length": str(len(body))},
+                                     ak=AK, sk=SK)
+    slow = http.client.HTTPConnection("127.0.0.1", inhouse.faces[0], timeout=30)
+    try:
+        slow.putrequest("PUT", "/bkt/k", skip_accept_encoding=True)
+        for name, value in headers.items():
+            slow.putheader(name, value)
+        slow.endheaders(body[:-1])
+        # The face has the slow put once it logged it: it checked the
+        # condition then, and waits for the body's last byte.
+        deadline = time.monotonic() + 30
+        while not any(r.operation == "PutObject" and r.raw.get("status") is None
+                      for r in inhouse.inhouse_requests()):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        assert inhouse.signed_request("PUT", "bkt", "k", body=b"meanwhile", ak=AK,
+                                      sk=SK).status == 200
+        slow.send(body[-1:])
+        assert slow.getresponse().status == refusal
+    finally:
+        slow.close()
+    assert inhouse.signed_request("GET", "bkt", "k", ak=AK, sk=SK).body == b"meanwhile"
+
+
+# A completion held to an etag replaces only that object: the upload stays
+# open for a caller that learns of the refusal.
+@pytest.mark.parametrize("held_to, status", [("stored", 200), ("other", 412), ("absent", 412)])
+def test_a_completion_holds_its_if_match(inhouse: InhouseEmulator, held_to, status) -> None:
+    if held_to != "absent":
+        inhouse.signed_request("PUT", "bkt", "obj", body=b"before", ak=AK, sk=SK)
+    etag = {"stored": inhouse.signed_request("HEAD", "bkt", "obj", ak=AK, sk=SK).headers.get("ETag"),
+            "other": '"0123456789abcdef0123456789abcdef"', "absent": '"0123456789abcdef"'}[held_to]
+    created = inhouse.signed_request("POST", "bkt", "obj", query=[("uploads", "")], ak=AK, sk=SK)
+    upload_id = json.loads(created.body)["payload"]["uploadID"]
+    part = inhouse.signed_request("PUT", "bkt", "obj", body=b"after", ak=AK, sk=SK,
+                                  query=[("uploadID", upload_id), ("partNumber", "1")])
+    document = f"1:{part.headers['X-Yorv-ETag']}".encode()
+    done = inhouse.signed_request("POST", "bkt", "obj", body=document, ak=AK, sk=SK,
+                                  headers={"x-yorv-if-match": etag},
+                                  query=[("uploadID", upload_id)])
+    assert done.status == status
+    if status == 200:
+        assert inhouse.get_object("bkt", "obj") == b"after"
+    else:
+        assert inhouse.has_object("bkt", "obj") == (held_to != "absent")
+        assert any(upload["upload_id"] == upload_id for upload in inhouse.uploads())
