@@ -108,28 +108,6 @@ def test_multipart_with_a_plain_text_part_list(inhouse: InhouseEmulator) -> None
     assert wrong.status == 404, "the upload is gone once completed"
 
 
-@pytest.mark.parametrize("condition, status", [
-    ({"x-yorv-if-match": "stored"}, 200),
-    ({"x-yorv-if-match": '"0123"'}, 412),
-    ({"x-yorv-forbid-overwrite": "true"}, 409),
-])
-def test_a_completion_replaces_only_what_its_condition_names(inhouse: InhouseEmulator,
-                                                             condition: dict[str, str],
-                                                             status: int) -> None:
-    inhouse.put_object("bkt", "big", b"old")
-    stored_etag = inhouse.signed_request("HEAD", "bkt", "big", ak=AK, sk=SK).headers["ETag"]
-    headers = {name: stored_etag if value == "stored" else value
-               for name, value in condition.items()}
-    created = inhouse.signed_request("POST", "bkt", "big", query=[("uploads", "")], ak=AK, sk=SK)
-    upload_id = json.loads(created.body)["payload"]["uploadID"]
-    part = inhouse.signed_request("PUT", "bkt", "big", body=b"new", ak=AK, sk=SK,
-                                  query=[("uploadID", upload_id), ("partNumber", "1")])
-    done = inhouse.signed_request("POST", "bkt", "big", body=f"1:{part.headers['X-Yorv-ETag']}".encode(),
-                                  ak=AK, sk=SK, query=[("uploadID", upload_id)], headers=headers)
-    assert done.status == status
-    assert inhouse.get_object("bkt", "big") == (b"new" if status == 200 else b"old")
-
-
 def test_faults_by_port_and_closed_faces(inhouse: InhouseEmulator) -> None:
     first, second = inhouse.faces
     inhouse.inject_inhouse(port=first, status=503, retry_after=1)
@@ -272,19 +250,23 @@ def test_a_put_condition_holds_for_the_object_its_body_replaces(
 
 # A completion held to an etag replaces only that object: the upload stays
 # open for a caller that learns of the refusal.
-@pytest.mark.parametrize("held_to, status", [("stored", 200), ("other", 412), ("absent", 412)])
+@pytest.mark.parametrize("held_to, status", [("stored", 200), ("other", 412), ("absent", 412),
+                                             ("forbid overwrite", 409)])
 def test_a_completion_holds_its_if_match(inhouse: InhouseEmulator, held_to, status) -> None:
     if held_to != "absent":
         inhouse.signed_request("PUT", "bkt", "obj", body=b"before", ak=AK, sk=SK)
     etag = {"stored": inhouse.signed_request("HEAD", "bkt", "obj", ak=AK, sk=SK).headers.get("ETag"),
-            "other": '"0123456789abcdef0123456789abcdef"', "absent": '"0123456789abcdef"'}[held_to]
+            "other": '"0123456789abcdef0123456789abcdef"', "absent": '"0123456789abcdef"',
+            "forbid overwrite": None}[held_to]
+    condition = ({"x-yorv-forbid-overwrite": "true"} if etag is None
+                 else {"x-yorv-if-match": etag})
     created = inhouse.signed_request("POST", "bkt", "obj", query=[("uploads", "")], ak=AK, sk=SK)
     upload_id = json.loads(created.body)["payload"]["uploadID"]
     part = inhouse.signed_request("PUT", "bkt", "obj", body=b"after", ak=AK, sk=SK,
                                   query=[("uploadID", upload_id), ("partNumber", "1")])
     document = f"1:{part.headers['X-Yorv-ETag']}".encode()
     done = inhouse.signed_request("POST", "bkt", "obj", body=document, ak=AK, sk=SK,
-                                  headers={"x-yorv-if-match": etag},
+                                  headers=condition,
                                   query=[("uploadID", upload_id)])
     assert done.status == status
     if status == 200:
