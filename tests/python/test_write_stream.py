@@ -331,9 +331,10 @@ def test_of_writers_racing_to_create_one_key_exactly_one_wins(yorv, backend, mul
 
 
 # How the object the racing writers continue is stored, and its size:
-# appendable (each append lands at an offset), or not, and then short (read
-# back and written anew) or long (copied part by part).
-RACED_OBJECTS = {"appendable": 10, "read-back": 10, "part-copies": (6 << 20) + 3}
+# appendable (each append lands at an offset), or not, and then empty
+# (written anew), short (read back and written anew) or long (copied part by
+# part).
+RACED_OBJECTS = {"appendable": 10, "empty": 0, "read-back": 10, "part-copies": (6 << 20) + 3}
 
 
 @pytest.mark.parametrize("kind", list(RACED_OBJECTS))
