@@ -174,6 +174,16 @@ def test_listings_of_files_and_folders(client, drell):
     assert walked == [("a/", ["a/1", "a/2"], ["a/b/"]), ("a/b/", ["a/b/3"], [])]
 
 
+@pytest.mark.parametrize("call", ["copy", "rename"])
+def test_a_copy_or_rename_of_a_missing_file_names_it(yorv, client, drell, call):
+    # Its lookup is a head, whose 404 has no body to say what is missing.
+    with pytest.raises(yorv.YorvException) as caught:
+        getattr(client, call)(BUCKET, "to", "missing")
+    record = caught.value.args[0]
+    assert record.status_code == 404
+    assert record.message == f'the specified key does not exist: key "missing" in bucket "{BUCKET}"'
+
+
 def test_lookup_mkdir_touch_and_delete(yorv, client, drell):
     put(drell, "d/f", b"data")
     inode = client.lookup(BUCKET, "d/f")

@@ -91,11 +91,14 @@ Future<WithResponse<YorvObject>> OstrelDrellClient::head_object(
 
 Future<WithResponse<FileStatus>> OstrelDrellClient::get_file_status(std::string bucket,
                                                                     std::string key) const {
-  auto split = split_instance_space(std::move(bucket));
+  auto split = split_instance_space(bucket);
   if (!split) co_return std::unexpected(std::move(split.error()));
   drell_sdk::types::HeadFileInput input{std::move(split->first), std::move(split->second), key};
   auto output = co_await drell_sdk::file::head_file(read_client_, std::move(input));
-  if (!output) co_return fields::translated(std::move(output.error()));
+  if (!output) {
+    co_return std::unexpected(common::name_missing_object(
+        common::trans_drell_error(std::move(output.error())), bucket, key));
+  }
   FileStatus status;
   status.key = std::move(key);
   status.size = output->size;
