@@ -28,12 +28,8 @@ asio::awaitable<void> UploadContext::sync_upload(
   if (!content || std::holds_alternative<store::CopyPartContext>(*content)) co_return;
 
   const WriteParam& param = *write_param_;
+  const WriteParameters parameters = commit_parameters();
   const ObjectInfo before = object_info();
-  WriteParameters parameters = commit_parameters();
-  // An append of a stream opened on an object's etag is held to it: the
-  // offset alone would let it land on another object of the same length
-  // that replaced the one the stream continues.
-  if (!before.etag.empty() && !parameters.if_match) parameters.if_match = before.etag;
   std::optional<std::uint64_t> part_crc;
   std::int64_t length = 0;
   std::optional<yorv_sdk::Result<uni_client::WithResponse<AppendResult>>> outcome;

@@ -166,14 +166,15 @@ WriteParameters UploadContext::commit_parameters() const {
   // replace its object as its first one did.
   if (client()->uni_client->cloud_type() == uni_client::kCloudTypeDrell) return parameters;
   if (!committed_.load()) {
-    // A stream continuing an object that takes no appends rewrites it from
-    // the version it was opened on, and may replace only that version: of
-    // writers racing to continue one object, one lands and the others fail
-    // instead of each being told it stored while only the last one's bytes
-    // remain. An append is held to its offset instead.
+    // A stream continuing an object builds on the version it was opened on,
+    // and may replace or extend only that version: of writers racing to
+    // continue one object, one lands and the others fail instead of each
+    // being told it stored while only one's bytes remain. A rewrite would
+    // otherwise replace any object; an append, held to its offset alone,
+    // would land on another object of the same length.
     const ObjectInfo opened_on = object_info();
-    if (opened_on.created && !opened_on.etag.empty() && !is_use_append() &&
-        !parameters.if_match && !parameters.forbid_overwrite) {
+    if (opened_on.created && !opened_on.etag.empty() && !parameters.if_match &&
+        !parameters.forbid_overwrite) {
       parameters.if_match = opened_on.etag;
     }
     return parameters;
