@@ -414,6 +414,7 @@ async def create_upload(request: web.Request, bucket: str, key: str) -> web.Stre
     store = state_of(request).store
     found = store.bucket(bucket)
     _check_overwrite(request, found.objects.get(key))
+    _check_if_match(request, found.objects.get(key))
     # An upload whose id a fault kept from the client is not the client's to end.
     fault = exchange_of(request).fault
     lost = fault is not None and (fault.drop_answer or fault.after_commit)

@@ -274,3 +274,22 @@ def test_a_completion_holds_its_if_match(inhouse: InhouseEmulator, held_to, stat
     else:
         assert inhouse.has_object("bkt", "obj") == (held_to != "absent")
         assert any(upload["upload_id"] == upload_id for upload in inhouse.uploads())
+
+
+# An upload's start carries the same conditions as its completion: one held
+# to an etag the object does not have is refused before any part goes up.
+@pytest.mark.parametrize("held_to, status", [("stored", 200), ("other", 412), ("absent", 412),
+                                             ("forbid overwrite", 409)])
+def test_an_upload_start_holds_its_conditions(inhouse: InhouseEmulator, held_to, status) -> None:
+    if held_to != "absent":
+        inhouse.signed_request("PUT", "bkt", "obj", body=b"before", ak=AK, sk=SK)
+    etag = {"stored": inhouse.signed_request("HEAD", "bkt", "obj", ak=AK, sk=SK).headers.get("ETag"),
+            "other": '"0123456789abcdef0123456789abcdef"', "absent": '"0123456789abcdef"',
+            "forbid overwrite": None}[held_to]
+    condition = ({"x-yorv-forbid-overwrite": "true"} if etag is None
+                 else {"x-yorv-if-match": etag})
+    created = inhouse.signed_request("POST", "bkt", "obj", query=[("uploads", "")], ak=AK, sk=SK,
+                                     headers=condition)
+    assert created.status == status
+    assert len(inhouse.uploads()) == (1 if status == 200 else 0)
+
