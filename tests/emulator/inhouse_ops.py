@@ -496,6 +496,9 @@ async def complete_upload(request: web.Request, bucket: str, key: str) -> web.St
         listed = _listed_parts(body.decode())
     except UnicodeDecodeError:
         raise errors.invalid_argument("The part list is not UTF-8.") from None
+    # Still open now that the body is in: another completion or an abort may
+    # have ended it meanwhile.
+    upload = store.upload(bucket, key, upload.upload_id)
     seen: set[int] = set()
     parts: list[UploadedPart] = []
     for number, etag in listed:

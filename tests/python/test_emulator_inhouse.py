@@ -293,3 +293,45 @@ def test_an_upload_start_holds_its_conditions(inhouse: InhouseEmulator, held_to,
     assert created.status == status
     assert len(inhouse.uploads()) == (1 if status == 200 else 0)
 
+
+def _held_at_last_byte(inhouse: InhouseEmulator, method: str, key: str, operation: str,
+                       body: bytes, query: list[tuple[str, str]]) -> http.client.HTTPConnection:
+    """A signed request sent but for its body's last byte, once the face has it."""
+    headers = inhouse.signed_headers(method, "bkt", key, query=query,
+                                     headers={"Content-Length": str(len(body))}, ak=AK, sk=SK)
+    held = http.client.HTTPConnection("127.0.0.1", inhouse.faces[0], timeout=30)
+    held.putrequest(method, f"/bkt/{key}?" + "&".join(f"{k}={v}" for k, v in query),
+                    skip_accept_encoding=True)
+    for name, value in headers.items():
+        held.putheader(name, value)
+    held.endheaders(body[:-1])
+    deadline = time.monotonic() + 30
+    while not any(r.operation == operation and r.raw.get("status") is None
+                  for r in inhouse.inhouse_requests()):
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    return held
+
+
+# A completion whose part list is still arriving when its upload ends (a
+# repeat racing the first, or an abort) finds the upload gone: 404, as a
+# completion sent after the end would, and the object stays as it was.
+@pytest.mark.parametrize("ended_by", ["POST", "DELETE"], ids=["completed", "aborted"])
+def test_a_completion_finds_its_upload_ended_while_its_body_came(
+        inhouse: InhouseEmulator, ended_by: str) -> None:
+    created = inhouse.signed_request("POST", "bkt", "obj", query=[("uploads", "")], ak=AK, sk=SK)
+    upload_id = json.loads(created.body)["payload"]["uploadID"]
+    part = inhouse.signed_request("PUT", "bkt", "obj", body=b"part", ak=AK, sk=SK,
+                                  query=[("uploadID", upload_id), ("partNumber", "1")])
+    document = f"1:{part.headers['X-Yorv-ETag']}".encode()
+    query = [("uploadID", upload_id)]
+    held = _held_at_last_byte(inhouse, "POST", "obj", "CompleteMultipartUpload", document, query)
+    try:
+        ended = inhouse.signed_request(ended_by, "bkt", "obj", query=query, ak=AK, sk=SK,
+                                       body=document if ended_by == "POST" else b"")
+        assert ended.status in (200, 204)
+        held.send(document[-1:])
+        assert held.getresponse().status == 404
+    finally:
+        held.close()
+    assert inhouse.has_object("bkt", "obj") == (ended_by == "POST")
