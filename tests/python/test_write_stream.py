@@ -371,3 +371,39 @@ def test_appends_racing_to_continue_one_object_land_whole_or_fail(yorv, backend,
     finally:
         for made in clients:
             made.close()
+
+
+@pytest.mark.parametrize("lost", [{"drop_answer": True}, {"status": 502, "after_commit": True}],
+                         ids=["connection closed", "502 after the commit"])
+@pytest.mark.parametrize("continued", ["flushed", "appended"])
+def test_a_continuation_whose_completion_answer_was_lost_is_found_committed(yorv, backend,
+                                                                            continued, lost):
+    # The stored bytes before the new ones are long enough to be copied part
+    # by part by the service, so the stream never holds them: the look that
+    # settles the lost completion must still know the whole object's CRC-64,
+    # or it takes the stream's own object for another's.
+    if continued == "appended" and backend.name == "drell":
+        pytest.skip("Drell continues no existing file")
+    backend.prepare()
+    existing = bytes(range(256)) * ((5 << 20) // 256) + b"xyz"
+    added = b"N" * 4099
+    made = backend.client(yorv)
+    try:
+        if continued == "flushed":
+            stream = made.put_object(backend.bucket, "w/continued", write_part_size=5 << 20)
+            stream.write(existing)
+            stream.flush(True)
+        else:
+            backend.put_stored("w/continued", existing)
+            head = made.head_object(backend.bucket, "w/continued")
+            stream = made.append_object(backend.bucket, "w/continued", head.etag, head.size,
+                                        head.crc64, write_part_size=5 << 20)
+        assert backend.stored("w/continued") == existing
+        inject = (backend.emulator.inject_inhouse if backend.name == "inhouse"
+                  else backend.emulator.inject)
+        inject(operation="CompleteMultipartUpload", **lost)
+        stream.write(added)
+        stream.close()
+        assert backend.stored("w/continued") == existing + added
+    finally:
+        made.close()

@@ -312,6 +312,7 @@ asio::awaitable<void> UploadContext::upload_part(store::StoreItem item) {
   }
   auto registry = co_await meta_lock_.lock();
   meta_.add_object_part(number, UploadedPart{std::move(etag), number, offset, size, actual});
+  if (is_copy) meta_.mark_copied(number);
   if (auto guard = co_await get_checkpoint_sender()) {
     send_if_changed(*guard,
                     UploadedInfo{*upload_id, meta_.get_sequential_object_parts(), std::nullopt});

@@ -346,6 +346,29 @@ asio::awaitable<yorv_client::Finding<PutResult>> UploadContext::committed_object
       PutResult{found.head->first.etag, found.head->first.crc64});
 }
 
+std::uint64_t UploadContext::made_object_crc64(const std::vector<UploadedPart>& parts,
+                                              const std::set<std::int64_t>& copied,
+                                              std::uint64_t folded) const {
+  if (copied.empty()) return folded;
+  // The copies hold the continued object from its first byte, in the first
+  // parts: the object made has its CRC-64 followed by the written parts'.
+  std::int64_t copied_size = 0;
+  std::int64_t written_size = 0;
+  std::uint64_t written = 0;
+  for (const UploadedPart& part : parts) {
+    if (copied.contains(part.part_number)) {
+      if (written_size > 0) return folded;
+      copied_size += part.size;
+      continue;
+    }
+    written = common::combine_crc64(written, part.crc64, static_cast<std::uint64_t>(part.size));
+    written_size += part.size;
+  }
+  const ObjectInfo continued = object_info();
+  if (copied_size != continued.size) return folded;
+  return common::combine_crc64(continued.crc64, written, static_cast<std::uint64_t>(written_size));
+}
+
 asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload(
     std::shared_ptr<metrics::MClient> metrics) {
   const auto upload_id = this->upload_id();
@@ -363,6 +386,7 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload
   for (const UploadedPart& part : parts) {
     folded = common::combine_crc64(folded, part.crc64, static_cast<std::uint64_t>(part.size));
   }
+  const std::uint64_t made_crc64 = made_object_crc64(parts, meta_.take_copied(), folded);
   std::optional<std::uint64_t> expected;
   if (enable_crc()) expected = folded;
   std::vector<uni_client::CompletedPart> pairs;
@@ -384,7 +408,7 @@ asio::awaitable<yorv_sdk::Result<void>> UploadContext::complete_multipart_upload
     co_return PutResult{std::move(completed->first.etag), completed->first.crc64};
   };
   auto look = [&](bool gone) -> asio::awaitable<yorv_client::Finding<PutResult>> {
-    const yorv_client::ObjectState made{total, folded};
+    const yorv_client::ObjectState made{total, made_crc64};
     yorv_client::ObjectLook found = co_await yorv_client::look_at_object(
         *client_, param.bucket, param.key, param.write_parameters.sse, made, std::nullopt);
     if (found.holds == yorv_client::Holds::Unreadable) {

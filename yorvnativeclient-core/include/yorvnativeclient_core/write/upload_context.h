@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,11 @@ class MultipartUploadMeta {
   explicit MultipartUploadMeta(std::optional<resumable_upload::UploadedParts> parts);
 
   void add_object_part(std::int64_t part_number, resumable_upload::UploadedPart part);
+  // A part the service copied from the object the stream continues: the
+  // service does not tell its CRC-64.
+  void mark_copied(std::int64_t part_number) { copied_.insert(part_number); }
+  // Takes out the numbers of the copied parts.
+  std::set<std::int64_t> take_copied() { return std::exchange(copied_, {}); }
   // Takes the parts out, sorted by part number, with their total size.
   std::pair<std::vector<resumable_upload::UploadedPart>, std::int64_t> get_sorted_object_parts();
   // Parts 1, 2, 3... up to the first missing one; nothing without part 1.
@@ -78,6 +84,7 @@ class MultipartUploadMeta {
 
  private:
   std::optional<resumable_upload::UploadedParts> object_parts_;
+  std::set<std::int64_t> copied_;
   std::size_t capacity_hint_;
 };
 
@@ -239,6 +246,11 @@ class UploadContext : public std::enable_shared_from_this<UploadContext> {
   asio::awaitable<void> single_put(store::StoreItem item);
   asio::awaitable<void> create_and_upload(store::StoreItem item, MultipartUploadContext& gate);
   asio::awaitable<void> upload_part(store::StoreItem item);
+  // The CRC-64 of the object the sorted parts make: `folded` from the
+  // parts' own, unless some were `copied` from the continued object.
+  std::uint64_t made_object_crc64(const std::vector<resumable_upload::UploadedPart>& parts,
+                                  const std::set<std::int64_t>& copied,
+                                  std::uint64_t folded) const;
   // Whether an answer whose CRC-64 (`answered`) differs from the bytes
   // sent (`expected`) was wrong itself, by a look at the object (made
   // again while it agrees with neither): done with the object's etag and
