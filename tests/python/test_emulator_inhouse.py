@@ -248,18 +248,25 @@ def test_a_put_condition_holds_for_the_object_its_body_replaces(
     assert inhouse.signed_request("GET", "bkt", "k", ak=AK, sk=SK).body == b"meanwhile"
 
 
+# The object "obj" as a test row needs it, and the condition header the row
+# holds a write to: the stored etag, another one, an etag of an absent
+# object, or forbid-overwrite.
+def _write_condition(inhouse: InhouseEmulator, held_to: str) -> dict[str, str]:
+    if held_to != "absent":
+        inhouse.signed_request("PUT", "bkt", "obj", body=b"before", ak=AK, sk=SK)
+    if held_to == "forbid overwrite":
+        return {"x-yorv-forbid-overwrite": "true"}
+    etag = {"stored": inhouse.signed_request("HEAD", "bkt", "obj", ak=AK, sk=SK).headers.get("ETag"),
+            "other": '"0123456789abcdef0123456789abcdef"', "absent": '"0123456789abcdef"'}[held_to]
+    return {"x-yorv-if-match": etag}
+
+
 # A completion held to an etag replaces only that object: the upload stays
 # open for a caller that learns of the refusal.
 @pytest.mark.parametrize("held_to, status", [("stored", 200), ("other", 412), ("absent", 412),
                                              ("forbid overwrite", 409)])
 def test_a_completion_holds_its_if_match(inhouse: InhouseEmulator, held_to, status) -> None:
-    if held_to != "absent":
-        inhouse.signed_request("PUT", "bkt", "obj", body=b"before", ak=AK, sk=SK)
-    etag = {"stored": inhouse.signed_request("HEAD", "bkt", "obj", ak=AK, sk=SK).headers.get("ETag"),
-            "other": '"0123456789abcdef0123456789abcdef"', "absent": '"0123456789abcdef"',
-            "forbid overwrite": None}[held_to]
-    condition = ({"x-yorv-forbid-overwrite": "true"} if etag is None
-                 else {"x-yorv-if-match": etag})
+    condition = _write_condition(inhouse, held_to)
     created = inhouse.signed_request("POST", "bkt", "obj", query=[("uploads", "")], ak=AK, sk=SK)
     upload_id = json.loads(created.body)["payload"]["uploadID"]
     part = inhouse.signed_request("PUT", "bkt", "obj", body=b"after", ak=AK, sk=SK,
@@ -281,13 +288,7 @@ def test_a_completion_holds_its_if_match(inhouse: InhouseEmulator, held_to, stat
 @pytest.mark.parametrize("held_to, status", [("stored", 200), ("other", 412), ("absent", 412),
                                              ("forbid overwrite", 409)])
 def test_an_upload_start_holds_its_conditions(inhouse: InhouseEmulator, held_to, status) -> None:
-    if held_to != "absent":
-        inhouse.signed_request("PUT", "bkt", "obj", body=b"before", ak=AK, sk=SK)
-    etag = {"stored": inhouse.signed_request("HEAD", "bkt", "obj", ak=AK, sk=SK).headers.get("ETag"),
-            "other": '"0123456789abcdef0123456789abcdef"', "absent": '"0123456789abcdef"',
-            "forbid overwrite": None}[held_to]
-    condition = ({"x-yorv-forbid-overwrite": "true"} if etag is None
-                 else {"x-yorv-if-match": etag})
+    condition = _write_condition(inhouse, held_to)
     created = inhouse.signed_request("POST", "bkt", "obj", query=[("uploads", "")], ak=AK, sk=SK,
                                      headers=condition)
     assert created.status == status
