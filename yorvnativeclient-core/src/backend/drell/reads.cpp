@@ -45,6 +45,21 @@ yorv_sdk::Result<drell_sdk::types::GetFileInput> get_input(std::string bucket, s
   return input;
 }
 
+// The head of `key`; a 404 names the file that does not exist, which its
+// answer, having no body, does not.
+asio::awaitable<yorv_sdk::Result<drell_sdk::types::HeadFileOutput>> head(
+    const drell_sdk::client::Client& client, const std::string& bucket, const std::string& key) {
+  auto split = split_instance_space(bucket);
+  if (!split) co_return std::unexpected(std::move(split.error()));
+  drell_sdk::types::HeadFileInput input{std::move(split->first), std::move(split->second), key};
+  auto output = co_await drell_sdk::file::head_file(client, std::move(input));
+  if (!output) {
+    co_return std::unexpected(common::name_missing_object(
+        common::trans_drell_error(std::move(output.error())), bucket, key));
+  }
+  co_return std::move(*output);
+}
+
 std::string header_text(const ResponseInfo& response, std::string_view name) {
   return common::get_header_value_string(response.headers, name);
 }
@@ -55,14 +70,8 @@ Future<WithResponse<YorvObject>> OstrelDrellClient::head_object(
     std::string bucket, std::string key, std::optional<std::string> version_id,
     std::optional<SSEType> sse) const {
   if (version_id || sse) co_return fields::refused("head_object", {"version_id", "sse"});
-  auto split = split_instance_space(bucket);
-  if (!split) co_return std::unexpected(std::move(split.error()));
-  drell_sdk::types::HeadFileInput input{std::move(split->first), std::move(split->second), key};
-  auto output = co_await drell_sdk::file::head_file(read_client_, std::move(input));
-  if (!output) {
-    co_return std::unexpected(common::name_missing_object(
-        common::trans_drell_error(std::move(output.error())), bucket, key));
-  }
+  auto output = co_await head(read_client_, bucket, key);
+  if (!output) co_return std::unexpected(std::move(output.error()));
   ResponseInfo response = fields::response_info(std::move(output->response_info));
   const std::string expires = header_text(response, "expires");
   std::optional<platform::SystemTime> expiry;
@@ -91,14 +100,8 @@ Future<WithResponse<YorvObject>> OstrelDrellClient::head_object(
 
 Future<WithResponse<FileStatus>> OstrelDrellClient::get_file_status(std::string bucket,
                                                                     std::string key) const {
-  auto split = split_instance_space(bucket);
-  if (!split) co_return std::unexpected(std::move(split.error()));
-  drell_sdk::types::HeadFileInput input{std::move(split->first), std::move(split->second), key};
-  auto output = co_await drell_sdk::file::head_file(read_client_, std::move(input));
-  if (!output) {
-    co_return std::unexpected(common::name_missing_object(
-        common::trans_drell_error(std::move(output.error())), bucket, key));
-  }
+  auto output = co_await head(read_client_, bucket, key);
+  if (!output) co_return std::unexpected(std::move(output.error()));
   FileStatus status;
   status.key = std::move(key);
   status.size = output->size;
