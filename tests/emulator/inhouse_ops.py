@@ -37,8 +37,8 @@ from .object_wire import CRC64_HEADER, META_PREFIX, VERSION_ID_HEADER, http_date
 from .ranges import ByteRange, faulted_range, parse_range
 from .state import exchange_of, state_of
 from .status_ops import status_key
-from .store import (APPENDABLE, MULTIPART, ObjectWriter, StoredObject, Upload, UploadedPart,
-                    split_time, touched)
+from .store import (APPENDABLE, MULTIPART, ObjectWriter, Store, StoredObject, Upload,
+                    UploadedPart, split_time, touched)
 
 STORED = ("Content-Type", "Cache-Control", "Content-Disposition", "Content-Encoding",
           "Content-Language", "Expires")
@@ -173,11 +173,24 @@ def _uploaded_part(upload: Upload, request: web.Request) -> UploadedPart:
     return upload.parts[int(text)]
 
 
+def _deleted_version(store: Store, bucket: str, key: str,
+                     version_id: str) -> Optional[StoredObject]:
+    """The version a delete names, which its condition is held to; None when
+    it is missing or a delete marker (no etag can match it)."""
+    try:
+        version = store.get_version(bucket, key, version_id)
+    except errors.ServiceError:
+        return None
+    return version if isinstance(version, StoredObject) else None
+
+
 async def delete_object(request: web.Request, bucket: str, key: str) -> web.StreamResponse:
     store = state_of(request).store
     found = store.bucket(bucket)
-    _check_if_match(request, found.objects.get(key))
-    version_id, marker = store.delete_object(bucket, key, request.query.get("versionId"))
+    version_id = request.query.get("versionId")
+    _check_if_match(request, _deleted_version(store, bucket, key, version_id)
+                    if version_id is not None else found.objects.get(key))
+    version_id, marker = store.delete_object(bucket, key, version_id)
     headers = {VERSION_ID_HEADER: version_id} if version_id else {}
     if marker:
         headers["x-yorv-delete-marker"] = "true"

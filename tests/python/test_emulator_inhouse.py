@@ -336,3 +336,24 @@ def test_a_completion_finds_its_upload_ended_while_its_body_came(
     finally:
         held.close()
     assert inhouse.has_object("bkt", "obj") == (ended_by == "POST")
+
+
+# A delete that names a version and carries an etag is held to that
+# version's etag, not to the latest one's: the version it would remove.
+@pytest.mark.parametrize("held_to, status", [("named", 204), ("latest", 412)])
+def test_a_versioned_delete_holds_its_if_match_to_the_version_named(
+        inhouse: InhouseEmulator, held_to, status) -> None:
+    inhouse.create_bucket("kept", versioning=True)
+    older = inhouse.signed_request("PUT", "kept", "k", body=b"older", ak=AK, sk=SK)
+    latest = inhouse.signed_request("PUT", "kept", "k", body=b"latest", ak=AK, sk=SK)
+    older_version = older.headers["x-yorv-version-id"]
+    etag = {"named": older, "latest": latest}[held_to].headers["ETag"]
+    deleted = inhouse.signed_request("DELETE", "kept", "k", query=[("versionId", older_version)],
+                                     headers={"x-yorv-if-match": etag}, ak=AK, sk=SK)
+    assert deleted.status == status
+    named = inhouse.signed_request("GET", "kept", "k", query=[("versionId", older_version)],
+                                   ak=AK, sk=SK)
+    assert (named.status, named.body if status == 412 else None) == (
+        (404, None) if status == 204 else (200, b"older"))
+    assert inhouse.signed_request("GET", "kept", "k", ak=AK, sk=SK).body == b"latest"
+
