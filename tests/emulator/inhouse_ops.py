@@ -7,7 +7,8 @@ GET "stat" (a folder answered by its first key, as the public face does).
 Bucket: GET "list-type=2", GET "versions", GET "uploads".
 Multipart: POST "uploads", PUT "uploadID&partNumber" (with a copy source and
 "startOffset"/"partSize": a part copy), POST "uploadID" (completion, a
-plain-text body "1:etag,2:etag"), DELETE "uploadID".
+plain-text body "1:etag,2:etag" in strictly ascending part order, else 400),
+DELETE "uploadID".
 
 Uploads answer "ETag" (parts "X-Yorv-ETag") and "x-yorv-hash-crc64ecma",
 the CRC-64 of the whole object (of the part for a part).
@@ -512,14 +513,16 @@ async def complete_upload(request: web.Request, bucket: str, key: str) -> web.St
     # Still open now that the body is in: another completion or an abort may
     # have ended it meanwhile.
     upload = store.upload(bucket, key, upload.upload_id)
-    seen: set[int] = set()
+    numbers = [number for number, _ in listed]
+    if any(later <= earlier for earlier, later in zip(numbers, numbers[1:])):
+        raise errors.ServiceError(400, "InvalidPartOrder",
+                                  "The list of parts was not in ascending order.")
     parts: list[UploadedPart] = []
     for number, etag in listed:
         part = upload.parts.get(number)
-        if part is None or number in seen or (etag and etag.strip('"') != part.etag):
+        if part is None or (etag and etag.strip('"') != part.etag):
             raise errors.ServiceError(400, "InvalidPart",
                                       f"Part {number} was not uploaded with the ETag {etag!r}.")
-        seen.add(number)
         parts.append(part)
     found = store.bucket(bucket)
     _check_overwrite(request, found.objects.get(key))

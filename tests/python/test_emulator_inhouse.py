@@ -357,3 +357,25 @@ def test_a_versioned_delete_holds_its_if_match_to_the_version_named(
         (404, None) if status == 204 else (200, b"older"))
     assert inhouse.signed_request("GET", "kept", "k", ak=AK, sk=SK).body == b"latest"
 
+
+# A completion lists its parts in strictly ascending order; any other list
+# is refused and leaves the upload open, with no object made.
+@pytest.mark.parametrize("order", [(2, 1), (1, 1, 2), (1, 3, 2)],
+                         ids=["descending", "repeated", "unsorted"])
+def test_a_completion_out_of_part_order_is_refused(inhouse: InhouseEmulator, order) -> None:
+    created = inhouse.signed_request("POST", "bkt", "obj", query=[("uploads", "")], ak=AK, sk=SK)
+    upload_id = json.loads(created.body)["payload"]["uploadID"]
+    etags = {}
+    for number in sorted(set(order)):
+        part = inhouse.signed_request("PUT", "bkt", "obj", body=b"part %d" % number, ak=AK, sk=SK,
+                                      query=[("uploadID", upload_id), ("partNumber", str(number))])
+        etags[number] = part.headers["X-Yorv-ETag"]
+    document = ",".join(f"{number}:{etags[number]}" for number in order).encode()
+    done = inhouse.signed_request("POST", "bkt", "obj", body=document, ak=AK, sk=SK,
+                                  query=[("uploadID", upload_id)])
+    assert done.status == 400
+    assert not inhouse.has_object("bkt", "obj")
+    assert any(upload["upload_id"] == upload_id for upload in inhouse.uploads())
+    in_order = ",".join(f"{number}:{etags[number]}" for number in sorted(etags)).encode()
+    assert inhouse.signed_request("POST", "bkt", "obj", body=in_order, ak=AK, sk=SK,
+                                  query=[("uploadID", upload_id)]).status == 200
