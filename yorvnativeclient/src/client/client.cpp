@@ -159,6 +159,13 @@ void mask_unencodable_secret() {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
+  // The accessors below read the error's fields unchecked: anything else
+  // (a failure of the normalisation itself) is raised as it is.
+  if (value == nullptr || !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(
+                                                         PyExc_UnicodeEncodeError))) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
   const nb::object failure = nb::steal(value);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
