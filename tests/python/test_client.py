@@ -107,6 +107,31 @@ def test_secrets_stay_out_of_repr_and_errors(yorv, emulator):
     assert "s3cr3t" not in str(caught.value) and "t0ken" not in str(caught.value)
 
 
+@pytest.mark.parametrize("cls", ["YorvClient", "YorvAsyncClient"])
+@pytest.mark.parametrize("option", ["sk", "security_token"])
+@pytest.mark.parametrize("value", ["s3cr3t\udc80value", "\ud800s3cr3t-value", "s3cr3t-value\udfff"])
+def test_a_secret_that_is_not_text_stays_out_of_its_error(yorv, option, value, cls):
+    """A lone surrogate cannot be encoded: the error names where, yet none
+    of its texts (str, repr, `object`, a pickle) holds the secret."""
+    with pytest.raises(UnicodeEncodeError) as caught:
+        getattr(yorv, cls)(**{"region": REGION, "endpoint": "http://localhost:1", "ak": AK,
+                              "sk": SK, option: value})
+    failure = caught.value
+    bad = next(i for i, c in enumerate(value) if "\ud800" <= c <= "\udfff")
+    assert (failure.encoding, failure.start, failure.end) == ("utf-8", bad, bad + 1)
+    assert failure.reason == "surrogates not allowed"
+    assert failure.object == "".join(c if i == bad else "*" for i, c in enumerate(value))
+    assert f"'{value[bad]}'".encode("unicode_escape").decode() in str(failure)
+    for text in (str(failure), repr(failure), failure.object, repr(pickle.dumps(failure))):
+        assert "s3cr3t" not in text and "value" not in text
+
+
+def test_a_text_that_is_no_secret_keeps_it_in_its_error(yorv):
+    with pytest.raises(UnicodeEncodeError) as caught:
+        yorv.YorvClient(REGION, "http://localhost:1", "ak\udc80id", "SK")
+    assert caught.value.object == "ak\udc80id"
+
+
 def test_pickled_client_has_equal_options_and_its_own_core(yorv, emulator, bucket):
     made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, part_size=1 << 20,
                            security_token="tok", cloud_type="public")

@@ -190,3 +190,30 @@ def test_secrets_never_reach_the_logs(emulator, tmp_path):
             text = open(path, errors="replace").read()
             assert "s3cr3t" not in text and "t0ken" not in text, path
         """ % (REGION, AK), emulator, tmp_path)
+
+
+def test_an_in_house_endpoint_password_never_reaches_the_log(emulator, tmp_path):
+    """The in-house backend takes a fixed endpoint with its user information,
+    and one of another scheme as it is, behind its own; its request lines
+    show where the user information is, never the password."""
+    out = run("""
+        y.init_tracing_log("qorvel_yorv_sdk=debug", folder, "py")
+        for endpoint in ("user:pa55word@localhost:1", "http://user:pa55word@localhost:1",
+                         "ftp://pa55word@localhost:1/"):
+            client = y.YorvClient("r", endpoint, "AK", "SK", cloud_type="qorvel_yorv",
+                                  max_retry_count=0, connection_timeout=2000)
+            try:
+                client.head_object("bkt", "k")
+            except y.YorvException as failure:
+                assert "a55word" not in str(failure), failure
+            client.close()
+        # One writer keeps the order: the last line comes after the others.
+        path = wait_for("py*", "Executing request: HEAD http://ftp://")
+        text = open(path, errors="replace").read()
+        assert "a55word" not in text, text
+        for line in text.splitlines():
+            if "Executing request: " in line:
+                print(line.split("Executing request: ")[1].split(", headers")[0])
+        """, emulator, tmp_path)
+    assert out.splitlines() == ["HEAD http://***@localhost:1/bkt/k"] * 2 + [
+        "HEAD http://ftp://***@localhost:1//bkt/k"]

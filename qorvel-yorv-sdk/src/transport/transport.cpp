@@ -218,18 +218,25 @@ asio::awaitable<Result<platform::http::Response>> YorvTransport::execute(
   } else {
     host = config_->endpoint;
   }
-  std::string url = get_url_from_endpoint(config_->scheme, host, outgoing.bucket, outgoing.key);
+  std::string query;
   if (outgoing.query != nullptr && *outgoing.query) {
-    url.push_back('?');
+    query.push_back('?');
     bool first = true;
     for (const auto& [key, value] : **outgoing.query) {
-      if (!first) url.push_back('&');
+      if (!first) query.push_back('&');
       first = false;
-      url.append(platform::form_urlencode(key)).append("=").append(platform::form_urlencode(value));
+      query.append(platform::form_urlencode(key)).append("=").append(platform::form_urlencode(value));
     }
   }
+  std::string url =
+      get_url_from_endpoint(config_->scheme, host, outgoing.bucket, outgoing.key) + query;
+  // The user information is masked in the endpoint, not in the whole URL:
+  // an endpoint that names a scheme of its own puts it after a second "://".
   YORV_DEBUG(kTarget, kTarget, "Executing request: {} {}, headers: {}", method_name(outgoing.method),
-             without_user_info(url), headers_debug(outgoing.headers));
+             get_url_from_endpoint(config_->scheme, without_user_info(host), outgoing.bucket,
+                                   outgoing.key) +
+                 query,
+             headers_debug(outgoing.headers));
   platform::http::Request request(std::string(method_name(outgoing.method)), std::move(url));
   request.headers = std::move(outgoing.headers);
   if (outgoing.body) request.body = platform::http::Body::stream(std::move(outgoing.body), outgoing.body_length);

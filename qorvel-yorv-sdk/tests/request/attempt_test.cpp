@@ -213,27 +213,32 @@ TEST_F(AttemptTest, SecretsStayOutOfTheLog) {
 }
 
 // User information in a fixed endpoint reaches the URL; the log shows that
-// it is there, never the password.
+// it is there, never the password. An endpoint with a scheme of its own is
+// taken as it is, behind the client's scheme: no server answers it.
 TEST_F(AttemptTest, EndpointPasswordStaysOutOfTheLog) {
   const std::string address = emulator_->face_address(0);
   struct Case {
     std::string endpoint;
     std::string shown;
+    bool answered;
   };
   const Case cases[] = {
-      {"user:pa55word@" + address, "***@" + address},
-      {"pa55word@" + address, "***@" + address},
+      {"user:pa55word@" + address, "***@" + address, true},
+      {"pa55word@" + address, "***@" + address, true},
+      {"http://user:pa55word@" + address, "http://***@" + address, false},
+      {"ftp://pa55word@" + address + "/", "ftp://***@" + address + "/", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
     platform::log::LogCapture capture("trace");
     ConfigHolder config = testing::endpoint_config(*emulator_);
     config.endpoint = c.endpoint;
+    config.max_retry_count = 0;
     auto made = testing::make_client(*emulator_, "bkt", config);
     ASSERT_TRUE(made.client);
     HeadObjectInput input;
     input.key = "k";
-    EXPECT_TRUE(run(head_object(*made.client, input)));
+    EXPECT_EQ(run(head_object(*made.client, input)).has_value(), c.answered);
     std::vector<std::string> endpoint_lines;
     for (const auto& record : capture.records()) {
       EXPECT_EQ(record.message.find("a55word"), std::string::npos) << record.message;

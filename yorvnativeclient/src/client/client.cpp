@@ -115,15 +115,17 @@ namespace {
 // ---- The 24 options ----
 
 // One option: a constructor parameter taking `Given`, stored in `Member`
-// and shown by the attribute of the same name.
+// and shown by the attribute of the same name. A secret one keeps its text
+// out of the errors its conversion raises.
 template <auto Member, class Given = typename impl::MemberTraits<decltype(Member)>::Type>
 struct Option {
   const char* name;
+  bool secret = false;
 };
 
 const auto kOptions = std::make_tuple(
     Option<&ClientOptions::region>{"region"}, Option<&ClientOptions::endpoint>{"endpoint"},
-    Option<&ClientOptions::ak>{"ak"}, Option<&ClientOptions::sk>{"sk"},
+    Option<&ClientOptions::ak>{"ak"}, Option<&ClientOptions::sk>{"sk", true},
     Option<&ClientOptions::part_size>{"part_size"},
     Option<&ClientOptions::max_retry_count>{"max_retry_count"},
     Option<&ClientOptions::max_prefetch_tasks>{"max_prefetch_tasks"},
@@ -139,19 +141,67 @@ const auto kOptions = std::make_tuple(
     Option<&ClientOptions::request_timeout>{"request_timeout"},
     // None stands for the default pair, which is what is stored.
     Option<&ClientOptions::user_agent_conf, std::optional<TextPair>>{"user_agent_conf"},
-    Option<&ClientOptions::security_token>{"security_token"},
+    Option<&ClientOptions::security_token>{"security_token", true},
     Option<&ClientOptions::cloud_type>{"cloud_type"},
     Option<&ClientOptions::service_name>{"service_name"}, Option<&ClientOptions::idc>{"idc"},
     Option<&ClientOptions::cluster>{"cluster"}, Option<&ClientOptions::addr_family>{"addr_family"});
 
 constexpr std::size_t kOptionCount = std::tuple_size_v<std::decay_t<decltype(kOptions)>>;
 
+// A text that cannot be encoded fails with a UnicodeEncodeError whose
+// `object`, shown by its repr, is the whole text: a secret would reach any
+// log of that error. The error is raised again with every character masked
+// but the offending ones, so its message and positions stay the same.
+void mask_unencodable_secret() {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  // The accessors below read the error's fields unchecked: anything else
+  // (a failure of the normalisation itself) is raised as it is.
+  if (value == nullptr || !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(
+                                                         PyExc_UnicodeEncodeError))) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  const nb::object failure = nb::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  Py_ssize_t start = 0;
+  Py_ssize_t end = 0;
+  const nb::object encoding = nb::steal(PyUnicodeEncodeError_GetEncoding(failure.ptr()));
+  const nb::object text = nb::steal(PyUnicodeEncodeError_GetObject(failure.ptr()));
+  const nb::object reason = nb::steal(PyUnicodeEncodeError_GetReason(failure.ptr()));
+  if (!encoding.is_valid() || !text.is_valid() || !reason.is_valid() ||
+      PyUnicodeEncodeError_GetStart(failure.ptr(), &start) < 0 ||
+      PyUnicodeEncodeError_GetEnd(failure.ptr(), &end) < 0) {
+    return;  // that failure is set instead
+  }
+  const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+  const nb::object masked =
+      nb::steal(PyUnicode_New(length, PyUnicode_MAX_CHAR_VALUE(text.ptr())));
+  if (!masked.is_valid()) return;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 shown = i >= start && i < end ? PyUnicode_READ_CHAR(text.ptr(), i) : '*';
+    PyUnicode_WRITE(PyUnicode_KIND(masked.ptr()), PyUnicode_DATA(masked.ptr()), i, shown);
+  }
+  const nb::object raised =
+      nb::steal(PyObject_CallFunction(PyExc_UnicodeEncodeError, "OOnnO", encoding.ptr(),
+                                      masked.ptr(), start, end, reason.ptr()));
+  if (raised.is_valid()) PyErr_SetObject(PyExc_UnicodeEncodeError, raised.ptr());
+}
+
 template <auto Member, class Given>
 bool read_option(const Option<Member, Given>& option, PyObject* value, Form form,
                  ClientOptions& out) {
   if (value == nullptr) return true;
   Given given{};
-  if (!Convert<Given>::from(value, option.name, given, form)) return false;
+  if (!Convert<Given>::from(value, option.name, given, form)) {
+    if (option.secret) mask_unencodable_secret();
+    return false;
+  }
   if constexpr (std::is_same_v<Given, std::decay_t<decltype(out.*Member)>>) {
     out.*Member = std::move(given);
   } else if (given) {
