@@ -137,3 +137,40 @@ def test_an_empty_key_is_refused_before_anything_is_written(yorv, client, emulat
     with pytest.raises(yorv.YorvException, match="invalid object name"):
         call(client, bucket)
     assert [r.method for r in emulator.requests() if r.method not in ("GET", "HEAD")] == []
+
+
+FOLDERS = [("space", "f o"), ("plus", "a+b"), ("escape-literal", "p%25q%"),
+           ("query", "w?x=1&y"), ("hash", "h#"), ("utf-8", "日本é"), ("nfd", NFD),
+           ("emoji", "\U0001F600"), ("backslash", "b\\s"), ("control", "c\x01")]
+
+
+@pytest.mark.parametrize("name", [name for _, name in FOLDERS], ids=[i for i, _ in FOLDERS])
+def test_folder_calls_keep_the_named_folder(yorv, backend: Backend, name: str):
+    backend.prepare()
+    bucket = backend.bucket
+    names = ["x", "sub/y"]
+    client = backend.client(yorv)
+    try:
+        for below in names:
+            client.put_object_directly(bucket, f"top/{name}/{below}", data=below.encode())
+        walked = {o.key for _, page in client.walk(bucket, f"top/{name}/")
+                  for o in page.contents}
+        assert walked == {f"top/{name}/{below}" for below in names}
+
+        client.copy(bucket, f"copied/{name}", f"top/{name}", recursive=True)
+        assert [backend.stored(f"copied/{name}/{below}") for below in names] == \
+            [below.encode() for below in names]
+        landed = "copied"
+        if backend.name != "drell":  # its folder renames need the target's parent
+            client.rename(bucket, f"moved/{name}", f"copied/{name}", recursive=True)
+            assert [backend.stored(f"moved/{name}/{below}") for below in names] == \
+                [below.encode() for below in names]
+            assert backend.stored(f"copied/{name}/x") is None
+            landed = "moved"
+
+        client.delete_folder(bucket, f"{landed}/{name}", recursive=True)
+        client.delete(bucket, f"top/{name}", recursive=True)
+        assert [backend.stored(f"{place}/{name}/{below}") for place in (landed, "top")
+                for below in names] == [None] * 4
+    finally:
+        client.close()
