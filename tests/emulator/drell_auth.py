@@ -4,7 +4,8 @@ OAuth tokens (the token endpoint and the bearer check).
 Signatures are computed here from the request as received, independently of
 any client: "HMAC-SHA256 Credential=AK/DATE/REGION/yorv/request,
 SignedHeaders=..., Signature=...". The canonical request is the method; the
-path exactly as it came on the request line; the query pairs decoded, sorted
+path decoded and encoded again (a signer signs the path as its caller named
+it, whatever escapes the request line carries); the query pairs decoded, sorted
 and encoded again; "name:value" lines of the signed headers (values with
 white space runs folded to one blank); the signed header names; and the
 hash of "UNSIGNED-PAYLOAD". "host", "x-date", every "x-drell-" header and,
@@ -26,7 +27,7 @@ import secrets
 import time
 from dataclasses import dataclass, field
 from typing import Any, Optional
-from urllib.parse import quote
+from urllib.parse import quote, unquote_to_bytes
 
 from . import errors
 
@@ -43,6 +44,14 @@ _HEX = "0123456789abcdefABCDEF"
 def uri_encode(text: str, encode_slash: bool) -> str:
     return quote(text, safe="-_.~" if encode_slash else "-_.~/", encoding="utf-8",
                  errors="surrogateescape")
+
+
+def canonical_path(raw_path: str) -> str:
+    """The request line's path decoded, then encoded the one way a signer
+    encodes it: "/" kept, upper-case escapes, unreserved bytes as they are."""
+    if not raw_path:
+        return "/"
+    return quote(unquote_to_bytes(raw_path), safe="-_.~/")
 
 
 def url_decode(text: str) -> str:
@@ -199,7 +208,7 @@ def _check_signature(auth: DrellAuth, method: str, raw_path: str, raw_query: str
     for name in sorted(set(names)):
         for value in sorted(fold_value(v) for v in headers.get(name, [])):
             lines.append(f"{name}:{value}\n")
-    canonical = "\n".join([method, raw_path or "/", canonical_query(raw_query), "".join(lines),
+    canonical = "\n".join([method, canonical_path(raw_path), canonical_query(raw_query), "".join(lines),
                            signed, UNSIGNED_PAYLOAD_HASH])
     string_to_sign = "\n".join([ALGORITHM, x_date, f"{date}/{region}/{SERVICE}/request",
                                 hashlib.sha256(canonical.encode("utf-8", "surrogateescape"))

@@ -20,6 +20,7 @@ import base64
 import binascii
 import hashlib
 import json
+import re
 import time
 from dataclasses import replace
 from typing import Any, Optional
@@ -231,6 +232,11 @@ async def append_object(request: web.Request, bucket: str, key: str) -> web.Stre
     return web.Response(status=200, headers=headers)
 
 
+# A key as the copy source carries it after one decoding: "/" kept, every byte
+# outside the unreserved set escaped.
+_ENCODED_KEY = re.compile(r"(?:[A-Za-z0-9\-_.~/]|%[0-9A-Fa-f]{2})*")
+
+
 def copy_source(request: web.Request, bucket: str) -> StoredObject:
     """The source of a copy: "/bucket/key[?versionId=v]", percent-encoded twice."""
     text = request.headers.get("x-yorv-copy-source")
@@ -241,7 +247,16 @@ def copy_source(request: web.Request, bucket: str) -> StoredObject:
     source_bucket, _, source_key = path[1:].partition("/")
     if not path.startswith("/") or not source_bucket:
         raise errors.invalid_argument(f"x-yorv-copy-source {text!r} is not /bucket/key.")
-    source = state_of(request).store.get_object(source_bucket, unquote(source_key), version or None)
+    # Once decoded, the key must still be in its encoded form: a source
+    # encoded only once would otherwise name another key.
+    if not _ENCODED_KEY.fullmatch(source_key):
+        raise errors.invalid_argument(f"x-yorv-copy-source {text!r} is not encoded twice.")
+    try:
+        key = unquote(source_key, errors="strict")
+    except UnicodeDecodeError:
+        raise errors.invalid_argument(
+            f"x-yorv-copy-source {text!r} names a key that is not UTF-8.") from None
+    source = state_of(request).store.get_object(source_bucket, key, version or None)
     wanted = request.headers.get("x-yorv-copy-source-if-match")
     if wanted is not None and not etag_matches(wanted, source):
         raise errors.precondition_failed("x-yorv-copy-source-if-match")

@@ -146,6 +146,38 @@ def test_tampered_requests_are_refused(drell, make, code):
     assert drell.requests()[-1].auth == {"error": code}
 
 
+SPACE = "/v1/instances/i1/spaces/s1/files/"
+
+
+# The signature covers the file path as the caller named it, encoded the one
+# canonical way; the request line may escape it otherwise (a URL parser leaves
+# "+" and "=" as they are), so neither a lenient nor a literal reading holds.
+@pytest.mark.parametrize("sent, signed, served", [
+    ("a+b=c", "a%2Bb%3Dc", True),
+    ("a%2Bb%3Dc", "a%2Bb%3Dc", True),
+    ("a%2Bb%3Dc", "a+b=c", False),
+    ("t%7Ex", "t~x", True),
+    ("t%7Ex", "t%7Ex", False),
+    ("a%2bb%3dc", "a%2bb%3dc", False),
+    ("%E6%97%A5%20x", "%E6%97%A5%20x", True),
+], ids=["reserved-sent-raw", "reserved-sent-encoded", "reserved-signed-raw",
+        "unreserved-sent-encoded", "unreserved-signed-encoded", "lower-case-escapes",
+        "non-ascii"])
+def test_the_signed_path_is_the_canonical_encoding_of_the_decoded_path(drell, sent, signed,
+                                                                        served):
+    for key in ("a+b=c", "t~x", "日 x"):
+        answer = drell.admin("PUT", "files/i1/s1/" + quote(key, safe=""), key.encode())
+        assert answer.status == 200
+    headers = sign("GET", SPACE + signed, [], {}, drell.port)
+    reply = call(drell, "GET", SPACE + sent, headers=headers)
+    if served:
+        assert reply.status == 200, reply.body
+        assert drell.requests()[-1].auth == {"error": None}
+    else:
+        assert reply.status == 403, reply.body
+        assert reply.error()["Error"]["Code"] == "SignatureDoesNotMatch"
+
+
 def test_requests_without_credentials_are_refused(drell):
     reply = call(drell, "GET", FILE)
     assert reply.status == 401
@@ -285,9 +317,15 @@ def test_random_listing_faults_shorten_or_cut_drell_listings(drell):
 
 def test_an_upload_whose_start_answer_was_lost_is_not_announced(drell):
     start = "/v1/instances/i1/spaces/s1/files/big:initiateMultipart"
+
+    def start_upload() -> Reply:
+        # The signer encodes the action's ':' as any byte outside the unreserved set.
+        signed = sign("POST", start.replace(":", "%3A"), [], {}, drell.port)
+        return call(drell, "POST", start, body=b"{}", headers=signed)
+
     drell.inject(operation="InitiateMultipartUpload", status=502, after_commit=True)
-    assert signed_call(drell, "POST", start, b"{}").status == 502
-    upload_id = json.loads(signed_call(drell, "POST", start, b"{}").body)["UploadId"]
+    assert start_upload().status == 502
+    upload_id = json.loads(start_upload().body)["UploadId"]
     uploads = json.loads(drell.admin("GET", "uploads").body)["uploads"]
     assert sorted((u["upload_id"] == upload_id, u["announced"], u["path"], u["namespace"])
                   for u in uploads) == [(False, False, "big", "i1#s1"),

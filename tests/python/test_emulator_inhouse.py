@@ -14,6 +14,7 @@ import pytest
 from emulator_wire import damaged_listing
 
 from tests.emulator.inhouse_control import InhouseEmulator
+from tests.emulator.inhouse_signature import signature, string_to_sign
 
 AK, SK, TOKEN = "INAK", "INSK", "INTOKEN"
 
@@ -379,3 +380,36 @@ def test_a_completion_out_of_part_order_is_refused(inhouse: InhouseEmulator, ord
     in_order = ",".join(f"{number}:{etags[number]}" for number in sorted(etags)).encode()
     assert inhouse.signed_request("POST", "bkt", "obj", body=in_order, ak=AK, sk=SK,
                                   query=[("uploadID", upload_id)]).status == 200
+
+
+def _copy_signature(source: str) -> str:
+    expires = int(time.time()) + 3600
+    text = string_to_sign("POST", source, (), (), expires)
+    date = time.strftime("%Y%m%d", time.gmtime())
+    return (f"YORV-HMAC-SHA256 expiration={expires},signame=,signature={signature(SK, text)},"
+            f"credentials={AK}/{date}//yorv/sig_request")
+
+
+# The copy source is the bucket and the key encoded once ("/" kept), then the
+# whole text encoded again: a value encoded only once must not pass for it.
+@pytest.mark.parametrize("source_key, sent, copied", [
+    ("a b?", "%2Fbkt%2Fa%2520b%253F", True),
+    ("a b?", "%2Fbkt%2Fa%20b%3F", False),
+    ("100%", "%2Fbkt%2F100%2525", True),
+    ("100%", "%2Fbkt%2F100%25", False),
+    ("日", "%2Fbkt%2F%25E6%2597%25A5", True),
+    ("日", "%2Fbkt%2F%E6%97%A5", False),
+], ids=["reserved", "reserved-encoded-once", "percent", "percent-encoded-once", "utf-8",
+        "utf-8-encoded-once"])
+def test_a_copy_source_is_read_encoded_twice(inhouse: InhouseEmulator, source_key, sent,
+                                             copied) -> None:
+    inhouse.put_object("bkt", source_key, b"source")
+    headers = {"x-yorv-copy-source": sent, "X-Yorv-Copy-Signature": _copy_signature(sent)}
+    answer = inhouse.signed_request("POST", "bkt", "copy", query=[("copyobject", "")],
+                                    headers=headers, ak=AK, sk=SK)
+    if copied:
+        assert answer.status == 200, answer.body
+        assert inhouse.get_object("bkt", "copy") == b"source"
+    else:
+        assert answer.status == 400, answer.body
+        assert not inhouse.has_object("bkt", "copy")

@@ -6,6 +6,7 @@
 #include "drell_sdk/auth/signing.h"
 #include "drell_sdk/client/client.h"
 #include "drell_sdk/client/response_check.h"
+#include "platform/codec/encoding.h"
 
 namespace drell_sdk::client {
 namespace {
@@ -82,8 +83,13 @@ asio::awaitable<error::Result<SentResponse>> Client::send_raw(
       for (const auto& [name, value] : headers.entries()) {
         entries.emplace_back(name, signing_value(value));
       }
+      // The service signs the path its caller named, encoded one way: the
+      // escapes of the request line are undone and every byte outside the
+      // unreserved set is encoded again (the ':' of an action included).
+      const std::string signed_path =
+          auth::uri_encode(platform::percent_decode_lenient(sent_path), false);
       std::string authorization = auth::sign_request(
-          method, url, sent_path, x_date, entries, auth::sha256_hex_str(auth::kUnsignedPayload),
+          method, url, signed_path, x_date, entries, auth::sha256_hex_str(auth::kUnsignedPayload),
           keys->access_key, keys->secret_key, inner.config.region, auth::kService);
       if (!is_header_value(authorization)) {
         co_return error::client_error("invalid authorization: failed to parse header value");

@@ -61,7 +61,7 @@ asio::awaitable<error::Result<std::string>> download(const Client& client, std::
 
 TEST_F(DrellClientTest, SignedRequestsReachExactlyTheirOwnFile) {
   // Names that a path would otherwise resolve, split or cut: each is its
-  // own file, and the signature covers the path as sent.
+  // own file, and the signature covers the path as its caller named it.
   const std::vector<std::string> names = {"a b/c.txt", "x#y?z=1", "100%",  "../up",
                                           "./.",       "dot/..",  "d/./e", "\xC3\xBC\xC3\xB1",
                                           "k:rename"};
