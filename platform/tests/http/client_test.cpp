@@ -18,6 +18,8 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "http/test_support.h"
@@ -747,9 +749,25 @@ TEST_F(HttpClientTest, AConnectWithoutADescriptorLeftSaysSo) {
   low.rlim_cur = static_cast<rlim_t>(probe) + 8;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> taken;
-  for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) taken.push_back(fd);
-  const int exhausted = errno;
+  const auto take_every_descriptor = [&taken] {
+    const std::size_t before = taken.size();
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) taken.push_back(fd);
+    return std::pair{errno, taken.size() > before};
+  };
+  const auto says_out_of_descriptors = [](const auto& outcome) {
+    return outcome.has_value() && !outcome->has_value() &&
+           outcome->error().message.find(std::strerror(EMFILE)) != std::string::npos;
+  };
+  auto [exhausted, took] = take_every_descriptor();
   auto refused = runtime_->block_on(client->send(Request("GET", target)));
+  // A runtime thread may close a descriptor after the loop above took the
+  // rest (the first request's socket, say), and the connect then finds one:
+  // take it too and ask again, until no descriptor is left to find.
+  while (!says_out_of_descriptors(refused)) {
+    std::tie(exhausted, took) = take_every_descriptor();
+    if (!took) break;
+    refused = runtime_->block_on(client->send(Request("GET", target)));
+  }
   for (int fd : taken) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
