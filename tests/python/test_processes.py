@@ -625,3 +625,74 @@ def test_keyboard_interrupt_ends_asyncio_run_promptly(emulator, bucket):
                   if r.operation == "HeadObject"):
         assert time.monotonic() < deadline, "the head was left running"
         time.sleep(0.05)
+
+
+def test_a_child_forked_while_calls_wait_leaves_them_to_the_parent(emulator, bucket):
+    """A fork while a write and a read wait on held requests on other
+    threads: the child works through a new client and the inherited one,
+    refuses the inherited write stream, and the parent's calls finish
+    whole once the emulator answers."""
+    data = bytes(range(256)) * 4096 * 3
+    emulator.put_object(bucket, "r", data)
+    emulator.inject(operation="UploadPart", key="w", head_delay=PROCESS_LIMIT * 2, times=None)
+    emulator.inject(operation="GetObject", key="r", head_delay=PROCESS_LIMIT * 2, times=None)
+    child = run_child("""
+        import os
+        data = bytes(range(256)) * 4096 * 3
+        outcome = {}
+        writer = client.put_object(bucket, "w", write_part_size=1 << 20)
+
+        def write():
+            writer.write(data)
+            writer.close()
+            outcome["write"] = "closed"
+
+        def read():
+            outcome["read"] = client.get_object(bucket, "r").read(0, len(data), False) == data
+
+        threads = [threading.Thread(target=write), threading.Thread(target=read)]
+        for thread in threads:
+            thread.start()
+        print("ready", flush=True)
+        sys.stdin.readline()
+        pid = os.fork()
+        if pid == 0:
+            seen = []
+            own = yorvnativeclient.YorvClient(sys.argv[3], sys.argv[1], sys.argv[4], sys.argv[5])
+            own.put_object_directly(bucket, "child", data=b"c" * 10)
+            seen.append(own.head_object(bucket, "child").size)
+            seen.append(client.head_object(bucket, "child").size)
+            seen.append(client.get_object(bucket, "child").read(0, 10, False).decode())
+            try:
+                writer.write(b"x")
+                seen.append("written")
+            except yorvnativeclient.YorvException as error:
+                seen.append(error.args[0].message.split(";")[0])
+            own.close()
+            client.close()
+            print(seen, flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+        sys.stdin.readline()
+        for thread in threads:
+            thread.join()
+        print(sorted(outcome.items()), flush=True)
+        client.close()
+        """, emulator.endpoint, bucket, REGION, AK, SK)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        wait_for_request(emulator, "UploadPart")
+        wait_for_request(emulator, "GetObject")
+        child.stdin.write("fork\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == str(
+            [10, 10, "c" * 10, "write stream was opened before this process was forked"])
+        assert child.stdout.readline().strip() == "child exit 0"
+        emulator.clear_faults()
+        stdout, stderr = child.communicate("go\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert stdout.strip() == str([("read", True), ("write", "closed")])
+    assert emulator.get_object(bucket, "w") == data
