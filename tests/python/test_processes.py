@@ -696,3 +696,53 @@ def test_a_child_forked_while_calls_wait_leaves_them_to_the_parent(emulator, buc
     assert child.returncode == 0, stderr
     assert stdout.strip() == str([("read", True), ("write", "closed")])
     assert emulator.get_object(bucket, "w") == data
+
+
+def test_exit_with_open_write_streams_and_waiting_listings_commits_nothing(emulator, bucket):
+    """The main thread ends with write streams open (one of them waiting to
+    hand over its parts) and a listing and a walk waiting for pages: the
+    process exits cleanly and no stream's object appears."""
+    for i in range(7):
+        emulator.put_object(bucket, f"d/{i}", b"x")
+    emulator.inject(operation="ListObjectsType2", head_delay=PROCESS_LIMIT * 2, skip=1,
+                    times=None)
+    emulator.inject(operation="UploadPart", key="held", head_delay=PROCESS_LIMIT * 2, times=None)
+    child = run_child(ASYNC_PRELUDE + textwrap.dedent("""
+        single = client.put_object(bucket, "single")
+        single.write(b"s" * 1000)
+        multipart = client.put_object(bucket, "multipart", write_part_size=1 << 20)
+        multipart.write(b"m" * ((3 << 20) + 1))
+        held = client.put_object(bucket, "held", write_part_size=1 << 20)
+        threading.Thread(target=held.write, args=(b"h" * ((3 << 20) + 1),), daemon=True).start()
+        listing = client.list_objects(bucket, "", max_keys=2)
+        next(listing)
+        threading.Thread(target=list, args=(listing,), daemon=True).start()
+        threading.Thread(target=list, args=(client.walk(bucket, "", max_keys=2),),
+                         daemon=True).start()
+
+        async def open_async_stream():
+            stream = await aclient.put_object(bucket, "async")
+            await stream.write(b"a" * 1000)
+            return stream
+
+        kept = asyncio.run(open_async_stream())
+        print("ready", flush=True)
+        sys.stdin.readline()
+        """), emulator.endpoint, bucket)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        wait_for_request(emulator, "UploadPart")
+        # The listing's first page, its held second one and the walk's first.
+        deadline = time.monotonic() + PROCESS_LIMIT
+        while sum(r.operation == "ListObjectsType2" for r in emulator.requests()) < 3:
+            assert time.monotonic() < deadline, "the listings did not start"
+            time.sleep(0.05)
+        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    emulator.clear_faults()
+    assert not any(r.operation in ("PutObject", "CompleteMultipartUpload")
+                   for r in emulator.requests())
+    assert not any(emulator.has_object(bucket, key)
+                   for key in ("single", "multipart", "held", "async"))
