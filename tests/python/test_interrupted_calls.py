@@ -184,14 +184,6 @@ def interrupt(emulator, bucket: str, case: Case) -> list[str]:
     return lines[:-1]
 
 
-def whole_or_absent(emulator, bucket: str, key: str, data: bytes) -> bool:
-    """Whether `key` is stored; fails when it holds anything but `data`."""
-    if not emulator.has_object(bucket, key):
-        return False
-    assert emulator.get_object(bucket, key) == data
-    return True
-
-
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.name)
 def test_an_interrupted_call_leaves_whole_objects_and_a_usable_client(emulator, bucket, case):
     case.setup(emulator, bucket)
