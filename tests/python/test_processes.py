@@ -625,3 +625,124 @@ def test_keyboard_interrupt_ends_asyncio_run_promptly(emulator, bucket):
                   if r.operation == "HeadObject"):
         assert time.monotonic() < deadline, "the head was left running"
         time.sleep(0.05)
+
+
+def test_a_child_forked_while_calls_wait_leaves_them_to_the_parent(emulator, bucket):
+    """A fork while a write and a read wait on held requests on other
+    threads: the child works through a new client and the inherited one,
+    refuses the inherited write stream, and the parent's calls finish
+    whole once the emulator answers."""
+    data = bytes(range(256)) * 4096 * 3
+    emulator.put_object(bucket, "r", data)
+    emulator.inject(operation="UploadPart", key="w", head_delay=PROCESS_LIMIT * 2, times=None)
+    emulator.inject(operation="GetObject", key="r", head_delay=PROCESS_LIMIT * 2, times=None)
+    child = run_child("""
+        import os
+        data = bytes(range(256)) * 4096 * 3
+        outcome = {}
+        writer = client.put_object(bucket, "w", write_part_size=1 << 20)
+
+        def write():
+            writer.write(data)
+            writer.close()
+            outcome["write"] = "closed"
+
+        def read():
+            outcome["read"] = client.get_object(bucket, "r").read(0, len(data), False) == data
+
+        threads = [threading.Thread(target=write), threading.Thread(target=read)]
+        for thread in threads:
+            thread.start()
+        print("ready", flush=True)
+        sys.stdin.readline()
+        pid = os.fork()
+        if pid == 0:
+            seen = []
+            own = yorvnativeclient.YorvClient(sys.argv[3], sys.argv[1], sys.argv[4], sys.argv[5])
+            own.put_object_directly(bucket, "child", data=b"c" * 10)
+            seen.append(own.head_object(bucket, "child").size)
+            seen.append(client.head_object(bucket, "child").size)
+            seen.append(client.get_object(bucket, "child").read(0, 10, False).decode())
+            try:
+                writer.write(b"x")
+                seen.append("written")
+            except yorvnativeclient.YorvException as error:
+                seen.append(error.args[0].message.split(";")[0])
+            own.close()
+            client.close()
+            print(seen, flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+        sys.stdin.readline()
+        for thread in threads:
+            thread.join()
+        print(sorted(outcome.items()), flush=True)
+        client.close()
+        """, emulator.endpoint, bucket, REGION, AK, SK)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        wait_for_request(emulator, "UploadPart")
+        wait_for_request(emulator, "GetObject")
+        child.stdin.write("fork\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == str(
+            [10, 10, "c" * 10, "write stream was opened before this process was forked"])
+        assert child.stdout.readline().strip() == "child exit 0"
+        emulator.clear_faults()
+        stdout, stderr = child.communicate("go\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert stdout.strip() == str([("read", True), ("write", "closed")])
+    assert emulator.get_object(bucket, "w") == data
+
+
+def test_exit_with_open_write_streams_and_waiting_listings_commits_nothing(emulator, bucket):
+    """The main thread ends with write streams open (one of them waiting to
+    hand over its parts) and a listing and a walk waiting for pages: the
+    process exits cleanly and no stream's object appears."""
+    for i in range(7):
+        emulator.put_object(bucket, f"d/{i}", b"x")
+    emulator.inject(operation="ListObjectsType2", head_delay=PROCESS_LIMIT * 2, skip=1,
+                    times=None)
+    emulator.inject(operation="UploadPart", key="held", head_delay=PROCESS_LIMIT * 2, times=None)
+    child = run_child(ASYNC_PRELUDE + textwrap.dedent("""
+        single = client.put_object(bucket, "single")
+        single.write(b"s" * 1000)
+        multipart = client.put_object(bucket, "multipart", write_part_size=1 << 20)
+        multipart.write(b"m" * ((3 << 20) + 1))
+        held = client.put_object(bucket, "held", write_part_size=1 << 20)
+        threading.Thread(target=held.write, args=(b"h" * ((3 << 20) + 1),), daemon=True).start()
+        listing = client.list_objects(bucket, "", max_keys=2)
+        next(listing)
+        threading.Thread(target=list, args=(listing,), daemon=True).start()
+        threading.Thread(target=list, args=(client.walk(bucket, "", max_keys=2),),
+                         daemon=True).start()
+
+        async def open_async_stream():
+            stream = await aclient.put_object(bucket, "async")
+            await stream.write(b"a" * 1000)
+            return stream
+
+        kept = asyncio.run(open_async_stream())
+        print("ready", flush=True)
+        sys.stdin.readline()
+        """), emulator.endpoint, bucket)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        wait_for_request(emulator, "UploadPart")
+        # The listing's first page, its held second one and the walk's first.
+        deadline = time.monotonic() + PROCESS_LIMIT
+        while sum(r.operation == "ListObjectsType2" for r in emulator.requests()) < 3:
+            assert time.monotonic() < deadline, "the listings did not start"
+            time.sleep(0.05)
+        _, stderr = child.communicate("exit\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    emulator.clear_faults()
+    assert not any(r.operation in ("PutObject", "CompleteMultipartUpload")
+                   for r in emulator.requests())
+    assert not any(emulator.has_object(bucket, key)
+                   for key in ("single", "multipart", "held", "async"))
