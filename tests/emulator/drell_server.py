@@ -56,6 +56,7 @@ from . import errors
 from .body import cut_connection, drain_request, request_chunks, stream_buffered
 from .chaos import DRELL, Chaos, chaos_admin
 from .content import Content
+from .dispatch import delay_head
 from .drell_auth import DrellAuth, Keys, OAuth, check, token_answer
 from .drell_ops import OPERATIONS, Target, file_headers, meta_headers
 from .drell_store import DrellStore, make_entry
@@ -179,7 +180,7 @@ async def on_response_prepare(request: web.Request, response: web.StreamResponse
             response.headers.popall(name, None)
         response.headers.update(fault.set_headers)
         if fault.head_delay > 0:
-            await asyncio.sleep(fault.head_delay)
+            await delay_head(request, exchange, fault.head_delay)
 
 
 async def token_request(request: web.Request, state: DrellState) -> web.StreamResponse:
@@ -222,6 +223,8 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
         method=request.method, path=raw_path, bucket=target.namespace, key=target.path or None,
         query_names=frozenset(request.query.keys()), operation=name,
         authorized=refusal is None)
+    # Clearing this face's faults ends the answers they hold.
+    exchange.faults = state.faults
     exchange.fault = state.faults.take(facts)
     if exchange.fault is not None:
         exchange.record["fault"] = exchange.fault.id

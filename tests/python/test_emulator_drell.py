@@ -11,6 +11,8 @@ from __future__ import annotations
 import hashlib
 import hmac
 import json
+import threading
+import time
 from datetime import datetime, timedelta, timezone
 from typing import Callable, Iterator, Optional
 from urllib.parse import quote
@@ -265,6 +267,22 @@ def test_faults_match_drell_operations_and_are_logged(drell):
     assert logged[0].raw.get("fault") is not None
     assert logged[0].header("x-drell-request-id") is None
     assert first.headers["x-drell-request-id"] != second.headers["x-drell-request-id"]
+
+
+def test_clearing_the_faults_releases_a_held_answer(drell):
+    drell.inject(operation="GetFile", head_delay=600)
+    replies: list[Reply] = []
+    waiting = threading.Thread(
+        target=lambda: replies.append(call(drell, "GET", FILE,
+                                           headers=sign("GET", FILE, [], {}, drell.port))))
+    waiting.start()
+    while not any(r.operation == "GetFile" and r.raw.get("fault") for r in drell.requests()):
+        assert waiting.is_alive()
+        time.sleep(0.02)
+    drell.clear_faults()
+    # Bounded only to catch a hang: the call itself would wait 30 s.
+    waiting.join(60)
+    assert [(reply.status, reply.body) for reply in replies] == [(200, b"hello drell")]
 
 
 # ---- Faults at random, in the Drell wire ----
