@@ -65,6 +65,26 @@ def list_share(client, bucket: str, info: tuple[int, int, int, int], results) ->
     results.put((info, keys))
 
 
+def listed_shares(context, client, bucket: str, infos: list, limit: float) -> dict:
+    """Runs one `list_share` worker per info under the multiprocessing
+    `context` and returns each info's keys; a worker that does not end
+    within `limit` is killed, and every worker must exit with 0."""
+    results = context.Queue()
+    workers = [context.Process(target=list_share, args=(client, bucket, info, results))
+               for info in infos]
+    for worker in workers:
+        worker.start()
+    try:
+        got = dict(results.get(timeout=limit) for _ in workers)
+    finally:
+        for worker in workers:
+            worker.join(limit)
+            if worker.is_alive():
+                worker.kill()
+    assert [worker.exitcode for worker in workers] == [0] * len(workers)
+    return got
+
+
 def async_head_size(client, bucket: str, key: str) -> int:
     """The size of an object, headed through an asynchronous client."""
     import asyncio

@@ -37,22 +37,10 @@ def test_every_object_is_seen_exactly_once_across_workers(client, many_objects, 
     bucket, keys = many_objects
     # The parent has used its client before its workers start.
     assert client.head_bucket(bucket).name == bucket
-    context = multiprocessing.get_context(method)
-    results = context.Queue()
     shares = [(RANKS, rank, WORKERS, worker) for rank in range(RANKS)
               for worker in range(WORKERS)]
-    workers = [context.Process(target=process_workers.list_share,
-                               args=(client, bucket, info, results)) for info in shares]
-    for worker in workers:
-        worker.start()
-    try:
-        got = dict(results.get(timeout=LIMIT) for _ in workers)
-    finally:
-        for worker in workers:
-            worker.join(LIMIT)
-            if worker.is_alive():
-                worker.kill()
-    assert [worker.exitcode for worker in workers] == [0] * len(workers)
+    got = process_workers.listed_shares(multiprocessing.get_context(method), client, bucket,
+                                        shares, LIMIT)
     seen = [key for info in shares for key in got[info]]
     assert len(seen) == COUNT
     assert sorted(seen) == keys

@@ -202,21 +202,9 @@ def test_asyncio_tasks_of_a_group_share_each_entry_once(yorv, face, listing, siz
 def test_spawned_workers_share_each_entry_once(face, sync_client):
     whole = entries_of(sync_client.list_objects(face.bucket))
     # The client reaches each worker as its pickle.
-    context = multiprocessing.get_context("spawn")
-    results = context.Queue()
     infos = group(2, 2)
-    workers = [context.Process(target=process_workers.list_share,
-                               args=(sync_client, face.bucket, info, results)) for info in infos]
-    for worker in workers:
-        worker.start()
-    try:
-        got = dict(results.get(timeout=LIMIT) for _ in workers)
-    finally:
-        for worker in workers:
-            worker.join(LIMIT)
-            if worker.is_alive():
-                worker.kill()
-    assert [worker.exitcode for worker in workers] == [0] * len(workers)
+    got = process_workers.listed_shares(multiprocessing.get_context("spawn"), sync_client,
+                                        face.bucket, infos, LIMIT)
     assert_each_entry_once(whole, [(got[info], []) for info in infos])
 
 
