@@ -27,7 +27,7 @@ import secrets
 import time
 from dataclasses import dataclass, field
 from typing import Any, Optional
-from urllib.parse import quote, unquote_to_bytes
+from urllib.parse import quote, unquote
 
 from . import errors
 
@@ -51,7 +51,7 @@ def canonical_path(raw_path: str) -> str:
     encodes it: "/" kept, upper-case escapes, unreserved bytes as they are."""
     if not raw_path:
         return "/"
-    return quote(unquote_to_bytes(raw_path), safe="-_.~/")
+    return uri_encode(unquote(raw_path, errors="surrogateescape"), False)
 
 
 def url_decode(text: str) -> str:
