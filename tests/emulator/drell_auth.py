@@ -7,9 +7,11 @@ SignedHeaders=..., Signature=...". The canonical request is the method; the
 path decoded and encoded again (a signer signs the path as its caller named
 it, whatever escapes the request line carries); the query pairs decoded, sorted
 and encoded again; "name:value" lines of the signed headers (values with
-white space runs folded to one blank); the signed header names; and the
-hash of "UNSIGNED-PAYLOAD". "host", "x-date", every "x-drell-" header and,
-when a token is configured, "x-security-token" must be signed.
+white space runs folded to one blank; a value holding anything but TAB and
+visible ASCII signed as empty, as a signer cannot take it as text); the signed
+header names; and the hash of "UNSIGNED-PAYLOAD". "host", "x-date", every
+"x-drell-" header and, when a token is configured, "x-security-token" must be
+signed.
 
 OAuth: POST /v2/oauth/token trades a refresh token for new tokens. Access
 tokens live `lifetime` seconds (none: until refused by a test); with
@@ -83,6 +85,8 @@ def canonical_query(query: str) -> str:
 
 
 def fold_value(value: str) -> str:
+    if any(char != "\t" and not " " <= char <= "~" for char in value):
+        return ""
     return " ".join(value.split())
 
 
