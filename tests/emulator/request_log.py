@@ -1,8 +1,9 @@
 """The log of received service requests (admin requests are not logged).
 
 Each record is a JSON-ready dict: "seq", "request_id", "method", "path"
-(decoded), "raw_path" (as sent, without query), "query" (list of [name,
-value] in order), "headers" (list of [name, value] in order, names as sent),
+(decoded), "raw_path" (as sent, without query), "raw_query" (as sent, after
+the "?"), "query" (list of [name, value] in order), "headers" (list of [name,
+value] in order, names as sent),
 "bucket", "key", "operation", "status", "body_size" (request body bytes
 read), "fault" (id of the fault applied, or null), "auth" (the signature
 outcome: {"kind": "header" | "query" | "anonymous", "checked": whether
@@ -42,6 +43,7 @@ class RequestLog:
             "method": request.method,
             "path": path,
             "raw_path": request.raw_path.split("?", 1)[0],
+            "raw_query": request.raw_path.partition("?")[2],
             "query": [[name, value] for name, value in request.query.items()],
             "headers": [[name.decode("latin-1"), value.decode("latin-1")]
                         for name, value in request.raw_headers],

@@ -13,7 +13,6 @@ import hashlib
 import hmac
 import http.client
 import json
-import time
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta, timezone
 from typing import Callable, Iterator, Optional
@@ -300,3 +299,64 @@ def test_a_signature_that_bends_one_rule_is_refused(drell, name):
         status = send(drell, sent, bend=instead)
     assert status in (401, 403)
     assert outcome(drell) == "SignatureDoesNotMatch"
+
+
+# What the client sends, re-verified.
+
+def verify_logged(record: LoggedRequest, port: int, token: Optional[str] = None) -> None:
+    """Checks one logged client request against the rules: its x-date, host
+    and token headers, and its authorization value, recomputed whole (signed
+    header names included) from the request as it came."""
+    headers = [(name, value) for name, value in record.headers]
+    names = [name.lower() for name, _ in headers]
+    for name in ("authorization", "x-date", "host", "x-security-token"):
+        assert names.count(name) <= 1, f"{name} sent more than once"
+    x_date = record.header("x-date")
+    stamp = datetime.strptime(x_date, "%Y%m%dT%H%M%SZ").replace(tzinfo=timezone.utc)
+    assert abs(stamp.timestamp() - record.time) <= 60
+    assert record.header("host") == f"127.0.0.1:{port}"
+    assert record.header("x-security-token") == token
+    path = unquote_to_bytes(record.raw_path).decode()
+    url = f"http://127.0.0.1:{port}{record.raw_path}" + (
+        f"?{record.raw_query}" if record.raw_query else "")
+    expected, canonical = authorization(record.method, url, path, x_date,
+                                        [(n, v) for n, v in headers if n.lower() != "authorization"])
+    assert record.header("authorization") == expected, canonical
+
+
+KEYS = ["plain", "a b+c~d:e=f", "dir/é 日/x", "semi;at@comma,star*", "x//y"]
+
+
+def _exercise(client) -> None:
+    for key in KEYS:
+        client.put_object_directly(NAMESPACE, key, data=b"0123456789")
+        assert client.head_object(NAMESPACE, key).size == 10
+        reader = client.get_object(NAMESPACE, key)
+        assert reader.read(2, 3, False) == b"234"
+        reader.close()
+    for prefix, delimiter in (("", ""), ("a b+", "/"), ("dir/é", "/"), ("semi;at@", "")):
+        for _ in client.list_objects(NAMESPACE, prefix, max_keys=2, delimiter=delimiter):
+            pass
+    client.copy(NAMESPACE, "copied =+", "a b+c~d:e=f")
+    client.rename(NAMESPACE, "renamed é", "copied =+")
+    writer = client.put_object(NAMESPACE, "multi part+é", write_part_size=5 << 20)
+    writer.write(b"m" * ((5 << 20) + 7))
+    writer.close()
+    for key in KEYS:
+        client.delete_object(NAMESPACE, key)
+
+
+@pytest.mark.parametrize("token", [None, "drell-token/1"], ids=["keys", "keys-and-token"])
+def test_every_request_the_client_sends_is_signed_by_the_rules(yorv, drell, token):
+    configure(drell, security_token=token)
+    client = yorv.YorvClient(REGION, f"http://127.0.0.1:{drell.port}", AK, SK,
+                             cloud_type="drell", security_token=token)
+    try:
+        _exercise(client)
+    finally:
+        client.close()
+    records = drell.requests()
+    assert len({record.operation for record in records}) >= 6, records
+    for record in records:
+        assert record.auth["error"] is None, (record.method, record.raw_path, record.auth)
+        verify_logged(record, drell.port, token)
