@@ -360,3 +360,22 @@ def test_every_request_the_client_sends_is_signed_by_the_rules(yorv, drell, toke
     for record in records:
         assert record.auth["error"] is None, (record.method, record.raw_path, record.auth)
         verify_logged(record, drell.port, token)
+
+
+# The attempt loop sends again after a time-out, with a retry-count header
+# that is not signed; the new attempt is signed afresh.
+def test_every_attempt_is_signed_afresh(yorv, drell):
+    client = yorv.YorvClient(REGION, f"http://127.0.0.1:{drell.port}", AK, SK, cloud_type="drell",
+                             request_timeout=1000)
+    try:
+        client.put_object_directly(NAMESPACE, "r k", data=b"retried")
+        drell.inject(operation="HeadFile", head_delay=30)
+        assert client.head_object(NAMESPACE, "r k").size == 7
+    finally:
+        client.close()
+        drell.clear_faults()
+    records = [r for r in drell.requests() if r.operation == "HeadFile"]
+    assert len(records) == 2 and records[0].fault is not None
+    assert records[1].header("x-sdk-retry-count") == "attempt=1; max=3"
+    for record in drell.requests():
+        verify_logged(record, drell.port)

@@ -419,3 +419,36 @@ def test_other_credential_forms_sign_by_the_rules(yorv, inhouse, secret, token):
             verify_logged(record)
         else:
             verify_logged(record, access_key=BUCKET, secret=AK)
+
+
+def test_every_attempt_is_signed_afresh(yorv, inhouse):
+    inhouse.inject_inhouse(operation="GetObject", status=503)
+    inhouse.inject_inhouse(operation="CopyObject", status=500)
+    inhouse.put_object(BUCKET, "r k", b"retried")
+    client = yorv.YorvClient(REGION, inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
+    try:
+        assert client.get_object(BUCKET, "r k").read(0, 7, False) == b"retried"
+        client.copy(BUCKET, "r copy", "r k")
+    finally:
+        client.close()
+    records = inhouse.inhouse_requests()
+    for operation, status in (("GetObject", 503), ("CopyObject", 500)):
+        statuses = [r.status for r in records if r.operation == operation]
+        assert statuses[0] == status and statuses[1] in (200, 206), statuses
+    for record in records:
+        verify_logged(record)
+
+
+def test_a_discovered_client_signs_with_an_empty_region(yorv, inhouse, monkeypatch):
+    monkeypatch.setenv("TEST_YORVAPI_ADDR", inhouse.face_address(0))
+    client = yorv.YorvClient(REGION, "", AK, SK, cloud_type="qorvel_yorv",
+                             service_name="never-looked-up")
+    try:
+        client.put_object_directly(BUCKET, "d k", data=b"x")
+        client.copy(BUCKET, "d copy", "d k")
+    finally:
+        client.close()
+    records = inhouse.inhouse_requests()
+    assert {"PutObject", "CopyObject"} <= {r.operation for r in records}
+    for record in records:
+        verify_logged(record, region="")
