@@ -346,7 +346,9 @@ def _exercise(client) -> None:
         client.delete_object(NAMESPACE, key)
 
 
-@pytest.mark.parametrize("token", [None, "drell-token/1"], ids=["keys", "keys-and-token"])
+# An empty token is a token: it is sent, empty, and signed.
+@pytest.mark.parametrize("token", [None, "drell-token/1", ""],
+                         ids=["keys", "keys-and-token", "keys-and-empty-token"])
 def test_every_request_the_client_sends_is_signed_by_the_rules(yorv, drell, token):
     configure(drell, security_token=token)
     client = yorv.YorvClient(REGION, f"http://127.0.0.1:{drell.port}", AK, SK,
