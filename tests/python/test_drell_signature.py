@@ -14,7 +14,7 @@ import hmac
 import http.client
 import json
 from dataclasses import dataclass, field
-from datetime import datetime, timedelta, timezone
+from datetime import datetime, timezone
 from typing import Callable, Iterator, Optional
 from urllib.parse import unquote_to_bytes
 
@@ -42,7 +42,7 @@ def uri_encode(text: str, encode_slash: bool) -> str:
 def url_decode(text: str) -> str:
     raw, out, i = text.encode(), bytearray(), 0
     while i < len(raw):
-        if raw[i] == ord("%") and i + 2 < len(raw) + 0 and raw[i + 1] in HEX and raw[i + 2] in HEX:
+        if raw[i] == ord("%") and i + 2 < len(raw) and raw[i + 1] in HEX and raw[i + 2] in HEX:
             out.append(int(raw[i + 1:i + 3], 16))
             i += 3
             continue
@@ -127,19 +127,18 @@ class Request:
         return path + (f"?{self.query}" if self.query else "")
 
 
-def x_date_now(age: float = 0) -> str:
-    return (datetime.now(timezone.utc) - timedelta(seconds=age)).strftime("%Y%m%dT%H%M%SZ")
+def x_date_now() -> str:
+    return datetime.now(timezone.utc).strftime("%Y%m%dT%H%M%SZ")
 
 
 def send(drell: Emulator, request: Request, told: Optional[Request] = None,
-         extra: Optional[list[tuple[str, str]]] = None, x_date: Optional[str] = None,
-         **signer) -> int:
+         extra: Optional[list[tuple[str, str]]] = None, **signer) -> int:
     """Sends `request` with Host and x-date, signed over `told` (the request
     itself unless given) as the signer sees it: byte values read as Latin-1,
     as the wire carries them. `extra` headers are added after signing."""
     told = told or request
     host = f"localhost:{drell.port}"
-    x_date = x_date or x_date_now()
+    x_date = x_date_now()
 
     def with_fixed(headers: list[tuple[str, str | bytes]]) -> list[tuple[str, str | bytes]]:
         return [("Host", host), ("x-date", x_date), *headers]
@@ -301,6 +300,21 @@ def test_a_signature_that_bends_one_rule_is_refused(drell, name):
     assert outcome(drell) == "SignatureDoesNotMatch"
 
 
+# A configured token must come, and come signed; an empty one too.
+@pytest.mark.parametrize("token", ["tk/1", ""], ids=["token", "empty-token"])
+def test_the_security_token_is_required_and_signed(drell, token):
+    configure(drell, access_key=AK, secret_key=SK, security_token=token)
+    carrying = Request(headers=[("x-security-token", token)])
+    assert send(drell, carrying) not in (401, 403)
+    assert outcome(drell) is None
+    assert send(drell, Request(), extra=[("x-security-token", token)]) == 403
+    assert outcome(drell) == "SignatureDoesNotMatch"
+    assert send(drell, Request()) == 403
+    assert outcome(drell) == "InvalidToken"
+    assert send(drell, Request(headers=[("x-security-token", token + "x")])) == 403
+    assert outcome(drell) == "InvalidToken"
+
+
 # What the client sends, re-verified.
 
 def verify_logged(record: LoggedRequest, port: int, token: Optional[str] = None) -> None:
@@ -319,8 +333,8 @@ def verify_logged(record: LoggedRequest, port: int, token: Optional[str] = None)
     path = unquote_to_bytes(record.raw_path).decode()
     url = f"http://127.0.0.1:{port}{record.raw_path}" + (
         f"?{record.raw_query}" if record.raw_query else "")
-    expected, canonical = authorization(record.method, url, path, x_date,
-                                        [(n, v) for n, v in headers if n.lower() != "authorization"])
+    signed_over = [(n, v) for n, v in headers if n.lower() != "authorization"]
+    expected, canonical = authorization(record.method, url, path, x_date, signed_over)
     assert record.header("authorization") == expected, canonical
 
 
@@ -350,7 +364,7 @@ def _exercise(client) -> None:
 @pytest.mark.parametrize("token", [None, "drell-token/1", ""],
                          ids=["keys", "keys-and-token", "keys-and-empty-token"])
 def test_every_request_the_client_sends_is_signed_by_the_rules(yorv, drell, token):
-    configure(drell, security_token=token)
+    configure(drell, access_key=AK, secret_key=SK, security_token=token)
     client = yorv.YorvClient(REGION, f"http://127.0.0.1:{drell.port}", AK, SK,
                              cloud_type="drell", security_token=token)
     try:

@@ -13,7 +13,6 @@ import base64
 import hashlib
 import hmac
 import http.client
-import json
 import time
 from dataclasses import dataclass, field
 from typing import Callable, Iterator, Optional
