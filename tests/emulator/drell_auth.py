@@ -37,8 +37,9 @@ ALGORITHM = "HMAC-SHA256"
 SERVICE = "yorv"
 UNSIGNED_PAYLOAD_HASH = hashlib.sha256(b"UNSIGNED-PAYLOAD").hexdigest()
 MAX_SKEW = 900.0
+# Access key and region are not checked for form: either may hold "/".
 _AUTHORIZATION = re.compile(
-    r"HMAC-SHA256 Credential=([^/]*)/(\d{8})/([^/]*)/([^/]*)/request, "
+    r"HMAC-SHA256 Credential=(.*?)/(\d{8})/(.*)/([^/]*)/request, "
     r"SignedHeaders=([^,]*), Signature=([0-9a-f]{64})")
 _HEX = "0123456789abcdefABCDEF"
 

@@ -43,8 +43,9 @@ UNSIGNED_QUERY = frozenset({"timeout", "yorv-algorithm", "yorv-expiration", "yor
                             "yorv-signname", "yorv-credential"})
 SIGNED_HEADERS = ("range", "x-yorv-copy-source", "x-yorv-copy-destination")
 EXPIRES_IN = 3600
+# Access key and region are not checked for form: either may hold "/".
 _VALUE = re.compile(r"YORV-HMAC-SHA256 expiration=(-?\d+),signame=,signature=([A-Za-z0-9_-]{30})"
-                    r"(?:,credentials=([^/]*)/(\d{8})/([^/]*)/yorv/sig_request)?")
+                    r"(?:,credentials=(.*?)/(\d{8})/(.*)/yorv/sig_request)?")
 
 
 @dataclass(frozen=True)

@@ -395,3 +395,11 @@ def test_every_attempt_is_signed_afresh(yorv, drell):
     assert records[1].header("x-sdk-retry-count") == "attempt=1; max=3"
     for record in drell.requests():
         verify_logged(record, drell.port)
+
+
+# Keys are not checked for form: an access key or a region may hold "/".
+@pytest.mark.parametrize("access_key, region", [("AK/with/slash", REGION), (AK, "r/1")])
+def test_slashes_in_the_access_key_or_region(drell, access_key, region):
+    configure(drell, access_key=access_key, secret_key=SK, region=region)
+    assert send(drell, Request(), access_key=access_key, region=region) not in (401, 403)
+    assert outcome(drell) is None

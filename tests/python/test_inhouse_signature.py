@@ -451,3 +451,16 @@ def test_a_discovered_client_signs_with_an_empty_region(yorv, inhouse, monkeypat
     assert {"PutObject", "CopyObject"} <= {r.operation for r in records}
     for record in records:
         verify_logged(record, region="")
+
+
+# Keys are not checked for form: an access key may hold "/" (the credentials
+# part then has more of them) and a region may too.
+@pytest.mark.parametrize("access_key, region", [("AK/with/slash", REGION), (AK, "r/1")])
+def test_slashes_in_the_access_key_or_region(inhouse, access_key, region):
+    inhouse.configure_auth(credentials=[{"access_key": access_key, "secret_key": SK}])
+    request = Request(headers=[("Range", "bytes=0-1")])
+    expiration = int(time.time()) + 3600
+    text = text_to_sign(request.method, request.resource(), [], request.headers, expiration)
+    value = header_value(sign(SK, text), expiration, access_key, region)
+    assert send(inhouse.face_endpoint(0), request, value) != 403
+    assert outcome(inhouse) is None
