@@ -338,7 +338,8 @@ def verify_logged(record: LoggedRequest, port: int, token: Optional[str] = None)
     assert record.header("authorization") == expected, canonical
 
 
-KEYS = ["plain", "a b+c~d:e=f", "dir/é 日/x", "semi;at@comma,star*", "x//y"]
+KEYS = ["plain", "a b+c~d:e=f", "dir/é 日/x", "semi;at@comma,star*", "x//y", "100%", "%41",
+        "q?x#h", "d/./e/../f"]
 
 
 def _exercise(client) -> None:
