@@ -169,8 +169,12 @@ TEST_F(DrellFileOpsTest, HeadsFilesAndFolders) {
 
 TEST_F(DrellFileOpsTest, UploadsWithMetadataContentTypeAndTheirCrc64) {
   types::PutFileInput input = put_input("up/file.txt", "hello");
-  input.meta = types::StringMap{
-      {"color", "red"}, {"X-Drell-Meta-Size", "big"}, {"bad\nname", "v"}, {"broken", "a\nb"}};
+  // A value beyond ASCII goes out as it is and is signed as empty text.
+  input.meta = types::StringMap{{"color", "red"},
+                                {"X-Drell-Meta-Size", "big"},
+                                {"bad\nname", "v"},
+                                {"broken", "a\nb"},
+                                {"accent", "caf\xC3\xA9"}};
   input.auto_index = true;
   auto answer = run(put_file(client_, std::move(input)));
   ASSERT_TRUE(answer) << answer.error().display();
@@ -181,6 +185,7 @@ TEST_F(DrellFileOpsTest, UploadsWithMetadataContentTypeAndTheirCrc64) {
   EXPECT_EQ(sent.header("x-drell-meta-color"), "red");
   EXPECT_EQ(sent.header("x-drell-meta-size"), "big");
   EXPECT_FALSE(sent.has_header("x-drell-meta-broken"));
+  EXPECT_TRUE(sent.has_header("x-drell-meta-accent"));
   EXPECT_EQ(sent.header("content-type"), "text/plain");
   EXPECT_EQ(sent.query_value("autoIndex"), "true");
   EXPECT_EQ(stored("up/file.txt"), "hello");
