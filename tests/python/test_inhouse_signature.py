@@ -127,12 +127,11 @@ def send(face: str, request: Request, signature_header: Optional[str],
         connection.close()
 
 
-def signed(request: Request, secret: str = SK, expiration: Optional[int] = None,
-           text: Optional[str] = None) -> str:
-    expiration = expiration or int(time.time()) + 3600
-    text = text or text_to_sign(request.method, request.resource(), request.query,
-                                request.headers, expiration)
-    return header_value(sign(secret, text), expiration)
+def signed(request: Request) -> str:
+    expiration = int(time.time()) + 3600
+    text = text_to_sign(request.method, request.resource(), request.query, request.headers,
+                        expiration)
+    return header_value(sign(SK, text), expiration)
 
 
 @pytest.fixture(scope="module")
@@ -162,6 +161,7 @@ TAKEN = {
     "key-every-byte-class": Request(key="a b+c%d~e:f/é/日!*'();@&=$,?#[]"),
     "key-double-slash-and-dots": Request(key="x//./y/../z/."),
     "key-leading-slash": Request(key="/lead"),
+    "path-over-escaped": Request(key="a/b~c", raw_path=f"/{BUCKET}/a%2Fb%7Ec"),
     "query-sorted-by-bytes": Request(query=[("b", "2"), ("a", "1"), ("Z", "0"), ("_", "u")]),
     "query-blank-plus-percent": Request(query=[("prefix", "a b+c%20/é"), ("delimiter", "/")]),
     "query-empty-value": Request(query=[("versionId", ""), ("uploads", "")]),
