@@ -359,6 +359,14 @@ def _exercise(client) -> None:
     writer.close()
     for key in KEYS:
         client.delete_object(NAMESPACE, key)
+    # Folders.
+    client.mkdir(NAMESPACE, "fold er+é/", create_parents=True)
+    client.touch(NAMESPACE, "fold er+é/t ~")
+    assert client.lookup(NAMESPACE, "fold er+é/t ~") is not None
+    for _ in client.walk(NAMESPACE, "fold er+é/"):
+        pass
+    client.delete(NAMESPACE, "fold er+é/t ~")
+    client.delete_folder(NAMESPACE, "fold er+é/", recursive=True)
 
 
 # An empty token is a token: it is sent, empty, and signed.

@@ -379,6 +379,20 @@ def _exercise(client) -> None:
     writer.close()
     for key in KEYS:
         client.delete_object(BUCKET, key)
+    # Folders and appends.
+    client.mkdir(BUCKET, "fold er+é/", create_parents=True)
+    client.touch(BUCKET, "fold er+é/t ~")
+    assert client.lookup(BUCKET, "fold er+é/t ~") is not None
+    for _ in client.walk(BUCKET, "fold er+é/"):
+        pass
+    found = client.head_object(BUCKET, "fold er+é/t ~")
+    writer = client.append_object(BUCKET, "fold er+é/t ~", found.etag, found.size, found.crc64)
+    writer.write(b"more")
+    writer.close()
+    client.rename(BUCKET, "moved é/", "fold er+é/", recursive=True)
+    client.copy(BUCKET, "copied é/", "moved é/", recursive=True)
+    client.delete(BUCKET, "copied é/", recursive=True)
+    client.delete_folder(BUCKET, "moved é/", recursive=True)
 
 
 def test_every_request_the_client_sends_is_signed_by_the_rules(yorv, inhouse):
