@@ -412,11 +412,14 @@ def test_every_request_the_client_sends_is_signed_by_the_rules(yorv, inhouse):
 
 
 # A client given no secret signs with the bucket name as access key and its
-# access key as secret; a token given to an in-house client is not used.
-@pytest.mark.parametrize("secret, token", [("", None), (SK, TOKEN)],
-                         ids=["bucket-key", "token-not-used"])
-def test_other_credential_forms_sign_by_the_rules(yorv, inhouse, secret, token):
-    client = yorv.YorvClient(REGION, inhouse.face_endpoint(0), AK, secret,
+# access key as secret; a token given to an in-house client is not used; an
+# access key may hold "/".
+@pytest.mark.parametrize("access_key, secret, token",
+                         [(AK, "", None), (AK, SK, TOKEN), ("AK/with/slash", SK, None)],
+                         ids=["bucket-key", "token-not-used", "slash-in-access-key"])
+def test_other_credential_forms_sign_by_the_rules(yorv, inhouse, access_key, secret, token):
+    inhouse.configure_auth(credentials=[{"access_key": access_key, "secret_key": SK}])
+    client = yorv.YorvClient(REGION, inhouse.face_endpoint(0), access_key, secret,
                              cloud_type="qorvel_yorv", security_token=token)
     try:
         client.put_object_directly(BUCKET, "t k", data=b"x")
@@ -429,7 +432,7 @@ def test_other_credential_forms_sign_by_the_rules(yorv, inhouse, secret, token):
     for record in records:
         assert record.auth["error"] is None, (record.method, record.raw_path, record.auth)
         if secret:
-            verify_logged(record)
+            verify_logged(record, access_key=access_key)
         else:
             verify_logged(record, access_key=BUCKET, secret=AK)
 
