@@ -1,0 +1,242 @@
+"""What the client's options change, seen in the requests each backend
+receives: the user agent, the number of attempts, the CRC-64 checks and the
+budgets of concurrent part uploads and part copies."""
+
+from __future__ import annotations
+
+import threading
+import time
+from typing import Any, Callable
+
+import pytest
+
+from conftest import AK, REGION, SK
+
+LIMIT = 30.0
+MIB = 1 << 20
+
+
+def wait_until(condition: Callable[[], bool], what: str) -> None:
+    deadline = time.monotonic() + LIMIT
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+class Face:
+    """The fault and request-log calls of the face a backend is served on."""
+
+    def __init__(self, backend: Any) -> None:
+        emulator = backend.emulator
+        inhouse = backend.name == "inhouse"
+        self.inject = emulator.inject_inhouse if inhouse else emulator.inject
+        self.clear_faults = emulator.clear_inhouse_faults if inhouse else emulator.clear_faults
+        self.requests = emulator.inhouse_requests if inhouse else emulator.requests
+        self.clear_requests = (emulator.clear_inhouse_requests if inhouse
+                               else emulator.clear_requests)
+
+
+def backend_client(yorv: Any, backend: Any, **options: Any) -> Any:
+    region, ak, sk = backend.credentials
+    return yorv.YorvClient(region, backend.endpoint, ak, sk, **backend.options(), **options)
+
+
+# ---- User agent ----
+
+@pytest.mark.parametrize("pair, suffix", [
+    (None, "/nativeclient/1.0.0(yorvnativeclient/1.0.0)"),
+    (("app", "2.1"), "/nativeclient/1.0.0(app/2.1)"),
+    (("", ""), "/nativeclient/1.0.0(/)"),
+])
+def test_every_request_names_the_user_agent_pair(yorv, backend, pair, suffix):
+    backend.prepare()
+    backend.put_stored("k", b"data")
+    face = Face(backend)
+    face.clear_requests()
+    made = backend_client(yorv, backend, **({} if pair is None else {"user_agent_conf": pair}))
+    try:
+        made.head_object(backend.bucket, "k")
+        assert made.get_object(backend.bucket, "k").read() == b"data"
+    finally:
+        made.close()
+    agents = {request.header("user-agent") for request in face.requests()}
+    assert len(agents) == 1 and agents.pop().endswith(suffix)
+
+
+@pytest.mark.parametrize("pair", [("app\r\nX-Injected: 1", "2.1"), ("app", "2.1\nX-Injected: 1"),
+                                  ("app\0", "2.1")])
+def test_a_user_agent_pair_that_would_break_the_header_is_refused_unsent(yorv, backend, pair):
+    # The in-house backend builds its clients on a bucket's first use, so
+    # the refusal comes with the first call there and at construction on
+    # the others.
+    backend.prepare()
+    face = Face(backend)
+    face.clear_requests()
+    with pytest.raises(yorv.YorvException, match="user agent holds a line break or NUL"):
+        made = backend_client(yorv, backend, user_agent_conf=pair)
+        try:
+            assert backend.name == "inhouse"
+            made.head_object(backend.bucket, "k")
+        finally:
+            made.close()
+    assert face.requests() == []
+
+
+# ---- Attempts ----
+
+# The look-up held past the request timeout is sent again on every backend;
+# a 503 answer too, but not by the Drell backend, whose attempts repeat only
+# failures to get an answer. A retry count below 0 means no retry.
+STALLED = {"head_delay": 60, "times": None}
+UNAVAILABLE = {"status": 503, "times": None}
+
+
+@pytest.mark.parametrize("fault, retries, attempts", [
+    (STALLED, 0, {"public": 1, "inhouse": 1, "drell": 1}),
+    (STALLED, 2, {"public": 3, "inhouse": 3, "drell": 3}),
+    (STALLED, -1, {"public": 1, "inhouse": 1, "drell": 1}),
+    (UNAVAILABLE, 0, {"public": 1, "inhouse": 1, "drell": 1}),
+    (UNAVAILABLE, 2, {"public": 3, "inhouse": 3, "drell": 1}),
+    (UNAVAILABLE, -5, {"public": 1, "inhouse": 1, "drell": 1}),
+], ids=["stalled-0", "stalled-2", "stalled-negative", "503-0", "503-2", "503-negative"])
+def test_attempts_follow_the_retry_count(yorv, backend, fault, retries, attempts):
+    backend.prepare()
+    backend.put_stored("k", b"data")
+    face = Face(backend)
+    made = backend_client(yorv, backend, max_retry_count=retries, request_timeout=300)
+    face.clear_requests()
+    face.inject(method="HEAD", **fault)
+    try:
+        with pytest.raises(yorv.YorvException):
+            made.head_object(backend.bucket, "k")
+    finally:
+        face.clear_faults()
+        made.close()
+    heads = [request for request in face.requests() if request.method == "HEAD"]
+    assert len(heads) == attempts[backend.name]
+
+
+# ---- CRC-64 checks ----
+
+@pytest.mark.parametrize("enable_crc", [True, False])
+def test_a_damaged_byte_fails_the_read_only_while_crc_checks_are_on(yorv, backend, enable_crc):
+    backend.prepare()
+    data = bytes(range(256)) * 16
+    backend.put_stored("k", data)
+    face = Face(backend)
+    made = backend_client(yorv, backend, enable_crc=enable_crc)
+    face.inject(method="GET", body_corrupt_at=5)
+    try:
+        stream = made.get_object(backend.bucket, "k")
+        if enable_crc:
+            with pytest.raises(yorv.YorvException, match="mismatched crc64"):
+                stream.read(0, len(data), False)
+        else:
+            damaged = stream.read(0, len(data), False)
+            assert damaged[:5] == data[:5] and damaged[5] != data[5] and damaged[6:] == data[6:]
+    finally:
+        face.clear_faults()
+        made.close()
+
+
+@pytest.mark.parametrize("enable_crc", [True, False])
+@pytest.mark.parametrize("way", ["directly", "stream"])
+def test_a_put_answered_with_another_crc64_is_looked_into_only_while_checks_are_on(
+        yorv, backend, enable_crc, way):
+    backend.prepare()
+    face = Face(backend)
+    made = backend_client(yorv, backend, enable_crc=enable_crc)
+    face.clear_requests()
+    face.inject(method="POST" if backend.name == "drell" else "PUT",
+                set_headers={"x-yorv-hash-crc64ecma": "12345",
+                             "x-drell-file-hash-crc64-ecma": "12345"})
+    try:
+        if way == "directly":
+            made.put_object_directly(backend.bucket, "w", data=b"abc")
+        else:
+            stream = made.put_object(backend.bucket, "w")
+            stream.write(b"abc")
+            stream.close()
+    finally:
+        face.clear_faults()
+        made.close()
+    assert backend.stored("w") == b"abc"
+    looks = [request for request in face.requests() if request.method == "HEAD"]
+    assert len(looks) == (1 if enable_crc else 0)
+
+
+# ---- Budgets of concurrent parts ----
+
+def held_requests(emulator, operation: str) -> int:
+    return sum(request.operation == operation for request in emulator.requests())
+
+
+# A write stream sends as many parts at once as its own budget allows plus
+# what the client's shared budget lends it; a budget below 1 gives a stream
+# 3 and the client no shared budget.
+@pytest.mark.parametrize("own, shared, streams, at_once", [
+    (1, 0, 1, 1),
+    (2, 0, 1, 2),
+    (0, 0, 1, 3),
+    (-1, -1, 1, 3),
+    (1, 2, 1, 3),
+    (3, 0, 2, 6),
+    (1, 1, 2, 3),
+])
+def test_parts_in_flight_are_bounded_by_the_upload_budgets(yorv, emulator, bucket, own, shared,
+                                                           streams, at_once):
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, part_size=MIB,
+                           max_upload_part_tasks=own, shared_upload_part_tasks=shared)
+    data = [bytes([65 + index]) * (8 * MIB) for index in range(streams)]
+    writers = [made.put_object(bucket, f"w{index}") for index in range(streams)]
+    emulator.inject(operation="UploadPart", head_delay=60, times=None)
+    closers = []
+    try:
+        for writer, piece in zip(writers, data):
+            writer.write(piece)
+            closers.append(threading.Thread(target=writer.close))
+            closers[-1].start()
+        # Every part is in the pipeline once write returned: a breach of the
+        # budgets shows as more parts arriving while the first ones are held.
+        wait_until(lambda: held_requests(emulator, "UploadPart") >= at_once,
+                   "fewer parts than the budgets allow arrived")
+        assert held_requests(emulator, "UploadPart") == at_once
+    finally:
+        emulator.clear_faults()
+        for closer in closers:
+            closer.join(LIMIT)
+        made.close()
+    assert not any(closer.is_alive() for closer in closers)
+    for index, piece in enumerate(data):
+        assert emulator.get_object(bucket, f"w{index}") == piece
+    assert held_requests(emulator, "UploadPart") == 8 * streams
+
+
+@pytest.mark.parametrize("own, shared, at_once", [
+    (1, 0, 1),
+    (2, 0, 2),
+    (0, 0, 3),
+    (-1, -1, 3),
+    (3, 1, 4),
+    (1, 32, 6),
+])
+def test_part_copies_in_flight_are_bounded_by_the_copy_budgets(yorv, emulator, bucket, own,
+                                                               shared, at_once):
+    source = bytes(range(256)) * (6 * MIB // 256)
+    emulator.put_object(bucket, "src", source)
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, part_size=MIB,
+                           max_upload_part_copy_tasks=own, shared_upload_part_copy_tasks=shared)
+    emulator.inject(operation="UploadPartCopy", head_delay=60, times=None)
+    copier = threading.Thread(target=made.copy, args=(bucket, "dst", "src"))
+    copier.start()
+    try:
+        wait_until(lambda: held_requests(emulator, "UploadPartCopy") >= at_once,
+                   "fewer part copies than the budgets allow arrived")
+        assert held_requests(emulator, "UploadPartCopy") == at_once
+    finally:
+        emulator.clear_faults()
+        copier.join(LIMIT)
+        made.close()
+    assert not copier.is_alive()
+    assert emulator.get_object(bucket, "dst") == source
+    assert held_requests(emulator, "UploadPartCopy") == 6
