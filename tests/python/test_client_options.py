@@ -4,6 +4,8 @@ budgets of concurrent part uploads and part copies."""
 
 from __future__ import annotations
 
+import re
+import socket
 import threading
 import time
 from typing import Any, Callable
@@ -114,6 +116,60 @@ def test_attempts_follow_the_retry_count(yorv, backend, fault, retries, attempts
         made.close()
     heads = [request for request in face.requests() if request.method == "HEAD"]
     assert len(heads) == attempts[backend.name]
+
+
+@pytest.fixture
+def unaccepting_port():
+    """A port whose listener never accepts and whose backlog is full: a
+    connect to it is left waiting, neither accepted nor refused."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(4):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+        fillers.append(filler)
+    yield port
+    for filler in fillers:
+        filler.close()
+    listener.close()
+
+
+@pytest.mark.parametrize("options, call", [
+    ({}, lambda made: made.list_buckets()),
+    ({"cloud_type": "drell"}, lambda made: made.head_object("i1#s1", "k")),
+    ({"cloud_type": "qorvel_yorv"}, lambda made: made.head_object("py-bucket", "k")),
+], ids=["public", "drell", "inhouse"])
+def test_a_connect_left_waiting_ends_at_the_connection_timeout(yorv, unaccepting_port, options,
+                                                               call):
+    # The request timeout is far beyond the test's patience: only the
+    # connection timeout can end the call in time.
+    made = yorv.YorvClient(REGION, f"http://127.0.0.1:{unaccepting_port}", AK, SK,
+                           connection_timeout=300, request_timeout=600000, max_retry_count=0,
+                           **options)
+    outcome: list[BaseException] = []
+
+    def run() -> None:
+        try:
+            call(made)
+        except BaseException as error:  # noqa: BLE001 - handed to the test's thread
+            outcome.append(error)
+
+    caller = threading.Thread(target=run, daemon=True)
+    caller.start()
+    caller.join(LIMIT)
+    assert not caller.is_alive(), "the connect outlived its timeout"
+    assert len(outcome) == 1 and isinstance(outcome[0], yorv.YorvException)
+    message = str(outcome[0])
+    assert "connect timed out" in message
+    # The time the transfer reports waiting is the option's, well short of
+    # the default connection timeout of 10000 ms.
+    waited = re.search(r"after (\d+) ms", message)
+    assert waited and int(waited.group(1)) < 10000, message
+    made.close()
 
 
 # ---- CRC-64 checks ----
