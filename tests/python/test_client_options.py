@@ -296,3 +296,42 @@ def test_part_copies_in_flight_are_bounded_by_the_copy_budgets(yorv, emulator, b
     assert not copier.is_alive()
     assert emulator.get_object(bucket, "dst") == source
     assert held_requests(emulator, "UploadPartCopy") == 6
+
+
+# A read stream that is read in order keeps up to its own number of ranges
+# fetching ahead (3 for a number below 1), then borrows from the client's
+# shared budget, at most 20 per stream; `ahead` counts them over all streams.
+@pytest.mark.parametrize("own, shared, streams, ahead", [
+    (1, 0, 1, 1),
+    (2, 0, 1, 2),
+    (0, 0, 1, 3),
+    (-1, -1, 1, 3),
+    (2, 1, 1, 3),
+    (1, 32, 1, 21),
+    (1, 2, 2, 4),
+])
+def test_ranges_fetched_ahead_are_bounded_by_the_prefetch_budgets(yorv, emulator, bucket, own,
+                                                                  shared, streams, ahead):
+    part = 64 * 1024
+    data = bytes(range(256)) * (64 * part // 256)
+    emulator.put_object(bucket, "r", data)
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, max_prefetch_tasks=own,
+                           shared_prefetch_tasks=shared)
+    etag = made.head_object(bucket, "r").etag
+    readers = [made.get_object(bucket, "r", etag=etag, size=len(data), fixed_part_size=True,
+                               read_part_size=part) for _ in range(streams)]
+    # Each stream's first range is answered; every range fetched ahead is held.
+    emulator.inject(operation="GetObject", head_delay=60, times=None, skip=streams)
+    try:
+        for reader in readers:
+            for offset in range(0, part - 1024, 1024):
+                assert reader.read(offset, 1024, False) == data[offset:offset + 1024]
+        fetched = streams + ahead
+        wait_until(lambda: held_requests(emulator, "GetObject") >= fetched,
+                   "fewer ranges than the budgets allow were fetched ahead")
+        assert held_requests(emulator, "GetObject") == fetched
+    finally:
+        emulator.clear_faults()
+        for reader in readers:
+            reader.close()
+        made.close()
