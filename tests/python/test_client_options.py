@@ -335,3 +335,66 @@ def test_ranges_fetched_ahead_are_bounded_by_the_prefetch_budgets(yorv, emulator
         for reader in readers:
             reader.close()
         made.close()
+
+
+# ---- Part sizes ----
+
+def part_lengths(emulator, operation: str) -> list[int]:
+    return sorted((int(request.header("content-length")) for request in emulator.requests()
+                   if request.operation == operation), reverse=True)
+
+
+# A stream's own part size wins when it is above 0; otherwise the client's
+# part_size, and 8 MiB when that is not above 0 either.
+@pytest.mark.parametrize("client_part, stream_part, parts", [
+    (MIB, None, [MIB] * 9 + [1]),
+    (8 * MIB, MIB, [MIB] * 9 + [1]),
+    (MIB, 0, [MIB] * 9 + [1]),
+    (MIB, -1, [MIB] * 9 + [1]),
+    (0, None, [8 * MIB, MIB + 1]),
+    (-5, -5, [8 * MIB, MIB + 1]),
+    (2 * MIB, 3 * MIB, [3 * MIB] * 3 + [1]),
+])
+def test_a_write_stream_sends_parts_of_the_chosen_size(yorv, emulator, bucket, client_part,
+                                                       stream_part, parts):
+    data = bytes(range(256)) * (9 * MIB // 256) + b"!"
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, part_size=client_part)
+    try:
+        stream = made.put_object(bucket, "w", write_part_size=stream_part)
+        stream.write(data)
+        stream.close()
+    finally:
+        made.close()
+    assert emulator.get_object(bucket, "w") == data
+    assert part_lengths(emulator, "UploadPart") == parts
+
+
+@pytest.mark.parametrize("client_part, stream_part", [(1, None), (8 * MIB, 1)])
+def test_a_write_past_ten_thousand_parts_is_refused_naming_the_limit(yorv, emulator, bucket,
+                                                                     client_part, stream_part):
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, part_size=client_part)
+    try:
+        stream = made.put_object(bucket, "w", write_part_size=stream_part)
+        with pytest.raises(yorv.YorvException, match=r"exceed the max size, max size is 10000\b"):
+            stream.write(b"a" * 10001)
+        stream.abort()
+    finally:
+        made.close()
+    assert not any(request.operation == "UploadPart" for request in emulator.requests())
+
+
+# A copy goes part by part once the source is longer than the client's
+# part_size (8 MiB when that is not above 0).
+@pytest.mark.parametrize("client_part, copies", [(MIB, 6), (4 * MIB, 2), (0, 0), (-1, 0)])
+def test_a_copy_is_split_by_the_clients_part_size(yorv, emulator, bucket, client_part, copies):
+    source = bytes(range(256)) * (6 * MIB // 256)
+    emulator.put_object(bucket, "src", source)
+    made = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, part_size=client_part)
+    try:
+        made.copy(bucket, "dst", "src")
+    finally:
+        made.close()
+    assert emulator.get_object(bucket, "dst") == source
+    operations = [request.operation for request in emulator.requests()]
+    assert operations.count("UploadPartCopy") == copies
+    assert operations.count("CopyObject") == (0 if copies else 1)
