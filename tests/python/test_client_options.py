@@ -43,6 +43,34 @@ def backend_client(yorv: Any, backend: Any, **options: Any) -> Any:
     return yorv.YorvClient(region, backend.endpoint, ak, sk, **backend.options(), **options)
 
 
+# ---- Endpoint ----
+
+# An endpoint text that holds a NUL names another place than the text
+# before the NUL: no request may go out to that shorter address. A backend
+# may refuse the endpoint or carry the NUL along encoded in the path.
+@pytest.mark.parametrize("place", ["after the port", "in the host", "in the path"])
+def test_an_endpoint_holding_a_nul_sends_nothing_to_the_text_before_it(yorv, backend, place):
+    if place == "in the path" and backend.name == "public":
+        pytest.skip("the public backend keeps only the scheme, host and port of its endpoint")
+    backend.prepare()
+    backend.put_stored("k", b"data")
+    host, port = backend.endpoint.rsplit(":", 1)
+    endpoint = {"after the port": f"{backend.endpoint}\0.example.com",
+                "in the host": f"{host}\0.example.com:{port}",
+                "in the path": f"{backend.endpoint}/\0x"}[place]
+    face = Face(backend)
+    face.clear_requests()
+    region, ak, sk = backend.credentials
+    with pytest.raises(yorv.YorvException):
+        made = yorv.YorvClient(region, endpoint, ak, sk, max_retry_count=0, **backend.options())
+        try:
+            made.head_object(backend.bucket, "k")
+        finally:
+            made.close()
+    assert [request.raw_path for request in face.requests()
+            if not request.raw_path.startswith("/%00x/")] == []
+
+
 # ---- User agent ----
 
 @pytest.mark.parametrize("pair, suffix", [
