@@ -348,11 +348,14 @@ def test_ranges_fetched_ahead_are_bounded_by_the_prefetch_budgets(yorv, emulator
     etag = made.head_object(bucket, "r").etag
     readers = [made.get_object(bucket, "r", etag=etag, size=len(data), fixed_part_size=True,
                                read_part_size=part) for _ in range(streams)]
-    # Each stream's first range is answered; every range fetched ahead is held.
-    emulator.inject(operation="GetObject", head_delay=60, times=None, skip=streams)
+    # Each stream's first range is answered before any read could fetch
+    # ahead; every range fetched ahead is held.
+    for reader in readers:
+        assert reader.read(0, 1024, False) == data[:1024]
+    emulator.inject(operation="GetObject", head_delay=60, times=None)
     try:
         for reader in readers:
-            for offset in range(0, part - 1024, 1024):
+            for offset in range(1024, part - 1024, 1024):
                 assert reader.read(offset, 1024, False) == data[offset:offset + 1024]
         fetched = streams + ahead
         wait_until(lambda: held_requests(emulator, "GetObject") >= fetched,
