@@ -53,6 +53,11 @@ bool carries_body(std::string_view method) {
 
 Result<Target> parse_target(const std::string& url, std::string_view what,
                             std::shared_ptr<CURLU>* kept) {
+  // curl reads the URL as a C string: a NUL would end it early and send
+  // the request to whatever host and path stand before it.
+  if (url.find('\0') != std::string::npos) {
+    return make_error(Errc::invalid_argument, "invalid " + std::string(what) + ": it holds a NUL");
+  }
   std::shared_ptr<CURLU> parsed(curl_url(), [](CURLU* handle) { curl_url_cleanup(handle); });
   if (!parsed.get()) return make_error(Errc::unavailable, "cannot allocate a URL parser");
   CURLUcode code =

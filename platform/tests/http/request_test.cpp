@@ -71,6 +71,10 @@ TEST(HttpRequestChecks, UnsendableRequestsFailBeforeSending) {
       {"unsupported scheme", "GET", "ftp://h.test/file", {}, {}},
       {"space in host", "GET", "http://exa mple.test/", {}, {}},
       {"line break in url", "GET", "http://h.test/a\r\nX-Injected: 1", {}, {}},
+      // What stands before a NUL is a valid address of its own.
+      {"NUL in the host", "GET", "http://h.test\0.example/"s, {}, {}},
+      {"NUL after the port", "GET", "http://h.test:8080\0.example/"s, {}, {}},
+      {"NUL in the path", "GET", "http://h.test/a\0/b"s, {}, {}},
       {"no host", "GET", "http://:8080/path", {}, {}},
       {"port out of range", "GET", "http://h.test:70000/", {}, {}},
       {"method with a space", "GE T", "http://h.test/", {}, {}},
@@ -119,7 +123,7 @@ TEST(HttpClientOptions, UnusableOptionsAreRefused) {
     std::string name;
     ClientOptions options;
   };
-  std::vector<Case> cases(6);
+  std::vector<Case> cases(7);
   cases[0].name = "user agent with a line break";
   cases[0].options.user_agent = "agent\r\nX-Injected: 1";
   cases[1].name = "proxy url that does not parse";
@@ -132,6 +136,8 @@ TEST(HttpClientOptions, UnusableOptionsAreRefused) {
   cases[4].options.client_identity_pem = "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n";
   cases[5].name = "proxy url with a password stays out of the message";
   cases[5].options.http_proxy = ProxyOptions{"http://user:s3cret@exa mple:1", "", ""};
+  cases[6].name = "proxy url with a NUL";
+  cases[6].options.http_proxy = ProxyOptions{"http://127.0.0.1:3128\0.example"s, "", ""};
   auto runtime = make_test_runtime(2);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
