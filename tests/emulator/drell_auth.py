@@ -143,6 +143,9 @@ class DrellAuth:
     oauth: Optional[OAuth] = None
     region: Optional[str] = None
     max_skew: float = MAX_SKEW
+    # Seconds added to the clock that judges x-date (a service whose clock
+    # is off), so that skew can be tested without waiting.
+    clock_offset: float = 0.0
 
     @property
     def checking(self) -> bool:
@@ -199,7 +202,7 @@ def _check_signature(auth: DrellAuth, method: str, raw_path: str, raw_query: str
         stamp = calendar.timegm(time.strptime(x_date, "%Y%m%dT%H%M%SZ"))
     except ValueError:
         return _error(403, "AuthorizationMalformed", "x-date is missing or malformed.")
-    if x_date[:8] != date or abs(time.time() - stamp) > auth.max_skew:
+    if x_date[:8] != date or abs(time.time() + auth.clock_offset - stamp) > auth.max_skew:
         return _error(403, "RequestTimeTooSkewed", "x-date is too far from the time.")
     names = signed.split(";")
     required = {"host", "x-date"} | {name for name in headers if name.startswith("x-drell-")}

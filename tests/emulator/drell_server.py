@@ -24,7 +24,9 @@ GET /_emulator/uploads ({"uploads": [{"namespace", "path", "upload_id",
 "announced"}]}), GET/DELETE /_emulator/requests,
 POST /_emulator/reset, GET /_emulator/health,
 GET/PUT /_emulator/auth          {"access_key", "secret_key", "security_token",
-                                  "region"}; {"access_key": null} turns keys off
+                                  "region", "clock_offset"}; {"access_key": null}
+                                  turns keys off; "clock_offset" (seconds, may be
+                                  negative) moves the clock that judges x-date
 GET/PUT /_emulator/oauth         {"lifetime": seconds or null, "rotate": bool,
                                   "access_token", "access_lifetime": seconds or null,
                                   "refresh_token", "fail": [{"status", "body"}],
@@ -355,6 +357,9 @@ async def handle_admin(request: web.Request, state: DrellState, path: str) -> we
     if path == "auth":
         if method == "PUT":
             document = await _json(request)
+            offset = document.get("clock_offset", 0)
+            if isinstance(offset, bool) or not isinstance(offset, (int, float)):
+                return _bad("clock_offset must be a number of seconds")
             if document.get("access_key", "") is None:
                 state.auth.keys = None
             elif "access_key" in document:
@@ -362,9 +367,12 @@ async def handle_admin(request: web.Request, state: DrellState, path: str) -> we
                                        document.get("security_token"))
             if "region" in document:
                 state.auth.region = document["region"]
+            if "clock_offset" in document:
+                state.auth.clock_offset = float(offset)
         keys = state.auth.keys
         return web.json_response({"access_key": keys.access_key if keys else None,
                                   "region": state.auth.region,
+                                  "clock_offset": state.auth.clock_offset,
                                   "oauth": state.auth.oauth is not None})
     if path == "answers" and method == "PUT":
         document = await _json(request)

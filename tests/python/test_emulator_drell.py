@@ -180,6 +180,42 @@ def test_the_signed_path_is_the_canonical_encoding_of_the_decoded_path(drell, se
         assert reply.error()["Error"]["Code"] == "SignatureDoesNotMatch"
 
 
+# The clock that judges x-date can be moved, as a service's clock may be
+# off; a reset puts it back.
+@pytest.mark.parametrize("offset, age, served", [
+    (0, 0, True),
+    (2000, 0, False),
+    (-2000, 0, False),
+    (600, 0, True),
+    (2000, 2000, True),
+    (-2000, -2000, True),
+    (1200, -600, False),
+])
+def test_clock_offset_moves_the_judged_time(drell, offset, age, served):
+    auth = drell.admin("PUT", "auth", json.dumps({"clock_offset": offset}).encode(),
+                       {"Content-Type": "application/json"})
+    assert auth.status == 200 and auth.json()["clock_offset"] == offset
+    when = datetime.now(timezone.utc) + timedelta(seconds=age)
+    reply = call(drell, "GET", FILE, headers=sign("GET", FILE, [], {}, drell.port, when=when))
+    if served:
+        assert reply.status == 200, reply.body
+    else:
+        assert reply.status == 403
+        assert reply.error()["Error"]["Code"] == "RequestTimeTooSkewed"
+    drell.reset()
+    assert json.loads(drell.admin("GET", "auth").body)["clock_offset"] == 0
+
+
+@pytest.mark.parametrize("offset", ["1", True, None])
+def test_clock_offset_must_be_seconds(drell, offset):
+    answer = drell.admin("PUT", "auth", json.dumps({"clock_offset": offset,
+                                                    "access_key": None}).encode(),
+                         {"Content-Type": "application/json"})
+    assert answer.status == 400
+    # Nothing of a refused document is applied.
+    assert json.loads(drell.admin("GET", "auth").body)["access_key"] == AK
+
+
 def test_requests_without_credentials_are_refused(drell):
     reply = call(drell, "GET", FILE)
     assert reply.status == 401

@@ -71,6 +71,17 @@ Result<void> validate_header(std::string_view name, std::string_view value) {
     return make_error(Errc::invalid_argument, "invalid value of header " + std::string(name) +
                                                   ": it holds a line break or NUL");
   }
+  // The other control characters would not split the block, yet no field
+  // value may carry them: a server refuses the request, or worse, passes
+  // them on to what reads its logs.
+  const bool controls = std::any_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+  if (controls) {
+    return make_error(Errc::invalid_argument, "invalid value of header " + std::string(name) +
+                                                  ": it holds a control character");
+  }
   return {};
 }
 

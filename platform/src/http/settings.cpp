@@ -7,6 +7,7 @@
 #include "http/tls.h"
 #include "http/transfer.h"
 #include "http/upload.h"
+#include "platform/http/header.h"
 
 namespace platform::http::detail {
 
@@ -63,6 +64,10 @@ Result<std::shared_ptr<const Settings>> make_settings(const ClientOptions& optio
   auto settings = std::make_shared<Settings>();
   if (options.user_agent.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return make_error(Errc::invalid_argument, "user agent holds a line break or NUL");
+  }
+  // Sent as a header on every request: the rule of header values holds.
+  if (!validate_header("User-Agent", options.user_agent)) {
+    return make_error(Errc::invalid_argument, "user agent holds a control character");
   }
   settings->user_agent = options.user_agent;
   settings->connect_timeout = options.connect_timeout;

@@ -35,6 +35,12 @@ TEST(HttpHeader, OnlyTokensAndSafeValuesPass) {
       {"X-Value", "line\nbreak", false},
       {"X-Value", "carriage\rreturn", false},
       {"X-Value", "nul\0byte"s, false},
+      {"X-Value", "start\x01", false},
+      {"X-Value", "escape\x1b[31m", false},
+      {"X-Value", "unit\x1fseparator", false},
+      {"X-Value", "delete\x7f", false},
+      {"X-Value", "vertical\vtab", false},
+      {"X-Value", "visible ~ and \x80\xff bytes", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,7 +49,8 @@ TEST(HttpHeader, OnlyTokensAndSafeValuesPass) {
     if (!checked) {
       EXPECT_EQ(checked.error().code, Errc::invalid_argument);
       // The message never carries the raw bytes of the refused text.
-      EXPECT_EQ(checked.error().message.find_first_of("\r\n"), std::string::npos);
+      EXPECT_EQ(checked.error().message.find_first_of("\r\n\x01\x1b\x1f\x7f\v"),
+                std::string::npos);
     }
     Request request("GET", "http://127.0.0.1:1/");
     EXPECT_EQ(request.add_header(c.name, c.value).has_value(), c.valid);
@@ -123,9 +130,13 @@ TEST(HttpClientOptions, UnusableOptionsAreRefused) {
     std::string name;
     ClientOptions options;
   };
-  std::vector<Case> cases(7);
+  std::vector<Case> cases(9);
   cases[0].name = "user agent with a line break";
   cases[0].options.user_agent = "agent\r\nX-Injected: 1";
+  cases[7].name = "user agent with a control character";
+  cases[7].options.user_agent = "agent\x01/1.0";
+  cases[8].name = "user agent with a delete";
+  cases[8].options.user_agent = "agent/1.0\x7f";
   cases[1].name = "proxy url that does not parse";
   cases[1].options.http_proxy = ProxyOptions{"not a url", "", ""};
   cases[2].name = "proxy of another scheme";

@@ -17,9 +17,10 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
-// A name must be an HTTP token (RFC 9110); a value must not hold CR, LF or
-// NUL, which would split or cut the header block. The error names the
-// header but never quotes the value.
+// A name must be an HTTP token (RFC 9110); a value may hold tabs, visible
+// ASCII and bytes from 0x80 up, never another control character: CR, LF
+// or NUL would split or cut the header block, the rest are refused by
+// servers. The error names the header but never quotes the value.
 Result<void> validate_header(std::string_view name, std::string_view value);
 bool is_token(std::string_view text) noexcept;
 
