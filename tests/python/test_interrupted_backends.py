@@ -11,12 +11,14 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 from dataclasses import dataclass, field
 from typing import Callable
 
 import pytest
 
 from backend_faces import Face, face  # noqa: F401 (a fixture)
+from gated_proxy import GatedProxy
 from test_processes import INTERRUPTIBLE, PROCESS_LIMIT
 
 DATA = bytes(range(256)) * 4096 * 3 + b"tail"
@@ -101,6 +103,11 @@ def flushed_then_whole_or_refused(face, lines):
 def write_refused_and_nothing_committed(face, lines):
     assert len(lines) == 1 and lines[0].startswith("refused"), lines
     assert face.stored("k") is None
+    # The abandoned stream's upload is aborted.
+    deadline = time.monotonic() + PROCESS_LIMIT
+    while face.backend.known_uploads():
+        assert time.monotonic() < deadline, face.backend.known_uploads()
+        time.sleep(0.05)
 
 
 def listed_each_key_once(face, lines):
@@ -526,3 +533,42 @@ def test_a_cancelled_task_leaves_whole_objects_and_a_usable_client(face, case):
     case.setup(face)
     lines = cancel(face, case)
     case.check(face, lines)
+
+
+# ---- Discovery held ----
+
+@pytest.mark.parametrize("held", ["agent", "naming service"])
+@pytest.mark.parametrize("started_backend", ["inhouse"], indirect=True)
+def test_a_call_interrupted_while_it_discovers_its_service_is_made_again(face, held):
+    """The first call of an in-house client looks its service up (the agent,
+    then the naming service found through it); Ctrl-C while that lookup
+    waits ends the call, and the next call looks up and succeeds."""
+    face.store("src", DATA)
+    emulator = face.backend.emulator
+    upstream = emulator.agent_port if held == "agent" else emulator.naming_port
+    with GatedProxy(upstream) as proxy:
+        if held == "agent":
+            face.env["CONSUL_HTTP_PORT"] = str(proxy.port)
+        else:
+            emulator.register_service("yorv.access.vexo", [proxy.port])
+        case = Case("head", {}, "", 'client.head_object(bucket, "src")',
+                    'print("size", client.head_object(bucket, "src").size, flush=True)',
+                    lambda face, lines: None)
+        child = subprocess.Popen([sys.executable, "-c", child_script(case),
+                                  json.dumps(face.options), face.bucket], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=face.env)
+        try:
+            assert child.stdout.readline().strip() == "ready", child.stderr.read()
+            deadline = time.monotonic() + PROCESS_LIMIT
+            while proxy.accepted == 0:
+                assert time.monotonic() < deadline, f"the {held} was not asked"
+                time.sleep(0.05)
+            child.send_signal(signal.SIGINT)
+            assert child.stdout.readline().strip() == "interrupted"
+            proxy.open()
+            stdout, stderr = child.communicate("go\n", timeout=PROCESS_LIMIT)
+        finally:
+            child.kill()
+    assert child.returncode == 0, stderr
+    assert stdout.splitlines() == [f"size {len(DATA)}", "client closed"]
