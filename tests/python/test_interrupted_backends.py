@@ -55,6 +55,8 @@ class Case:
     setup: Callable = field(default=lambda face: None)
     # Client options of the child besides its backend's.
     options: dict = field(default_factory=dict)
+    # How the answer is held: its head, by default.
+    fault: dict = field(default_factory=lambda: {"head_delay": PROCESS_LIMIT * 2})
 
 
 def stored_source(face: Face) -> None:
@@ -212,6 +214,8 @@ print(f"size {found.size}" if found else "missing", flush=True)
 """
 
 EVERY = ("public", "inhouse", "drell")
+# An answer whose body stops after its first bytes, for twice the limit.
+STALLED_BODY = {"body_chunk_delay": PROCESS_LIMIT * 2, "body_chunk_size": 1000}
 
 
 def each(value, **others) -> dict:
@@ -226,6 +230,12 @@ CASES = [
     Case("stream read across parts", each("GetObject", drell="GetFile"),
          'stream = client.get_object(bucket, "src")', "stream.read(0, len(DATA), False)",
          READ_ON, read_on_rightly_or_fail, answered_first=each(1), setup=stored_source),
+    Case("stream read in a stalled body", each("GetObject", drell="GetFile"),
+         'stream = client.get_object(bucket, "src")', "stream.read(0, len(DATA), False)",
+         READ_ON, read_on_rightly_or_fail, setup=stored_source, fault=STALLED_BODY),
+    Case("default-length read", each("GetObject", drell="GetFile"),
+         'stream = client.get_object(bucket, "src")', "stream.read()",
+         READ_ON, read_on_rightly_or_fail, setup=stored_source),
     Case("flush to the service", each("CompleteMultipartUpload"),
          'stream = client.put_object(bucket, "k", write_part_size=1 << 20)\n'
          'stream.write(DATA[:5000])',
@@ -312,7 +322,7 @@ def interrupt(face: Face, case: Case) -> list[str]:
     interrupt; the lines the child printed after that."""
     operation = case.operations[face.name]
     answered = case.answered_first.get(face.name, 0)
-    face.hold(operation=operation, head_delay=PROCESS_LIMIT * 2, skip=answered, times=None)
+    face.hold(operation=operation, skip=answered, times=None, **case.fault)
     options = {**face.options, **case.options}
     child = subprocess.Popen([sys.executable, "-c", child_script(case), json.dumps(options),
                               face.bucket], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -418,6 +428,9 @@ ASYNC_CASES = [
     Case("stream read", each("GetObject", drell="GetFile"),
          'stream = await client.get_object(bucket, "src")', "stream.read(0, 100, False)",
          ASYNC_READ_ON, read_on_rightly_or_fail, setup=stored_source),
+    Case("stream read in a stalled body", each("GetObject", drell="GetFile"),
+         'stream = await client.get_object(bucket, "src")', "stream.read(0, len(DATA), False)",
+         ASYNC_READ_ON, read_on_rightly_or_fail, setup=stored_source, fault=STALLED_BODY),
     Case("write of a write stream", each("UploadPart"),
          'stream = await client.put_object(bucket, "k", write_part_size=1 << 20)\n'
          'await stream.write(b"a" * 1000)',
@@ -501,7 +514,7 @@ def cancel(face: Face, case: Case) -> list[str]:
     cancel; the lines the child printed after that."""
     operation = case.operations[face.name]
     answered = case.answered_first.get(face.name, 0)
-    face.hold(operation=operation, head_delay=PROCESS_LIMIT * 2, skip=answered, times=None)
+    face.hold(operation=operation, skip=answered, times=None, **case.fault)
     options = {**face.options, **case.options}
     child = subprocess.Popen([sys.executable, "-c", async_child_script(case),
                               json.dumps(options), face.bucket], stdin=subprocess.PIPE,
