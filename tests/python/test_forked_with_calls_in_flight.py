@@ -148,3 +148,79 @@ def test_a_child_forked_while_calls_wait_leaves_them_to_the_parent(face, start, 
     assert ("UploadPart", "child-stream") in childs
     assert all(key in ("child", "child-stream") for _, key in childs), childs
     assert not any(r.raw.get("client_gone") for r in during_child[:held])
+
+
+# A loop on another thread awaits a held read and a held head of an
+# asynchronous client; on "fork", a child runs awaitables of its own client
+# or of the inherited one, and on "go" the parent's awaitables resolve.
+ASYNC_SCRIPT = """
+import asyncio, json, os, signal, sys, threading
+import yorvnativeclient
+options = json.loads(sys.argv[1])
+bucket, which = sys.argv[2:4]
+limit = int(sys.argv[4])
+DATA = bytes(range(256)) * 4096 * 3 + b"tail"
+aclient = yorvnativeclient.YorvAsyncClient(**options)
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+
+async def waiting():
+    stream = await aclient.get_object(bucket, "r")
+    head, data = await asyncio.gather(aclient.head_object(bucket, "h"),
+                                      stream.read(0, 100, False))
+    return head.size, data == DATA[:100]
+
+future = asyncio.run_coroutine_threadsafe(waiting(), loop)
+print("ready", flush=True)
+sys.stdin.readline()
+
+async def child():
+    made = aclient if which == "inherited" else yorvnativeclient.YorvAsyncClient(**options)
+    await made.put_object_directly(bucket, "child", data=b"c" * 10)
+    stream = await made.get_object(bucket, "child")
+    return (await made.head_object(bucket, "child")).size, (await stream.read()).decode()
+
+pid = os.fork()
+if pid == 0:
+    signal.alarm(limit)
+    print(list(asyncio.run(child())), flush=True)
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+sys.stdin.readline()
+print(list(future.result(limit)), flush=True)
+"""
+
+
+@pytest.mark.parametrize("which", ["own", "inherited"])
+def test_a_child_forked_while_awaitables_wait_leaves_them_to_the_parent(face, which):
+    face.store("r", DATA)
+    face.store("h", b"h" * 7)
+    read_op, head_op = ("GetFile", "HeadFile") if face.name == "drell" else (
+        "GetObject", "HeadObject")
+    face.hold(operation=read_op, key="r", head_delay=PROCESS_LIMIT * 2, times=None)
+    face.hold(operation=head_op, key="h", head_delay=PROCESS_LIMIT * 2, times=None)
+    child = subprocess.Popen(
+        [sys.executable, "-c", ASYNC_SCRIPT, json.dumps(face.options), face.bucket, which,
+         str(PROCESS_LIMIT // 2)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=face.env)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        face.wait_for(read_op)
+        face.wait_for(head_op)
+        held = len(face.requests())
+        child.stdin.write("fork\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == str([10, "c" * 10])
+        assert child.stdout.readline().strip() == "child exit 0"
+        during_child = face.requests()
+        face.release()
+        stdout, stderr = child.communicate("go\n", timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert stdout.strip() == str([7, True])
+    assert all(r.key == "child" for r in during_child[held:]), [
+        (r.operation, r.key) for r in during_child[held:]]
+    assert not any(r.raw.get("client_gone") for r in during_child[:held])
