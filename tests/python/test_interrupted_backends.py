@@ -19,6 +19,7 @@ import pytest
 
 from backend_faces import Face, face  # noqa: F401 (a fixture)
 from gated_proxy import GatedProxy
+from test_interrupted_calls import ready_once_called
 from test_processes import INTERRUPTIBLE, PROCESS_LIMIT
 
 DATA = bytes(range(256)) * 4096 * 3 + b"tail"
@@ -142,10 +143,14 @@ def folder_copied_again_whole(face, lines):
 
 
 def folder_renamed_without_loss(face, lines):
-    assert lines == []
+    # Each key under one of the names at least; a second rename moves the
+    # rest, or refuses clearly.
+    assert lines == ["renamed again"] or (
+        len(lines) == 1 and lines[0].startswith("refused")), lines
     for key in FOLDER:
         moved = face.whole_or_absent("g/" + key[2:], key.encode() * 100)
         assert face.whole_or_absent(key, key.encode() * 100) or moved, key
+        assert moved or lines != ["renamed again"], key
 
 
 def folder_deleted_again(face, lines):
@@ -198,6 +203,14 @@ keys = [o.key for o in first[AT].contents]
 for page in stream:
     keys.extend(o.key for o in page[AT].contents)
 print(" ".join(keys), flush=True)
+"""
+
+RENAME_AGAIN = """
+try:
+    client.rename(bucket, "g/", "f/", recursive=True)
+    print("renamed again", flush=True)
+except yorvnativeclient.YorvException as error:
+    refused(error)
 """
 
 DELETE_AGAIN = """
@@ -282,10 +295,10 @@ CASES = [
          'client.copy(bucket, "g/", "f/", recursive=True)\nprint("copied again", flush=True)',
          folder_copied_again_whole, answered_first=each(2), setup=folder_keys),
     Case("folder rename", {"public": "CopyObject", "inhouse": "CopyObject"}, "",
-         'client.rename(bucket, "g/", "f/", recursive=True)', "",
+         'client.rename(bucket, "g/", "f/", recursive=True)', RENAME_AGAIN,
          folder_renamed_without_loss, answered_first={"inhouse": 2}, setup=folder_keys),
     Case("folder rename, its deletes", {"inhouse": "DeleteObject"}, "",
-         'client.rename(bucket, "g/", "f/", recursive=True)', "",
+         'client.rename(bucket, "g/", "f/", recursive=True)', RENAME_AGAIN,
          folder_renamed_without_loss, answered_first={"inhouse": 2}, setup=folder_keys),
     Case("folder delete",
          each("DeleteObject", public="DeleteMultiObjects", drell="DeleteFolder"), "",
@@ -302,8 +315,8 @@ CASES = [
 
 def child_script(case: Case) -> str:
     call = textwrap.indent(case.call, "    ")
-    return (CHILD_PRELUDE + INTERRUPTIBLE + textwrap.dedent(case.before) + f"""
-print("ready", flush=True)
+    return (CHILD_PRELUDE + INTERRUPTIBLE + textwrap.dedent(case.before)
+            + ready_once_called(case.call) + f"""
 try:
 {call}
     print("returned", flush=True)
@@ -416,6 +429,14 @@ found = await client.lookup(bucket, "k")
 print(f"size {found.size}" if found else "missing", flush=True)
 """
 
+ASYNC_RENAME_AGAIN = """
+try:
+    await client.rename(bucket, "g/", "f/", recursive=True)
+    print("renamed again", flush=True)
+except yorvnativeclient.YorvException as error:
+    refused(error)
+"""
+
 ASYNC_DELETE_AGAIN = """
 try:
     await {call}
@@ -469,7 +490,7 @@ ASYNC_CASES = [
          'print("copied again", flush=True)',
          folder_copied_again_whole, answered_first=each(2), setup=folder_keys),
     Case("folder rename", {"public": "CopyObject", "inhouse": "CopyObject"}, "",
-         'client.rename(bucket, "g/", "f/", recursive=True)', "",
+         'client.rename(bucket, "g/", "f/", recursive=True)', ASYNC_RENAME_AGAIN,
          folder_renamed_without_loss, answered_first={"inhouse": 2}, setup=folder_keys),
     Case("folder delete",
          each("DeleteObject", public="DeleteMultiObjects", drell="DeleteFolder"), "",
