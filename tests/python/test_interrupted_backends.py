@@ -266,6 +266,10 @@ CASES = [
     Case("put_object_directly", each("PutObject", drell="PutFile"), "",
          'client.put_object_directly(bucket, "k", data=DATA)', LOOKUP_K,
          put_landed_whole_or_not),
+    # Drell sends a refused put no more.
+    Case("put_object_directly waiting to try again",
+         {"public": "PutObject", "inhouse": "PutObject"}, "", 'client.put_object_directly(bucket, "k", data=DATA)', LOOKUP_K,
+         put_landed_whole_or_not, fault={"status": 503, "retry_after": PROCESS_LIMIT * 2}),
     Case("close of a single-request write", each("PutObject", drell="PutFile"),
          'stream = client.put_object(bucket, "k")\nstream.write(DATA[:1000])',
          "stream.close()", CLOSE_AGAIN, closed_again_whole_or_refused(DATA[:1000])),
