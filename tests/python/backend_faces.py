@@ -54,10 +54,12 @@ class Face:
         emulator = self.backend.emulator
         return emulator.inhouse_requests() if self.name == "inhouse" else emulator.requests()
 
-    def wait_for(self, operation: str, count: int = 1) -> None:
-        """Waits until `count` requests of `operation` reached the face."""
+    def wait_for(self, operation: str, count: int = 1, key: Optional[str] = None) -> None:
+        """Waits until `count` requests of `operation` (for `key`, when
+        given) reached the face."""
         deadline = time.monotonic() + PROCESS_LIMIT
-        while sum(r.operation == operation for r in self.requests()) < count:
+        while sum(r.operation == operation and key in (None, r.key)
+                  for r in self.requests()) < count:
             assert time.monotonic() < deadline, f"no {operation} request arrived"
             time.sleep(0.05)
 

@@ -8,6 +8,8 @@ right once the face answers."""
 from __future__ import annotations
 
 import json
+import os
+import signal
 import subprocess
 import sys
 
@@ -224,3 +226,69 @@ def test_a_child_forked_while_awaitables_wait_leaves_them_to_the_parent(face, wh
     assert all(r.key == "child" for r in during_child[held:]), [
         (r.operation, r.key) for r in during_child[held:]]
     assert not any(r.raw.get("client_gone") for r in during_child[:held])
+
+
+# A thread other than the main one forks (as multiprocessing does when a
+# thread starts a process): the child's only thread is its main thread from
+# then on, and Ctrl-C reaches a call it waits in.
+FROM_A_THREAD = """
+import json, os, signal, sys, threading
+import yorvnativeclient
+options = json.loads(sys.argv[1])
+bucket = sys.argv[2]
+limit = int(sys.argv[3])
+client = yorvnativeclient.YorvClient(**options)
+client.head_object(bucket, "r")
+
+def fork():
+    pid = os.fork()
+    if pid == 0:
+        # A child the interrupt does not reach is ended by the alarm.
+        signal.alarm(limit)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        for made in (client, yorvnativeclient.YorvClient(**options)):
+            made.put_object_directly(bucket, "child", data=b"c" * 10)
+            print("ready", os.getpid(), flush=True)
+            try:
+                made.head_object(bucket, "held")
+                print("returned", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+        # The thread's end is not the process's: the child leaves as
+        # multiprocessing's do.
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+
+thread = threading.Thread(target=fork)
+thread.start()
+thread.join()
+"""
+
+
+def test_ctrl_c_reaches_a_call_of_a_child_forked_by_another_thread(face):
+    face.store("r", b"r" * 5)
+    face.store("held", b"h")
+    head_op = "HeadFile" if face.name == "drell" else "HeadObject"
+    face.hold(operation=head_op, key="held", head_delay=PROCESS_LIMIT * 2, times=None)
+    child = subprocess.Popen(
+        [sys.executable, "-c", FROM_A_THREAD, json.dumps(face.options), face.bucket,
+         str(PROCESS_LIMIT // 2)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=face.env)
+    try:
+        # Through the inherited client, then through one of the child's own.
+        for held in (1, 2):
+            ready, pid = child.stdout.readline().split()
+            assert ready == "ready"
+            face.wait_for(head_op, held, key="held")
+            os.kill(int(pid), signal.SIGINT)
+            # Held for twice the limit: an interrupt the call does not see
+            # leaves the child to its alarm.
+            assert child.stdout.readline().strip() == "interrupted"
+        stdout, stderr = child.communicate(timeout=PROCESS_LIMIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    assert stdout.splitlines() == ["child exit 0"]
+    assert face.stored("child") == b"c" * 10
