@@ -6,6 +6,7 @@ closes."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -143,10 +144,26 @@ CASES = [
 ]
 
 
+def ready_once_called(call: str) -> str:
+    """Code that prints "ready" as `call` goes into the module, not before:
+    an answer read ahead (a listing's next page) is held before the call
+    waits for it, and an interrupt landing before the call would end the
+    child outside its try."""
+    called = re.match(r"(?:\w+\.)*(\w+)\(", call).group(1)
+    return f"""
+def announce(frame, event, arg):
+    if event == "c_call" and getattr(arg, "__name__", "") == {called!r}:
+        sys.setprofile(None)
+        print("ready", flush=True)
+
+sys.setprofile(announce)
+"""
+
+
 def child_script(case: Case) -> str:
     call = textwrap.indent(case.call, "    ")
-    return (CHILD_PRELUDE + INTERRUPTIBLE + textwrap.dedent(case.before) + f"""
-print("ready", flush=True)
+    return (CHILD_PRELUDE + INTERRUPTIBLE + textwrap.dedent(case.before)
+            + ready_once_called(case.call) + f"""
 try:
 {call}
     print("returned", flush=True)

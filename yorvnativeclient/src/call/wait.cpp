@@ -25,8 +25,13 @@ std::atomic<int> relocking{0};
 
 // A forked child has only the thread that forked, which held the lock: the
 // threads counted in `relocking` stayed in the parent, and the child's exit
-// must not wait for them.
-void forget_parent_threads() { relocking.store(0); }
+// must not wait for them. That thread is the child's main thread, whichever
+// thread of the parent it was: it handles the child's signals and runs its
+// exit.
+void forget_parent_threads() {
+  relocking.store(0);
+  main_thread_id = PyThread_get_thread_ident();
+}
 
 void mark_exit(PyObject*) {
   exiting.store(true);
