@@ -246,9 +246,10 @@ asio::awaitable<Result<platform::http::Response>> YorvTransport::execute(
     const platform::Error& error = response.error();
     if (platform::http::is_transport_failure(error)) {
       if (picked) addr_manager_->cnt_fail(*picked);
-      co_return client_error(
-          fmt::format("Request failed: {}", error.message),
-          GenericError::http_request(error.message, !platform::http::is_connect_failure(error)));
+      GenericError cause =
+          GenericError::http_request(error.message, !platform::http::is_connect_failure(error));
+      cause.in_message = true;
+      co_return client_error(fmt::format("Request failed: {}", error.message), std::move(cause));
     }
     // The request's own body failed: nothing the address did.
     co_return client_error(fmt::format("Request failed: {}", error.message));

@@ -106,6 +106,8 @@ TEST_F(AttemptTest, LostAnswersRepeatReadsButNotUploads) {
   EXPECT_TRUE(lost.error().message().starts_with("Request failed: ")) << lost.error().to_string();
   ASSERT_NE(lost.error().cause(), nullptr);
   EXPECT_EQ(lost.error().cause()->kind, GenericErrorKind::HttpRequestError);
+  // The message tells the transport's text already; the text form does not repeat it.
+  EXPECT_EQ(lost.error().to_string(), "message: " + lost.error().message());
   EXPECT_EQ(logged("PutObject"), 1u) << "an upload that may have been stored is not sent again";
 }
 

@@ -103,7 +103,7 @@ const GenericError* YorvError::source() const noexcept {
 
 std::string YorvError::to_string() const {
   if (const auto* error = client()) {
-    if (error->cause) {
+    if (error->cause && !error->cause->in_message) {
       return fmt::format("message: {}, cause: {}", error->message, error->cause->text);
     }
     return fmt::format("message: {}", error->message);

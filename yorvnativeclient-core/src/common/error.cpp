@@ -62,6 +62,7 @@ yorv_sdk::YorvError trans_drell_error(drell_sdk::error::Error error) {
     out.cause = yorv_sdk::GenericError::http_request(http->error.message);
     // Only the loop's own failure tells of every attempt.
     out.cause->nothing_sent = http == error.http() && http->nothing_sent;
+    out.cause->in_message = true;
     return yorv_sdk::YorvError(std::move(out));
   }
   return new_yorv_error_with_string(error.display());
@@ -75,7 +76,8 @@ yorv_sdk::YorvError trans_qorvel_yorv_error(qorvel_yorv_sdk::YorvError error) {
       out.cause = yorv_sdk::GenericError{.kind = trans_cause_kind(client->cause->kind),
                                          .text = std::move(client->cause->text),
                                          .parser_code = client->cause->parser_code,
-                                         .nothing_sent = client->cause->nothing_sent};
+                                         .nothing_sent = client->cause->nothing_sent,
+                                         .in_message = client->cause->in_message};
     }
     return yorv_sdk::YorvError(std::move(out));
   }

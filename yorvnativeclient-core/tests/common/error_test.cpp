@@ -104,6 +104,8 @@ TEST(TransDrellError, TransportFailuresStayTransportFailures) {
     ASSERT_NE(error.source(), nullptr) << c.message;
     EXPECT_EQ(error.source()->kind, GenericErrorKind::HttpRequestError) << c.message;
     EXPECT_EQ(error.source()->text, "empty reply") << c.message;
+    // The message tells that text already; the error's text form does not repeat it.
+    EXPECT_EQ(error.to_string(), "message: " + c.message);
   }
 }
 
@@ -171,10 +173,12 @@ TEST(TransQorvelYorvError, ACallThatSentNothingStaysOne) {
   for (const bool nothing_sent : {true, false}) {
     QorvelYorvCause cause = QorvelYorvCause::http_request("refused", false);
     cause.nothing_sent = nothing_sent;
+    cause.in_message = true;
     const YorvError error =
         trans_qorvel_yorv_error(QorvelYorvClientError{"Request failed: refused", cause});
     ASSERT_NE(error.source(), nullptr);
     EXPECT_EQ(error.source()->nothing_sent, nothing_sent);
+    EXPECT_EQ(error.to_string(), "message: Request failed: refused");
   }
 }
 

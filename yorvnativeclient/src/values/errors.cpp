@@ -17,8 +17,10 @@ PendingError map_yorv_error(yorv_sdk::YorvError error) {
   if (yorv_sdk::YorvClientError* client = error.client()) {
     record.message = std::move(client->message);
     if (client->cause) {
-      record.message += ", cause: ";
-      record.message += client->cause->display();
+      if (!client->cause->in_message) {
+        record.message += ", cause: ";
+        record.message += client->cause->display();
+      }
       if (client->cause->kind == yorv_sdk::GenericErrorKind::DefaultError) {
         record.ec = std::move(client->cause->text);
       }

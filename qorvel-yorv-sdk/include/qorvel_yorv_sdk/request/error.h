@@ -49,6 +49,10 @@ struct GenericError {
   // attempts sent a byte to the service: each failed to resolve, connect
   // or shake hands.
   bool nothing_sent = false;
+  // The error's message already ends with this text (a transport failure
+  // kept as a cause for the decisions that read its kind): the error's
+  // texts show it once.
+  bool in_message = false;
 
   static GenericError date_time_parse(std::string text, int parser_code = 0);
   static GenericError http_request(std::string text, bool after_send);

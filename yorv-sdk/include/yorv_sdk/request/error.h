@@ -42,6 +42,10 @@ struct GenericError {
   // An HttpRequestError of a call none of whose attempts sent a byte to
   // the service: each failed to resolve, connect or shake hands.
   bool nothing_sent = false;
+  // The error's message already ends with this text (a transport failure
+  // kept as a cause for the decisions that read its kind): the error's
+  // texts show it once.
+  bool in_message = false;
 
   static GenericError url_parse(std::string text, int parser_code = 0);
   static GenericError date_time_parse(std::string text, int parser_code = 0);
