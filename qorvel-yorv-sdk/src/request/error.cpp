@@ -51,7 +51,9 @@ const GenericError* YorvError::cause() const noexcept {
 
 std::string YorvError::to_string() const {
   if (const auto* c = client()) {
-    if (c->cause && !c->cause->in_message) return fmt::format("message: {}, cause: {}", c->message, c->cause->text);
+    if (c->cause && !c->cause->in_message) {
+      return fmt::format("message: {}, cause: {}", c->message, c->cause->text);
+    }
     return fmt::format("message: {}", c->message);
   }
   const YorvServerError& s = *server();
