@@ -19,7 +19,7 @@ import pytest
 
 from backend_faces import Face, face  # noqa: F401 (a fixture)
 from gated_proxy import GatedProxy
-from test_interrupted_calls import ready_once_called
+from test_interrupted_calls import child_script
 from test_processes import INTERRUPTIBLE, PROCESS_LIMIT
 
 DATA = bytes(range(256)) * 4096 * 3 + b"tail"
@@ -268,7 +268,8 @@ CASES = [
          put_landed_whole_or_not),
     # Drell sends a refused put no more.
     Case("put_object_directly waiting to try again",
-         {"public": "PutObject", "inhouse": "PutObject"}, "", 'client.put_object_directly(bucket, "k", data=DATA)', LOOKUP_K,
+         {"public": "PutObject", "inhouse": "PutObject"}, "",
+         'client.put_object_directly(bucket, "k", data=DATA)', LOOKUP_K,
          put_landed_whole_or_not, fault={"status": 503, "retry_after": PROCESS_LIMIT * 2}),
     Case("close of a single-request write", each("PutObject", drell="PutFile"),
          'stream = client.put_object(bucket, "k")\nstream.write(DATA[:1000])',
@@ -317,22 +318,6 @@ CASES = [
 ]
 
 
-def child_script(case: Case) -> str:
-    call = textwrap.indent(case.call, "    ")
-    return (CHILD_PRELUDE + INTERRUPTIBLE + textwrap.dedent(case.before)
-            + ready_once_called(case.call) + f"""
-try:
-{call}
-    print("returned", flush=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-sys.stdin.readline()
-""" + textwrap.dedent(case.after) + """
-client.close()
-print("client closed", flush=True)
-""")
-
-
 def interrupt(face: Face, case: Case) -> list[str]:
     """Runs `case` in a child whose call waits on a held answer, interrupts
     it, and lets the face answer again only once the child reported the
@@ -341,7 +326,8 @@ def interrupt(face: Face, case: Case) -> list[str]:
     answered = case.answered_first.get(face.name, 0)
     face.hold(operation=operation, skip=answered, times=None, **case.fault)
     options = {**face.options, **case.options}
-    child = subprocess.Popen([sys.executable, "-c", child_script(case), json.dumps(options),
+    script = child_script(case, CHILD_PRELUDE)
+    child = subprocess.Popen([sys.executable, "-c", script, json.dumps(options),
                               face.bucket], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=face.env)
     try:
@@ -592,7 +578,7 @@ def test_a_call_interrupted_while_it_discovers_its_service_is_made_again(face, h
         case = Case("head", {}, "", 'client.head_object(bucket, "src")',
                     'print("size", client.head_object(bucket, "src").size, flush=True)',
                     lambda face, lines: None)
-        child = subprocess.Popen([sys.executable, "-c", child_script(case),
+        child = subprocess.Popen([sys.executable, "-c", child_script(case, CHILD_PRELUDE),
                                   json.dumps(face.options), face.bucket], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  env=face.env)

@@ -160,9 +160,11 @@ sys.setprofile(announce)
 """
 
 
-def child_script(case: Case) -> str:
+def child_script(case, prelude: str = CHILD_PRELUDE) -> str:
+    """The child's program: `prelude`, then `case.before`, the interrupted
+    `case.call`, and once told to go on, `case.after` and a closing client."""
     call = textwrap.indent(case.call, "    ")
-    return (CHILD_PRELUDE + INTERRUPTIBLE + textwrap.dedent(case.before)
+    return (prelude + INTERRUPTIBLE + textwrap.dedent(case.before)
             + ready_once_called(case.call) + f"""
 try:
 {call}
