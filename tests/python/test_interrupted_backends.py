@@ -7,9 +7,6 @@ a listing goes on without losing or repeating keys; the client closes."""
 from __future__ import annotations
 
 import json
-import signal
-import subprocess
-import sys
 import textwrap
 import time
 from dataclasses import dataclass, field
@@ -19,8 +16,8 @@ import pytest
 
 from backend_faces import Face, face  # noqa: F401 (a fixture)
 from gated_proxy import GatedProxy
-from test_interrupted_calls import child_script
-from test_processes import INTERRUPTIBLE, PROCESS_LIMIT
+from test_interrupted_calls import child_script, interrupt_child
+from test_processes import PROCESS_LIMIT
 
 DATA = bytes(range(256)) * 4096 * 3 + b"tail"
 LISTED = [f"d/{i}" for i in range(7)]
@@ -319,31 +316,14 @@ CASES = [
 
 
 def interrupt(face: Face, case: Case) -> list[str]:
-    """Runs `case` in a child whose call waits on a held answer, interrupts
-    it, and lets the face answer again only once the child reported the
-    interrupt; the lines the child printed after that."""
+    """Runs `case` in a child whose call waits on a held answer and
+    interrupts it (see `interrupt_child`)."""
     operation = case.operations[face.name]
     answered = case.answered_first.get(face.name, 0)
     face.hold(operation=operation, skip=answered, times=None, **case.fault)
     options = {**face.options, **case.options}
-    script = child_script(case, CHILD_PRELUDE)
-    child = subprocess.Popen([sys.executable, "-c", script, json.dumps(options),
-                              face.bucket], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=face.env)
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        face.wait_for(operation, answered + 1)
-        child.send_signal(signal.SIGINT)
-        # Held for twice the limit: a late interrupt would not come in time.
-        assert child.stdout.readline().strip() == "interrupted"
-        face.release()
-        stdout, stderr = child.communicate("go\n", timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
-    lines = stdout.splitlines()
-    assert lines[-1] == "client closed"
-    return lines[:-1]
+    return interrupt_child([child_script(case, CHILD_PRELUDE), json.dumps(options), face.bucket],
+                           face.env, lambda: face.wait_for(operation, answered + 1), face.release)
 
 
 # Played on the public backend in test_interrupted_calls.py and
@@ -527,26 +507,14 @@ def cancel(face: Face, case: Case) -> list[str]:
     answered = case.answered_first.get(face.name, 0)
     face.hold(operation=operation, skip=answered, times=None, **case.fault)
     options = {**face.options, **case.options}
-    child = subprocess.Popen([sys.executable, "-c", async_child_script(case),
-                              json.dumps(options), face.bucket], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=face.env)
-    try:
-        assert child.stdout.readline().strip() == "ready", child.stderr.read()
-        face.wait_for(operation, answered + 1)
-        child.stdin.write("cancel\n")
-        child.stdin.flush()
-        # Held for twice the limit: a cancel that waits for the answer
-        # would not come in time.
-        assert child.stdout.readline().strip() == "cancelled"
-        face.release()
-        stdout, stderr = child.communicate("go\n", timeout=PROCESS_LIMIT)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
-    lines = stdout.splitlines()
-    assert lines[-1] == "client closed"
-    return lines[:-1]
+    return interrupt_child([async_child_script(case), json.dumps(options), face.bucket],
+                           face.env, lambda: face.wait_for(operation, answered + 1),
+                           face.release, interrupt=ask_to_cancel, reported="cancelled")
+
+
+def ask_to_cancel(child) -> None:
+    child.stdin.write("cancel\n")
+    child.stdin.flush()
 
 
 @pytest.mark.parametrize("started_backend,case", [
@@ -578,21 +546,13 @@ def test_a_call_interrupted_while_it_discovers_its_service_is_made_again(face, h
         case = Case("head", {}, "", 'client.head_object(bucket, "src")',
                     'print("size", client.head_object(bucket, "src").size, flush=True)',
                     lambda face, lines: None)
-        child = subprocess.Popen([sys.executable, "-c", child_script(case, CHILD_PRELUDE),
-                                  json.dumps(face.options), face.bucket], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 env=face.env)
-        try:
-            assert child.stdout.readline().strip() == "ready", child.stderr.read()
+
+        def asked() -> None:
             deadline = time.monotonic() + PROCESS_LIMIT
             while proxy.accepted == 0:
                 assert time.monotonic() < deadline, f"the {held} was not asked"
                 time.sleep(0.05)
-            child.send_signal(signal.SIGINT)
-            assert child.stdout.readline().strip() == "interrupted"
-            proxy.open()
-            stdout, stderr = child.communicate("go\n", timeout=PROCESS_LIMIT)
-        finally:
-            child.kill()
-    assert child.returncode == 0, stderr
-    assert stdout.splitlines() == [f"size {len(DATA)}", "client closed"]
+
+        lines = interrupt_child([child_script(case, CHILD_PRELUDE), json.dumps(face.options),
+                                 face.bucket], face.env, asked, proxy.open)
+    assert lines == [f"size {len(DATA)}"]

@@ -178,22 +178,26 @@ print("client closed", flush=True)
 """)
 
 
-def interrupt(emulator, bucket: str, case: Case) -> list[str]:
-    """Runs `case` in a child whose call waits on a held request, interrupts
-    it, and lets the emulator answer again only once the child reported the
-    interrupt; the lines the child printed after that."""
-    emulator.inject(operation=case.operation, head_delay=PROCESS_LIMIT * 2,
-                    skip=case.answered_first)
-    child = subprocess.Popen([sys.executable, "-c", child_script(case), emulator.endpoint,
-                              bucket], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+def send_ctrl_c(child: subprocess.Popen) -> None:
+    child.send_signal(signal.SIGINT)
+
+
+def interrupt_child(args: list[str], env: dict, held: Callable[[], None],
+                    release: Callable[[], None], interrupt=send_ctrl_c,
+                    reported: str = "interrupted") -> list[str]:
+    """Starts a child program (`args` after `python -c`), waits until `held`
+    says its call waits on a held answer, interrupts it, and lets the answer
+    go (`release`) only once the child printed `reported`; the lines the
+    child printed after that."""
+    child = subprocess.Popen([sys.executable, "-c", *args], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        assert child.stdout.readline().strip() == "ready"
-        wait_for_request(emulator, case.operation)
-        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        held()
+        interrupt(child)
         # Held for twice the limit: a late interrupt would not come in time.
-        assert child.stdout.readline().strip() == "interrupted"
-        emulator.clear_faults()
+        assert child.stdout.readline().strip() == reported
+        release()
         stdout, stderr = child.communicate("go\n", timeout=PROCESS_LIMIT)
     finally:
         child.kill()
@@ -201,6 +205,16 @@ def interrupt(emulator, bucket: str, case: Case) -> list[str]:
     lines = stdout.splitlines()
     assert lines[-1] == "client closed"
     return lines[:-1]
+
+
+def interrupt(emulator, bucket: str, case: Case) -> list[str]:
+    """Runs `case` in a child whose call waits on a held request and
+    interrupts it (see `interrupt_child`)."""
+    emulator.inject(operation=case.operation, head_delay=PROCESS_LIMIT * 2,
+                    skip=case.answered_first)
+    return interrupt_child([child_script(case), emulator.endpoint, bucket], dict(os.environ),
+                           lambda: wait_for_request(emulator, case.operation),
+                           emulator.clear_faults)
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.name)
