@@ -1,6 +1,5 @@
 #include "platform/http/header.h"
 
-#include <algorithm>
 #include <string>
 
 namespace platform::http {
@@ -64,20 +63,25 @@ Result<void> validate_header(std::string_view name, std::string_view value) {
   if (!is_token(name)) {
     return make_error(Errc::invalid_argument, "invalid header name \"" + printable(name) + "\"");
   }
-  // One pass: find_first_of would search the set once per byte.
-  const bool breaks = std::any_of(value.begin(), value.end(),
-                                  [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  // One pass over the value, as every header of every request comes here.
+  // CR, LF or NUL would split or cut the block; the other control
+  // characters would not, yet no field value may carry them: a server
+  // refuses the request, or worse, passes them on to what reads its logs.
+  bool breaks = false;
+  bool controls = false;
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) continue;
+    if (byte == '\r' || byte == '\n' || byte == '\0') {
+      breaks = true;
+      break;
+    }
+    if (byte != '\t') controls = true;
+  }
   if (breaks) {
     return make_error(Errc::invalid_argument, "invalid value of header " + std::string(name) +
                                                   ": it holds a line break or NUL");
   }
-  // The other control characters would not split the block, yet no field
-  // value may carry them: a server refuses the request, or worse, passes
-  // them on to what reads its logs.
-  const bool controls = std::any_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
   if (controls) {
     return make_error(Errc::invalid_argument, "invalid value of header " + std::string(name) +
                                                   ": it holds a control character");
