@@ -132,3 +132,21 @@ def test_a_refused_expectation_sends_the_whole_body_once_more(yorv, emulator, bu
             assert emulator.get_object(bucket, "expected") == DATA
         finally:
             client.close()
+
+
+def test_a_put_that_times_out_in_its_body_is_whole_or_failed(yorv, backend):
+    # The attempt's body stalls a few bytes in, until the request timeout
+    # ends it; what goes out again is the whole body.
+    backend.prepare()
+    data = DATA * 4
+    with UploadFaultProxy(backend.endpoint, [("stall", 1000)]) as proxy:
+        region, ak, sk = backend.credentials
+        client = yorv.YorvClient(region, proxy.endpoint, ak, sk, request_timeout=2000,
+                                 **backend.options())
+        try:
+            whole_or_failed(yorv, backend, "stalled", data,
+                            lambda: client.put_object_directly(backend.bucket, "stalled",
+                                                               data=data))
+            assert proxy.met == [("stall", 1000)]
+        finally:
+            client.close()

@@ -5,6 +5,10 @@ end, each fault used once, in order; other requests pass through:
 - ("cut", n): the next upload whose body is longer than n bytes: its head
   and its first n body bytes go on, then both connections are reset: a
   body cut while it was being sent;
+- ("stall", n): the next upload whose body is longer than n bytes: its
+  head and its first n body bytes go on, then nothing more is read from
+  the client (its sends stall once the small receive buffers are full)
+  until the proxy closes: a timeout in the middle of a body;
 - ("refuse", status): the request is answered with that status and a JSON
   error before its body is read when it asks "Expect: 100-continue" (after
   the body is read otherwise), and the connection closed;
@@ -107,7 +111,11 @@ class UploadFaultProxy:
         self.met: list[tuple[str, int]] = []
         self.uploads = 0
         self._sockets: list[socket.socket] = []
+        self._closed = threading.Event()
         self._listener = socket.create_server(("127.0.0.1", 0))
+        # Small buffers, so that a connection no longer read stalls its
+        # sender soon rather than after megabytes.
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.port = self._listener.getsockname()[1]
         self.endpoint = f"{parts.scheme}://{parts.hostname}:{self.port}"
         threading.Thread(target=self._accept, daemon=True).start()
@@ -116,6 +124,7 @@ class UploadFaultProxy:
         return self
 
     def __exit__(self, *_: object) -> None:
+        self._closed.set()
         self._listener.close()
         with self._lock:
             for sock in self._sockets:
@@ -143,7 +152,7 @@ class UploadFaultProxy:
             # a cut only for a body longer than the bytes it lets through.
             if kind == "expectation_failed" and _field(head, b"expect") != b"100-continue":
                 return None
-            if kind == "cut" and _field(head, b"transfer-encoding") != b"chunked" and int(
+            if kind in ("cut", "stall") and _field(head, b"transfer-encoding") != b"chunked" and int(
                     _field(head, b"content-length") or b"0") <= value:
                 return None
             fault = self._faults.pop(0)
@@ -171,6 +180,13 @@ class UploadFaultProxy:
                 if kind == "cut":
                     upstream.sendall(head)
                     upstream.sendall(reader.take(value))
+                    _reset(upstream)
+                    _reset(client)
+                    return
+                if kind == "stall":
+                    upstream.sendall(head)
+                    upstream.sendall(reader.take(value))
+                    self._closed.wait()
                     _reset(upstream)
                     _reset(client)
                     return
