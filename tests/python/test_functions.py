@@ -73,6 +73,32 @@ def test_two_logs_with_defaults_and_audit(emulator, tmp_path):
         """, emulator, tmp_path)
 
 
+def test_a_read_back_is_one_audit_line_however_its_answer_arrives(emulator, tmp_path):
+    """A write stream that continues an object reads the existing content
+    back: one request, so one audit line, not one per piece of its answer."""
+    out = run("""
+        import collections, re
+        y.init_tracing_logs(folder, "common", "info", "audit", "debug")
+        client = y.YorvClient(%r, endpoint, %r, %r)
+        client.create_bucket("logged-bucket")
+        client.put_object_directly("logged-bucket", "k", data=b"x" * 300000)
+        head = client.head_object("logged-bucket", "k")
+        writer = client.append_object("logged-bucket", "k", head.etag, head.size, head.crc64)
+        writer.write(b"more")
+        writer.close()
+        del writer
+        client.close()
+        # One writer keeps the order: the stream's summary comes last.
+        path = wait_for("audit*", "write stream dropped, bucket: logged-bucket, key: k,")
+        reads = [line for line in open(path).read().splitlines()
+                 if "get_object for bucket logged-bucket with key k," in line]
+        ids = collections.Counter(re.search(r"request_id (\\S+),", line).group(1)
+                                  for line in reads)
+        print(len(ids), max(ids.values()))
+        """ % (REGION, AK, SK), emulator, tmp_path)
+    assert out.split() == ["1", "1"]
+
+
 def test_two_logs_without_audit(emulator, tmp_path):
     run("""
         assert y.init_tracing_logs(folder, "main", "info", "", "debug") is None
