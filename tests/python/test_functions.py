@@ -73,6 +73,32 @@ def test_two_logs_with_defaults_and_audit(emulator, tmp_path):
         """, emulator, tmp_path)
 
 
+def test_a_read_back_is_one_audit_line_however_its_answer_arrives(emulator, tmp_path):
+    """A write stream that continues an object reads the existing content
+    back: one request, so one audit line, not one per piece of its answer."""
+    out = run("""
+        import collections, re
+        y.init_tracing_logs(folder, "common", "info", "audit", "debug")
+        client = y.YorvClient(%r, endpoint, %r, %r)
+        client.create_bucket("logged-bucket")
+        client.put_object_directly("logged-bucket", "k", data=b"x" * 300000)
+        head = client.head_object("logged-bucket", "k")
+        writer = client.append_object("logged-bucket", "k", head.etag, head.size, head.crc64)
+        writer.write(b"more")
+        writer.close()
+        del writer
+        client.close()
+        # One writer keeps the order: the stream's summary comes last.
+        path = wait_for("audit*", "write stream dropped, bucket: logged-bucket, key: k,")
+        reads = [line for line in open(path).read().splitlines()
+                 if "get_object for bucket logged-bucket with key k," in line]
+        ids = collections.Counter(re.search(r"request_id (\\S+),", line).group(1)
+                                  for line in reads)
+        print(len(ids), max(ids.values()))
+        """ % (REGION, AK, SK), emulator, tmp_path)
+    assert out.split() == ["1", "1"]
+
+
 def test_two_logs_without_audit(emulator, tmp_path):
     run("""
         assert y.init_tracing_logs(folder, "main", "info", "", "debug") is None
@@ -171,9 +197,25 @@ def test_a_profile_path_with_a_nul_is_refused_and_touches_no_file(yorv, tmp_path
     assert sorted(p.name for p in tmp_path.iterdir()) == ["state.db"]
 
 
-def test_secrets_never_reach_the_logs(emulator, tmp_path):
+# Each set-up with what it logs last: the request lines of the SDK, with its
+# signing steps, go to the file of the target they are logged under.
+SECRET_SETUPS = {
+    "two logs": ('y.init_tracing_logs(folder, "common", "trace", "audit", "trace")',
+                 [("common*", "close yorv client succeed"), ("audit*", "head_object")]),
+    # The canonical request names the token's header: the line is written,
+    # its value is not.
+    "signing steps": ('y.init_tracing_log("yorv_sdk=trace", folder, "sdk")',
+                      [("sdk*", "do HeadObject for bucket logged-bucket and key missing"),
+                       ("sdk*", "x-yorv-security-token:")]),
+}
+
+
+@pytest.mark.parametrize("setup", SECRET_SETUPS)
+def test_secrets_never_reach_the_logs(emulator, tmp_path, setup):
+    emulator.clear_requests()
+    set_up, last_lines = SECRET_SETUPS[setup]
     run("""
-        y.init_tracing_logs(folder, "common", "trace", "audit", "trace")
+        %s
         client = y.YorvClient(%r, endpoint, %r, "s3cr3t-key-value",
                               security_token="t0ken-value")
         client.create_bucket("logged-bucket")
@@ -184,12 +226,18 @@ def test_secrets_never_reach_the_logs(emulator, tmp_path):
         except y.YorvException:
             pass
         client.close()
-        wait_for("common*", "close yorv client succeed")
-        wait_for("audit*", "head_object")
-        for path in glob.glob(os.path.join(folder, "*")):
-            text = open(path, errors="replace").read()
-            assert "s3cr3t" not in text and "t0ken" not in text, path
-        """ % (REGION, AK), emulator, tmp_path)
+        for pattern, text in %r:
+            wait_for(pattern, text)
+        """ % (set_up, REGION, AK, last_lines), emulator, tmp_path)
+    # The signatures the service was sent are secrets too: each stands for
+    # the secret key for as long as the request date holds.
+    signatures = {request.header("Authorization").rsplit("Signature=", 1)[1]
+                  for request in emulator.requests() if request.header("Authorization")}
+    assert signatures
+    for path in tmp_path.iterdir():
+        text = path.read_text(errors="replace")
+        assert "s3cr3t" not in text and "t0ken" not in text, path
+        assert not [signature for signature in signatures if signature in text], path
 
 
 def test_an_in_house_endpoint_password_never_reaches_the_log(emulator, tmp_path):

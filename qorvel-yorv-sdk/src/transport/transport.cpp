@@ -8,6 +8,7 @@
 #include "platform/codec/encoding.h"
 #include "platform/http/error.h"
 #include "platform/log/log.h"
+#include "platform/text/utf8.h"
 #include "qorvel_yorv_sdk/request/fields.h"
 #include "qorvel_yorv_sdk/request/signer.h"
 #include "qorvel_yorv_sdk/transport/dns.h"
@@ -40,12 +41,16 @@ bool secret_header(std::string_view name) {
          name == "x-yorv-copy-signature" || name == "authorization";
 }
 
+// Names and values quoted and escaped as texts are in a debug form: a
+// caller's value holding quotes cannot pass for further headers.
 std::string headers_debug(const std::vector<platform::http::Header>& headers) {
   std::string out = "{";
   for (const platform::http::Header& header : headers) {
     if (out.size() > 1) out.append(", ");
-    fmt::format_to(std::back_inserter(out), "\"{}\": \"{}\"", header.name,
-                   secret_header(header.name) ? std::string_view("***") : std::string_view(header.value));
+    platform::append_debug_quoted(out, header.name);
+    out.append(": ");
+    platform::append_debug_quoted(
+        out, secret_header(header.name) ? std::string_view("***") : std::string_view(header.value));
   }
   out.push_back('}');
   return out;

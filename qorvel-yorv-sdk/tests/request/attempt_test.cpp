@@ -214,6 +214,26 @@ TEST_F(AttemptTest, SecretsStayOutOfTheLog) {
   EXPECT_TRUE(found);
 }
 
+// The request line shows its headers as a debug form: a caller's value
+// holding quotes reads as one escaped value, never as further headers.
+TEST_F(AttemptTest, AHeaderValueWithQuotesCannotPassForAnotherHeaderInTheLog) {
+  platform::log::LogCapture capture("qorvel_yorv_sdk::transport=debug");
+  HeadObjectInput input;
+  input.key = "k";
+  input.extra_header["x-yorv-meta-note"] = R"(a", "x-yorv-signature": "forged\)";
+  ASSERT_TRUE(run(head_object(*made_.client, input)));
+  std::vector<std::string> lines;
+  for (const auto& record : capture.records()) {
+    if (record.message.starts_with("Executing request: HEAD http://")) lines.push_back(record.message);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("x-yorv-meta-note": "a\", \"x-yorv-signature\": \"forged\\")"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find(R"("x-yorv-signature": "forged)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("x-yorv-signature": "***")"), std::string::npos) << lines[0];
+}
+
 // User information in a fixed endpoint reaches the URL; the log shows that
 // it is there, never the password. An endpoint with a scheme of its own is
 // taken as it is, behind the client's scheme: no server answers it.

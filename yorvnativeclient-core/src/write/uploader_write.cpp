@@ -10,6 +10,7 @@
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/log/names.h"
+#include "yorvnativeclient_core/metrics/request_metrics.h"
 #include "yorvnativeclient_core/read/content_range.h"
 #include "yorvnativeclient_core/write/object_uploader.h"
 
@@ -220,9 +221,10 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectUploader::combine_last(
         if (static_cast<std::int64_t>(bytes.size()) > last + 1 - at) {
           bytes = bytes.slice(0, static_cast<std::size_t>(last + 1 - at));
         }
-        co_await client->record_by_size_and_yorv_error("get_object", bucket, start, key,
-                                                       static_cast<std::int64_t>(bytes.size()),
-                                                       false, &reply->response, nullptr);
+        // The request itself was counted (and audited) once as it was
+        // answered; a chunk adds only its bytes and its wait.
+        co_await common::record_by_size(*client->metrics_client, "get_object", bucket, start,
+                                        static_cast<std::int64_t>(bytes.size()), false, true);
         digest.update(bytes.span());
         at += static_cast<std::int64_t>(bytes.size());
         if (expected != 0) {

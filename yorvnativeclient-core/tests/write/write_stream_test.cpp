@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/write_stream_test_support.h"
 
 namespace yorvnativeclient_core::write_testing {
@@ -307,6 +309,41 @@ TEST_F(WriteStreamTest, ExistingContentIsCopiedOrReadBackAheadOfTheNewBytes) {
     EXPECT_EQ(reads, c.read_back);
     for (auto [number, sends] : backend_->part_sends()) EXPECT_EQ(sends, 1) << number;
   }
+}
+
+// A read-back is one request, counted once when its answer arrives; each
+// chunk of the answer then adds its bytes to the traffic and its wait to a
+// read latency of its size, and counts no request of its own.
+TEST_F(WriteStreamTest, AReadBackCountsOneRequestAndTheTrafficOfEachChunk) {
+  const std::int64_t existing_size = 300000;  // five chunks of the memory backend's answer
+  backend_->put("k", pattern(static_cast<std::size_t>(existing_size), 5));
+  auto existing = backend_->object("k");
+  auto in = inputs(8 * kMiB);
+  in.etag_size = EtagSize{existing->etag, existing_size, existing->crc64};
+  auto stream = open(std::move(in));
+  ASSERT_TRUE(stream);
+  sink_->clear();
+  ASSERT_TRUE(stream->write(pattern(1000, 9)).has_value());
+  ASSERT_TRUE(stream->close().has_value());
+
+  std::map<std::string, std::int64_t> counts;  // "kind name" -> emits
+  std::int64_t traffic = 0;
+  for (const testing::Emitted& emitted : sink_->emitted()) {
+    if (emitted.tags.empty() || emitted.tags[0] != std::pair<std::string, std::string>{
+                                                       "action", "get_object"}) {
+      continue;
+    }
+    EXPECT_EQ(emitted.tags, (testing::TagList{{"action", "get_object"}, {"bucket", "b"}}))
+        << emitted.name;
+    ++counts[emitted.kind + " " + emitted.name];
+    if (emitted.name == "uniclient.req.traffic") traffic += emitted.value;
+  }
+  EXPECT_EQ(counts["counter uniclient.req.succeed"], 1);
+  EXPECT_EQ(counts["timer uniclient.req.latency"], 1);
+  EXPECT_EQ(traffic, existing_size);
+  EXPECT_EQ(counts["counter uniclient.req.traffic"], 5);
+  EXPECT_EQ(counts["timer uniclient.read.latency.64kb"], 5);
+  EXPECT_EQ(counts.size(), 4u);
 }
 
 // With parts near the largest size, the last whole part and a short
