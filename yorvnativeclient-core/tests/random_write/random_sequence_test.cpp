@@ -138,12 +138,12 @@ TEST_F(RandomSequenceTest, EveryCommitStoresTheModelAndTheCloseLeavesNothingBehi
 }
 
 // A failure of the n-th storage request of a commit: the commit fails, the
-// object stays as last committed; a stream still open commits the model
-// on the next try; the close aborts whatever upload is left and removes
-// every part file.
+// object stays as last committed; a stream still open takes more writes and
+// commits the model later; the close aborts whatever upload is left and
+// removes every part file.
 TEST_F(RandomSequenceTest, AFailedRequestLeavesTheLastCommitAndTheCloseCleansUp) {
   for (const StreamSetup& setup : kStreamSetups) {
-    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 24; ++seed) {
       SCOPED_TRACE(::testing::Message() << setup.label << ", seed " << seed);
       backend_->erase("k");
       std::mt19937_64 random(seed * 7919);
@@ -189,14 +189,10 @@ TEST_F(RandomSequenceTest, AFailedRequestLeavesTheLastCommitAndTheCloseCleansUp)
         const auto stored = backend_->object("k");
         ASSERT_EQ(stored.has_value(), last_commit.has_value());
         if (stored) EXPECT_TRUE(stored->data == *last_commit);
-        if (s->write_context->load_status()->kind() != WriteStreamStatus::Kind::Opened) {
-          open_stream = false;
-          continue;
-        }
-        auto again = run(*runtime_, s->do_async_flush());
-        ASSERT_TRUE(again.has_value()) << again.error().to_string();
-        expect_committed(*s, model);
-        last_commit = model;
+        // A stream still open goes on: more writes, then a commit under
+        // the upload the failed one left open.
+        open_stream =
+            s->write_context->load_status()->kind() == WriteStreamStatus::Kind::Opened;
       }
       auto closed = run(*runtime_, s->async_close_and_invalid());
       if (open_stream) {
