@@ -312,15 +312,16 @@ asio::awaitable<yorv_sdk::Result<void>> RandomWriteStream::async_close_and_inval
     auto flushed = co_await do_async_flush();
     if (flushed) {
       context.dirty = false;
+      committed_at_close_ = true;
     } else {
       YORV_WARN(common::get_common_log(), kModule,
                 "[random_read_write_stream] try to flush failed, bucket: {}, key: {}, {}",
                 context.write_param.bucket, context.key(), flushed.error().to_string());
       failure.emplace(flushed.error().to_yorv_error());
     }
-  } else if (before->is_failed()) {
+  } else if (before->is_failed() && !committed_at_close_) {
     // The bytes of a stream that failed before its close are not committed
-    // either.
+    // either. A stream an earlier close committed has nothing left to say.
     failure.emplace(common::new_yorv_error(before->reason()));
   }
   if (!context.load_status()->is_failed()) {

@@ -85,6 +85,7 @@ asio::awaitable<yorv_sdk::Result<std::unique_ptr<ObjectUploader>>> ObjectUploade
   std::int64_t first_part_number = 1;
   std::int64_t resumed_bytes = 0;
   std::int64_t next_write_offset = existing.size;
+  bool resumed_copy = false;
   if (inputs.checkpoint_info && !inputs.checkpoint_info->upload_id.empty()) {
     if (created) {
       co_return std::unexpected(
@@ -100,6 +101,10 @@ asio::awaitable<yorv_sdk::Result<std::unique_ptr<ObjectUploader>>> ObjectUploade
             common::new_yorv_error("invalid uploaded_parts of checkpoint_info"));
       }
       resumed_bytes += found->second.size;
+      // A part copied from an existing object is listed without a CRC-64
+      // of its own (0): the parts cannot make the object's CRC-64, as for
+      // the stream that copied it.
+      if (found->second.crc64 == 0 && found->second.size > 0) resumed_copy = true;
     }
     first_part_number = count + 1;
     next_write_offset = resumed_bytes;
@@ -117,7 +122,7 @@ asio::awaitable<yorv_sdk::Result<std::unique_ptr<ObjectUploader>>> ObjectUploade
   options.crc64 = existing.crc64;
   options.write_param = inputs.write_param;
   options.part_checksum = inputs.enable_crc;
-  options.enable_crc = inputs.enable_crc && !need_combine;
+  options.enable_crc = inputs.enable_crc && !need_combine && !resumed_copy;
   options.metrics = inputs.metrics;
   options.client = inputs.client;
   options.request_count = inputs.request_count;

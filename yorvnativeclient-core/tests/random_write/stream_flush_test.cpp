@@ -258,6 +258,47 @@ TEST_F(StreamFlushTest, CloseCommitsInvalidatesAndReleasesEveryPart) {
             false);
 }
 
+// A close after a close that committed the stream is not a failure: it
+// commits nothing again and says the stream is committed, whether it came
+// after the first or waited for it.
+TEST_F(StreamFlushTest, ASecondCloseOfACommittedStreamSucceedsWithoutRequests) {
+  for (const bool concurrent : {false, true}) {
+    SCOPED_TRACE(concurrent ? "concurrent" : "one after the other");
+    backend_->erase("k");
+    const std::size_t before = backend_->requests().size();
+    auto s = stream(inputs(kPart, 0));
+    write_at(s, 0, pattern(3 * kPart + 2, 6));
+    std::optional<yorv_sdk::Result<void>> first;
+    std::optional<yorv_sdk::Result<void>> second;
+    if (concurrent) {
+      // The first close holds the stream while its completion waits; the
+      // second waits for the stream behind it.
+      backend_->hold_operation("complete_multipart_upload");
+      auto closing = runtime_->spawn(s->async_close_and_invalid());
+      ASSERT_TRUE(eventually([&] { return backend_->held() == 1; }));
+      auto waiting = runtime_->spawn(s->async_close_and_invalid());
+      ASSERT_TRUE(eventually([&] { return s->write_context->operation_lock.waiter_count() == 1; }));
+      backend_->release_held();
+      auto joined_first = closing.join_blocking();
+      auto joined_second = waiting.join_blocking();
+      ASSERT_TRUE(joined_first.has_value() && joined_second.has_value());
+      first.emplace(std::move(*joined_first));
+      second.emplace(std::move(*joined_second));
+    } else {
+      first.emplace(run(*runtime_, s->async_close_and_invalid()));
+      second.emplace(run(*runtime_, s->async_close_and_invalid()));
+    }
+    ASSERT_TRUE(first->has_value()) << first->error().to_string();
+    EXPECT_TRUE(second->has_value()) << second->error().to_string();
+    EXPECT_EQ(backend_->object("k")->data, pattern(3 * kPart + 2, 6));
+    const Requests sent = names();
+    EXPECT_EQ(std::count(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(),
+                         "complete_multipart_upload"),
+              1);
+    EXPECT_EQ(backend_->open_uploads(), 0u);
+  }
+}
+
 TEST_F(StreamFlushTest, ACloseWhoseCommitFailsReportsItAndAbortsTheUpload) {
   auto s = over_stored(3 * kPart);
   write_at(s, 0, "changed");

@@ -550,6 +550,46 @@ TEST_F(WriteStreamTest, CheckpointsListGapFreePartsAndAStreamResumesFromThem) {
   expect_object("k", data);
 }
 
+// A stream that continues an existing object copies its bytes into the
+// first part; a checkpoint lists that copy with no CRC-64 of its own. The
+// stream resumed from it completes the object without taking the missing
+// CRC-64 for a damaged part, and sends no listed part again.
+TEST_F(WriteStreamTest, AStreamResumedPastACopiedPartCompletesAndSendsNoListedPartAgain) {
+  const std::string old = pattern(2 * kMiB, 5);
+  backend_->put("k", old);
+  auto existing = backend_->object("k");
+  auto in = inputs();
+  in.checkpoint = true;
+  in.etag_size = EtagSize{existing->etag, 2 * kMiB, existing->crc64};
+  auto first = open(std::move(in));
+  ASSERT_TRUE(first);
+  const std::string tail = pattern(3 * kMiB + 100, 8);
+  write_all(*first, tail.substr(0, 2 * kMiB + 10), kMiB);
+  auto receiver = first->writer().checkpoint_receiver();
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(eventually([&] {
+    auto value = receiver->borrow();
+    return value && *value && (*value)->uploaded_parts && (*value)->uploaded_parts->size() == 3;
+  }));
+  auto checkpoint = **receiver->borrow();
+  ASSERT_EQ(checkpoint.uploaded_parts->at(1).size, 2 * kMiB);  // the copy
+  const auto sent_before = backend_->part_sends();
+
+  auto resumed_in = inputs();
+  resumed_in.checkpoint_info =
+      resumable_upload::CheckpointInfo{*checkpoint.upload_id, checkpoint.uploaded_parts};
+  auto resumed = open(std::move(resumed_in));
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->offset(), 4 * kMiB);
+  write_all(*resumed, tail.substr(2 * kMiB), kMiB);
+  auto closed = resumed->close();
+  ASSERT_TRUE(closed.has_value()) << closed.error().to_string();
+  expect_object("k", old + tail);
+  for (auto [number, sends] : backend_->part_sends()) {
+    EXPECT_EQ(sends, sent_before.contains(number) ? sent_before.at(number) : 1) << number;
+  }
+}
+
 TEST_F(WriteStreamTest, ABadCheckpointIsRefused) {
   auto in = inputs();
   resumable_upload::UploadedParts gap;

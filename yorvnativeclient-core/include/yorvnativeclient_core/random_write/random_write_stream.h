@@ -91,6 +91,9 @@ class RandomWriteStream final : public RandomReadWriteStreamInner,
   mutable std::shared_mutex parts_lock_;
   std::unordered_map<std::int64_t, std::shared_ptr<PartWriteStream>> parts_;
   std::int64_t max_part_number_ = 0;
+  // A close committed the stream; read and written under the exclusive
+  // operation_lock.
+  bool committed_at_close_ = false;
 };
 
 // Armed over the part of a close or an abort that owes the stream's
