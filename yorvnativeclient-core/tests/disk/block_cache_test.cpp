@@ -12,6 +12,7 @@
 #include "platform/codec/encoding.h"
 #include "platform/text/ids.h"
 #include "support/core_test_support.h"
+#include "support/disk_test_support.h"
 #include "support/holding_sink.h"
 #include "support/recording_sink.h"
 #include "yorvnativeclient_core/disk/block_cache.h"
@@ -392,6 +393,153 @@ TEST_F(BlockCacheTest, ALookupThatMeetsAStoreEndingFindsItsBlock) {
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->data.view(), "aaaa");
   EXPECT_EQ(cache_->indexed_blocks(), 1u);
+}
+
+}  // namespace
+}  // namespace yorvnativeclient_core::cache
+
+namespace yorvnativeclient_core::cache {
+namespace {
+
+using store::disk_testing::FileSizeLimit;
+
+// Files under the cache folder, block files and temporary files alike.
+std::size_t files_under(const std::filesystem::path& folder) {
+  std::size_t files = 0;
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    files += it->is_regular_file() ? 1 : 0;
+  }
+  return files;
+}
+
+// A store that runs out of room fails without touching the block it would
+// replace: the lookup still finds the old bytes, and no partial file is left.
+TEST_F(BlockCacheTest, AFullDiskFailsTheStoreAndLeavesTheStoredBlockIntact) {
+  const std::string block(10000, 'n');
+  for (rlim_t room : {rlim_t{0}, rlim_t{8}, rlim_t{68 + 100}}) {
+    SCOPED_TRACE(room);
+    TearDown();
+    sink_->clear();
+    make_cache(0);
+    ASSERT_TRUE(put(key_, 1, "old bytes").has_value());
+    ASSERT_TRUE(put(key_, 2, "second").has_value());
+    yorv_sdk::Result<std::optional<BlockHeader>> stored;
+    {
+      FileSizeLimit full(room);
+      ASSERT_TRUE(full.active());
+      stored = put(key_, 1, block);
+    }
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_TRUE(stored.error().is_client_error());
+    EXPECT_NE(stored.error().message().find("os error"), std::string::npos)
+        << stored.error().message();
+    EXPECT_EQ(sink_->names(), std::vector<std::string>{"counter yorvclient.write.file.failed"});
+    EXPECT_TRUE(eventually([&] { return files_under(folder_) == 2; }));
+    EXPECT_EQ(get(key_, 1), "hit:old bytes");
+    EXPECT_EQ(run(*runtime_, cache_->get_size()), 15u);
+  }
+}
+
+// A block file of another block, object or version put at a block's path
+// is never served: its header names what it belongs to.
+TEST_F(BlockCacheTest, ABlockFileOfAnotherBlockIsNeverServed) {
+  ASSERT_TRUE(put(key_, 1, "mine").has_value());
+  const std::string source = slurp(cache_->get_path(key_, 1));
+  const std::vector<std::pair<CacheKey, std::uint64_t>> others = {
+      {key_, 2},
+      {CacheKey::make("other-bucket", key_.key, key_.etag), 1},
+      {CacheKey::make(key_.bucket, "other-key", key_.etag), 1},
+      {CacheKey::make(key_.bucket, key_.key, "\"other-etag\""), 1},
+      {CacheKey::make(key_.bucket, key_.key, key_.etag, platform::now_utc()), 1},
+  };
+  for (const auto& [other, index] : others) {
+    const std::string path = cache_->get_path(other, index);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    spit(path, source);
+    EXPECT_EQ(get(other, index), "field mismatch");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_EQ(get(key_, 1), "hit:mine");
+}
+
+// The cache folder taken away under the cache (by a clean-up of the
+// temporary folder, say): lookups miss and forget what they knew, and the
+// next store makes the folders again.
+TEST_F(BlockCacheTest, AVanishedCacheFolderIsMadeAgainByTheNextStore) {
+  ASSERT_TRUE(put(key_, 1, "aaaa").has_value());
+  ASSERT_TRUE(put(key_, 2, "bbbb").has_value());
+  std::filesystem::remove_all(folder_);
+  EXPECT_EQ(get(key_, 1), "path not found");
+  EXPECT_EQ(run(*runtime_, cache_->get_size()), 4u);
+  ASSERT_TRUE(put(key_, 3, "cccc").has_value());
+  EXPECT_EQ(get(key_, 3), "hit:cccc");
+  EXPECT_EQ(get(key_, 2), "path not found");
+  EXPECT_EQ(run(*runtime_, cache_->get_size()), 4u);
+}
+
+// A cache folder that cannot be made (a file stands where it would go)
+// fails each store and misses each lookup; nothing waits.
+TEST_F(BlockCacheTest, ACacheFolderThatCannotBeMadeFailsStoresAndMissesLookups) {
+  spit(folder_.string(), "a file, not a folder");
+  auto stored = put(key_, 1, "aaaa");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_TRUE(stored.error().is_client_error());
+  EXPECT_EQ(get(key_, 1), "path not found");
+  EXPECT_EQ(cache_->indexed_blocks(), 0u);
+  std::filesystem::remove(folder_);
+}
+
+// Many readers and stores of a few blocks at once, under a limit that
+// keeps evicting: every hit is the block's own bytes, and once all have
+// ended the index records exactly the block files on disk.
+TEST_F(BlockCacheTest, RacingLookupsStoresAndEvictionsServeOnlyTheRightBytes) {
+  make_cache(3 * 4096);
+  auto bytes_of_block = [](int object, int index) {
+    return std::string(4096, static_cast<char>('a' + object * 8 + index));
+  };
+  std::vector<CacheKey> keys;
+  for (int object = 0; object < 3; ++object) {
+    keys.push_back(CacheKey::make("bucket", "key" + std::to_string(object), "\"e\""));
+  }
+  auto worker = [&](int seed) -> asio::awaitable<int> {
+    int wrong = 0;
+    for (int round = 0; round < 200; ++round) {
+      const int object = (seed + round) % 3;
+      const int index = 1 + (seed * 7 + round * 3) % 5;
+      const CacheKey& key = keys[object];
+      const auto start = static_cast<std::uint64_t>(index) * kBlock;
+      auto block = co_await cache_->get_block(key, index, start);
+      const std::string expected = bytes_of_block(object, index);
+      if (block) {
+        if (block->data.view() != expected) ++wrong;
+        continue;
+      }
+      (void)co_await cache_->put_block(key, index, start, platform::Bytes::copy_from(expected));
+    }
+    co_return wrong;
+  };
+  std::vector<platform::JoinHandle<int>> tasks;
+  for (int seed = 0; seed < 8; ++seed) tasks.push_back(runtime_->spawn(worker(seed)));
+  for (auto& task : tasks) {
+    auto joined = task.join_blocking();
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(*joined, 0);
+  }
+  // Stores that ran at once may each have added a block past the limit;
+  // the next store alone brings the total back to the limit plus its own.
+  ASSERT_TRUE(put(key_, 1, std::string(4096, 'z')).has_value());
+  std::size_t block_files = 0;
+  std::uint64_t block_bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".temp") continue;
+    ++block_files;
+    block_bytes += entry.file_size() - 68;
+  }
+  EXPECT_EQ(cache_->indexed_blocks(), block_files);
+  EXPECT_EQ(run(*runtime_, cache_->get_size()), block_bytes);
+  EXPECT_LE(block_bytes, 4u * 4096u);
 }
 
 }  // namespace

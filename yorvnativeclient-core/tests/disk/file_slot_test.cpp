@@ -10,6 +10,7 @@
 
 #include "platform/text/ids.h"
 #include "support/core_test_support.h"
+#include "support/disk_test_support.h"
 
 namespace yorvnativeclient_core::file_slot {
 namespace {
@@ -104,6 +105,26 @@ TEST_F(FileSlotTest, SeekingAClosedSlotFails) {
   auto sought = run(*runtime_, body());
   ASSERT_FALSE(sought.has_value());
   EXPECT_EQ(sought.error().message(), "file slot is not opened before seek, path=" + one->path());
+}
+
+// A write cut short by a full disk has moved the file's offset by what it
+// wrote: the next write at any offset, the same one included, lands there
+// and not after the cut write's bytes.
+TEST_F(FileSlotTest, AWriteCutShortByAFullDiskLeavesTheNextWriteInPlace) {
+  for (std::int64_t retried_at : {0, 3}) {
+    SCOPED_TRACE(retried_at);
+    auto one = slot("one-" + std::to_string(retried_at));
+    {
+      store::disk_testing::FileSizeLimit full(6);
+      ASSERT_TRUE(full.active());
+      auto written = write_at(*one, 0, "0123456789");
+      ASSERT_FALSE(written.has_value());
+      EXPECT_TRUE(written.error().is_client_error());
+    }
+    ASSERT_TRUE(write_at(*one, retried_at, "abcdefghij").has_value());
+    ASSERT_TRUE(write_at(*one, retried_at + 10, "!").has_value());
+    EXPECT_EQ(read(one->path()), std::string("012345").substr(0, retried_at) + "abcdefghij!");
+  }
 }
 
 TEST_F(FileSlotTest, ADroppedSlotLeavesTheMap) {
