@@ -13,46 +13,20 @@ from __future__ import annotations
 import socket
 import threading
 
+from loopback_proxy import LoopbackProxy
 
-class GatedProxy:
+
+class GatedProxy(LoopbackProxy):
     def __init__(self, upstream_port: int) -> None:
         self.upstream_port = upstream_port
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
         self._opened = threading.Event()
-        self._lock = threading.Lock()
-        self._accepted = 0
-        self._sockets: list[socket.socket] = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    @property
-    def accepted(self) -> int:
-        with self._lock:
-            return self._accepted
+        super().__init__()
 
     def open(self) -> None:
         self._opened.set()
 
-    def __enter__(self) -> "GatedProxy":
-        return self
-
-    def __exit__(self, *_: object) -> None:
+    def _release(self) -> None:
         self._opened.set()
-        self._listener.close()
-        with self._lock:
-            for sock in self._sockets:
-                sock.close()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._accepted += 1
-                self._sockets.append(client)
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
     def _serve(self, client: socket.socket) -> None:
         self._opened.wait()
@@ -61,16 +35,6 @@ class GatedProxy:
         except OSError:
             client.close()
             return
-        with self._lock:
-            self._sockets.append(upstream)
+        self._keep(upstream)
         threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
         self._pipe(client, upstream)
-
-    @staticmethod
-    def _pipe(source: socket.socket, sink: socket.socket) -> None:
-        try:
-            while data := source.recv(65536):
-                sink.sendall(data)
-            sink.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass

@@ -16,33 +16,9 @@ import threading
 from typing import Optional
 from urllib.parse import urlsplit
 
+from loopback_proxy import SocketReader
+
 SURPLUS = b"-and-bytes-it-never-declared"
-
-
-class _Reader:
-    def __init__(self, sock: socket.socket) -> None:
-        self.sock = sock
-        self.buffer = b""
-
-    def _fill(self) -> bool:
-        data = self.sock.recv(65536)
-        self.buffer += data
-        return bool(data)
-
-    def until(self, marker: bytes) -> Optional[bytes]:
-        while marker not in self.buffer:
-            if not self._fill():
-                return None
-        end = self.buffer.index(marker) + len(marker)
-        taken, self.buffer = self.buffer[:end], self.buffer[end:]
-        return taken
-
-    def exactly(self, size: int) -> Optional[bytes]:
-        while len(self.buffer) < size:
-            if not self._fill():
-                return None
-        taken, self.buffer = self.buffer[:size], self.buffer[size:]
-        return taken
 
 
 def _length_of(head: bytes) -> Optional[int]:
@@ -58,7 +34,7 @@ def _is_chunked(head: bytes) -> bool:
                for line in head.split(b"\r\n")[1:])
 
 
-def _read_chunked(reader: _Reader) -> Optional[bytes]:
+def _read_chunked(reader: SocketReader) -> Optional[bytes]:
     body = b""
     while True:
         size_line = reader.until(b"\r\n")
@@ -117,7 +93,7 @@ class SurplusProxy:
             thread.start()
 
     def _serve(self, client: socket.socket, upstream: socket.socket) -> None:
-        from_client, from_upstream = _Reader(client), _Reader(upstream)
+        from_client, from_upstream = SocketReader(client), SocketReader(upstream)
         owed = b""
         try:
             while True:

@@ -28,40 +28,25 @@ import struct
 import threading
 from urllib.parse import urlsplit
 
+from loopback_proxy import LoopbackProxy, SocketReader
+
 BODY_METHODS = (b"PUT", b"POST")
 
 
-class _Reader:
-    def __init__(self, sock: socket.socket) -> None:
-        self.sock = sock
-        self.buffer = b""
-
-    def _fill(self) -> bool:
-        data = self.sock.recv(65536)
-        self.buffer += data
-        return bool(data)
-
+class _Reader(SocketReader):
     def head(self) -> bytes | None:
-        while b"\r\n\r\n" not in self.buffer:
-            if not self._fill():
-                return None
-        end = self.buffer.index(b"\r\n\r\n") + 4
-        head, self.buffer = self.buffer[:end], self.buffer[end:]
-        return head
+        return self.until(b"\r\n\r\n")
 
     def line(self) -> bytes:
-        while b"\r\n" not in self.buffer:
-            if not self._fill():
-                raise ConnectionError("connection closed in a chunk's size")
-        end = self.buffer.index(b"\r\n") + 2
-        line, self.buffer = self.buffer[:end], self.buffer[end:]
+        line = self.until(b"\r\n")
+        if line is None:
+            raise ConnectionError("connection closed in a chunk's size")
         return line
 
     def take(self, count: int) -> bytes:
-        while len(self.buffer) < count:
-            if not self._fill():
-                raise ConnectionError("connection closed in a body")
-        taken, self.buffer = self.buffer[:count], self.buffer[count:]
+        taken = self.exactly(count)
+        if taken is None:
+            raise ConnectionError("connection closed in a body")
         return taken
 
     def body(self, head: bytes) -> bytes:
@@ -102,43 +87,19 @@ def _reset(sock: socket.socket) -> None:
     sock.close()
 
 
-class UploadFaultProxy:
+class UploadFaultProxy(LoopbackProxy):
     def __init__(self, upstream_endpoint: str, faults: list[tuple[str, int]]) -> None:
         parts = urlsplit(upstream_endpoint)
         self._upstream = (parts.hostname, parts.port)
         self._faults = list(faults)
-        self._lock = threading.Lock()
         self.met: list[tuple[str, int]] = []
         self.uploads = 0
-        self._sockets: list[socket.socket] = []
         self._closed = threading.Event()
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        # Small buffers, so that a connection no longer read stalls its
-        # sender soon rather than after megabytes.
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.port = self._listener.getsockname()[1]
+        super().__init__(receive_buffer=4096)
         self.endpoint = f"{parts.scheme}://{parts.hostname}:{self.port}"
-        threading.Thread(target=self._accept, daemon=True).start()
 
-    def __enter__(self) -> "UploadFaultProxy":
-        return self
-
-    def __exit__(self, *_: object) -> None:
+    def _release(self) -> None:
         self._closed.set()
-        self._listener.close()
-        with self._lock:
-            for sock in self._sockets:
-                sock.close()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._sockets.append(client)
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
     def _next_fault(self, head: bytes) -> tuple[str, int] | None:
         with self._lock:
@@ -165,9 +126,8 @@ class UploadFaultProxy:
         except OSError:
             client.close()
             return
-        with self._lock:
-            self._sockets.append(upstream)
-        threading.Thread(target=self._answers, args=(upstream, client), daemon=True).start()
+        self._keep(upstream)
+        threading.Thread(target=self._pipe, args=(upstream, client), daemon=True).start()
         reader = _Reader(client)
         try:
             while (head := reader.head()) is not None:
@@ -211,12 +171,3 @@ class UploadFaultProxy:
         except OSError:
             _reset(upstream)
             _reset(client)
-
-    @staticmethod
-    def _answers(upstream: socket.socket, client: socket.socket) -> None:
-        try:
-            while data := upstream.recv(65536):
-                client.sendall(data)
-            client.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
