@@ -14,7 +14,27 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class WriteStreamTest : public WriteStreamFixture {};
+class WriteStreamTest : public WriteStreamFixture {
+ protected:
+  // The checkpoint the stream publishes once it lists `parts` uploaded
+  // parts, as a resumed stream is given it.
+  static auto checkpoint_listing(WriteStream& stream, std::size_t parts) {
+    auto receiver = stream.writer().checkpoint_receiver();
+    using Checkpoint = std::remove_cvref_t<decltype(**receiver->borrow())>;
+    if (!receiver) {
+      ADD_FAILURE() << "the stream keeps no checkpoints";
+      return Checkpoint{};
+    }
+    EXPECT_TRUE(eventually([&] {
+      auto value = receiver->borrow();
+      return value && *value && (*value)->uploaded_parts &&
+             (*value)->uploaded_parts->size() == parts;
+    }));
+    auto value = receiver->borrow();
+    if (!value || !*value) return Checkpoint{};
+    return **value;
+  }
+};
 
 TEST_F(WriteStreamTest, AnObjectOfOnePartIsOnePutAndALongerOneAMultipartUpload) {
   struct Case {
@@ -524,13 +544,8 @@ TEST_F(WriteStreamTest, CheckpointsListGapFreePartsAndAStreamResumesFromThem) {
   auto first = open(std::move(in));
   const std::string data = pattern(5 * kMiB + 100, 4);
   write_all(*first, data.substr(0, 3 * kMiB + 10), kMiB);
-  auto receiver = first->writer().checkpoint_receiver();
-  ASSERT_TRUE(receiver);
-  ASSERT_TRUE(eventually([&] {
-    auto value = receiver->borrow();
-    return value && *value && (*value)->uploaded_parts && (*value)->uploaded_parts->size() == 3;
-  }));
-  auto checkpoint = **receiver->borrow();
+  auto checkpoint = checkpoint_listing(*first, 3);
+  ASSERT_TRUE(checkpoint.uploaded_parts && checkpoint.uploaded_parts->size() == 3);
   ASSERT_TRUE(checkpoint.upload_id.has_value());
   for (const auto& [number, part] : *checkpoint.uploaded_parts) {
     EXPECT_EQ(part.part_number, number);
@@ -565,13 +580,8 @@ TEST_F(WriteStreamTest, AStreamResumedPastACopiedPartCompletesAndSendsNoListedPa
   ASSERT_TRUE(first);
   const std::string tail = pattern(3 * kMiB + 100, 8);
   write_all(*first, tail.substr(0, 2 * kMiB + 10), kMiB);
-  auto receiver = first->writer().checkpoint_receiver();
-  ASSERT_TRUE(receiver);
-  ASSERT_TRUE(eventually([&] {
-    auto value = receiver->borrow();
-    return value && *value && (*value)->uploaded_parts && (*value)->uploaded_parts->size() == 3;
-  }));
-  auto checkpoint = **receiver->borrow();
+  auto checkpoint = checkpoint_listing(*first, 3);
+  ASSERT_TRUE(checkpoint.uploaded_parts && checkpoint.uploaded_parts->size() == 3);
   ASSERT_EQ(checkpoint.uploaded_parts->at(1).size, 2 * kMiB);  // the copy
   const auto sent_before = backend_->part_sends();
 
