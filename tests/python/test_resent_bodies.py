@@ -30,59 +30,53 @@ FAULTS = faults_for(len(DATA))
 PART_FAULTS = faults_for(PART)
 
 
-def proxied_client(yorv, backend, proxy):
+def proxied_client(yorv, backend, proxy, **options):
     region, ak, sk = backend.credentials
-    return yorv.YorvClient(region, proxy.endpoint, ak, sk, **backend.options())
+    return yorv.YorvClient(region, proxy.endpoint, ak, sk, **backend.options(), **options)
 
 
-def whole_or_failed(yorv, backend, key: str, data: bytes, upload) -> None:
-    """Runs the upload: the object then holds `data` and its CRC-64, or,
-    on a backend that does not send a started body again, the upload
-    failed and the object holds nothing."""
-    try:
-        upload()
-    except yorv.YorvException:
-        if backend.name == "public":
-            raise
-        assert backend.stored(key) is None
-        return
-    assert backend.stored(key) == data
+def whole_or_failed(yorv, backend, fault, key: str, data: bytes, upload, **options) -> None:
+    """Runs `upload(client)` through a proxy that meets it with `fault`: the
+    object then holds `data` and its CRC-64, or, on a backend that does not
+    send a started body again, the upload failed and the object holds
+    nothing. `options` go to the client."""
+    with UploadFaultProxy(backend.endpoint, [fault]) as proxy:
+        client = proxied_client(yorv, backend, proxy, **options)
+        try:
+            try:
+                upload(client)
+            except yorv.YorvException:
+                if backend.name == "public":
+                    raise
+                assert proxy.met == [fault]
+                assert backend.stored(key) is None
+                return
+            assert proxy.met == [fault]
+            assert backend.stored(key) == data
+            assert client.head_object(backend.bucket, key).crc64 == crc64_python(data)
+        finally:
+            client.close()
 
 
 @pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS.keys())
 def test_a_put_sent_again_stores_every_byte_once(yorv, backend, fault):
     backend.prepare()
-    with UploadFaultProxy(backend.endpoint, [fault]) as proxy:
-        client = proxied_client(yorv, backend, proxy)
-        try:
-            whole_or_failed(yorv, backend, "put", DATA,
-                            lambda: client.put_object_directly(backend.bucket, "put", data=DATA))
-            assert proxy.met == [fault]
-            if backend.stored("put") is not None:
-                assert client.head_object(backend.bucket, "put").crc64 == crc64_python(DATA)
-        finally:
-            client.close()
+    whole_or_failed(yorv, backend, fault, "put", DATA,
+                    lambda client: client.put_object_directly(backend.bucket, "put", data=DATA))
 
 
 @pytest.mark.parametrize("fault", PART_FAULTS.values(), ids=PART_FAULTS.keys())
 def test_a_write_stream_part_sent_again_keeps_every_byte(yorv, backend, fault):
     backend.prepare()
     data = DATA * 2  # three parts: the fault meets the first
-    with UploadFaultProxy(backend.endpoint, [fault]) as proxy:
-        client = proxied_client(yorv, backend, proxy)
-        def write() -> None:
-            writer = client.put_object(backend.bucket, "parts", write_part_size=PART)
-            for start in range(0, len(data), 100000):
-                writer.write(data[start:start + 100000])
-            writer.close()
 
-        try:
-            whole_or_failed(yorv, backend, "parts", data, write)
-            assert proxy.met == [fault]
-            if backend.stored("parts") is not None:
-                assert client.head_object(backend.bucket, "parts").crc64 == crc64_python(data)
-        finally:
-            client.close()
+    def write(client) -> None:
+        writer = client.put_object(backend.bucket, "parts", write_part_size=PART)
+        for start in range(0, len(data), 100000):
+            writer.write(data[start:start + 100000])
+        writer.close()
+
+    whole_or_failed(yorv, backend, fault, "parts", data, write)
 
 
 @pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS.keys())
@@ -139,14 +133,6 @@ def test_a_put_that_times_out_in_its_body_is_whole_or_failed(yorv, backend):
     # ends it; what goes out again is the whole body.
     backend.prepare()
     data = DATA * 4
-    with UploadFaultProxy(backend.endpoint, [("stall", 1000)]) as proxy:
-        region, ak, sk = backend.credentials
-        client = yorv.YorvClient(region, proxy.endpoint, ak, sk, request_timeout=2000,
-                                 **backend.options())
-        try:
-            whole_or_failed(yorv, backend, "stalled", data,
-                            lambda: client.put_object_directly(backend.bucket, "stalled",
-                                                               data=data))
-            assert proxy.met == [("stall", 1000)]
-        finally:
-            client.close()
+    whole_or_failed(yorv, backend, ("stall", 1000), "stalled", data,
+                    lambda client: client.put_object_directly(backend.bucket, "stalled", data=data),
+                    request_timeout=2000)
