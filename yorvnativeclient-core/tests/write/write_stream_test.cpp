@@ -34,6 +34,17 @@ class WriteStreamTest : public WriteStreamFixture {
     if (!value || !*value) return Checkpoint{};
     return **value;
   }
+
+  // A new stream resumed from the upload a checkpoint names.
+  template <typename Checkpoint>
+  auto resume(const Checkpoint& checkpoint) {
+    auto in = inputs();
+    if (checkpoint.upload_id) {
+      in.checkpoint_info =
+          resumable_upload::CheckpointInfo{*checkpoint.upload_id, checkpoint.uploaded_parts};
+    }
+    return open(std::move(in));
+  }
 };
 
 TEST_F(WriteStreamTest, AnObjectOfOnePartIsOnePutAndALongerOneAMultipartUpload) {
@@ -554,10 +565,7 @@ TEST_F(WriteStreamTest, CheckpointsListGapFreePartsAndAStreamResumesFromThem) {
     EXPECT_EQ(part.crc64, platform::crc64(0, data.substr((number - 1) * kMiB, kMiB)));
   }
 
-  auto resumed_in = inputs();
-  resumed_in.checkpoint_info =
-      resumable_upload::CheckpointInfo{*checkpoint.upload_id, checkpoint.uploaded_parts};
-  auto resumed = open(std::move(resumed_in));
+  auto resumed = resume(checkpoint);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->offset(), 3 * kMiB);
   write_all(*resumed, data.substr(3 * kMiB), kMiB);
@@ -585,10 +593,7 @@ TEST_F(WriteStreamTest, AStreamResumedPastACopiedPartCompletesAndSendsNoListedPa
   ASSERT_EQ(checkpoint.uploaded_parts->at(1).size, 2 * kMiB);  // the copy
   const auto sent_before = backend_->part_sends();
 
-  auto resumed_in = inputs();
-  resumed_in.checkpoint_info =
-      resumable_upload::CheckpointInfo{*checkpoint.upload_id, checkpoint.uploaded_parts};
-  auto resumed = open(std::move(resumed_in));
+  auto resumed = resume(checkpoint);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->offset(), 4 * kMiB);
   write_all(*resumed, tail.substr(2 * kMiB), kMiB);
