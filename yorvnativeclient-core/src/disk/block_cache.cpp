@@ -465,7 +465,10 @@ asio::awaitable<yorv_sdk::Result<BlockHeader>> DiskBlockCache::write_block(
     std::uint64_t block_start, platform::Bytes data) {
   const std::string temp_path = fmt::format("{}/{}.temp", folder_, platform::uuid_v7());
   auto open = [temp_path] {
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh name: whatever already stands there (a planted link or
+    // file) is refused, never followed or truncated.
+    const int fd =
+        ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     return std::make_pair(fd, fd < 0 ? errno : 0);
   };
   auto opened = co_await platform::spawn_blocking(std::move(open));

@@ -49,7 +49,10 @@ struct FileWrite {
 
 FileWrite write_file(const std::string& path, std::vector<PartPiece> pieces) {
   FileWrite outcome{std::move(pieces), false, std::nullopt};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+  // The name is fresh: whatever already stands there (a planted link or
+  // file) is refused, never followed, truncated or removed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kPrivateFileMode);
   if (fd < 0) {
     outcome.error = error_text(errno);
     return outcome;
