@@ -66,6 +66,7 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
         method=request.method, path=target.path, bucket=target.bucket, key=target.key,
         query_names=frozenset(request.query.keys()), operation=name,
         authorized=exchange.auth.allowed, query=tuple(request.query.items()))
+    exchange.clears_at_fault = state.faults.clears
     exchange.fault = state.faults.take(facts)
     if exchange.fault is not None:
         exchange.record["fault"] = exchange.fault.id
@@ -129,7 +130,7 @@ async def delay_head(request: web.Request, exchange: Exchange, delay: float) -> 
     loop = asyncio.get_running_loop()
     deadline = loop.time() + delay
     book = exchange.faults if exchange.faults is not None else state_of(request).faults
-    clears = book.clears
+    clears = exchange.clears_at_fault if exchange.clears_at_fault is not None else book.clears
     while (left := deadline - loop.time()) > 0 and book.clears == clears:
         transport = request.transport
         if transport is None or transport.is_closing():

@@ -227,6 +227,7 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
         authorized=refusal is None)
     # Clearing this face's faults ends the answers they hold.
     exchange.faults = state.faults
+    exchange.clears_at_fault = state.faults.clears
     exchange.fault = state.faults.take(facts)
     if exchange.fault is not None:
         exchange.record["fault"] = exchange.fault.id

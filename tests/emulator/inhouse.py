@@ -123,6 +123,7 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
     facts = RequestFacts(method=request.method, path=path, bucket=bucket or None, key=key,
                          query_names=query, operation=operation or "Unknown",
                          authorized=auth.allowed)
+    exchange.clears_at_fault = inhouse.faults.clears
     exchange.fault = inhouse.take_fault(port, facts)
     if exchange.fault is not None:
         exchange.record["fault"] = exchange.fault.id

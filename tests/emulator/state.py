@@ -75,6 +75,9 @@ class Exchange:
     # The book whose clear ends this request's held answer; the public
     # face's when none is set.
     faults: Optional[FaultBook] = None
+    # That book's clears when the request's fault was taken: a clear made
+    # while its body still arrives ends its held answer too.
+    clears_at_fault: Optional[int] = None
 
     @property
     def head_sent(self) -> bool:
