@@ -150,6 +150,9 @@ def lost_calls(client, emulator):
         ("create bucket", "CreateBucket", lambda: None,
          lambda: client.create_bucket("made-once"),
          lambda: emulator.has_bucket("made-once"), "HeadBucket"),
+        ("create hierarchical bucket", "CreateBucket", lambda: None,
+         lambda: client.create_bucket("made-tree", "hns"),
+         lambda: client.head_bucket("made-tree").bucket_type == "hns", "HeadBucket"),
         ("delete bucket", "DeleteBucket", lambda: emulator.create_bucket("gone-once"),
          lambda: client.delete_bucket("gone-once"),
          lambda: not emulator.has_bucket("gone-once"), "HeadBucket"),
@@ -171,8 +174,8 @@ def lost_calls(client, emulator):
     ]
 
 
-CALLS = ["create bucket", "delete bucket", "put that forbids overwriting", "rename", "append",
-         "multipart completion"]
+CALLS = ["create bucket", "create hierarchical bucket", "delete bucket",
+         "put that forbids overwriting", "rename", "append", "multipart completion"]
 
 
 def the_call(client, emulator, label):
