@@ -150,6 +150,9 @@ def lost_calls(client, emulator):
         ("create bucket", "CreateBucket", lambda: None,
          lambda: client.create_bucket("made-once"),
          lambda: emulator.has_bucket("made-once"), "HeadBucket"),
+        ("create hierarchical bucket", "CreateBucket", lambda: None,
+         lambda: client.create_bucket("made-tree", "hns"),
+         lambda: client.head_bucket("made-tree").bucket_type == "hns", "HeadBucket"),
         ("delete bucket", "DeleteBucket", lambda: emulator.create_bucket("gone-once"),
          lambda: client.delete_bucket("gone-once"),
          lambda: not emulator.has_bucket("gone-once"), "HeadBucket"),
@@ -171,8 +174,8 @@ def lost_calls(client, emulator):
     ]
 
 
-CALLS = ["create bucket", "delete bucket", "put that forbids overwriting", "rename", "append",
-         "multipart completion"]
+CALLS = ["create bucket", "create hierarchical bucket", "delete bucket",
+         "put that forbids overwriting", "rename", "append", "multipart completion"]
 
 
 def the_call(client, emulator, label):
@@ -208,6 +211,21 @@ def test_an_outcome_nothing_can_tell_is_reported_as_unknown(yorv, client, emulat
     assert ": outcome unknown, " in message_of(failed)
     assert "the answer was lost: " in message_of(failed)
     assert [request.operation for request in emulator.requests()].count(operation) == 1
+
+
+@pytest.mark.parametrize("fault", LOST + [pytest.param({"status": 500}, id="500, nothing done")])
+def test_a_lost_create_that_finds_a_bucket_of_another_kind_is_not_reported_done(
+        yorv, client, emulator, fault):
+    # The flat bucket stood before the call: the hierarchical one asked for
+    # was not made, whatever became of the answer.
+    emulator.create_bucket("stood-flat")
+    emulator.clear_requests()
+    emulator.inject(operation="CreateBucket", **fault)
+    with pytest.raises(yorv.YorvException) as failed:
+        client.create_bucket("stood-flat", "hns")
+    assert failed.value.args[0].status_code == 409
+    assert client.head_bucket("stood-flat").bucket_type == "fns"
+    assert "HeadBucket" in [request.operation for request in emulator.requests()]
 
 
 @pytest.fixture

@@ -37,9 +37,14 @@ Future<ResponseInfo> YorvClient::async_create_bucket(std::string bucket,
     auto request = uni_client->create_bucket(bucket, bucket_type);
     co_return co_await detail::recorded(*this, record, std::move(request));
   };
-  // The bucket is there: created by this call, as far as anyone can tell.
   auto look = [&]() -> asio::awaitable<Finding<ResponseInfo>> {
     auto head = co_await async_head_bucket(bucket);
+    // A flat bucket where a hierarchical one was asked for stood there
+    // before: this call made nothing, and sent again it hears so.
+    if (head && bucket_type == "hns" && head->first.bucket_type != "hns") {
+      co_return Finding<ResponseInfo>::not_done();
+    }
+    // The bucket is there: created by this call, as far as anyone can tell.
     if (head) co_return Finding<ResponseInfo>::done(std::move(head->second));
     if (has_status(head.error(), 404)) co_return Finding<ResponseInfo>::not_done();
     co_return Finding<ResponseInfo>::unknown(
