@@ -273,6 +273,25 @@ def test_folder_copies_and_renames_through_the_copy_engine(yorv, drell):
         client.close()
 
 
+# A listing page that reports a file outside the folder listed (an answer
+# for another prefix) fails the folder's copy or move before any entry of
+# that page is acted on: nothing outside the folder is copied or deleted.
+@pytest.mark.parametrize("call", ["copy", "rename"])
+def test_a_folder_listing_that_strays_outside_the_folder_touches_nothing(yorv, client, drell,
+                                                                        call):
+    for key in ("d/a", "elsewhere/x"):
+        put(drell, key, key.encode())
+    drell.inject(operation="ListFiles", json_set={"Files": [
+        {"FilePath": "d/a", "Size": 3}, {"FilePath": "elsewhere/x", "Size": 11}]})
+    with pytest.raises(yorv.YorvException,
+                       match='reported the object "elsewhere/x", which does not lie under it'):
+        getattr(client, call)(OTHER_SPACE, "dst/", "d/", src_bucket=BUCKET, recursive=True)
+    assert stored(drell, "elsewhere/x") == b"elsewhere/x"
+    assert stored(drell, "d/a") == b"d/a"
+    assert stored(drell, "dst/elsewhere/x", OTHER_SPACE) is None
+    assert stored(drell, "dst/a", OTHER_SPACE) is None
+
+
 def folders_and_files(client, namespace: str, folder: str) -> dict[str, bool]:
     """Everything a walk finds below `folder`, by name relative to it: True
     for a file, False for a folder."""
