@@ -224,7 +224,7 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
     facts = RequestFacts(
         method=request.method, path=raw_path, bucket=target.namespace, key=target.path or None,
         query_names=frozenset(request.query.keys()), operation=name,
-        authorized=refusal is None)
+        authorized=refusal is None, query=tuple(request.query.items()))
     # Clearing this face's faults ends the answers they hold.
     exchange.faults = state.faults
     exchange.clears_at_fault = state.faults.clears

@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import os
 import random
+import threading
 import time
 import urllib.parse
 from typing import Iterator
@@ -272,6 +273,25 @@ def test_folder_copies_and_renames_through_the_copy_engine(yorv, drell):
         client.close()
 
 
+# A listing page that reports a file outside the folder listed (an answer
+# for another prefix) fails the folder's copy or move before any entry of
+# that page is acted on: nothing outside the folder is copied or deleted.
+@pytest.mark.parametrize("call", ["copy", "rename"])
+def test_a_folder_listing_that_strays_outside_the_folder_touches_nothing(yorv, client, drell,
+                                                                        call):
+    for key in ("d/a", "elsewhere/x"):
+        put(drell, key, key.encode())
+    drell.inject(operation="ListFiles", json_set={"Files": [
+        {"FilePath": "d/a", "Size": 3}, {"FilePath": "elsewhere/x", "Size": 11}]})
+    with pytest.raises(yorv.YorvException,
+                       match='reported the object "elsewhere/x", which does not lie under it'):
+        getattr(client, call)(OTHER_SPACE, "dst/", "d/", src_bucket=BUCKET, recursive=True)
+    assert stored(drell, "elsewhere/x") == b"elsewhere/x"
+    assert stored(drell, "d/a") == b"d/a"
+    assert stored(drell, "dst/elsewhere/x", OTHER_SPACE) is None
+    assert stored(drell, "dst/a", OTHER_SPACE) is None
+
+
 def folders_and_files(client, namespace: str, folder: str) -> dict[str, bool]:
     """Everything a walk finds below `folder`, by name relative to it: True
     for a file, False for a folder."""
@@ -432,6 +452,44 @@ def test_a_copy_part_by_part_past_a_wrong_checksum_of_the_source(yorv, drell):
         assert stored(drell, "copied.bin") == data
     finally:
         client.close()
+
+
+# A part copy that fails aborts the upload, and a part still in flight then
+# meets "no such upload": the failure reported is the part's that aborted
+# the copy, not the one the abort itself caused.
+def test_a_copy_part_by_part_reports_the_part_that_failed(yorv, drell):
+    part = 4096
+    put(drell, "big.bin", random.Random(5).randbytes(3 * part + 5))
+    drell.inject(operation="UploadPartCopy", query_values={"partNumber": "1"}, status=404,
+                 code="NoSuchUpload", message="The upload is gone.", head_delay=600)
+    drell.inject(operation="UploadPartCopy", query_values={"partNumber": "2"}, status=400,
+                 code="InvalidArgument", message="Part two refused.")
+    client = yorv.YorvClient("north-1", drell.endpoint, AK, SK, cloud_type="drell",
+                             part_size=part)
+    failures: list[BaseException] = []
+
+    def copy() -> None:
+        try:
+            client.copy(BUCKET, "copied.bin", "big.bin")
+        except yorv.YorvException as failure:
+            failures.append(failure)
+
+    copying = threading.Thread(target=copy)
+    copying.start()
+    try:
+        # Part one's answer is held until the abort has gone out.
+        while not any(r.operation == "AbortMultipartUpload" for r in drell.requests()):
+            assert copying.is_alive()
+            time.sleep(0.02)
+    finally:
+        drell.clear_faults()
+        # Bounded only to catch a hang.
+        copying.join(60)
+        client.close()
+    assert len(failures) == 1
+    assert failures[0].args[0].message == "Part two refused."
+    assert stored(drell, "copied.bin") is None
+    assert json.loads(drell.admin("GET", "uploads").body)["uploads"] == []
 
 
 # A folder delete is sent once: a repeat of one that took effect would meet

@@ -305,6 +305,18 @@ def test_faults_match_drell_operations_and_are_logged(drell):
     assert first.headers["x-drell-request-id"] != second.headers["x-drell-request-id"]
 
 
+# A fault may name query values, such as one part of an upload: only the
+# request that carries them meets it.
+def test_faults_match_query_values(drell):
+    drell.inject(path=LISTING, query_values={"limit": "7"}, status=503)
+    served = []
+    for limit in ("6", "7", "7"):
+        query = [("limit", limit)]
+        served.append(call(drell, "GET", target(LISTING, query),
+                           headers=sign("GET", LISTING, query, {}, drell.port)).status)
+    assert served == [200, 503, 200]
+
+
 def test_clearing_the_faults_releases_a_held_answer(drell):
     drell.inject(operation="GetFile", head_delay=600)
     replies: list[Reply] = []

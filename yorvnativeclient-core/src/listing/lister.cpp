@@ -122,6 +122,22 @@ class Run {
         co_return;
       }
       ObjectList& list = answer->first;
+      // An object that does not begin with the prefix asked for is none of
+      // this listing's: whoever acts on the entries (a folder copy, rename
+      // or delete) would reach a key outside the folder it was given. The
+      // page is not handed out.
+      for (const YorvObject& object : list.objects) {
+        if (object.key.starts_with(prefix)) continue;
+        auto stray = common::new_yorv_error(fmt::format(
+            "list objects in bucket {}: a page of prefix \"{}\" reported the object \"{}\", "
+            "which does not lie under it",
+            lister_.bucket, prefix, object.key));
+        YORV_ERROR(common::get_common_log(), kModule, "[list_stream] {}", stray.to_string());
+        lister_.outcome->fail(stray);
+        auto failure = PageItem{true, std::unexpected(std::move(stray))};
+        co_await lister_.sender.send(std::move(failure));
+        co_return;
+      }
       std::string item_prefix = prefix;
       std::string item_token = token;
       bool prefix_exhausted = false;
