@@ -122,7 +122,7 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
     exchange.record["auth"] = auth.describe()
     facts = RequestFacts(method=request.method, path=path, bucket=bucket or None, key=key,
                          query_names=query, operation=operation or "Unknown",
-                         authorized=auth.allowed)
+                         authorized=auth.allowed, query=tuple(request.query.items()))
     exchange.clears_at_fault = inhouse.faults.clears
     exchange.fault = inhouse.take_fault(port, facts)
     if exchange.fault is not None:

@@ -125,6 +125,16 @@ def test_faults_by_port_and_closed_faces(inhouse: InhouseEmulator) -> None:
     assert inhouse.signed_request("HEAD", "bkt", "k", ak=AK, sk=SK, face=1).status == 404
 
 
+# A fault may name query values, such as one part of an upload: only the
+# request that carries them meets it.
+def test_faults_match_query_values(inhouse: InhouseEmulator) -> None:
+    inhouse.put_object("bkt", "k", b"x")
+    inhouse.inject_inhouse(query_values={"partNumber": "7"}, status=503)
+    served = [inhouse.signed_request("HEAD", "bkt", "k", query=[("partNumber", number)],
+                                     ak=AK, sk=SK).status for number in ("6", "7", "7")]
+    assert served == [200, 503, 200]
+
+
 def test_random_faults_speak_the_inhouse_wire_on_every_face(inhouse: InhouseEmulator) -> None:
     inhouse.put_object("bkt", "k", b"hello")
     # The public face's random faults do not reach the in-house faces.
