@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "copy/entry_tasks.h"
+#include "yorvnativeclient_core/client/lost_answer.h"
 #include "yorvnativeclient_core/client/yorv_client.h"
 #include "yorvnativeclient_core/common/error.h"
 #include "yorvnativeclient_core/listing/list_stream.h"
@@ -49,6 +50,9 @@ class SourceListing {
       if (!step) co_return std::unexpected(std::move(step.error()));
       if (!*step) co_return std::nullopt;
       walk_stream::WalkPage& page = (*step)->page;
+      if (!page.objects.empty() || (page.common_prefixes && !page.common_prefixes->empty())) {
+        listed_anything_ = true;
+      }
       if (page.common_prefixes) {
         for (std::string& folder : *page.common_prefixes) {
           entries.push_back(Entry{EntryKind::WalkedDirectory, std::move(folder)});
@@ -62,6 +66,10 @@ class SourceListing {
       auto page = co_await list_->async_next();
       if (!page) co_return std::unexpected(std::move(page.error()));
       if (!*page) co_return std::nullopt;
+      if (!(*page)->objects.empty() ||
+          ((*page)->common_prefixes && !(*page)->common_prefixes->empty())) {
+        listed_anything_ = true;
+      }
       // Where folders are entries of their own, they are listed as common
       // prefixes only: each is a folder entry like a listed marker, so that
       // it is made at the destination and, for a rename, counted as moved.
@@ -84,6 +92,10 @@ class SourceListing {
 
   asio::awaitable<void> close() { co_await list_->async_close(); }
 
+  // Whether any page held an object or a sub-folder (a walk hands out no
+  // folder marker).
+  bool listed_anything() const { return listed_anything_; }
+
  private:
   static Entry entry_of(EntryKind kind, YorvObject& object) {
     return Entry{kind,           std::move(object.key), std::move(object.bucket),
@@ -94,6 +106,7 @@ class SourceListing {
   std::shared_ptr<walk_stream::WalkStream> walk_;
   std::optional<std::string> source_folder_;
   bool folders_as_prefixes_ = false;
+  bool listed_anything_ = false;
 };
 
 }  // namespace
@@ -139,8 +152,6 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
   end_with_slash(request.key);
 
   std::optional<SourceListing> listing;
-  // A flat bucket has no folder without a key below it.
-  bool flat_source = false;
   if (request.max_depth && *request.max_depth > 0) {
     listing = SourceListing::walked(
         client->walk(request.src_bucket, request.src_key, kKeysPerPage, request.max_depth));
@@ -150,7 +161,6 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
     // Hierarchical buckets, and the in-house service, list level by level.
     const bool by_level = type->first == yorv_sdk::BucketType::Hns ||
                           client->uni_client->cloud_type() == uni_client::kCloudTypeQorvelYorv;
-    flat_source = !by_level;
     // Drell keeps its folders as entries that no listing gives as objects.
     const bool folders_as_prefixes =
         client->uni_client->cloud_type() == uni_client::kCloudTypeDrell && by_level;
@@ -168,7 +178,6 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
   auto settings = std::make_shared<const FolderCopyRequest>(std::move(request));
 
   std::optional<yorv_sdk::YorvError> listing_failure;
-  bool listed_any = false;
   while (!state->failed()) {
     auto entries = co_await listing->next();
     if (!entries) {
@@ -176,7 +185,6 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
       break;
     }
     if (!*entries) break;
-    if (!(*entries)->empty()) listed_any = true;
     for (Entry& entry : **entries) {
       if (state->failed()) break;
       // A folder moved into one of its parents (a/b to a) would write
@@ -208,13 +216,24 @@ asio::awaitable<yorv_sdk::Result<std::vector<std::string>>> copy_folder(
   if (auto failure = state->error()) co_return std::unexpected(std::move(*failure));
   // The lookup takes a name that only a sibling's keys begin with ("logs"
   // beside "logs-old/y") for a folder: with nothing below it, the source is
-  // missing, and the copy (or a rename) must not report success.
-  if (flat_source && !listed_any && settings->src_key.size() > 1) {
-    std::string object_key = settings->src_key;
-    object_key.pop_back();
-    auto head = co_await client->async_head_object(settings->src_bucket, std::move(object_key),
-                                                   std::nullopt, settings->src_sse);
-    if (!head) co_return std::unexpected(std::move(head.error()));
+  // missing, and the copy (or a rename) must not report success. An empty
+  // folder still has its marker, which a walk does not hand out. Drell is
+  // left out: its folders are entries that no listing gives, and its
+  // lookup answers for the asked key only.
+  if (!listing->listed_anything() && settings->src_key.size() > 1 &&
+      client->uni_client->cloud_type() != uni_client::kCloudTypeDrell) {
+    auto marker = co_await client->async_head_object(settings->src_bucket, settings->src_key,
+                                                     std::nullopt, settings->src_sse);
+    if (!marker) {
+      if (!yorv_client::has_status(marker.error(), 404)) {
+        co_return std::unexpected(std::move(marker.error()));
+      }
+      std::string object_key = settings->src_key;
+      object_key.pop_back();
+      auto head = co_await client->async_head_object(settings->src_bucket, std::move(object_key),
+                                                     std::nullopt, settings->src_sse);
+      if (!head) co_return std::unexpected(std::move(head.error()));
+    }
   }
   co_return state->take_copied_keys();
 }
