@@ -105,7 +105,9 @@ asio::awaitable<RenameHandler::Outcome> RenameHandler::multipart_copy(
       co_return std::unexpected(common::new_yorv_error_with_string(outcome.error().message));
     }
     if (!*outcome) continue;
-    if (!**outcome) co_return std::unexpected(std::move((**outcome).error()));
+    // Parts still in flight when a failing part aborted the job may fail
+    // for want of their upload: the failure that aborted it is reported.
+    if (!**outcome) co_return std::unexpected(failure_cause_or(std::move((**outcome).error())));
     UploadPartCopyResult& part = ***outcome;
     parts.push_back(uni_client::CompletedPart{part.part_number, std::move(part.etag)});
   }

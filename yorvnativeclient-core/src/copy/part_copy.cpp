@@ -30,10 +30,10 @@ asio::awaitable<RenameHandler::PartOutcome> RenameHandler::upload_part_copy(Perm
       fmt::format("bytes={}-{}", item.start, item.end), copy_source_if_match(), sse_, src_sse_);
   count_request(static_cast<std::uint64_t>(whole_millis_since(start)));
   if (copied) co_return PartOutcome(std::move(copied->first));
-  // Once the job is aborted its upload is gone, and a part that fails after
-  // that failed because of the abort: the failure that aborted the job is
-  // the one the job reports.
-  if (is_aborted()) co_return std::nullopt;
+  // A part that fails once the job is aborted may have failed because of
+  // the abort ("no such upload"); the first failure of a running job is
+  // what the job reports.
+  if (!is_aborted()) note_failure_cause(copied.error());
   YORV_ERROR(common::get_common_log(), kModule,
              "[rename_handler] upload part copy in bucket {} with key {} failed, upload id {}, "
              "part number {}, {}",

@@ -114,6 +114,16 @@ asio::awaitable<RenameHandler::Outcome> RenameHandler::get_result() const {
   }
 }
 
+void RenameHandler::note_failure_cause(const yorv_sdk::YorvError& error) {
+  std::lock_guard lock(failure_cause_lock_);
+  if (!failure_cause_) failure_cause_ = error;
+}
+
+yorv_sdk::YorvError RenameHandler::failure_cause_or(yorv_sdk::YorvError error) const {
+  std::lock_guard lock(failure_cause_lock_);
+  return failure_cause_ ? *failure_cause_ : std::move(error);
+}
+
 asio::awaitable<void> RenameHandler::abort() {
   bool expected = false;
   if (!aborted_.compare_exchange_strong(expected, true)) co_return;

@@ -142,6 +142,10 @@ class RenameHandler : public std::enable_shared_from_this<RenameHandler> {
   asio::awaitable<PartOutcome> upload_part_copy(Permit permit, PartItem item);
   // A permit of the job's budget or of the shared one, whichever first.
   asio::awaitable<Permit> acquire_permit(const std::shared_ptr<common::TokenAcquirer>& own);
+  // Keeps `error` as the job's failure unless one is kept already.
+  void note_failure_cause(const yorv_sdk::YorvError& error);
+  // The failure kept, else `error`.
+  yorv_sdk::YorvError failure_cause_or(yorv_sdk::YorvError error) const;
   // Sends the abort of `upload_id` unless someone already did.
   asio::awaitable<void> abort_upload(std::shared_ptr<const std::string> upload_id);
   // Stores the outcome, wakes every waiter, writes the finish line.
@@ -167,6 +171,9 @@ class RenameHandler : public std::enable_shared_from_this<RenameHandler> {
   const std::optional<SSEType> src_sse_;
 
   std::atomic<bool> aborted_{false};
+  // The failure of the part that failed first while the job was running.
+  mutable std::mutex failure_cause_lock_;
+  std::optional<yorv_sdk::YorvError> failure_cause_;
   // Set by whoever sends the abort of the upload: abort, or the job itself
   // when it learns of an abort only once its upload exists.
   std::atomic<bool> upload_abort_sent_{false};
