@@ -296,4 +296,6 @@ def test_a_sub_interpreter_cannot_import_it(yorv):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=120, env=dict(os.environ))
     assert done.returncode == 0, done.stderr
+    # The ImportError's own message says why, not only a chained cause.
     assert "ImportError" in done.stdout
+    assert "does not support sub-interpreters" in done.stdout, done.stdout
