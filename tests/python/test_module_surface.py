@@ -208,6 +208,15 @@ def test_stream_method_signatures(yorv, cls_name):
         assert async_method.__text_signature__ == signature
 
 
+@pytest.mark.parametrize("name", ["YorvClient", "YorvAsyncClient", "YorvObject", "YorvBucket",
+                                  "YorvInode", "YorvError"])
+def test_getnewargs_shows_its_signature_and_no_doc(yorv, name):
+    method = getattr(yorv, name).__getnewargs__
+    assert method.__text_signature__ == "($self)"
+    assert method.__doc__ is None
+    assert list(inspect.signature(method).parameters) == ["self"]
+
+
 def test_async_stream_docs(yorv):
     assert yorv.AsyncReadStream.fetch_etag_size_err.__doc__ == (
         "Return an awaitable that resolves to the etag/size preload error, if any.")
@@ -287,4 +296,6 @@ def test_a_sub_interpreter_cannot_import_it(yorv):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=120, env=dict(os.environ))
     assert done.returncode == 0, done.stderr
+    # The ImportError's own message says why, not only a chained cause.
     assert "ImportError" in done.stdout
+    assert "does not support sub-interpreters" in done.stdout, done.stdout

@@ -133,6 +133,11 @@ bool get_sequence(PyObject* value, const char* name, nb::object& out);
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),   \
    METH_FASTCALL | METH_KEYWORDS, signature "\n--\n\n"}
 
+// The pickling entry of a class: its doc is only its text signature, so that
+// inspect sees "($self)" like on every other method.
+#define YORV_GETNEWARGS(function) \
+  {"__getnewargs__", function, METH_NOARGS, "__getnewargs__($self)\n--\n\n"}
+
 // ---- Values ----------------------------------------------------------------
 
 PyObject* new_str(std::string_view text);

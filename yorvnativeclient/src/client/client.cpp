@@ -285,7 +285,7 @@ std::string add_client_options(ClassBuilder<ClientState>& builder, const char* d
   std::apply([&](const auto&... option) { (add_attribute(builder, option), ...); }, kOptions);
   const std::vector<ParamInfo> infos = option_infos();
   builder.constructor_stub(infos);
-  builder.raw_method({"__getnewargs__", client_getnewargs, METH_NOARGS, nullptr},
+  builder.raw_method(YORV_GETNEWARGS(client_getnewargs),
                      "def __getnewargs__(self) -> _ClientArgs: ...");
   std::string text = builder.name() + impl::text_signature(infos, nullptr) + "\n--\n\n";
   if (doc != nullptr) text += doc;

@@ -2,6 +2,8 @@
 // registered in this order.
 #include <Python.h>
 
+#include <stdexcept>
+
 #include <nanobind/nanobind.h>
 
 #include "binding/classes.h"
@@ -68,10 +70,11 @@ NB_MODULE(yorvnativeclient, module) {
   static PyInterpreterState* owner = nullptr;
   PyInterpreterState* current = PyInterpreterState_Get();
   if (owner != nullptr && owner != current) {
-    PyErr_SetString(PyExc_ImportError,
-                    "yorvnativeclient does not support sub-interpreters: it is bound to the "
-                    "first interpreter that imported it");
-    throw nb::python_error();
+    // Thrown as a C++ exception: the module entry turns its text into the
+    // ImportError itself, where a Python error would be wrapped in a generic one.
+    throw std::runtime_error(
+        "yorvnativeclient does not support sub-interpreters: it is bound to the "
+        "first interpreter that imported it");
   }
   owner = current;
   remember_main_thread();

@@ -106,7 +106,7 @@ PyGetSetDef error_getset[] = {
 };
 
 PyMethodDef error_methods[] = {
-    {"__getnewargs__", error_getnewargs, METH_NOARGS, nullptr},
+    YORV_GETNEWARGS(error_getnewargs),
     {nullptr, nullptr, 0, nullptr},
 };
 

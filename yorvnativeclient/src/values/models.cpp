@@ -119,7 +119,7 @@ PyGetSetDef object_getset[] = {
 };
 
 PyMethodDef object_methods[] = {
-    {"__getnewargs__", object_getnewargs, METH_NOARGS, nullptr},
+    YORV_GETNEWARGS(object_getnewargs),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -157,7 +157,7 @@ PyGetSetDef bucket_getset[] = {
 };
 
 PyMethodDef bucket_methods[] = {
-    {"__getnewargs__", bucket_getnewargs, METH_NOARGS, nullptr},
+    YORV_GETNEWARGS(bucket_getnewargs),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -200,7 +200,7 @@ PyGetSetDef inode_getset[] = {
 };
 
 PyMethodDef inode_methods[] = {
-    {"__getnewargs__", inode_getnewargs, METH_NOARGS, nullptr},
+    YORV_GETNEWARGS(inode_getnewargs),
     {nullptr, nullptr, 0, nullptr},
 };
 
