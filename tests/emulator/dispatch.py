@@ -64,8 +64,7 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
     exchange.record["auth"] = exchange.auth.describe()
     facts = RequestFacts(
         method=request.method, path=target.path, bucket=target.bucket, key=target.key,
-        query_names=frozenset(request.query.keys()), operation=name,
-        authorized=exchange.auth.allowed, query=tuple(request.query.items()))
+        query=tuple(request.query.items()), operation=name, authorized=exchange.auth.allowed)
     exchange.clears_at_fault = state.faults.clears
     exchange.fault = state.faults.take(facts)
     if exchange.fault is not None:

@@ -223,8 +223,7 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
     exchange.record["auth"] = {"error": refusal.code if refusal else None}
     facts = RequestFacts(
         method=request.method, path=raw_path, bucket=target.namespace, key=target.path or None,
-        query_names=frozenset(request.query.keys()), operation=name,
-        authorized=refusal is None, query=tuple(request.query.items()))
+        query=tuple(request.query.items()), operation=name, authorized=refusal is None)
     # Clearing this face's faults ends the answers they hold.
     exchange.faults = state.faults
     exchange.clears_at_fault = state.faults.clears

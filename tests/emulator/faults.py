@@ -93,10 +93,14 @@ class RequestFacts:
     path: str
     bucket: Optional[str]
     key: Optional[str]
-    query_names: frozenset[str]
+    # The query as sent, in order: a fault may name its parameters or their values.
+    query: tuple[tuple[str, str], ...]
     operation: str
     authorized: bool = True
-    query: tuple[tuple[str, str], ...] = ()
+
+    @property
+    def query_names(self) -> frozenset[str]:
+        return frozenset(name for name, _ in self.query)
 
 
 @dataclass

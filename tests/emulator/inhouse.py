@@ -121,8 +121,8 @@ async def dispatch(request: web.Request) -> web.StreamResponse:
     auth = check(request, bucket or None, key, state.auth)
     exchange.record["auth"] = auth.describe()
     facts = RequestFacts(method=request.method, path=path, bucket=bucket or None, key=key,
-                         query_names=query, operation=operation or "Unknown",
-                         authorized=auth.allowed, query=tuple(request.query.items()))
+                         query=tuple(request.query.items()), operation=operation or "Unknown",
+                         authorized=auth.allowed)
     exchange.clears_at_fault = inhouse.faults.clears
     exchange.fault = inhouse.take_fault(port, facts)
     if exchange.fault is not None:

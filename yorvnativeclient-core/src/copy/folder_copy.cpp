@@ -50,9 +50,7 @@ class SourceListing {
       if (!step) co_return std::unexpected(std::move(step.error()));
       if (!*step) co_return std::nullopt;
       walk_stream::WalkPage& page = (*step)->page;
-      if (!page.objects.empty() || (page.common_prefixes && !page.common_prefixes->empty())) {
-        listed_anything_ = true;
-      }
+      note_entries(page);
       if (page.common_prefixes) {
         for (std::string& folder : *page.common_prefixes) {
           entries.push_back(Entry{EntryKind::WalkedDirectory, std::move(folder)});
@@ -66,10 +64,7 @@ class SourceListing {
       auto page = co_await list_->async_next();
       if (!page) co_return std::unexpected(std::move(page.error()));
       if (!*page) co_return std::nullopt;
-      if (!(*page)->objects.empty() ||
-          ((*page)->common_prefixes && !(*page)->common_prefixes->empty())) {
-        listed_anything_ = true;
-      }
+      note_entries(**page);
       // Where folders are entries of their own, they are listed as common
       // prefixes only: each is a folder entry like a listed marker, so that
       // it is made at the destination and, for a rename, counted as moved.
@@ -97,6 +92,14 @@ class SourceListing {
   bool listed_anything() const { return listed_anything_; }
 
  private:
+  // A page of either stream: objects, and perhaps sub-folders.
+  template <typename Page>
+  void note_entries(const Page& page) {
+    if (!page.objects.empty() || (page.common_prefixes && !page.common_prefixes->empty())) {
+      listed_anything_ = true;
+    }
+  }
+
   static Entry entry_of(EntryKind kind, YorvObject& object) {
     return Entry{kind,           std::move(object.key), std::move(object.bucket),
                  std::move(object.etag), object.size,   object.crc64};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -115,10 +116,7 @@ class Run {
         YORV_ERROR(common::get_common_log(), kModule,
                    "[list_stream] list objects in bucket {} failed, {}", lister_.bucket,
                    answer.error().to_string());
-        // Nobody may be left to receive it; that needs no word.
-        lister_.outcome->fail(answer.error());
-        auto failure = PageItem{true, std::unexpected(std::move(answer.error()))};
-        co_await lister_.sender.send(std::move(failure));
+        co_await fail(std::move(answer.error()));
         co_return;
       }
       ObjectList& list = answer->first;
@@ -126,16 +124,15 @@ class Run {
       // this listing's: whoever acts on the entries (a folder copy, rename
       // or delete) would reach a key outside the folder it was given. The
       // page is not handed out.
-      for (const YorvObject& object : list.objects) {
-        if (object.key.starts_with(prefix)) continue;
-        auto stray = common::new_yorv_error(fmt::format(
+      auto stray = std::ranges::find_if(
+          list.objects, [&](const YorvObject& object) { return !object.key.starts_with(prefix); });
+      if (stray != list.objects.end()) {
+        auto error = common::new_yorv_error(fmt::format(
             "list objects in bucket {}: a page of prefix \"{}\" reported the object \"{}\", "
             "which does not lie under it",
-            lister_.bucket, prefix, object.key));
-        YORV_ERROR(common::get_common_log(), kModule, "[list_stream] {}", stray.to_string());
-        lister_.outcome->fail(stray);
-        auto failure = PageItem{true, std::unexpected(std::move(stray))};
-        co_await lister_.sender.send(std::move(failure));
+            lister_.bucket, prefix, stray->key));
+        YORV_ERROR(common::get_common_log(), kModule, "[list_stream] {}", error.to_string());
+        co_await fail(std::move(error));
         co_return;
       }
       std::string item_prefix = prefix;
@@ -200,9 +197,7 @@ class Run {
       }
       if (no_way_on) {
         YORV_ERROR(common::get_common_log(), kModule, "[list_stream] {}", no_way_on->to_string());
-        lister_.outcome->fail(*no_way_on);
-        auto failure = PageItem{true, std::unexpected(std::move(*no_way_on))};
-        co_await lister_.sender.send(std::move(failure));
+        co_await fail(std::move(*no_way_on));
         co_return;
       }
       if (!is_end && prefix_exhausted) {
@@ -213,6 +208,15 @@ class Run {
         circle.restart(token);
       }
     }
+  }
+
+  // Ends the listing with `error`: its outcome holds it, and the receiver
+  // gets it as the last item. Nobody may be left to receive it; that needs
+  // no word.
+  asio::awaitable<void> fail(yorv_sdk::YorvError error) {
+    lister_.outcome->fail(error);
+    auto failure = PageItem{true, std::unexpected(std::move(error))};
+    co_await lister_.sender.send(std::move(failure));
   }
 
   // False when no receiver is left; the item is dropped, and with it its
