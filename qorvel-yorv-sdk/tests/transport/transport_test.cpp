@@ -181,6 +181,22 @@ TEST_F(DiscoveredTransportTest, ServerErrorsCountAgainstTheAddress) {
             (std::vector<SocketAddr>{*parse_socket_addr(emulator_->face_address(0))}));
 }
 
+TEST_F(DiscoveredTransportTest, AnAddressNothingCanBeSentToLeavesTheList) {
+  // The agent lists port 0 beside a good address: attempts on it fail
+  // before anything is sent, go on to the other address, and after three
+  // in a row it is out of the list.
+  const auto& faces = emulator_->faces();
+  ASSERT_TRUE(emulator_->register_service("svc", {faces[0], 0}));
+  auto made = discovered(false);
+  ASSERT_TRUE(made.client);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(head(*made.client)) << i;
+  const auto manager = made.client->transport().addr_manager();
+  EXPECT_EQ(manager->failed(), (std::vector<SocketAddr>{*parse_socket_addr("127.0.0.1:0")}));
+  const auto listed = manager->allocator().get_addr_list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].addr.port(), faces[0]);
+}
+
 TEST_F(DiscoveredTransportTest, StaticAddressesFromTheEnvironment) {
   ::setenv("TEST_YORVAPI_ADDR", (emulator_->face_address(1) + ";junk").c_str(), 1);
   auto made = discovered(false);
