@@ -263,6 +263,19 @@ def test_an_address_taken_away_and_brought_back(yorv, inhouse):
     again.close()
 
 
+def test_an_address_nothing_can_be_sent_to_costs_no_request(yorv, inhouse):
+    # The agent lists port 0 beside a good address: every call succeeds
+    # through the good one.
+    name = f"svc-{uuid.uuid4().hex[:12]}"
+    inhouse.register_service(name, [inhouse.faces[0], 0])
+    made = yorv.YorvClient("", "", AK, SK, cloud_type="qorvel_yorv", service_name=name)
+    inhouse.put_object(BUCKET, "k", b"value")
+    for _ in range(40):
+        assert made.head_object(BUCKET, "k").size == 5
+    assert {r.port for r in inhouse.inhouse_requests()} == {inhouse.faces[0]}
+    made.close()
+
+
 # An answer lost after the object was stored (the connection closed, or
 # an error that may follow the work) does not send again a put that
 # forbids overwriting, neither the SDK nor libcurl over a pooled

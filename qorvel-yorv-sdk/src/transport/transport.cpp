@@ -249,10 +249,14 @@ asio::awaitable<Result<platform::http::Response>> YorvTransport::execute(
   auto response = co_await client_->send(std::move(request));
   if (!response) {
     const platform::Error& error = response.error();
-    if (platform::http::is_transport_failure(error)) {
+    // Discovery may list port 0, which no request can be sent to: the
+    // address fails as one that refuses connections, or it would stay in
+    // the list and fail its share of requests for good.
+    const bool unusable_addr = picked && picked->port() == 0;
+    if (platform::http::is_transport_failure(error) || unusable_addr) {
       if (picked) addr_manager_->cnt_fail(*picked);
-      GenericError cause =
-          GenericError::http_request(error.message, !platform::http::is_connect_failure(error));
+      GenericError cause = GenericError::http_request(
+          error.message, !unusable_addr && !platform::http::is_connect_failure(error));
       cause.in_message = true;
       co_return client_error(fmt::format("Request failed: {}", error.message), std::move(cause));
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "platform/log/test_capture.h"
 #include "qorvel_yorv_sdk/object/ops.h"
 #include "qorvel_yorv_sdk/transport/dns.h"
 #include "qorvel_yorv_sdk/vexo/vexo_task.h"
@@ -179,6 +180,46 @@ TEST_F(DiscoveredTransportTest, ServerErrorsCountAgainstTheAddress) {
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(head(*made.client)) << i;
   EXPECT_EQ(made.client->transport().addr_manager()->failed(),
             (std::vector<SocketAddr>{*parse_socket_addr(emulator_->face_address(0))}));
+}
+
+TEST_F(DiscoveredTransportTest, AnAddressNothingCanBeSentToLeavesTheList) {
+  // The agent lists port 0 beside a good address: attempts on it fail
+  // before anything is sent, go on to the other address, and after three
+  // in a row it is out of the list.
+  const auto& faces = emulator_->faces();
+  ASSERT_TRUE(emulator_->register_service("svc", {faces[0], 0}));
+  auto made = discovered(false);
+  ASSERT_TRUE(made.client);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(head(*made.client)) << i;
+  const auto manager = made.client->transport().addr_manager();
+  EXPECT_EQ(manager->failed(), (std::vector<SocketAddr>{*parse_socket_addr("127.0.0.1:0")}));
+  const auto listed = manager->allocator().get_addr_list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].addr.port(), faces[0]);
+}
+
+TEST_F(DiscoveredTransportTest, AFailedRefreshKeepsTheListAndTriesAgain) {
+  platform::log::LogCapture capture("qorvel_yorv_sdk::address::manager=warn");
+  const auto& faces = emulator_->faces();
+  ASSERT_TRUE(emulator_->register_service("svc", {faces[0]}));
+  auto made = discovered(false);
+  ASSERT_TRUE(made.client);
+  const auto manager = made.client->transport().addr_manager();
+  // Discovery now answers nothing: the refresh fails, the request goes to
+  // the address it had, and the next one tries to refresh again.
+  ASSERT_TRUE(emulator_->register_service("svc", {}));
+  clock_->advance(16s);
+  ASSERT_TRUE(head(*made.client));
+  EXPECT_TRUE(capture.contains("Failed to refresh addresses: message: No addresses available after refresh"));
+  EXPECT_TRUE(manager->should_refresh());
+  EXPECT_EQ(emulator_->inhouse_ports(), (std::vector<std::uint16_t>{faces[0]}));
+  // Once discovery answers again, the next request takes the new list.
+  ASSERT_TRUE(emulator_->register_service("svc", {faces[1]}));
+  clock_->advance(16s);
+  ASSERT_TRUE(emulator_->clear_inhouse_requests());
+  ASSERT_TRUE(head(*made.client));
+  EXPECT_FALSE(manager->should_refresh());
+  EXPECT_EQ(emulator_->inhouse_ports(), (std::vector<std::uint16_t>{faces[1]}));
 }
 
 TEST_F(DiscoveredTransportTest, StaticAddressesFromTheEnvironment) {
