@@ -134,6 +134,30 @@ async def test_a_close_ends_a_read_waiting_to_learn_the_object_with_an_error(
         await asyncio.wait_for(read, LIMIT)
 
 
+# Closed while its first answer is awaited (by a read or by a fact), a
+# stream opened without etag and size learned nothing: its facts are the
+# unknown ones, without a lookup error, since the object was never found
+# wanting. The pending read fails as a read of a closed stream.
+@pytest.mark.parametrize("pending", ["read", "etag", "size", "fetch_etag_size_err"])
+async def test_a_stream_closed_before_its_first_answer_reports_no_lookup_error(
+        yorv, aclient, emulator, stored, pending):
+    bucket, _ = stored
+    emulator.inject(operation="GetObject", head_delay=LIMIT * 2)
+    stream = await aclient.get_object(bucket, "obj")
+    waiting = asyncio.ensure_future(
+        stream.read(0, 100, False) if pending == "read" else getattr(stream, pending)())
+    await service_got_the_read(emulator)
+    await stream.close()
+    if pending == "read":
+        with pytest.raises(yorv.YorvException, match="read on closed object fetcher"):
+            await asyncio.wait_for(waiting, LIMIT)
+    else:
+        await asyncio.wait_for(waiting, LIMIT)
+    facts = [await stream.etag(), await stream.size(), await stream.crc64(),
+             await stream.fetch_etag_size_err()]
+    assert facts == ["", -1, 0, None]
+
+
 async def test_cancelling_a_read_leaves_the_stream_usable(aclient, emulator, stored):
     bucket, data = stored
     emulator.inject(operation="GetObject", head_delay=30)

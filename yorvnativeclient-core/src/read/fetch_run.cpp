@@ -268,6 +268,12 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
   answered = true;
   add_request(request_start);
   if (!answer) {
+    // Stopped while it was asked (the request then ends with the cancelled
+    // error): the object was never looked up, so its lookup did not fail.
+    if (learning && stopped()) {
+      latch_unknown(*this, size_to_learn, std::nullopt);
+      co_return false;
+    }
     yorv_sdk::YorvError error = std::move(answer.error());
     if (learning) {
       if (const std::optional<std::int64_t> total = size_past_the_end(error, start_offset)) {

@@ -194,6 +194,8 @@ TEST_F(ReadFaultsTest, CloseEndsEveryWait) {
     EXPECT_TRUE(stream->is_closed());
     EXPECT_FALSE(view(*stream).has_current);
     EXPECT_EQ(faults_->cancelled_bodies() + faults_->cancelled_gets(), 1);
+    // A lookup stopped by the close found nothing wrong with the object.
+    EXPECT_FALSE(stream->fetch_etag_size_err().has_value());
   }
 }
 
