@@ -200,6 +200,21 @@ def test_a_control_character_never_reaches_a_header(yorv, backend):
                 assert not any(_has_control(v) for _, v in request.raw["headers"]), request.raw
 
 
+# A blank text is signed as the empty value it reads as; the header must then
+# go out, empty, or the signature no longer matches what arrives.
+@pytest.mark.parametrize("blank", [" ", "\t", "  \t "], ids=["space", "tab", "mixed"])
+def test_a_blank_content_type_goes_out_signed(yorv, backend, blank):
+    serve_keys(backend)
+    backend.put_stored("k", b"x")
+    client = make_client(yorv, backend)
+    try:
+        client.put_object_directly(backend.bucket, "k", blank, data=b"blank")
+        client.touch(backend.bucket, "t", content_type=blank)
+    finally:
+        client.close()
+    assert (backend.stored("k"), backend.stored("t")) == (b"blank", b"")
+
+
 @pytest.mark.parametrize("pair", [("app\x01", "1.0"), ("app", "1.0\x7f"), ("app\n", "1.0")],
                          ids=["control", "delete", "line-feed"])
 def test_a_user_agent_with_a_control_character_never_goes_out(yorv, backend, pair):

@@ -44,6 +44,11 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   return value;
 }
 
+// Empty, or spaces and tabs only: what a receiver reads as an empty value.
+bool is_blank(std::string_view value) {
+  return value.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 // Methods whose empty body is still stated with "Content-Length: 0".
 bool carries_body(std::string_view method) {
   return method == "PUT" || method == "POST" || method == "PATCH";
@@ -123,9 +128,11 @@ Result<PreparedRequest> prepare_request(Request& request) {
       }
       header_length = length;
     }
-    // "Name;" is curl's way to send a header with an empty value.
+    // "Name;" is curl's way to send a header with an empty value. A value
+    // of blanks alone goes the same way: curl would leave "Name:  " out
+    // altogether, as it does a header it is told to remove.
     line = header.name;
-    if (header.value.empty()) {
+    if (is_blank(header.value)) {
       line += ';';
     } else {
       line += ": ";

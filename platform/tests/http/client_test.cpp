@@ -337,6 +337,26 @@ TEST_F(HttpClientTest, CallerHeadersWinOverDefaults) {
   }());
 }
 
+// A header given with blanks alone is sent with an empty value, as an empty
+// one is: it must neither vanish nor let curl's default take its place.
+TEST_F(HttpClientTest, BlankCallerHeadersArriveEmpty) {
+  auto client = make_client(runtime_);
+  for (const std::string blank : {"", " ", "\t", "  \t "}) {
+    SCOPED_TRACE("value \"" + blank + "\"");
+    Request request("PUT", url("/echo"));
+    ASSERT_TRUE(request.add_header("User-Agent", blank));
+    ASSERT_TRUE(request.add_header("Accept", blank));
+    run([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(std::move(request));
+      EXPECT_TRUE(response.has_value());
+      if (!response) co_return;
+      EXPECT_EQ(response->header("x-received-user-agent"), std::optional<std::string_view>(""));
+      EXPECT_EQ(response->header("x-received-accept"), std::optional<std::string_view>(""));
+      co_await collect(*response);
+    }());
+  }
+}
+
 // A server may refuse "Expect: 100-continue" with 417 before the body is
 // sent; curl then sends the request once more on its own, and the caller
 // must see one answer whole: the last.

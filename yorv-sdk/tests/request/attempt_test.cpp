@@ -277,6 +277,27 @@ TEST_F(AttemptLoopTest, CallerExtrasReachTheRequest) {
             (std::vector<std::pair<std::string, std::string>>{{"x-test", "a b"}}));
 }
 
+// A signed header whose value is blank is signed with an empty value: it
+// must reach the service with one, or the signature no longer matches.
+TEST_F(AttemptLoopTest, BlankSignedHeadersArriveAndMatchTheSignature) {
+  auto client = make_client(0);
+  ASSERT_TRUE(client);
+  for (const std::string blank : {"", " ", "\t", "  \t "}) {
+    SCOPED_TRACE("value \"" + blank + "\"");
+    ASSERT_TRUE(emulator_->reset());
+    TestInput input("HeadObject", HttpMethodType::HEAD, "bkt", "k");
+    input.extra_header = StringMap{{"Content-Type", blank}};
+    input.generic.request_header = StringMap{{"x-yorv-meta-blank", blank}};
+    Result<HeadOutput> output = send<HeadOutput>(*client, input);
+    EXPECT_TRUE(output.has_value()) << output.error().to_string();
+    auto requests = logged_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].access_key, kAccessKey);
+    EXPECT_EQ(requests[0].header("Content-Type"), "");
+    EXPECT_EQ(requests[0].header("x-yorv-meta-blank"), "");
+  }
+}
+
 // Names holding URL delimiters must not cut the query short or split it:
 // the parameters after them (a version, a part) would be lost.
 TEST_F(AttemptLoopTest, CallerQueryNamesArriveWhole) {
