@@ -120,5 +120,34 @@ TEST(UnicodeText, TrimsUnicodeWhiteSpaceAndFoldsAsciiCase) {
   EXPECT_EQ(pos, 1u);
 }
 
+// Lower-casing by the character tables alone: the same on a machine with no
+// locale installed, multi-character and word-final forms included.
+TEST(UnicodeText, LowerCasesEveryScriptWithoutALocale) {
+  const struct {
+    std::string_view input;
+    std::string_view expected;
+  } cases[] = {
+      {"ABC-xyz", "abc-xyz"},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                // ETE with acute accents
+      {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // Cyrillic MIR
+      {"\xE1\x8E\xA0", "\xEA\xAD\xB0"},                            // Cherokee A
+      {"\xC7\x85", "\xC7\x86"},                                    // title-case DZ with caron
+      {"\xC4\xB0X", "i\xCC\x87x"},                                  // dotted capital I
+      // Capital sigma: final at the end of a word, medial inside one or alone.
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+      {"\xCE\x91\xCE\xA3 \xCE\x92", "\xCE\xB1\xCF\x82 \xCE\xB2"},
+      {"\xCE\x91\xCE\xA3\xCE\x92", "\xCE\xB1\xCF\x83\xCE\xB2"},
+      {"\xCE\x91\xCE\xA3'\xCE\x92", "\xCE\xB1\xCF\x83'\xCE\xB2"},  // looked through
+      {"\xCE\xA3", "\xCF\x83"},
+      {"1\xCE\xA3", "1\xCF\x83"},
+      // A NUL is a character like any other; invalid bytes stay as they are.
+      {std::string_view("A\0\xC3\x89", 4), std::string_view("a\0\xC3\xA9", 4)},
+      {"A\xFF\xC3\x89\xE2\x82", "a\xFF\xC3\xA9\xE2\x82"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unicode_lower(c.input), c.expected) << debug_quoted(c.input);
+  }
+}
+
 }  // namespace
 }  // namespace platform

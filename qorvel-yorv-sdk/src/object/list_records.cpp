@@ -1,12 +1,7 @@
 #include "qorvel_yorv_sdk/object/list_records.h"
 
-#include <locale.h>
-#include <wctype.h>
-
-#include <climits>
-#include <cwchar>
-
 #include "platform/json/reader.h"
+#include "platform/text/unicode.h"
 #include "qorvel_yorv_sdk/request/fields.h"
 #include "qorvel_yorv_sdk/request/response.h"
 
@@ -26,45 +21,6 @@ auto null_as_empty(std::vector<T>& out) {
     }
     return platform::json::read_json(v, out);
   };
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-// Lower case by the UTF-8 locale's rules, character by character; the
-// text is valid UTF-8.
-std::string unicode_lower(const std::string& text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return ascii_lower(text);
-  const locale_t previous = uselocale(utf8);
-  std::string out;
-  out.reserve(text.size());
-  std::mbstate_t in_state{};
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    wchar_t wide = 0;
-    const std::size_t used = std::mbrtowc(&wide, text.data() + pos, text.size() - pos, &in_state);
-    if (used == 0 || used > text.size() - pos) {
-      out.append(ascii_lower(text.substr(pos)));
-      break;
-    }
-    char buffer[MB_LEN_MAX];
-    std::mbstate_t out_state{};
-    const std::size_t written =
-        std::wcrtomb(buffer, static_cast<wchar_t>(towlower(static_cast<wint_t>(wide))), &out_state);
-    if (written == static_cast<std::size_t>(-1)) {
-      out.append(text, pos, used);
-    } else {
-      out.append(buffer, written);
-    }
-    pos += used;
-  }
-  uselocale(previous);
-  return out;
 }
 
 template <class Entry>
@@ -87,7 +43,7 @@ UserMeta decode_meta_items(std::optional<std::vector<MetaItemRecord>> items) {
     if (!name) continue;
     auto value = percent_decode_utf8(item.value);
     if (!value) continue;
-    meta.insert_or_assign(unicode_lower(*name), std::move(*value));
+    meta.insert_or_assign(platform::unicode_lower(*name), std::move(*value));
   }
   return meta;
 }

@@ -75,7 +75,12 @@ asio::awaitable<Result<ListObjectsType2Output>> list_objects_type2(
   for (;;) {
     const auto entries = static_cast<std::int64_t>(
         gathered->objects.size() + (gathered->common_prefix ? gathered->common_prefix->size() : 0));
-    if (!gathered->is_truncated || entries >= wanted || gathered->key_count >= wanted) {
+    // A page that names no further token, or the one it was fetched with,
+    // would be fetched again and again: the page goes back as truncated.
+    const bool token_moves = !gathered->next_continuation_token.empty() &&
+                             gathered->next_continuation_token != page.continuation_token;
+    if (!gathered->is_truncated || entries >= wanted || gathered->key_count >= wanted ||
+        !token_moves) {
       co_return gathered;
     }
     page.continuation_token = gathered->next_continuation_token;

@@ -313,6 +313,57 @@ TEST_F(ObjectOpsTest, ListingsGatherPages) {
   EXPECT_FALSE(emulator_->inhouse_requests().back().query_value("max-keys"));
 }
 
+// A truncated page that names no way on, or the token it was asked with,
+// ends the gathering with the pages so far instead of asking again.
+TEST_F(ObjectOpsTest, GatheringStopsAtAPageThatLeadsNowhere) {
+  ASSERT_TRUE(put("a", "1"));
+  ASSERT_TRUE(put("b", "2"));
+  ListObjectsType2Input first;
+  first.max_keys = 1;
+  first.single_request = true;
+  auto real = run(list_objects_type2(client(), first));
+  ASSERT_TRUE(real) << real.error().to_string();
+  ASSERT_TRUE(real->is_truncated);
+  const std::string token = real->next_continuation_token;
+  ASSERT_FALSE(token.empty());
+
+  // A page of the one object "a" that goes on with `next`.
+  auto page = [](std::string_view next) {
+    return std::string(R"("json_set": {"payload": {"isTruncated": true, "keyCount": 1, )") +
+           R"("nextContinuationToken": ")" + std::string(next) +
+           R"(", "objects": [{"key": "a", "size": 1}]}})";
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> faults;
+    std::size_t pages;
+  };
+  const Case cases[] = {
+      {"no token", {R"({"operation": "ListObjectsType2", "times": 3, )" + page("") + "}"}, 1},
+      {"the same token",
+       {R"({"operation": "ListObjectsType2", )" + page(token) + "}",
+        R"({"operation": "ListObjectsType2", "times": 3, "query_values": {"continuation-token": ")" +
+            token + R"("}, )" + page(token) + "}"},
+       2},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(emulator_->clear_inhouse_requests());
+    for (const std::string& fault : c.faults) ASSERT_TRUE(emulator_->inject_inhouse(fault));
+    ListObjectsType2Input input;
+    input.max_keys = 10;
+    auto gathered = run(list_objects_type2(client(), input));
+    ASSERT_TRUE(gathered) << c.name << ": " << gathered.error().to_string();
+    EXPECT_TRUE(gathered->is_truncated) << c.name;
+    EXPECT_EQ(gathered->objects.size(), c.pages) << c.name;
+    std::size_t asked = 0;
+    for (const auto& request : emulator_->inhouse_requests()) {
+      if (request.operation == "ListObjectsType2") ++asked;
+    }
+    EXPECT_EQ(asked, c.pages) << c.name;
+    ASSERT_TRUE(emulator_->clear_inhouse_faults());
+  }
+}
+
 TEST_F(ObjectOpsTest, ListingsDecodeMetadataAndTimes) {
   PutObjectFromBufferInput input;
   input.key = "m";

@@ -286,11 +286,17 @@ TEST(ObjectRecordsTest, ListedCrcAndMetaRules) {
                                                     {"same", "second"},
                                                     {"x-yorv-meta-", "empty"},
                                                     {"%FF", "dropped"},
-                                                    {"\xC3\x89T\xC3\x89", "accented"}});
+                                                    {"\xC3\x89T\xC3\x89", "accented"},
+                                                    {"%CE%9F%CE%94%CE%9F%CE%A3", "word"},
+                                                    {"%C4%B0D", "dotted"},
+                                                    {"A%00%C3%89", "nul"}});
   EXPECT_EQ(decoded, (UserMeta{{"x-yorv-meta-up", "1"},
                                {"same", "second"},
                                {"", "empty"},
-                               {"\xC3\xA9t\xC3\xA9", "accented"}}));
+                               {"\xC3\xA9t\xC3\xA9", "accented"},
+                               {"\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "word"},
+                               {"i\xCC\x87" "d", "dotted"},
+                               {std::string("a\0\xC3\xA9", 4), "nul"}}));
 }
 
 TEST(ObjectRecordsTest, VersionListingNulls) {

@@ -25,6 +25,12 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 // line feed, vertical tab, form feed, carriage return).
 std::string_view trim_ascii_white_space(std::string_view text) noexcept;
 
+// Full Unicode lower-casing of a UTF-8 text, the same on every machine
+// whatever its locales: U+0130 becomes "i" and a combining dot above, and a
+// capital sigma that ends a word becomes the final small sigma. Bytes that
+// are not valid UTF-8 are kept as they are.
+std::string unicode_lower(std::string_view text);
+
 // ASCII letters lower-cased, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 void append_ascii_lower(std::string& out, std::string_view text);
