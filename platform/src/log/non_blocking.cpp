@@ -264,7 +264,11 @@ void NonBlockingWriter::State::flush() {
   // lines accepted later may keep the queue busy, so count instead.
   const std::uint64_t target = stats.accepted;
   ++flush_waiters;
-  progress.wait(lock, [&] { return stopped || stats.written + stats.failed >= target; });
+  // A forked child whose writer could not be started yet has none to wait
+  // for (the process's exit flushes too, and must not wait for ever).
+  progress.wait(lock, [&] {
+    return stopped || needs_writer || stats.written + stats.failed >= target;
+  });
   --flush_waiters;
 }
 

@@ -1,13 +1,17 @@
 #include "platform/log/non_blocking.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -281,6 +285,53 @@ TEST(NonBlockingWriter, AForkedChildWritesItsOwnLines) {
   ASSERT_GE(got, 0);
   contents.resize(static_cast<std::size_t>(got));
   EXPECT_EQ(contents, "parent\nchild\n");
+}
+
+// A forked child that cannot start a writer of its own keeps its lines
+// queued; its flush, which the process's exit may run, does not wait for a
+// writer that does not exist.
+TEST(NonBlockingWriter, AForkedChildWithoutAWriterDoesNotWaitInFlush) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit starves the sanitizers' own allocator";
+#else
+  auto probe = std::make_shared<SinkProbe>();
+  NonBlocking log = start(probe, 100, FullQueuePolicy::drop_new);
+  ASSERT_TRUE(log.writer->write_all("parent\n"));
+  log.guard.flush();
+  const pid_t child = yorv_test::quiet_fork(std::chrono::seconds(20));
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No room left for a thread's stack, and none of the stacks kept from
+    // ended threads large enough: the writer cannot be started. (A child
+    // stuck in flush is ended by quiet_fork's alarm.)
+    pthread_attr_t huge_stacks;
+    if (::pthread_attr_init(&huge_stacks) != 0 ||
+        ::pthread_attr_setstacksize(&huge_stacks, std::size_t{1} << 30) != 0 ||
+        ::pthread_setattr_default_np(&huge_stacks) != 0) {
+      ::_exit(3);
+    }
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages <= 0) ::_exit(3);
+    const rlimit limit{.rlim_cur = static_cast<rlim_t>(pages) * 4096 + (1 << 20),
+                       .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    const NonBlockingStats before = log.writer->stats();
+    const bool queued = log.writer->write_all("child\n").has_value();
+    log.guard.flush();
+    const NonBlockingStats after = log.writer->stats();
+    // Queued, and still waiting for a writer.
+    if (!queued || after.accepted != before.accepted + 1) ::_exit(4);
+    ::_exit(after.written == before.written ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(NonBlockingWriter, RefusesUnusableOptions) {

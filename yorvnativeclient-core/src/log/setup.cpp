@@ -1,5 +1,6 @@
 #include "yorvnativeclient_core/log/setup.h"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -75,6 +76,10 @@ void fill_log_guard(std::vector<PendingLog> logs, std::string common_log, std::s
   guard->common_log = std::move(common_log);
   guard->audit_log = std::move(audit_log);
   LogSetup::fill(std::move(guard));
+  // The guards are never dropped, and the writer threads end with the
+  // process: the lines still queued when it exits would be lost, the last
+  // ones before an exit often the ones that tell why.
+  std::atexit(flush_tracing_logs);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "yorvnativeclient_core/profile/cpu_sampler.h"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <ucontext.h>
@@ -84,6 +85,16 @@ void on_sigprof(int, siginfo_t*, void* context) {
   errno = saved_errno;
 }
 
+// A child forked while a profile runs has neither the thread that owns the
+// sampler nor the profiling timer (a child inherits no interval timer), and
+// no handler runs in it: it starts with no sampler, free to take a profile
+// of its own. The ring it inherited has no owner left there.
+void forget_sampler_in_child() noexcept {
+  delete g_ring.exchange(nullptr);
+  g_handlers_inside.store(0);
+  g_running.store(false);
+}
+
 // Installed once and kept: a SIGPROF still in flight after a sampler
 // stopped must find a handler (the default action ends the process), and
 // with no ring the handler does nothing.
@@ -103,6 +114,7 @@ platform::Result<void> install_handler() {
         std::string("cannot install the SIGPROF handler: ") + std::strerror(error), error);
   }
   installed = true;
+  ::pthread_atfork(nullptr, nullptr, forget_sampler_in_child);
   return {};
 }
 

@@ -351,6 +351,60 @@ TEST_F(LogSetup, ConcurrentSetUpsInstallExactlyOne) {
   EXPECT_SCENARIO(scenario);
 }
 
+// The folder of an exit scenario: made by this process and handed through
+// the environment to the child that re-runs the test, so both see it.
+fs::path exit_scenario_folder() {
+  constexpr const char* kVariable = "YORV_EXIT_LOG_FOLDER";
+  if (const char* given = std::getenv(kVariable)) return given;
+  std::string pattern = (fs::temp_directory_path() / "yorv-exit-logs-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+  ::setenv(kVariable, pattern.c_str(), 1);
+  return pattern;
+}
+
+TEST_F(LogSetup, LinesQueuedWhenTheProcessExitsReachTheirFile) {
+  constexpr int kLines = 20000;
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> set_up;
+    const char* file_pattern;
+  };
+  const Case cases[] = {
+      {"single",
+       [](const fs::path& folder) {
+         return init_tracing_log("error", folder.string(), "app").has_value();
+       },
+       R"(app\.\d{4}-\d\d-\d\d)"},
+      {"two",
+       [](const fs::path& folder) {
+         return init_tracing_logs(folder.string(), "", "error", "", "").has_value();
+       },
+       R"(common\.\d{4}-\d\d-\d\d\.0\.log)"},
+  };
+  const fs::path root = exit_scenario_folder();
+  for (const Case& c : cases) {
+    const fs::path folder = root / c.name;
+    // The child queues every line and leaves by the ordinary exit at once,
+    // while its writer is still at work.
+    EXPECT_EXIT(
+        {
+          if (!c.set_up(folder)) std::_Exit(2);
+          for (int i = 0; i < kLines; ++i) YORV_ERROR(get_common_log(), kModule, "line {}", i);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+    std::vector<std::string> lines;
+    const std::string problem = only_file_lines(folder, c.file_pattern, lines);
+    ASSERT_EQ(problem, "") << c.name;
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines)) << c.name;
+    EXPECT_TRUE(lines.back().ends_with(": line " + std::to_string(kLines - 1))) << lines.back();
+  }
+  ::unsetenv("YORV_EXIT_LOG_FOLDER");
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
 #undef REQUIRE
 #undef EXPECT_SCENARIO
 

@@ -3,6 +3,7 @@
 // written as SVG flame graphs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "platform/log/test_capture.h"
+#include "quiet_fork.h"
 #include "support/xml_check.h"
 #include "yorvnativeclient_core/profile/cpu_profile.h"
 #include "yorvnativeclient_core/profile/cpu_sampler.h"
@@ -132,6 +134,36 @@ TEST(CpuSampler, OnlyOneRunsAtATime) {
   EXPECT_FALSE(cpu_sampler_running());
   auto again = CpuSampler::start(kProfileFrequency);
   EXPECT_TRUE(again.has_value());
+}
+
+TEST(CpuSampler, AChildForkedWhileOneRunsTakesItsOwn) {
+  auto parent = CpuSampler::start(kProfileFrequency);
+  ASSERT_TRUE(parent.has_value()) << parent.error().message;
+  const pid_t child = yorv_test::quiet_fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The thread that owns the parent's sampler is not here.
+    if (cpu_sampler_running()) _exit(2);
+    auto own = CpuSampler::start(kProfileFrequency);
+    if (!own) _exit(3);
+    // Its timer runs here: samples arrive (the alarm ends a child that waits
+    // for ever).
+    burn_cpu_for_profile([&] {
+      (*own)->collect();
+      return (*own)->samples() != 0;
+    });
+    own->reset();
+    _exit(cpu_sampler_running() ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's sampler runs on.
+  EXPECT_TRUE(cpu_sampler_running());
+  EXPECT_FALSE(CpuSampler::start(kProfileFrequency).has_value());
+  parent->reset();
+  EXPECT_FALSE(cpu_sampler_running());
 }
 
 TEST(Symbolizer, NamesFunctionsOfTheExecutableAndOfSharedLibraries) {

@@ -88,8 +88,9 @@ yorv_sdk::Result<void> init_tracing_logs(
     std::string audit_level, std::vector<std::pair<std::string, std::string>> extra_logs = {},
     std::optional<RotationLimits> rotation_limits = std::nullopt);
 
-// Waits until every line logged so far is handed to its file (before the
-// process ends, or to read a log back). Does nothing before a set-up.
+// Waits until every line logged so far is handed to its file (to read a log
+// back; a completed set-up also runs it when the process exits). Does
+// nothing before a set-up.
 void flush_tracing_logs();
 
 }  // namespace yorvnativeclient_core::common
