@@ -213,18 +213,20 @@ def test_an_outcome_nothing_can_tell_is_reported_as_unknown(yorv, client, emulat
     assert [request.operation for request in emulator.requests()].count(operation) == 1
 
 
+@pytest.mark.parametrize("stood, asked", [("fns", "hns"), ("hns", "fns"), ("hns", None)])
 @pytest.mark.parametrize("fault", LOST + [pytest.param({"status": 500}, id="500, nothing done")])
 def test_a_lost_create_that_finds_a_bucket_of_another_kind_is_not_reported_done(
-        yorv, client, emulator, fault):
-    # The flat bucket stood before the call: the hierarchical one asked for
-    # was not made, whatever became of the answer.
-    emulator.create_bucket("stood-flat")
+        yorv, client, emulator, fault, stood, asked):
+    # The bucket stood before the call with the other namespace: the one
+    # asked for was not made, whatever became of the answer. No type asks
+    # for a flat bucket.
+    emulator.create_bucket("stood-before", headers={"x-yorv-bucket-type": stood})
     emulator.clear_requests()
     emulator.inject(operation="CreateBucket", **fault)
     with pytest.raises(yorv.YorvException) as failed:
-        client.create_bucket("stood-flat", "hns")
+        client.create_bucket("stood-before", asked)
     assert failed.value.args[0].status_code == 409
-    assert client.head_bucket("stood-flat").bucket_type == "fns"
+    assert client.head_bucket("stood-before").bucket_type == stood
     assert "HeadBucket" in [request.operation for request in emulator.requests()]
 
 

@@ -39,9 +39,10 @@ Future<ResponseInfo> YorvClient::async_create_bucket(std::string bucket,
   };
   auto look = [&]() -> asio::awaitable<Finding<ResponseInfo>> {
     auto head = co_await async_head_bucket(bucket);
-    // A flat bucket where a hierarchical one was asked for stood there
-    // before: this call made nothing, and sent again it hears so.
-    if (head && bucket_type == "hns" && head->first.bucket_type != "hns") {
+    // A bucket of the other namespace stood there before: this call made
+    // nothing, and sent again it hears so. Any type but "hns" asks for a
+    // flat bucket.
+    if (head && (bucket_type == "hns") != (head->first.bucket_type == "hns")) {
       co_return Finding<ResponseInfo>::not_done();
     }
     // The bucket is there: created by this call, as far as anyone can tell.

@@ -369,6 +369,36 @@ TEST_F(LostAnswerTest, ADeleteWhoseLastAttemptFailedIsSettledByTheObject) {
   }
 }
 
+// A creation answered 500 that finds the bucket there with the other
+// namespace did not make it: any type but "hns" asks for a flat bucket.
+// Sent again, it hears that the bucket exists.
+TEST_F(LostAnswerTest, ABucketOfTheOtherNamespaceWasNotMadeByTheCreation) {
+  const struct {
+    const char* bucket;
+    const char* existing;
+    const char* asked;
+  } rows[] = {{"taken-tree-1", "hns", "fns"},
+              {"taken-tree-2", "hns", ""},
+              {"taken-tree-3", "hns", "HNS"},
+              {"taken-flat-1", "fns", "hns"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.existing) + " asked as \"" + row.asked + "\"");
+    ASSERT_TRUE(client_->create_bucket(row.bucket, row.existing).has_value());
+    clear_log();
+    ASSERT_TRUE(emulator_->inject(R"({"operation": "CreateBucket", "status": 500})"));
+    const std::optional<yorv_sdk::YorvError> error =
+        error_of(client_->create_bucket(row.bucket, row.asked));
+    ASSERT_TRUE(error.has_value());
+    ASSERT_TRUE(error->is_server_error()) << error->to_string();
+    EXPECT_EQ(error->server()->status_code, 409);
+    EXPECT_EQ(sent("CreateBucket"), 2u);
+    auto head = client_->head_bucket(row.bucket);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->first.bucket_type, row.existing);
+    emulator_->clear_faults();
+  }
+}
+
 // An upload whose creation lost its answer is created again: the first one
 // is never completed, so the object is written once.
 TEST_F(LostAnswerTest, AnUploadWhoseCreationLostItsAnswerIsCreatedAgain) {
