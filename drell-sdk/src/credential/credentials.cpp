@@ -74,6 +74,21 @@ bool carriable(const OAuthTokens& tokens) {
          client::is_header_value(tokens.access_token);
 }
 
+// `text` with every occurrence of `secret` written as "***": a refusal
+// that quotes the refresh token it was sent goes into errors and logs.
+std::string masked(std::string_view text, std::string_view secret) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at; !secret.empty() && (at = text.find(secret, from)) != text.npos;) {
+    out.append(text.substr(from, at - from));
+    out.append("***");
+    from = at + secret.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 std::string token_request_body(const std::string& refresh_token) {
   boost::json::object body;
   body["grant_type"] = "refresh_token";
@@ -174,8 +189,9 @@ asio::awaitable<error::Result<void>> refresh_oauth_tokens(std::shared_ptr<State>
   if (!body) co_return stopped();
   if (!*body) co_return std::unexpected(std::move(body->error()));
   if (!client::is_success(status)) {
-    co_return error::client_error(fmt::format("oauth: refresh failed (status={}): {}", status,
-                                              client::body_preview((*body)->view())));
+    co_return error::client_error(
+        fmt::format("oauth: refresh failed (status={}): {}", status,
+                    client::body_preview(masked((*body)->view(), current->refresh_token))));
   }
   TokenResponse answer;
   auto read = platform::json::visit_strict((*body)->view(), [&](const boost::json::value& root) {

@@ -224,6 +224,24 @@ TEST_F(OAuthTest, FailuresOfATokenRequestNameTheirCause) {
       << too_large.error().display();
 }
 
+// A token endpoint that refuses a refresh token may quote it back; the
+// error of the call and the worker's log show the answer without it.
+TEST_F(OAuthTest, ARefusalThatQuotesTheRefreshTokenShowsItMasked) {
+  platform::log::LogCapture capture("trace");
+  const std::string secret = "rt-never-shown-5f2c";
+  oauth(R"({"fail": [{"status": 400, "body": {"error": "invalid_grant", "error_description": )"
+        R"("refresh token rt-never-shown-5f2c is unknown; rt-never-shown-5f2c"}}]})");
+  const Credentials credentials = oauth_credentials("", secret);
+  auto refused = run(file::head_file(client(credentials), {"i1", "s1", "f"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            R"(client error: oauth: refresh failed (status=400): {"error": "invalid_grant", )"
+            R"("error_description": "refresh token *** is unknown; ***"})");
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.formatted.find(secret), std::string::npos) << record.formatted;
+  }
+}
+
 // Tokens that no header can carry never reach the service, so it never
 // refuses them, and without a lifetime nothing else renews them: each
 // request renews them before use, as it does an empty token.
