@@ -74,6 +74,21 @@ bool carriable(const OAuthTokens& tokens) {
          client::is_header_value(tokens.access_token);
 }
 
+// `text` with every occurrence of `secret` written as "***": a refusal
+// that quotes the refresh token it was sent goes into errors and logs.
+std::string masked(std::string_view text, std::string_view secret) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at; !secret.empty() && (at = text.find(secret, from)) != text.npos;) {
+    out.append(text.substr(from, at - from));
+    out.append("***");
+    from = at + secret.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 std::string token_request_body(const std::string& refresh_token) {
   boost::json::object body;
   body["grant_type"] = "refresh_token";
@@ -103,9 +118,17 @@ struct Flight {
 }  // namespace
 
 struct OAuthCredentials::State {
-  explicit State(OAuthTokens first)
-      : tokens(std::make_shared<const OAuthTokens>(std::move(first))) {}
+  State(OAuthTokens first, std::shared_ptr<platform::Clock> time)
+      : clock(std::move(time)), tokens(std::make_shared<const OAuthTokens>(std::move(first))) {}
 
+  // A renewal of a token near its end that failed: requests do not ask
+  // again for that token set before `retry_at`.
+  struct EarlyFailure {
+    std::uint64_t generation = 0;
+    platform::MonotonicTime retry_at;
+  };
+
+  const std::shared_ptr<platform::Clock> clock;
   std::atomic<Tokens> tokens;
   // Cancelled once, when the last copy of the credentials goes or when
   // the state is asked to stop.
@@ -114,9 +137,10 @@ struct OAuthCredentials::State {
   platform::Notify changed;
   std::atomic<bool> worker_started{false};
   std::atomic<std::uint64_t> requests{0};
-  std::mutex mutex;                   // guards the two below
+  std::mutex mutex;                   // guards the three below
   platform::JoinHandle<void> worker;  // once started
   std::shared_ptr<Flight> flight;     // the renewal under way, if any
+  std::optional<EarlyFailure> early_failure;
 };
 
 struct OAuthCredentials::Owner {
@@ -165,8 +189,9 @@ asio::awaitable<error::Result<void>> refresh_oauth_tokens(std::shared_ptr<State>
   if (!body) co_return stopped();
   if (!*body) co_return std::unexpected(std::move(body->error()));
   if (!client::is_success(status)) {
-    co_return error::client_error(fmt::format("oauth: refresh failed (status={}): {}", status,
-                                              client::body_preview((*body)->view())));
+    co_return error::client_error(
+        fmt::format("oauth: refresh failed (status={}): {}", status,
+                    client::body_preview(masked((*body)->view(), current->refresh_token))));
   }
   TokenResponse answer;
   auto read = platform::json::visit_strict((*body)->view(), [&](const boost::json::value& root) {
@@ -179,7 +204,7 @@ asio::awaitable<error::Result<void>> refresh_oauth_tokens(std::shared_ptr<State>
   next.refresh_token = std::move(answer.refresh_token);
   next.token_type = answer.token_type ? std::move(answer.token_type) : std::string("Bearer");
   if (next.expires_in) {
-    next.expires_at = platform::monotonic_now() +
+    next.expires_at = state->clock->now() +
                       std::chrono::seconds(std::min(*next.expires_in, kLongestLifetime));
   }
   next.generation = current->generation + 1;
@@ -254,21 +279,22 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<State> state, TokenEndpoint e
     // wakes the wait below.
     auto changed = state->changed.notified();
     const Tokens tokens = state->tokens.load();
-    const auto delay = renewal_delay(*tokens, platform::monotonic_now());
+    const auto delay = renewal_delay(*tokens, state->clock->now());
     if (!delay) {
       // Without a lifetime the tokens are kept until the service refuses
       // them; a request then renews them.
       co_await (changed.wait() || state->stop.cancelled());
       continue;
     }
-    auto woke = co_await (platform::sleep(*delay) || changed.wait() || state->stop.cancelled());
+    const auto pause = std::chrono::ceil<std::chrono::milliseconds>(*delay);
+    auto woke = co_await (state->clock->sleep(pause) || changed.wait() || state->stop.cancelled());
     if (woke.index() != 0) continue;
     auto renewed = co_await renew(state, endpoint, tokens->generation);
     if (renewed || state->stop.is_cancelled()) continue;
     detail::log_event(Level::warn, kCredentialTarget, "oauth token refresh failed", [&] {
       return detail::EventFields{{"error", renewed.error().display()}};
     });
-    co_await (platform::sleep(kRetryDelay) || state->stop.cancelled());
+    co_await (state->clock->sleep(kRetryDelay) || state->stop.cancelled());
   }
   detail::log_event(Level::debug, kCredentialTarget, "oauth refresh worker stopped",
                     [] { return detail::EventFields{}; });
@@ -289,6 +315,11 @@ std::optional<std::chrono::nanoseconds> renewal_delay(const OAuthTokens& tokens,
     return std::nullopt;
   }
   return std::max<std::chrono::nanoseconds>(delay, kMinRenewalDelay);
+}
+
+bool still_valid(const OAuthTokens& tokens, platform::MonotonicTime now) {
+  return !tokens.access_token.empty() && carriable(tokens) &&
+         (!tokens.expires_at || now < *tokens.expires_at);
 }
 
 bool needs_renewal(const OAuthTokens& tokens, platform::MonotonicTime now) {
@@ -332,9 +363,33 @@ error::Result<void> OAuthCredentials::ensure_refresh_worker(const TokenEndpoint&
 
 asio::awaitable<error::Result<void>> OAuthCredentials::ensure_access_token(
     const TokenEndpoint& endpoint) const {
-  const Tokens tokens = owner_->state->tokens.load();
-  if (!needs_renewal(*tokens, platform::monotonic_now())) co_return error::Result<void>{};
-  co_return co_await renew(owner_->state, endpoint, tokens->generation);
+  const std::shared_ptr<State> state = owner_->state;
+  const Tokens tokens = state->tokens.load();
+  const platform::MonotonicTime now = state->clock->now();
+  if (!needs_renewal(*tokens, now)) co_return error::Result<void>{};
+  if (!still_valid(*tokens, now)) co_return co_await renew(state, endpoint, tokens->generation);
+  // Near its end the token still works: its renewal is not the request's
+  // to fail. After a failed one, requests leave the next try to the pause
+  // (the worker keeps its own schedule), not one token request each.
+  {
+    std::lock_guard lock(state->mutex);
+    const std::optional<State::EarlyFailure>& failed = state->early_failure;
+    if (failed && failed->generation == tokens->generation && now < failed->retry_at) {
+      co_return error::Result<void>{};
+    }
+  }
+  auto renewed = co_await renew(state, endpoint, tokens->generation);
+  if (!renewed && !state->stop.is_cancelled()) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->early_failure =
+          State::EarlyFailure{tokens->generation, state->clock->now() + kRetryDelay};
+    }
+    detail::log_event(Level::warn, kCredentialTarget, "oauth token refresh failed", [&] {
+      return detail::EventFields{{"error", renewed.error().display()}};
+    });
+  }
+  co_return error::Result<void>{};
 }
 
 asio::awaitable<error::Result<void>> OAuthCredentials::renew_after_refusal(
@@ -372,13 +427,15 @@ Credentials Credentials::static_keys(std::string access_key, std::string secret_
 }
 
 error::Result<Credentials> Credentials::new_oauth(std::string access_token,
-                                                  std::string refresh_token) {
+                                                  std::string refresh_token,
+                                                  std::shared_ptr<platform::Clock> clock) {
   if (refresh_token.empty()) return error::client_error("oauth: refresh_token must not be empty");
   OAuthTokens first;
   first.access_token = std::move(access_token);
   first.refresh_token = std::move(refresh_token);
   first.token_type = "Bearer";
-  auto state = std::make_shared<OAuthCredentials::State>(std::move(first));
+  auto state = std::make_shared<OAuthCredentials::State>(
+      std::move(first), clock ? std::move(clock) : platform::monotonic_clock());
   Credentials credentials;
   credentials.value_ =
       OAuthCredentials(std::make_shared<OAuthCredentials::Owner>(std::move(state)));

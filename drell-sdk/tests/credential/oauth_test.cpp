@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,16 +31,18 @@ TEST(OAuthSchedule, RenewalTimesFollowTheLifetime) {
     std::optional<std::chrono::seconds> expires_after;  // from now
     std::optional<std::chrono::nanoseconds> delay;
     bool renew_now;
+    bool valid;  // a failed renewal leaves the request its token
   };
   const std::vector<Case> cases = {
-      {"one hour", 3600, 3600s, 3480s, false},
-      {"ten minutes left of an hour", 3600, 600s, 480s, false},
-      {"inside the margin", 3600, 100s, 1s, true},
-      {"expired", 3600, -5s, 1s, true},
-      {"short lifetime", 60, 60s, 1s, false},
-      {"short lifetime, half gone", 60, 29s, 1s, true},
-      {"stated lifetime only", 200, std::nullopt, 80s, false},
-      {"no lifetime: kept until refused", std::nullopt, std::nullopt, std::nullopt, false},
+      {"one hour", 3600, 3600s, 3480s, false, true},
+      {"ten minutes left of an hour", 3600, 600s, 480s, false, true},
+      {"inside the margin", 3600, 100s, 1s, true, true},
+      {"expired", 3600, -5s, 1s, true, false},
+      {"expiring now", 3600, 0s, 1s, true, false},
+      {"short lifetime", 60, 60s, 1s, false, true},
+      {"short lifetime, half gone", 60, 29s, 1s, true, true},
+      {"stated lifetime only", 200, std::nullopt, 80s, false, true},
+      {"no lifetime: kept until refused", std::nullopt, std::nullopt, std::nullopt, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,9 +52,14 @@ TEST(OAuthSchedule, RenewalTimesFollowTheLifetime) {
     if (c.expires_after) tokens.expires_at = now + *c.expires_after;
     EXPECT_EQ(renewal_delay(tokens, now), c.delay);
     EXPECT_EQ(needs_renewal(tokens, now), c.renew_now);
+    EXPECT_EQ(still_valid(tokens, now), c.valid);
   }
   OAuthTokens empty;
   EXPECT_TRUE(needs_renewal(empty, now));
+  EXPECT_FALSE(still_valid(empty, now));
+  OAuthTokens broken;
+  broken.access_token = "at\nx";
+  EXPECT_FALSE(still_valid(broken, now));
 }
 
 TEST(OAuthCredentials, RefusesAnEmptyRefreshTokenAndFormsTheBearerHeader) {
@@ -216,6 +224,24 @@ TEST_F(OAuthTest, FailuresOfATokenRequestNameTheirCause) {
       << too_large.error().display();
 }
 
+// A token endpoint that refuses a refresh token may quote it back; the
+// error of the call and the worker's log show the answer without it.
+TEST_F(OAuthTest, ARefusalThatQuotesTheRefreshTokenShowsItMasked) {
+  platform::log::LogCapture capture("trace");
+  const std::string secret = "rt-never-shown-5f2c";
+  oauth(R"({"fail": [{"status": 400, "body": {"error": "invalid_grant", "error_description": )"
+        R"("refresh token rt-never-shown-5f2c is unknown; rt-never-shown-5f2c"}}]})");
+  const Credentials credentials = oauth_credentials("", secret);
+  auto refused = run(file::head_file(client(credentials), {"i1", "s1", "f"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            R"(client error: oauth: refresh failed (status=400): {"error": "invalid_grant", )"
+            R"("error_description": "refresh token *** is unknown; ***"})");
+  for (const auto& record : capture.records()) {
+    EXPECT_EQ(record.formatted.find(secret), std::string::npos) << record.formatted;
+  }
+}
+
 // Tokens that no header can carry never reach the service, so it never
 // refuses them, and without a lifetime nothing else renews them: each
 // request renews them before use, as it does an empty token.
@@ -340,6 +366,100 @@ TEST_F(OAuthTest, AStateStoppedThroughAnyCopySendsNoTokenRequest) {
   EXPECT_EQ(headed.error().display(), "client error: oauth: stopped");
   EXPECT_EQ(credentials.oauth()->token_requests(), 0u);
   EXPECT_EQ(token_requests(), 0);
+}
+
+// The real time, moved on by what a test adds: tokens come near their end
+// without waiting for it. Waits are real, and counted when long.
+class ShiftedClock final : public platform::Clock {
+ public:
+  platform::MonotonicTime now() override {
+    return platform::monotonic_now() + std::chrono::nanoseconds(shift_.load());
+  }
+  asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    if (duration >= 3000s) ++long_waits_;
+    co_await platform::sleep(duration);
+  }
+  void shift(std::chrono::nanoseconds by) { shift_ += by.count(); }
+  // Until one task (the renewal worker, having taken a token's lifetime)
+  // waits for most of an hour of real time: shifts then do not wake it.
+  void await_worker_parked() const {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (long_waits_.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(long_waits_.load(), 1);
+  }
+
+ private:
+  std::atomic<std::int64_t> shift_{0};
+  std::atomic<int> long_waits_{0};
+};
+
+// A token near its end is renewed before use, but it still works: a
+// renewal that fails (the refresh token refused, the token endpoint down)
+// leaves the request to go out with it, and the next requests do not ask
+// again before the renewal pause is over.
+TEST_F(OAuthTest, ATokenNearItsEndIsStillUsedWhenItsRenewalFails) {
+  struct Case {
+    const char* name;
+    const char* fail;
+  };
+  const std::vector<Case> cases = {
+      {"refresh token refused", R"({"status": 400, "body": {"error": "invalid_grant"}})"},
+      {"token endpoint failing", R"({"status": 503, "body": {"error": "unavailable"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(emulator_->reset());
+    ASSERT_EQ(emulator_->admin("PUT", "files/i1/s1/f", "content").status, 200);
+    auto clock = std::make_shared<ShiftedClock>();
+    auto made = Credentials::new_oauth("", "rt-0", clock);
+    ASSERT_TRUE(made);
+    const Credentials credentials = std::move(*made);
+    const client::Client drell = client(credentials);
+    ASSERT_TRUE(run(file::head_file(drell, {"i1", "s1", "f"})));
+    const std::string first = credentials.oauth()->current_tokens().access_token;
+    ASSERT_EQ(token_requests(), 1);
+    ASSERT_NO_FATAL_FAILURE(clock->await_worker_parked());
+
+    clock->shift(3500s);  // 100 s of the hour left
+    oauth(std::string(R"({"fail": [)") + c.fail + "]}");
+    for (int i = 0; i < 3; ++i) {
+      auto headed = run(file::head_file(drell, {"i1", "s1", "f"}));
+      ASSERT_TRUE(headed) << headed.error().display();
+    }
+    EXPECT_EQ(token_requests(), 2);  // one renewal tried, none repeated at once
+    EXPECT_EQ(credentials.oauth()->current_tokens().access_token, first);
+    for (const auto& head : yorv_test::logged_requests(*emulator_, "HeadFile")) {
+      EXPECT_EQ(head.header("authorization"), "Bearer " + first);
+    }
+
+    clock->shift(31s);  // past the renewal pause, 69 s left
+    ASSERT_TRUE(run(file::head_file(drell, {"i1", "s1", "f"})));
+    EXPECT_EQ(token_requests(), 3);
+    const std::string second = credentials.oauth()->current_tokens().access_token;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(yorv_test::logged_requests(*emulator_, "HeadFile").back().header("authorization"),
+              "Bearer " + second);
+  }
+}
+
+// An expired token is no use: a failed renewal fails the request.
+TEST_F(OAuthTest, AnExpiredTokenWhoseRenewalFailsFailsTheRequest) {
+  auto clock = std::make_shared<ShiftedClock>();
+  auto made = Credentials::new_oauth("", "rt-0", clock);
+  ASSERT_TRUE(made);
+  const Credentials credentials = std::move(*made);
+  const client::Client drell = client(credentials);
+  ASSERT_TRUE(run(file::head_file(drell, {"i1", "s1", "f"})));
+  ASSERT_NO_FATAL_FAILURE(clock->await_worker_parked());
+  clock->shift(3601s);
+  oauth(R"({"fail": [{"status": 400, "body": {"error": "invalid_grant"}}]})");
+  auto headed = run(file::head_file(drell, {"i1", "s1", "f"}));
+  ASSERT_FALSE(headed);
+  EXPECT_EQ(headed.error().display(),
+            R"(client error: oauth: refresh failed (status=400): {"error": "invalid_grant"})");
+  EXPECT_TRUE(yorv_test::logged_requests(*emulator_, "HeadFile").size() == 1u);
 }
 
 TEST_F(OAuthTest, TheWorkerRenewsShortLivedTokensInTheBackground) {

@@ -11,6 +11,8 @@
 // - on demand, when a request finds the access token empty, near its end
 //   (less than half its lifetime, at most 120 s, left) or unfit for a header
 //   (a control byte in it or in its type: it would never reach the service);
+//   a token near its end still works, so when its renewal fails the request
+//   goes out with it, and requests ask again only 30 s later;
 // - once after the service refused the token a request carried.
 // Every renewal is single-flight: concurrent requests that need one wait
 // for the one token request under way and share its outcome, so a rotated
@@ -31,6 +33,7 @@
 #include "drell_sdk/types/header_map.h"
 #include "platform/http/client.h"
 #include "platform/runtime/async.h"
+#include "platform/runtime/clock.h"
 #include "platform/text/time.h"
 
 namespace drell_sdk::credential {
@@ -66,6 +69,9 @@ std::optional<std::chrono::nanoseconds> renewal_delay(const OAuthTokens& tokens,
 // Whether a request should renew `tokens` before using them: empty, near
 // their end, or unfit for the "authorization" header.
 bool needs_renewal(const OAuthTokens& tokens, platform::MonotonicTime now);
+// Whether `tokens` still serve a request: a carriable access token not past
+// its expiry.
+bool still_valid(const OAuthTokens& tokens, platform::MonotonicTime now);
 
 // Where the token state sends its token requests: the Drell client's HTTP
 // client and endpoint (trailing "/" removed).
@@ -114,8 +120,11 @@ class Credentials {
   static Credentials static_keys(std::string access_key, std::string secret_key,
                                  std::optional<std::string> security_token = std::nullopt);
   // Fails with "oauth: refresh_token must not be empty"; an empty access
-  // token is accepted (the first request then renews it).
-  static error::Result<Credentials> new_oauth(std::string access_token, std::string refresh_token);
+  // token is accepted (the first request then renews it). `clock` tells
+  // when tokens expire, and the renewal worker waits on it (null: the
+  // monotonic clock).
+  static error::Result<Credentials> new_oauth(std::string access_token, std::string refresh_token,
+                                              std::shared_ptr<platform::Clock> clock = nullptr);
 
   bool is_none() const noexcept { return std::holds_alternative<std::monostate>(value_); }
   const StaticKeys* keys() const noexcept { return std::get_if<StaticKeys>(&value_); }
