@@ -105,7 +105,13 @@ constexpr std::size_t kMaxIdleReceiveBytes = 32 * 1024 * 1024;
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolve_within(Resolver& resolver,
                                                                        std::string host,
                                                                        milliseconds limit) {
-  if (limit.count() <= 0) co_return co_await resolver.resolve(std::move(host));
+  // The timer counts nanoseconds: a longer limit (a caller's "no limit" of
+  // the largest count, say) would overflow into a deadline already past.
+  constexpr milliseconds kLongestLimit =
+      std::chrono::duration_cast<milliseconds>(asio::steady_timer::duration::max());
+  if (limit.count() <= 0 || limit > kLongestLimit) {
+    co_return co_await resolver.resolve(std::move(host));
+  }
   CancellationToken deadline;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   timer.async_wait([deadline](boost::system::error_code error) {

@@ -117,6 +117,27 @@ TEST_F(BlockingResolverTest, ARequestThatGivesUpIsNotHeldByItsLookup) {
   }
 }
 
+// A connect timeout too long for any clock to count (a caller's "no limit")
+// leaves the lookup unbounded; it never reads as a limit already spent.
+TEST_F(BlockingResolverTest, AConnectTimeoutBeyondTheClocksRangeDoesNotCutTheLookup) {
+  for (const std::chrono::milliseconds limit :
+       {std::chrono::milliseconds(10'000'000'000'000), std::chrono::milliseconds::max()}) {
+    SCOPED_TRACE(limit.count());
+    auto gate = make_gate();
+    ClientOptions options;
+    options.resolver = blocking_resolver(gate->lookup());
+    options.connect_timeout = limit;
+    auto client = make_client(runtime_, options);
+    auto request = runtime_->spawn(status_of(client, at("far.test")));
+    ASSERT_TRUE(eventually([&] { return gate->calls.load() == 1 || request.is_finished(); }));
+    gate->open();
+    auto outcome = request.join_blocking();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    ASSERT_TRUE(outcome->has_value()) << outcome->error().message;
+    EXPECT_EQ(**outcome, 200);
+  }
+}
+
 // A lookup that outlasts the request's whole time budget (the connect
 // timeout does not bound it here) ends the request before curl ever sees
 // it: a request that sent nothing.

@@ -53,7 +53,10 @@ Result<void> ConfigHolder::check(std::string endpoint, std::string region_text) 
   const std::string trimmed_region(internal::trim_unicode_white_space(region_text));
   if (trimmed_region.empty()) return client_error("no region specified");
 
-  std::string endpoint_text = internal::ascii_lower(internal::trim_unicode_white_space(endpoint));
+  // Full Unicode lower-casing: a host's capitals outside ASCII (a word-final
+  // capital sigma, say) name the host that their lower case names.
+  std::string endpoint_text =
+      internal::unicode_lower(internal::trim_unicode_white_space(endpoint));
   if (endpoint_text.empty()) {
     auto default_endpoint = constant::REGION_ENDPOINTS().get(trimmed_region);
     if (!default_endpoint || default_endpoint->empty()) {
@@ -80,7 +83,7 @@ Result<void> ConfigHolder::check_control(std::string control_endpoint) const {
   if (region.empty()) return client_error("no region specified");
 
   std::string endpoint_text =
-      internal::ascii_lower(internal::trim_unicode_white_space(control_endpoint));
+      internal::unicode_lower(internal::trim_unicode_white_space(control_endpoint));
   if (endpoint_text.empty()) {
     auto default_endpoint = constant::REGION_CONTROL_ENDPOINTS().get(region);
     // A region without a control endpoint has nothing to compare with.

@@ -12,7 +12,7 @@ Result<std::optional<platform::http::ProxyOptions>> build_proxy(const ConfigHold
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
   if (host.empty()) return std::optional<platform::http::ProxyOptions>();
 
-  std::string text = internal::ascii_lower(host);
+  std::string text = internal::unicode_lower(host);
   if (!text.starts_with("http://") && !text.starts_with("https://")) text.insert(0, "http://");
   if (config.proxy_port >= 0) text.append(":").append(std::to_string(config.proxy_port));
 

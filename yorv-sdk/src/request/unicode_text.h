@@ -14,5 +14,6 @@ using platform::is_unicode_white_space;
 using platform::kInvalidCodePoint;
 using platform::trim_ascii_white_space;
 using platform::trim_unicode_white_space;
+using platform::unicode_lower;
 
 }  // namespace yorv_sdk::internal

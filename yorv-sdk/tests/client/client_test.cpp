@@ -231,6 +231,7 @@ TEST_F(ClientTest, ProxySettingsBecomeOneProxyUrl) {
       {"http://p", 80, "", "", "http://p"},
       {"10.0.0.1", 0, "", "", "http://10.0.0.1:0"},
       {"pr\u00F8xy.test", 3128, "", "", "http://xn--prxy-hra.test:3128"},
+      {"proxy.\u0391\u03A3", 3128, "", "", "http://proxy.xn--mxa8a:3128"},
       {"proxy.test", 3128, "user", "", "http://proxy.test:3128"},
       {"proxy.test", 3128, "", "secret", "http://proxy.test:3128"},
       {"proxy.test", 3128, "user", "secret", "http://user:secret@proxy.test:3128"},

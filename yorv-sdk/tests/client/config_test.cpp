@@ -50,6 +50,15 @@ TEST(ConfigCheckTest, AcceptedEndpointsAreSplitIntoSchemeDomainAndPort) {
        8443, kTestRegion},
       {"\u4F8B\u3048.\u30C6\u30B9\u30C8", kTestRegion, "https://", "xn--r8jz45g.xn--zckzah",
        std::nullopt, kTestRegion},
+      // Lower-cased as Unicode text before parsing: a word-final capital sigma
+      // becomes the final small sigma (not the plain one the host mapping
+      // would give), and the Kelvin sign the letter k.
+      {"https://example.\u0391\u03A3", kTestRegion, "https://", "example.xn--mxa8a",
+       std::nullopt, kTestRegion},
+      {"https://\u0391\u03A3.test", kTestRegion, "https://", "xn--mxa0b.test", std::nullopt,
+       kTestRegion},
+      {"https://\u212Aelvin.test", kTestRegion, "https://", "kelvin.test", std::nullopt,
+       kTestRegion},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint + " in " + c.region);
