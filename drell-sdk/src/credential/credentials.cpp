@@ -17,6 +17,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/sync/notify.h"
 #include "platform/sync/once_latch.h"
+#include "platform/text/replace.h"
 
 namespace drell_sdk::credential {
 namespace {
@@ -72,21 +73,6 @@ std::string bearer_value(const OAuthTokens& tokens) {
 bool carriable(const OAuthTokens& tokens) {
   return client::is_header_value(tokens.token_type.value_or("Bearer")) &&
          client::is_header_value(tokens.access_token);
-}
-
-// `text` with every occurrence of `secret` written as "***": a refusal
-// that quotes the refresh token it was sent goes into errors and logs.
-std::string masked(std::string_view text, std::string_view secret) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t at; !secret.empty() && (at = text.find(secret, from)) != text.npos;) {
-    out.append(text.substr(from, at - from));
-    out.append("***");
-    from = at + secret.size();
-  }
-  out.append(text.substr(from));
-  return out;
 }
 
 std::string token_request_body(const std::string& refresh_token) {
@@ -189,9 +175,11 @@ asio::awaitable<error::Result<void>> refresh_oauth_tokens(std::shared_ptr<State>
   if (!body) co_return stopped();
   if (!*body) co_return std::unexpected(std::move(body->error()));
   if (!client::is_success(status)) {
-    co_return error::client_error(
-        fmt::format("oauth: refresh failed (status={}): {}", status,
-                    client::body_preview(masked((*body)->view(), current->refresh_token))));
+    // A refusal may quote the refresh token it was sent: masked before it
+    // goes into errors and logs.
+    const std::string shown = platform::replace_all((*body)->view(), current->refresh_token, "***");
+    co_return error::client_error(fmt::format("oauth: refresh failed (status={}): {}", status,
+                                              client::body_preview(shown)));
   }
   TokenResponse answer;
   auto read = platform::json::visit_strict((*body)->view(), [&](const boost::json::value& root) {

@@ -11,6 +11,7 @@
 #include "platform/json/reader.h"
 #include "platform/runtime/runtime.h"
 #include "platform/text/random.h"
+#include "platform/text/replace.h"
 #include "qorvel_yorv_sdk/address/types.h"
 
 namespace qorvel_yorv_sdk {
@@ -52,13 +53,6 @@ std::string_view reason_phrase(int status) {
     case 504: return "Gateway Timeout";
     default: return status >= 300 && status < 400 ? "Redirection" : "";
   }
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 platform::Result<void> read_number(const boost::json::value& value, float& out) {
@@ -216,8 +210,9 @@ asio::awaitable<Result<std::optional<QuibInfo>>> VexoTask::get_quib_info(bool fr
   if (from_template) {
     // Bucket and idc travel in the path: encoded, so that neither can
     // change which resource is asked.
-    url = replace_all(endpoint_template_, "{idc}", platform::percent_encode(options_.idc));
-    url = replace_all(std::move(url), "{bucket}", platform::percent_encode(options_.bucket));
+    url = platform::replace_all(endpoint_template_, "{idc}",
+                                platform::percent_encode(options_.idc));
+    url = platform::replace_all(url, "{bucket}", platform::percent_encode(options_.bucket));
   } else {
     Result<std::string> endpoint = co_await lookup_vexo_endpoint();
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
