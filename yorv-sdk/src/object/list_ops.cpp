@@ -1,8 +1,12 @@
 #include "yorv_sdk/object/list_ops.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "yorv_sdk/request/attempt.h"
@@ -22,9 +26,18 @@ void append_moved(std::vector<T>& to, std::vector<T>&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// A count the service gives may be anything: the sum stops at the ends of
+// the range rather than wrapping round.
+std::int64_t add_counts(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  using Limits = std::numeric_limits<std::int64_t>;
+  return b > 0 ? Limits::max() : Limits::min();
+}
+
 // Every other field keeps the first page's value.
 void join_page(ListObjectsType2Output& joined, ListObjectsType2Output&& page) {
-  joined.key_count += page.key_count;
+  joined.key_count = add_counts(joined.key_count, page.key_count);
   joined.is_truncated = page.is_truncated;
   joined.next_continuation_token = std::move(page.next_continuation_token);
   append_moved(joined.contents, std::move(page.contents));
@@ -56,13 +69,14 @@ asio::awaitable<Result<ListObjectsType2Output>> join_listing_pages(
   if (next.max_keys <= 0) next.max_keys = kDefaultJoinedCap;
   const std::int64_t cap = next.max_keys;
   std::optional<ListObjectsType2Output> joined;
+  // Every token asked with so far: a page that names one of them again, or
+  // none, leads round to pages already fetched, and on without end.
+  std::unordered_set<std::string> asked{next.continuation_token};
   for (;;) {
     Result<ListObjectsType2Output> page = co_await fetch(next);
     if (!page) co_return std::unexpected(std::move(page.error()));
-    // A page that names no further token, or the one it was fetched with,
-    // would be fetched again and again.
     const bool token_moves = !page->next_continuation_token.empty() &&
-                             page->next_continuation_token != next.continuation_token;
+                             !asked.contains(page->next_continuation_token);
     if (joined) {
       join_page(*joined, std::move(*page));
     } else {
@@ -74,7 +88,10 @@ asio::awaitable<Result<ListObjectsType2Output>> join_listing_pages(
       co_return std::move(*joined);
     }
     next.continuation_token = joined->next_continuation_token;
-    next.max_keys = cap - joined->key_count;
+    asked.insert(next.continuation_token);
+    // The entries held count too: a page whose count falls short of them
+    // (or is negative) must not widen the request past the cap.
+    next.max_keys = cap - std::max(joined->key_count, held);
   }
 }
 

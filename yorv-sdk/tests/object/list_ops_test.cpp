@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
@@ -129,6 +130,13 @@ TEST(ListingJoin, StopsWhereGoingOnWouldNotEnd) {
        2,
        true,
        "t1"},
+      {"empty truncated pages whose tokens come round",
+       10,
+       {page_of(0, true, "t1", 0), page_of(0, true, "t2", 0), page_of(0, true, "t1", 0)},
+       3,
+       0,
+       true,
+       "t1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +150,43 @@ TEST(ListingJoin, StopsWhereGoingOnWouldNotEnd) {
     EXPECT_EQ(joined->key_count, c.key_count);
     EXPECT_EQ(joined->is_truncated, c.truncated);
     EXPECT_EQ(joined->next_continuation_token, c.next_token);
+  }
+}
+
+// A service count that falls short of the entries a page brought, or is
+// out of all reason, neither widens the next request past the cap nor
+// wraps the joined count round.
+TEST(ListingJoin, CountsThatLieDoNotWidenTheBudget) {
+  constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> counts;  // of pages of 2 objects, truncated
+    std::vector<std::int64_t> asked;   // "max-keys" of each request
+    std::int64_t key_count;
+  };
+  const Case cases[] = {
+      {"a count below the entries", {0, 0}, {10, 8, 6}, 0},
+      {"a negative count", {-5, -5}, {10, 8, 6}, -10},
+      {"the lowest count twice", {kLowest, kLowest}, {10, 8, 6}, kLowest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Result<ListObjectsType2Output>> script;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) {
+      ListObjectsType2Output page = page_of(2, true, "t" + std::to_string(i + 1));
+      page.key_count = c.counts[i];
+      script.push_back(std::move(page));
+    }
+    script.push_back(page_of(0, false, "", 0));
+    ScriptedPages pages(std::move(script));
+    Result<ListObjectsType2Output> joined = join(input_with(10), pages);
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_EQ(pages.sent().size(), c.asked.size());
+    for (std::size_t i = 0; i < c.asked.size(); ++i) {
+      EXPECT_EQ(pages.sent()[i].max_keys, c.asked[i]) << "request " << i;
+    }
+    EXPECT_EQ(joined->key_count, c.key_count);
+    EXPECT_EQ(joined->contents.size(), 4u);
   }
 }
 

@@ -15,14 +15,15 @@ namespace yorv_sdk {
 // Otherwise the pages are joined: a copy of the input, whose `max_keys`
 // (1000 when 0 or less) is the cap, is sent again and again with the last
 // page's continuation token and the cap less the entries counted so far
-// as its "max-keys", while the page is truncated and both the entries held
-// and the service's count stay below the cap. The joined page keeps the
-// first page's fields, adds up "KeyCount", appends the entries in order
-// and takes "IsTruncated" and the next token of the last page. It also
-// stops, returning what it holds, when a truncated page brings no next
-// token or the token it was fetched with: asking again would fetch that
-// page without end. The error of any page ends the listing; pages joined
-// before are dropped.
+// (the service's count, or the entries held when they are more) as its
+// "max-keys", while the page is truncated and both the entries held and
+// the service's count stay below the cap. The joined page keeps the first
+// page's fields, adds up "KeyCount" (stopping at the ends of its range),
+// appends the entries in order and takes "IsTruncated" and the next token
+// of the last page. It also stops, returning what it holds, when a
+// truncated page brings no next token or one already asked with: asking
+// again would go round the same pages without end. The error of any page
+// ends the listing; pages joined before are dropped.
 //
 // The client and the input must outlive the returned operation.
 asio::awaitable<Result<ListObjectsType2Output>> list_objects_type2(
