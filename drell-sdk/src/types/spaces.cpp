@@ -61,9 +61,11 @@ platform::Result<void> read_json(const boost::json::value& value, SpaceSearchInf
   const boost::json::object* object = value.if_object();
   if (object == nullptr) return json::detail::invalid_type(value, "struct SpaceSearchInfo");
   out.fields.clear();
-  // Copied out of the document, which goes when reading ends.
+  // Copied out of the document into memory of their own: a plain copy
+  // would share the document's arena, which goes when reading ends.
   for (const auto& member : *object) {
-    out.fields.insert_or_assign(std::string(member.key()), boost::json::value(member.value()));
+    out.fields.insert_or_assign(std::string(member.key()),
+                                boost::json::value(member.value(), boost::json::storage_ptr()));
   }
   return {};
 }

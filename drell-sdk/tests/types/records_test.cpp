@@ -149,6 +149,36 @@ TEST(SpaceAnswers, NestedRecordsAndTheirRules) {
   EXPECT_NE(outcome<ListSpacesOutput>(R"({"Spaces":null})"), "ok");
 }
 
+// The search settings are kept as the service wrote them, in memory of
+// their own: the document they were read from goes when reading ends, and
+// the next document read on the thread takes its place.
+TEST(SpaceAnswers, SearchSettingsOutliveTheDocumentTheyCameFrom) {
+  const auto space_with = [](char letter) {
+    const std::string run(300, letter);
+    return R"({"Space":{"Search":{"text":")" + run + R"(","list":[")" + run +
+           R"(",{"deep":")" + run + R"("}]}}})";
+  };
+  const auto check = [](const SpaceInfo& space, char letter) {
+    const std::string run(300, letter);
+    ASSERT_TRUE(space.search);
+    const auto& fields = space.search->fields;
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(boost::json::serialize(fields.at("text")), "\"" + run + "\"");
+    EXPECT_EQ(boost::json::serialize(fields.at("list")),
+              R"([")" + run + R"(",{"deep":")" + run + R"("}])");
+  };
+  auto first = read<GetSpaceOutput>(space_with('a'));
+  ASSERT_TRUE(first) << first.error().message;
+  // A document of the same size and shape is read into the same place.
+  auto second = read<GetSpaceOutput>(space_with('b'));
+  ASSERT_TRUE(second) << second.error().message;
+  check(first->space, 'a');
+  check(second->space, 'b');
+  // A copy allocates where its source lives.
+  const SpaceInfo copied = first->space;
+  check(copied, 'a');
+}
+
 TEST(ChangeAnswers, RequiredMembersAndValidation) {
   EXPECT_EQ(outcome<RenameFileOutput>("{}"), "ok");
   EXPECT_NE(outcome<RenameFolderOutput>(R"({"FolderPath":null})"), "ok");
