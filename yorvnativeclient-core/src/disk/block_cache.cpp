@@ -92,7 +92,9 @@ struct FileRead {
 
 FileRead read_block_file(const std::string& path, std::int64_t block_size) {
   FileRead out;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking: a FIFO standing at the path must not hold the open (and
+  // with it the shard's lock) until some writer comes.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     out.kind = FileRead::Kind::OpenFailed;
     out.open_error = errno;
@@ -101,7 +103,20 @@ FileRead read_block_file(const std::string& path, std::int64_t block_size) {
   }
   struct stat info {};
   std::uint8_t length_bytes[8];
-  if (::fstat(fd.get(), &info) != 0 || !read_exact(fd.get(), length_bytes, 8)) {
+  if (::fstat(fd.get(), &info) != 0) {
+    out.kind = FileRead::Kind::ReadFailed;
+    out.error = os_error(errno);
+    return out;
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    // Only a regular file is a block file; whatever else stands there
+    // goes, so that the next store can put one in its place. (A folder
+    // fails its read below.)
+    out.kind = FileRead::Kind::Invalid;
+    out.error = "not a regular file";
+    return out;
+  }
+  if (!read_exact(fd.get(), length_bytes, 8)) {
     out.kind = FileRead::Kind::ReadFailed;
     out.error = os_error(errno);
     return out;

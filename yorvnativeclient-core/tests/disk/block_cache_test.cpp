@@ -301,6 +301,20 @@ TEST_F(BlockCacheTest, AFileThatCannotBeOpenedKeepsItsPlaceInTheIndex) {
   EXPECT_EQ(run(*runtime_, cache_->get_size()), 4u);
 }
 
+// A FIFO standing at a block path is no block: the lookup neither waits
+// for a writer to open it (holding the shard's lock all the while) nor
+// serves it, and removes it so that the block can be stored there again.
+TEST_F(BlockCacheTest, AFifoAtABlockPathIsRemovedWithoutWaitingForAWriter) {
+  const std::string path = cache_->get_path(key_, 2);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(get(key_, 2), "not a regular file");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(results(), (std::vector<std::string>{"error"}));
+  ASSERT_TRUE(put(key_, 2, "data").has_value());
+  EXPECT_EQ(get(key_, 2), "hit:data");
+}
+
 TEST_F(BlockCacheTest, FolderAtABlockPathFailsTheStore) {
   const std::string path = cache_->get_path(key_, 5);
   std::filesystem::create_directories(path);
