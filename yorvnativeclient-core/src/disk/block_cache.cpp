@@ -593,6 +593,33 @@ asio::awaitable<yorv_sdk::Result<void>> DiskBlockCache::try_evict(const CacheKey
   co_return result;
 }
 
+asio::awaitable<void> DiskBlockCache::remove_block(const CacheKey& key,
+                                                  std::uint64_t block_index) {
+  const std::string path = get_path(key, block_index);
+  bool indexed = false;
+  {
+    std::lock_guard lock(index_mutex_);
+    indexed = index_.contains(path);
+  }
+  if (!indexed) co_return;
+  Shard& shard = shards_[shard_of(path)];
+  int error = 0;
+  {
+    platform::AsyncRwLock::WriteGuard guard = co_await shard.rw_lock.write();
+    auto removal = [path] { return evict_file(path); };
+    error = co_await platform::spawn_blocking(std::move(removal));
+    // Forgotten under the lock: a store renaming a fresh block into place
+    // waits for it and is indexed after.
+    if (error == 0) forget(path);
+  }
+  if (error != 0) {
+    co_await count("yorvclient.delete.file.failed", key);
+    YORV_ERROR(common::get_common_log(), kModule,
+               "[cache] try to remove path {} failed, bucket {}, key {}, {}", path, key.bucket,
+               key.key, os_error(error));
+  }
+}
+
 asio::awaitable<yorv_sdk::Result<void>> DiskBlockCache::clean_cache() const {
   if (folder_.empty()) co_return yorv_sdk::Result<void>();
   // A copy: a caller that stops waiting leaves the removal running.

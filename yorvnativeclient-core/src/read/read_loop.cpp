@@ -9,6 +9,7 @@
 
 #include "platform/log/log.h"
 #include "yorvnativeclient_core/common/error.h"
+#include "yorvnativeclient_core/disk/block_cache.h"
 #include "yorvnativeclient_core/log/names.h"
 #include "yorvnativeclient_core/read/read_stream.h"
 
@@ -227,7 +228,21 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::check_crc64(FetchContext&
       fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}",
                   expected, actual, object_info_->bucket(), object_info_->key()));
   context.pass_error = error;
+  // The next pass must not take the damaged bytes from the cache again.
+  co_await forget_cached_blocks(size);
   co_return std::unexpected(std::move(error));
+}
+
+asio::awaitable<void> ObjectFetcher::forget_cached_blocks(std::int64_t size) {
+  if (!disk_cache_ || size <= 0) co_return;
+  // The key its fetches stored the blocks under.
+  const std::string etag = object_info_->try_get_etag().value_or(std::string());
+  if (etag.empty()) co_return;
+  const cache::CacheKey key =
+      cache::CacheKey::make(object_info_->bucket(), object_info_->key(), etag);
+  const std::int64_t block_size = disk_cache_->block_size();
+  const auto blocks = static_cast<std::uint64_t>(size / block_size + (size % block_size != 0));
+  for (std::uint64_t n = 1; n <= blocks; ++n) co_await disk_cache_->remove_block(key, n);
 }
 
 asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::skip_to(FetchContext& context,

@@ -253,6 +253,24 @@ TEST_F(BlockCacheTest, EvictsLeastRecentlyUsedBlocksByBytes) {
 
 // A block file removed by someone else must not stop eviction, and with it
 // every later store.
+// A removed block is no longer served nor counted; its neighbours stay, and
+// removing a block that is not stored, or twice, does nothing.
+TEST_F(BlockCacheTest, RemoveBlockTakesOnlyThatBlock) {
+  ASSERT_TRUE(put(key_, 1, "aaaa").has_value());
+  ASSERT_TRUE(put(key_, 2, "bbb").has_value());
+  run(*runtime_, cache_->remove_block(key_, 1));
+  run(*runtime_, cache_->remove_block(key_, 1));
+  run(*runtime_, cache_->remove_block(key_, 9));
+  EXPECT_EQ(get(key_, 1), "path not found");
+  EXPECT_EQ(get(key_, 2), "hit:bbb");
+  EXPECT_FALSE(std::filesystem::exists(cache_->get_path(key_, 1)));
+  EXPECT_EQ(run(*runtime_, cache_->get_size()), 3u);
+  EXPECT_EQ(cache_->indexed_blocks(), 1u);
+  // A block stored again after its removal is served.
+  ASSERT_TRUE(put(key_, 1, "cc").has_value());
+  EXPECT_EQ(get(key_, 1), "hit:cc");
+}
+
 TEST_F(BlockCacheTest, VanishedFileCountsAsEvicted) {
   make_cache(4);
   ASSERT_TRUE(put(key_, 1, "aaaa").has_value());

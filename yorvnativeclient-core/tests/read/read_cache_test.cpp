@@ -176,6 +176,50 @@ TEST_F(ReadCacheTest, SeekDrainsATaskThatWasWaitingForMemory) {
   stream->close();
 }
 
+// A byte damaged on its way from the service is stored with its block; the
+// pass that took it fails its CRC-64 check. The blocks of that pass must
+// not serve the next one: a pass read again, by the same stream from offset
+// 0 or by a new stream, gets the object's bytes.
+TEST_F(ReadCacheTest, BlocksOfAPassThatFailedItsCrc64AreNotServedAgain) {
+  const std::string data = put("k", 3 * kMiB + 123, 8);
+  struct Case {
+    const char* label;
+    std::int64_t damaged_at;  // in the first answer's body
+    bool same_stream;
+  };
+  const Case cases[] = {
+      {"first block, same stream", 17, true},
+      {"first block, new stream", 17, false},
+      {"last block, new stream", 3 * kMiB + 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    remove_folder();
+    folder_ = std::filesystem::temp_directory_path() / ("read-cache-" + platform::uuid_v4());
+    attach_cache();
+    // One pass with one read: a single answer carries the whole object.
+    faults_->inject({GetFault::CorruptByte, std::nullopt, c.damaged_at, 0, 1});
+    const auto object = memory_->stat("b", "k");
+    ASSERT_TRUE(object.has_value());
+    auto damaged = run(*runtime_, client_->async_get_object(
+                                      "b", "k", object->etag, object->size, object->crc64, false,
+                                      true, false, 4 * kMiB, std::nullopt, std::nullopt));
+    auto failed = damaged->read(0, 4 * kMiB, false);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().to_string().find("mismatched crc64"), std::string::npos)
+        << failed.error().to_string();
+    std::shared_ptr<ReadStream> again = damaged;
+    if (!c.same_stream) {
+      damaged->close();
+      again = open("k", true);
+    }
+    auto read = read_all(*again, kMiB);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_TRUE(*read == data);
+    again->close();
+  }
+}
+
 TEST_F(ReadCacheTest, ServiceRequestsCarryWholeBlocks) {
   put("k", 3 * kMiB);
   auto stream = open("k", true);

@@ -83,6 +83,11 @@ class DiskBlockCache {
       const CacheKey& key, std::uint64_t block_index, std::uint64_t block_start,
       platform::Bytes data);
 
+  // Removes a stored block, so that no lookup serves it any more (a block
+  // whose bytes proved wrong). Nothing for a block the index does not hold;
+  // a file that cannot be removed is logged and kept.
+  asio::awaitable<void> remove_block(const CacheKey& key, std::uint64_t block_index);
+
   // Removes the folder and everything below it on the blocking pool. An
   // empty folder path succeeds at once; a failure, a missing folder
   // included, is a client error carrying the file-system error's text.

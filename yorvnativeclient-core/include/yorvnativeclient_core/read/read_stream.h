@@ -244,6 +244,9 @@ class ObjectFetcher {
   asio::awaitable<yorv_sdk::Result<void>> skip_to(FetchContext& context, std::int64_t offset);
   asio::awaitable<yorv_sdk::Result<void>> check_crc64(FetchContext& context, std::int64_t size,
                                                       std::uint64_t expected, std::int64_t offset);
+  // Removes from the disk cache the blocks of an object of `size` bytes
+  // whose pass failed its CRC-64 check: they may hold the damaged bytes.
+  asio::awaitable<void> forget_cached_blocks(std::int64_t size);
   // check_crc64's judgement without waiting: false for a mismatch (which
   // check_crc64 then reports: the judgement leaves the same state for it),
   // nothing while the current task's size is not known.
