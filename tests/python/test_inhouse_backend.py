@@ -311,6 +311,23 @@ def test_a_part_answered_with_another_crc64_is_sent_again(yorv, inhouse):
     made.close()
 
 
+# An etag that cannot go out as a header value fails the call: left out,
+# the append would rewrite whatever the object holds, and the read would
+# hand it out.
+@pytest.mark.parametrize("etag", ['"x"\r\nx-yorv-meta-a: b', "a\x01b"])
+def test_an_etag_that_cannot_be_sent_is_refused(yorv, inhouse, etag):
+    made = yorv.YorvClient("north-1", inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
+    inhouse.put_object(BUCKET, "k", b"0123456789")
+    with pytest.raises(yorv.YorvException, match="invalid value of header x-yorv-if-match"):
+        stream = made.append_object(BUCKET, "k", etag, 10, crc64_python(b"0123456789"))
+        stream.write(b"X")
+        stream.close()
+    with pytest.raises(yorv.YorvException, match="invalid value of header x-yorv-if-match"):
+        made.get_object(BUCKET, "k", etag=etag, size=10).read(0, 100)
+    assert inhouse.get_object(BUCKET, "k") == b"0123456789"
+    made.close()
+
+
 def test_refusals_of_the_backend(yorv, inhouse):
     made = yorv.YorvClient("north-1", inhouse.face_endpoint(0), AK, SK, cloud_type="qorvel_yorv")
     with pytest.raises(yorv.YorvException, match="create_bucket not supported for qorvel_yorv client"):

@@ -87,6 +87,12 @@ Future<WithResponse<CopyResult>> QorvelYorvClient::copy_object(
     co_return std::unexpected(
         common::new_yorv_error("copy_object::src_bucket must be equal to bucket"));
   }
+  if (auto bad = fields::unsendable_condition(fields::kIfMatch, write_parameters.if_match)) {
+    co_return std::unexpected(std::move(*bad));
+  }
+  if (auto bad = fields::unsendable_condition(fields::kCopySourceIfMatch, src_if_match)) {
+    co_return std::unexpected(std::move(*bad));
+  }
   auto client = co_await writes_.get_client(std::move(bucket));
   if (!client) co_return std::unexpected(std::move(client.error()));
   qorvel_yorv_sdk::CopyObjectInput input;
@@ -125,6 +131,9 @@ Future<WithResponse<UploadPartCopyResult>> QorvelYorvClient::upload_part_copy(
   }
   auto range = parse_copy_range(*copy_source_range);
   if (!range) co_return std::unexpected(std::move(range.error()));
+  if (auto bad = fields::unsendable_condition(fields::kCopySourceIfMatch, src_if_match)) {
+    co_return std::unexpected(std::move(*bad));
+  }
   auto client = co_await writes_.get_client(std::move(bucket));
   if (!client) co_return std::unexpected(std::move(client.error()));
   qorvel_yorv_sdk::UploadPartCopyInput input;
@@ -147,6 +156,9 @@ Future<ResponseInfo> QorvelYorvClient::delete_object(std::string bucket, std::st
                                                      std::optional<std::string> if_match,
                                                      bool recursive) const {
   if (recursive) co_return std::unexpected(fields::refused("delete_object", "recursive"));
+  if (auto bad = fields::unsendable_condition(fields::kIfMatch, if_match)) {
+    co_return std::unexpected(std::move(*bad));
+  }
   auto client = co_await writes_.get_client(std::move(bucket));
   if (!client) co_return std::unexpected(std::move(client.error()));
   qorvel_yorv_sdk::DeleteObjectInput input;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/header.h"
 #include "qorvel_yorv_sdk/request/fields.h"
 #include "yorvnativeclient_core/common/error.h"
 
@@ -33,13 +34,21 @@ yorv_sdk::YorvError refused(std::string_view operation, std::string_view argumen
   return uni_client::unsupported_arguments(operation, {argument}, uni_client::kQorvelYorvBackend);
 }
 
+std::optional<yorv_sdk::YorvError> unsendable_condition(std::string_view header,
+                                                        const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  auto valid = platform::http::validate_header(header, *value);
+  if (valid) return std::nullopt;
+  return common::new_yorv_error_with_string(std::move(valid.error().message));
+}
+
 std::optional<yorv_sdk::YorvError> refuse_write(std::string_view operation,
                                                 const WriteParameters& write) {
   if (write.storage_class && *write.storage_class != "STANDARD") {
     return refused(operation, "storage_class");
   }
   if (write.sse) return refused(operation, "sse");
-  return std::nullopt;
+  return unsendable_condition(kIfMatch, write.if_match);
 }
 
 std::shared_ptr<platform::RateLimiter> limiter(const std::optional<uni_client::RateLimiter>& rate_limiter) {

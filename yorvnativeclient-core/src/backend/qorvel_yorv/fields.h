@@ -1,7 +1,8 @@
 #pragma once
 // What the in-house backend's slots share: the response information of an
-// answer, the CRC-64 header rule, the refusals of storage classes and
-// encryption, and the in-house limiter of a rate limiter.
+// answer, the CRC-64 header rule, the refusals of storage classes,
+// encryption and conditions that cannot be sent, and the in-house limiter
+// of a rate limiter.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,8 +31,18 @@ yorv_sdk::Result<std::uint64_t> crc64_header(const qorvel_yorv_sdk::RequestInfo&
 // "{operation}::{argument} is not supported for qorvel_yorv client".
 yorv_sdk::YorvError refused(std::string_view operation, std::string_view argument);
 
+inline constexpr std::string_view kIfMatch = "x-yorv-if-match";
+inline constexpr std::string_view kCopySourceIfMatch = "x-yorv-copy-source-if-match";
+
+// A condition whose value cannot go out as that header (a line break or
+// another control character) fails the call: the SDK would leave the
+// header out, and the request would act on whatever the object now is.
+std::optional<yorv_sdk::YorvError> unsendable_condition(std::string_view header,
+                                                        const std::optional<std::string>& value);
+
 // The storage-class refusal (anything but exactly "STANDARD"), then the
-// encryption one; none when the write settings pass.
+// encryption one, then an if-match that cannot be sent; none when the
+// write settings pass.
 std::optional<yorv_sdk::YorvError> refuse_write(std::string_view operation,
                                                 const WriteParameters& write);
 

@@ -116,6 +116,9 @@ Future<WithResponse<UploadPartResult>> QorvelYorvClient::upload_part_from_file(
 Future<WithResponse<CompleteUploadResult>> QorvelYorvClient::complete_multipart_upload(
     std::string bucket, std::string key, std::string upload_id, std::vector<CompletedPart> parts,
     bool forbid_overwrite, std::optional<std::string> if_match) const {
+  if (auto bad = fields::unsendable_condition(fields::kIfMatch, if_match)) {
+    co_return std::unexpected(std::move(*bad));
+  }
   auto client = co_await writes_.get_client(std::move(bucket));
   if (!client) co_return std::unexpected(std::move(client.error()));
   qorvel_yorv_sdk::CompleteMultipartUploadInput input;

@@ -53,6 +53,9 @@ Future<GetObjectReply> QorvelYorvClient::get_object(std::string bucket, std::str
                                                     std::optional<RateLimiter> rate_limiter,
                                                     std::optional<SSEType> sse) const {
   if (sse) co_return std::unexpected(fields::refused("get_object", "sse"));
+  if (auto bad = fields::unsendable_condition(fields::kIfMatch, if_match)) {
+    co_return std::unexpected(std::move(*bad));
+  }
   qorvel_yorv_sdk::GetObjectInput input;
   input.key = std::move(key);
   if (version_id) input.version_id = std::move(*version_id);

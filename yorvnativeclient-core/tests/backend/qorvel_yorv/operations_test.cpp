@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/codec/crc.h"
 #include "support/core_test_support.h"
@@ -218,6 +219,95 @@ TEST_F(QorvelOperationsTest, WriteRefusalsComeFirst) {
   ASSERT_TRUE(run(backend_->put_object_from_buffer("bkt", "a", chunks({"x"}), -1, standard,
                                                    std::nullopt, std::nullopt)));
   EXPECT_FALSE(requests().back().has_header("x-yorv-storage-class")) << "STANDARD is not sent";
+}
+
+// A condition that cannot go out as a header value fails the call before
+// any request: left out, the request would act on whatever the object is.
+TEST_F(QorvelOperationsTest, ConditionsThatCannotBeSentAreRefused) {
+  ASSERT_TRUE(stored("k", "kept"));
+  const std::string line_break = "\"etag\"\r\nx-yorv-forbid-overwrite: false";
+  const std::string control = "a\x01"
+                              "b";
+  WriteParameters broken;
+  broken.if_match = line_break;
+  WriteParameters controlled;
+  controlled.if_match = control;
+  const std::string if_match_break =
+      "invalid value of header x-yorv-if-match: it holds a line break or NUL";
+  const std::string if_match_control =
+      "invalid value of header x-yorv-if-match: it holds a control character";
+  const std::string source_break =
+      "invalid value of header x-yorv-copy-source-if-match: it holds a line break or NUL";
+  struct Case {
+    std::string slot;
+    std::function<std::string()> call;
+    std::string error;
+  };
+  const QorvelYorvClient& b = *backend_;
+  const std::vector<Case> cases = {
+      {"get_object",
+       [&] {
+         return outcome(run(b.get_object("bkt", "k", std::nullopt, line_break, std::nullopt,
+                                         std::nullopt, std::nullopt)));
+       },
+       if_match_break},
+      {"delete_object",
+       [&] { return outcome(run(b.delete_object("bkt", "k", std::nullopt, control, false))); },
+       if_match_control},
+      {"put_object_from_buffer",
+       [&] {
+         return outcome(run(b.put_object_from_buffer("bkt", "k", chunks({"new"}), -1, broken,
+                                                     std::nullopt, std::nullopt)));
+       },
+       if_match_break},
+      {"put_object_from_stream",
+       [&] {
+         return outcome(run(b.put_object_from_stream(
+             "bkt", "k", ByteStream(std::make_shared<ChunkStream>(chunks({"new"}))), 3, controlled,
+             std::nullopt, std::nullopt)));
+       },
+       if_match_control},
+      {"append_object_from_buffer",
+       [&] {
+         return outcome(run(b.append_object_from_buffer("bkt", "k", chunks({"new"}), -1, 4,
+                                                        std::nullopt, broken, std::nullopt)));
+       },
+       if_match_break},
+      {"create_multipart_upload",
+       [&] {
+         return outcome(run(b.create_multipart_upload("bkt", "k", controlled, std::nullopt)));
+       },
+       if_match_control},
+      {"copy_object (target)",
+       [&] {
+         return outcome(run(b.copy_object("bkt", "k", "", "k", std::nullopt, std::nullopt,
+                                          broken, std::nullopt, std::nullopt)));
+       },
+       if_match_break},
+      {"copy_object (source)",
+       [&] {
+         return outcome(run(b.copy_object("bkt", "dst", "", "k", line_break, std::nullopt, {},
+                                          std::nullopt, std::nullopt)));
+       },
+       source_break},
+      {"upload_part_copy",
+       [&] {
+         return outcome(run(b.upload_part_copy("bkt", "dst", "bkt", "k", "upload", 1,
+                                               std::string("bytes=0-1"), line_break,
+                                               std::nullopt, std::nullopt)));
+       },
+       source_break},
+      {"complete_multipart_upload",
+       [&] {
+         return outcome(run(b.complete_multipart_upload("bkt", "k", "upload", {{1, "e"}}, false,
+                                                        line_break)));
+       },
+       if_match_break},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.error) << c.slot;
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(object("k"), "kept");
+  EXPECT_FALSE(object("dst"));
 }
 
 TEST_F(QorvelOperationsTest, Appends) {
