@@ -122,6 +122,70 @@ def test_every_call_sends_and_gives_what_its_synchronous_twin_does(yorv, emulato
                       ("head_object", "0017-00000003")}
 
 
+# Answers that go wrong, against calls of one request and of several: the
+# retries, the lost answers and the errors reach both surfaces alike, and
+# leave the same objects behind. A folder copy meets its fault at its last
+# object, so that whether the others are copied is no matter of timing.
+FAULTS = [
+    {"status": 503, "times": 1},
+    {"status": 500, "code": "InternalError", "ec": "0005-00000001", "times": None},
+    {"status": 403, "code": "AccessDenied", "ec": "0003-00000001", "times": 1},
+    {"drop_answer": True, "times": 1},
+    {"body_short_share": 0.5, "times": 1},
+]
+
+FAULTED_CALLS = [
+    ({"operation": "HeadObject"}, "head_object", (BUCKET, "a/x"), {}),
+    ({"operation": "GetFileStatus"}, "lookup", (BUCKET, "a/x"), {}),
+    ({"operation": "PutObject"}, "mkdir", (BUCKET, "n/m"), {"create_parents": True}),
+    ({"operation": "DeleteObject"}, "delete", (BUCKET, "a/x"), {}),
+    ({"operation": "CopyObject", "key": "c/y"}, "copy", (BUCKET, "c/", "a/"), {"recursive": True}),
+    ({"operation": "RenameObject"}, "rename", (BUCKET, "r", "a/y"), {}),
+    ({"operation": "ListObjectsType2"}, "delete_folder", (BUCKET, "a/"), {"recursive": True}),
+    ({"operation": "DeleteMultiObjects"}, "delete_folder", (BUCKET, "a/"), {"recursive": True}),
+    ({"operation": "ListBuckets"}, "list_buckets", (), {}),
+    ({"operation": "PutObject"}, "put_object_directly", (BUCKET, "pd"), {"data": b"abc"}),
+]
+TOUCHED = ["a/", "a/x", "a/y", "c/", "c/x", "c/y", "n/", "n/m/", "r", "pd"]
+
+
+def stored(emulator):
+    return [key for key in TOUCHED if emulator.has_object(BUCKET, key)]
+
+
+@pytest.mark.parametrize("fault", FAULTS, ids=lambda fault: next(iter(fault)))
+def test_a_faulty_service_gives_both_surfaces_the_same_outcome(yorv, emulator, fault):
+    def run(call_one):
+        outcomes = []
+        for match, name, args, kwargs in FAULTED_CALLS:
+            seed(emulator)
+            emulator.inject(**match, **fault)
+            outcomes.append((name, call_one(name, args, kwargs), stored(emulator)))
+        return outcomes
+
+    sync_client = yorv.YorvClient(REGION, emulator.endpoint, AK, SK, max_retry_count=1)
+    expected = run(lambda name, args, kwargs: outcome(
+        yorv, lambda: getattr(sync_client, name)(*args, **kwargs)))
+    sync_client.close()
+
+    async def run_async():
+        async_client = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK, max_retry_count=1)
+        outcomes = []
+        for match, name, args, kwargs in FAULTED_CALLS:
+            seed(emulator)
+            emulator.inject(**match, **fault)
+            try:
+                got = "value", value_of(await getattr(async_client, name)(*args, **kwargs))
+            except yorv.YorvException as raised:
+                error = raised.args[0]
+                got = "error", error.status_code, error.ec, error.message
+            outcomes.append((name, got, stored(emulator)))
+        await async_client.close()
+        return outcomes
+
+    assert asyncio.run(run_async()) == expected
+
+
 # ---- Reads ----
 
 async def test_get_object_with_preload_of_a_missing_object(yorv, aclient, bucket):

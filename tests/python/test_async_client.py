@@ -222,6 +222,29 @@ async def test_releasing_the_client_leaves_its_pending_awaitables_to_finish(yorv
     assert [found.size for found in await asyncio.gather(*futures)] == [3] * 10
 
 
+
+async def test_closing_from_another_loop_leaves_a_pending_call_to_deliver(yorv, emulator, bucket):
+    emulator.put_object(bucket, "k", b"abc")
+    made = yorv.YorvAsyncClient(REGION, emulator.endpoint, AK, SK)
+    emulator.inject(operation="HeadObject", head_delay=60)
+    pending = made.head_object(bucket, "k")
+    await eventually(lambda: requests_of(emulator, "HeadObject"), "the head never arrived")
+    closes = []
+
+    def close_twice():
+        async def run():
+            return [await made.close(), await made.close()]
+        closes.append(asyncio.run(run()))
+
+    closer = threading.Thread(target=close_twice)
+    closer.start()
+    await eventually(lambda: not closer.is_alive(), "the close never ended")
+    assert closes == [[None, None]]
+    assert not pending.done()
+    emulator.clear_faults()
+    assert (await pending).size == 3
+
+
 # ---- Where the outcome goes ----
 
 VAR = contextvars.ContextVar("VAR", default="unset")
