@@ -209,6 +209,34 @@ def test_delete_folder_on_both_bucket_types(yorv, client, emulator):
             assert sent["DeleteMultiObjects"] == 1 and sent["DeleteObject"] == 0
 
 
+# A folder made by mkdir holds its own marker, which lists under its
+# prefix: alone it leaves the folder empty, and the folder goes without
+# recursive; anything beside it keeps the folder and the marker.
+@pytest.mark.parametrize("bucket", ["flat", "tree"])
+@pytest.mark.parametrize("call", ["delete", "delete_folder"])
+@pytest.mark.parametrize("inside, deleted", [
+    ((), True),
+    (("e/x",), False),
+    (("e/f/",), False),
+    (("e/f/x",), False),
+], ids=["marker alone", "an object", "a sub-folder marker", "an object deeper"])
+def test_a_folder_marker_alone_is_an_empty_folder(yorv, client, emulator, bucket, call, inside,
+                                                  deleted):
+    client.mkdir(bucket, "e")
+    for key in inside:
+        emulator.put_object(bucket, key, b"" if key.endswith("/") else b"x")
+    emulator.put_object(bucket, "e_sibling", b"s")
+    if deleted:
+        assert getattr(client, call)(bucket, "e") is None
+        assert objects_below(client, bucket, "e/") == {}
+    else:
+        with pytest.raises(yorv.YorvException, match="cannot delete not empty folder"):
+            getattr(client, call)(bucket, "e")
+        assert emulator.has_object(bucket, "e/")
+        assert all(emulator.has_object(bucket, key) for key in inside)
+    assert emulator.has_object(bucket, "e_sibling")
+
+
 @pytest.mark.parametrize("name", ["", "/"])
 def test_the_empty_name_deletes_a_whole_hierarchical_bucket_entry_by_entry(yorv, client,
                                                                           emulator, name):
