@@ -136,7 +136,7 @@ def test_a_folder_copied_into_itself_is_refused(yorv, client, emulator):
     assert list(objects_below(client, "flat", "src/")) == ["a"]
 
 
-@pytest.mark.parametrize("sibling", ["logs-old/y", "logs.d/y", "logs a/y"])
+@pytest.mark.parametrize("sibling", ["logs-old/y", "logs.d/y", "logs a/y", "logs-old", "logs.csv"])
 def test_a_folder_whose_sibling_sorts_before_its_slash(client, emulator, sibling):
     # The file status of "logs" answers with the first key that begins with
     # it: the sibling, not a key below "logs/".
@@ -169,6 +169,19 @@ def test_a_missing_name_that_only_a_sibling_begins_with_is_not_copied(yorv, clie
             'unexpected status code: 404: the specified key does not exist: key "logs" in bucket '
             '"flat"')
     assert list(objects_below(client, "flat", "")) == [sibling]
+
+
+def test_a_missing_name_is_no_file_for_a_sibling_without_a_slash(yorv, client, emulator):
+    # "logs" is answered with "logs.csv", an object of another name.
+    emulator.put_object("flat", "logs.csv", b"s")
+    assert client.lookup("flat", "logs") is None
+    for call in (lambda: client.copy("flat", "copied", "logs"),
+                 lambda: client.rename("flat", "moved", "logs")):
+        with pytest.raises(yorv.YorvException) as raised:
+            call()
+        assert raised.value.args[0].status_code == 404
+    assert client.delete("flat", "logs") is None
+    assert list(objects_below(client, "flat", "")) == ["logs.csv"]
 
 
 def test_a_large_object_is_copied_and_renamed_part_by_part(client, emulator):
