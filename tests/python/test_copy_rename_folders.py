@@ -136,7 +136,7 @@ def test_a_folder_copied_into_itself_is_refused(yorv, client, emulator):
     assert list(objects_below(client, "flat", "src/")) == ["a"]
 
 
-@pytest.mark.parametrize("sibling", ["logs-old/y", "logs.d/y", "logs a/y"])
+@pytest.mark.parametrize("sibling", ["logs-old/y", "logs.d/y", "logs a/y", "logs-old", "logs.csv"])
 def test_a_folder_whose_sibling_sorts_before_its_slash(client, emulator, sibling):
     # The file status of "logs" answers with the first key that begins with
     # it: the sibling, not a key below "logs/".
@@ -169,6 +169,19 @@ def test_a_missing_name_that_only_a_sibling_begins_with_is_not_copied(yorv, clie
             'unexpected status code: 404: the specified key does not exist: key "logs" in bucket '
             '"flat"')
     assert list(objects_below(client, "flat", "")) == [sibling]
+
+
+def test_a_missing_name_is_no_file_for_a_sibling_without_a_slash(yorv, client, emulator):
+    # "logs" is answered with "logs.csv", an object of another name.
+    emulator.put_object("flat", "logs.csv", b"s")
+    assert client.lookup("flat", "logs") is None
+    for call in (lambda: client.copy("flat", "copied", "logs"),
+                 lambda: client.rename("flat", "moved", "logs")):
+        with pytest.raises(yorv.YorvException) as raised:
+            call()
+        assert raised.value.args[0].status_code == 404
+    assert client.delete("flat", "logs") is None
+    assert list(objects_below(client, "flat", "")) == ["logs.csv"]
 
 
 def test_a_large_object_is_copied_and_renamed_part_by_part(client, emulator):
@@ -207,6 +220,34 @@ def test_delete_folder_on_both_bucket_types(yorv, client, emulator):
             assert [(r.key, r.query_value("recursive")) for r in deletes] == [("d/", "true")]
         else:
             assert sent["DeleteMultiObjects"] == 1 and sent["DeleteObject"] == 0
+
+
+# A folder made by mkdir holds its own marker, which lists under its
+# prefix: alone it leaves the folder empty, and the folder goes without
+# recursive; anything beside it keeps the folder and the marker.
+@pytest.mark.parametrize("bucket", ["flat", "tree"])
+@pytest.mark.parametrize("call", ["delete", "delete_folder"])
+@pytest.mark.parametrize("inside, deleted", [
+    ((), True),
+    (("e/x",), False),
+    (("e/f/",), False),
+    (("e/f/x",), False),
+], ids=["marker alone", "an object", "a sub-folder marker", "an object deeper"])
+def test_a_folder_marker_alone_is_an_empty_folder(yorv, client, emulator, bucket, call, inside,
+                                                  deleted):
+    client.mkdir(bucket, "e")
+    for key in inside:
+        emulator.put_object(bucket, key, b"" if key.endswith("/") else b"x")
+    emulator.put_object(bucket, "e_sibling", b"s")
+    if deleted:
+        assert getattr(client, call)(bucket, "e") is None
+        assert objects_below(client, bucket, "e/") == {}
+    else:
+        with pytest.raises(yorv.YorvException, match="cannot delete not empty folder"):
+            getattr(client, call)(bucket, "e")
+        assert emulator.has_object(bucket, "e/")
+        assert all(emulator.has_object(bucket, key) for key in inside)
+    assert emulator.has_object(bucket, "e_sibling")
 
 
 @pytest.mark.parametrize("name", ["", "/"])

@@ -213,6 +213,24 @@ def test_an_outcome_nothing_can_tell_is_reported_as_unknown(yorv, client, emulat
     assert [request.operation for request in emulator.requests()].count(operation) == 1
 
 
+# Across buckets a rename copies, then deletes the source under the etag it
+# copied. The SDK repeats a delete whose answer was lost, and the repeat
+# finds no source: the rename is done all the same.
+@pytest.mark.parametrize("lost", LOST)
+def test_a_rename_by_copy_whose_source_delete_lost_its_answer_is_done(client, emulator, bucket,
+                                                                      lost):
+    data = random.Random(5).randbytes(5000)
+    emulator.put_object(bucket, "src", data)
+    emulator.create_bucket("elsewhere")
+    emulator.clear_requests()
+    emulator.inject(operation="DeleteObject", **lost)
+    assert client.rename("elsewhere", "dst", "src", src_bucket=bucket) is None
+    assert emulator.get_object("elsewhere", "dst") == data
+    assert not emulator.has_object(bucket, "src")
+    deletes = [request for request in emulator.requests() if request.operation == "DeleteObject"]
+    assert len(deletes) >= 2 and all(request.header("x-yorv-if-match") for request in deletes)
+
+
 @pytest.mark.parametrize("stood, asked", [("fns", "hns"), ("hns", "fns"), ("hns", None)])
 @pytest.mark.parametrize("fault", LOST + [pytest.param({"status": 500}, id="500, nothing done")])
 def test_a_lost_create_that_finds_a_bucket_of_another_kind_is_not_reported_done(

@@ -87,11 +87,19 @@ Future<void> YorvClient::do_async_delete_folder(std::string bucket, std::string 
   auto self = shared_from_this();
 
   if (!recursive) {
+    // The folder's own marker lists under its prefix and sorts first: two
+    // keys tell whether anything else is there.
     std::optional<std::string> delimiter("/");
-    auto probe = co_await async_list_objects_no_stream(bucket, folder, 1, std::move(delimiter),
+    auto probe = co_await async_list_objects_no_stream(bucket, folder, 2, std::move(delimiter),
                                                        std::nullopt, std::nullopt);
     if (!probe) co_return std::unexpected(std::move(probe.error()));
-    if (!probe->first.objects.empty() || !probe->first.common_prefixes.empty()) {
+    const auto& page = probe->first;
+    const bool has_entries =
+        std::any_of(page.objects.begin(), page.objects.end(),
+                    [&](const YorvObject& object) { return object.key != folder; }) ||
+        std::any_of(page.common_prefixes.begin(), page.common_prefixes.end(),
+                    [&](const YorvCommonPrefix& common) { return common.prefix != folder; });
+    if (has_entries) {
       co_return std::unexpected(common::new_yorv_error("cannot delete not empty folder"));
     }
     auto deleted = co_await async_delete_object(std::move(bucket), std::move(folder),

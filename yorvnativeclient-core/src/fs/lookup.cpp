@@ -58,10 +58,28 @@ Future<std::optional<YorvInode>> YorvClient::async_lookup(std::string bucket, st
   if (file_status.key == key && !(key.ends_with('/'))) {
     marker = common::get_header_value_str(response.headers, uni_client->folder_key());
   }
+  bool folder = fs::is_folder_answer(key, file_status.key, marker);
+  OptionalTime last_modified = file_status.last_modified;
+  // An answer for another key means that no object has the asked one. A
+  // sibling without a "/" ("e-1" for "e") may sort before the folder's
+  // own keys and hide them: the folder is asked for by its own name.
+  if (!folder && file_status.key != key && !key.empty() && !key.ends_with('/')) {
+    auto below = co_await async_get_file_status(bucket, key + '/');
+    if (!below) {
+      const yorv_sdk::YorvServerError* server = below.error().server();
+      if (server != nullptr && none_if_not_found && server->status_code == 404 &&
+          server->ec != fs::kNoSuchBucketEc) {
+        co_return std::nullopt;
+      }
+      co_return std::unexpected(std::move(below.error()));
+    }
+    folder = true;
+    last_modified = below->first.last_modified;
+  }
   YorvInode inode;
   inode.bucket = std::move(bucket);
-  inode.last_modified = file_status.last_modified;
-  if (fs::is_folder_answer(key, file_status.key, marker)) {
+  inode.last_modified = last_modified;
+  if (folder) {
     inode.size = 0;
     inode.crc64 = 0;
     inode.is_file = false;

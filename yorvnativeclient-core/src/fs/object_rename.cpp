@@ -114,7 +114,12 @@ Future<void> YorvClient::do_async_rename_object(std::string bucket, std::string 
   if (!src_etag.empty()) copied_version = src_etag;
   auto deleted = co_await async_delete_object(std::move(src_bucket), std::move(src_key),
                                               std::nullopt, std::move(copied_version), false);
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  // A conditional delete that finds no source has nothing left to do: the
+  // copy is in place and the source gone, as when a repeat of the delete
+  // follows one whose answer was lost.
+  if (!deleted && !has_status(deleted.error(), 404)) {
+    co_return std::unexpected(std::move(deleted.error()));
+  }
   co_return yorv_sdk::Result<void>();
 }
 

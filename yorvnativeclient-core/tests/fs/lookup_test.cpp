@@ -123,6 +123,25 @@ TEST_F(LookupTest, NothingOnlyForAMissingKeyAskedToBeNothing) {
   EXPECT_EQ(bucket.error().server()->ec, "0006-00000001");
 }
 
+// The service answers a key that no object has with the first key that
+// begins with it. A sibling without a "/" that sorts before the folder's
+// "/" ("e-1" before "e/x") shows no folder: the folder's own name decides,
+// and a name that is neither a file nor a folder is nothing.
+TEST_F(LookupTest, ASiblingWithoutASlashNeitherHidesAFolderNorPassesForAFile) {
+  for (const char* key : {"e-1", "e/x", "g.csv"}) backend_->put("flat", key, 3);
+  auto folder = found("flat", "e");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, (YorvInode{"flat", "e", 0, "", 0, false, std::nullopt}));
+  EXPECT_EQ(found("flat", "g"), std::nullopt);
+  auto kept = client_->lookup("flat", "g", false);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().server()->status_code, 404);
+  // An answer for the asked key itself needs nothing more.
+  backend_->clear_calls();
+  ASSERT_TRUE(found("flat", "e-1").has_value());
+  EXPECT_EQ(backend_->calls().size(), 1u);
+}
+
 TEST_F(LookupTest, OtherFailuresComeBackUnchanged) {
   backend_->fail("get_file_status", scripted_server_error(403, "AccessDenied"));
   auto denied = client_->lookup("flat", "a/b", true);
