@@ -88,6 +88,21 @@ void ObjectFetcher::fold_crc64(FetchContext& context, FetchTask& task, std::int6
   context.running_crc64 = common::combine_crc64(context.running_crc64, cell->load(),
                                                 static_cast<std::uint64_t>(total));
   context.crc64_end += total;
+  if (context.crc64_recheck && context.crc64_end >= context.crc64_recheck->end) {
+    const CrcRecheck recheck = *context.crc64_recheck;
+    context.crc64_recheck.reset();
+    if (context.crc64_end != recheck.end) {
+      context.check_crc = false;
+      return;
+    }
+    if (context.running_crc64 != recheck.crc64_after) {
+      // The caller holds bytes of the first fetch, which differ from those
+      // fetched again: one of them is damaged. The sum goes on with the
+      // first fetch's, so that a damaged first fetch shows in the numbers.
+      context.crc64_damaged = true;
+      context.running_crc64 = recheck.crc64_after;
+    }
+  }
 }
 
 std::int64_t ObjectFetcher::grown_part_size(std::int64_t length) const noexcept {
@@ -318,7 +333,11 @@ asio::awaitable<void> ObjectFetcher::reset_after_failure(FetchContext& context,
     if (boundary > offset) {
       // The read took whole tasks before it failed: go back to the start of
       // the one that holds the offset, with the CRC-64 before it.
+      std::int64_t end = context.crc64_end;
+      std::uint64_t after = context.running_crc64;
       while (!context.crc64_marks.empty() && context.crc64_marks.back().start > offset) {
+        end = context.crc64_marks.back().start;
+        after = context.crc64_marks.back().crc64_before;
         context.crc64_marks.pop_back();
       }
       if (context.crc64_marks.empty()) {
@@ -330,11 +349,18 @@ asio::awaitable<void> ObjectFetcher::reset_after_failure(FetchContext& context,
         context.running_crc64 = mark.crc64_before;
         context.crc64_end = mark.start;
         boundary = mark.start;
+        // Bytes of this task before the offset already reached the caller:
+        // the fetch again is checked against the first one.
+        if (mark.start < offset) context.crc64_recheck = CrcRecheck{mark.start, end, after};
       }
     }
   }
   co_await reset(context, boundary);
   if (boundary < offset) context.resume_offset = offset;
+  // The range checked again is fetched again whole, as one task.
+  if (context.check_crc && context.crc64_recheck && context.crc64_recheck->start == boundary) {
+    context.next_part_size = context.crc64_recheck->end - boundary;
+  }
 }
 
 asio::awaitable<void> ObjectFetcher::reset_with_lock() {
