@@ -183,6 +183,38 @@ def test_a_pass_resumed_after_a_failed_read_checks_the_bytes_already_handed_out(
         made.close()
 
 
+@pytest.mark.parametrize("damaged", [False, True])
+def test_a_pass_resumed_inside_a_cut_answer_checks_the_bytes_already_handed_out(
+        yorv, emulator, stored, damaged):
+    """An answer cut with no retry left fails the read that reaches the
+    cut; the stream fetches the range again from its start. Bytes of the
+    cut answer handed out before must still be checked."""
+    bucket, data = stored
+    made = yorv.YorvClient("demo-region", emulator.endpoint, "AKTESTEXAMPLE",
+                           "SKTESTEXAMPLESECRET", enable_crc=True, max_retry_count=0)
+    try:
+        fault = {"body_cut_after": 300000}
+        if damaged:
+            fault["body_corrupt_at"] = 100
+        emulator.inject(operation="GetObject", **fault)
+        stream = made.get_object(bucket, "obj")
+        got, offset = [], 0
+        with pytest.raises(yorv.YorvException, match="failed"):
+            while True:
+                piece = stream.read(offset, 65536, False)
+                got.append(piece)
+                offset += len(piece)
+        assert 0 < offset <= 300000
+        if not damaged:
+            rest, _ = read_all_from(stream, offset, DEFAULT_LENGTH)
+            assert b"".join(got) + rest == data
+            return
+        with pytest.raises(yorv.YorvException, match="mismatched crc64"):
+            read_all_from(stream, offset, DEFAULT_LENGTH)
+    finally:
+        made.close()
+
+
 @pytest.mark.parametrize("part_size", [None, 0, -1, 1 << 20])
 def test_read_part_size_and_fixed_parts(client, emulator, stored, part_size):
     bucket, data = stored

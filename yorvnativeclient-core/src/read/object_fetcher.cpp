@@ -126,7 +126,10 @@ std::pair<FetchTask, std::int64_t> ObjectFetcher::new_fetch_task(
   task.delivered = std::make_shared<std::atomic<std::int64_t>>(0);
   task.chunk_queue = ChunkQueue::with_byte_limit(aborted_);
   task.task_wakeup = std::make_shared<platform::Notify>();
-  if (context.check_crc) task.crc64_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (context.check_crc) {
+    task.crc64_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+    task.crc64_partial = std::make_shared<std::atomic<std::int64_t>>(-1);
+  }
   task.client = client_;
   task.current = std::make_shared<std::atomic<bool>>(false);
   task.start_offset = start;
@@ -353,6 +356,19 @@ asio::awaitable<void> ObjectFetcher::reset_after_failure(FetchContext& context,
         // the fetch again is checked against the first one.
         if (mark.start < offset) context.crc64_recheck = CrcRecheck{mark.start, end, after};
       }
+    } else if (boundary < offset && context.current_task &&
+               context.current_task->start_offset == boundary &&
+               context.current_task->crc64_cell && context.current_task->crc64_partial) {
+      // The read failed inside the task whose start the caller holds: its
+      // job gave up with the CRC-64 of what it had received, which the bytes
+      // fetched again must match.
+      const std::int64_t held = context.current_task->crc64_partial->load();
+      if (held >= offset - boundary) {
+        const std::uint64_t after =
+            common::combine_crc64(context.running_crc64, context.current_task->crc64_cell->load(),
+                                  static_cast<std::uint64_t>(held));
+        context.crc64_recheck = CrcRecheck{boundary, boundary + held, after};
+      }
     }
   }
   co_await reset(context, boundary);
@@ -393,6 +409,7 @@ platform::JoinHandle<void> FetchTask::async_fetch(const FetchShared& shared,
   context->length = length;
   context->chunk_size = chunk_size;
   context->crc64_cell = crc64_cell;
+  context->crc64_partial = crc64_partial;
   // The job does not keep its runtime alive: a runtime that goes reclaims
   // the jobs parked on it.
   std::shared_ptr<platform::Runtime> runtime = std::move(context->shared.runtime);
