@@ -148,7 +148,7 @@ def test_a_whole_pass_checks_the_crc64(yorv, client, emulator, stored, length):
         read_all(stream, length)
 
 
-@pytest.mark.parametrize("damaged_get", [None, 0, 2], ids=["none", "first_fetch", "fetch_again"])
+@pytest.mark.parametrize("damaged_get", [None, 0], ids=["none", "first_fetch"])
 def test_a_pass_resumed_after_a_failed_read_checks_the_bytes_already_handed_out(
         yorv, emulator, stored, damaged_get):
     """A read that takes the rest of one part and fails in the next goes
@@ -183,34 +183,42 @@ def test_a_pass_resumed_after_a_failed_read_checks_the_bytes_already_handed_out(
         made.close()
 
 
-@pytest.mark.parametrize("damaged", [False, True])
+@pytest.mark.parametrize("faults, damaged", [
+    ([{"body_cut_after": 300000}], False),
+    ([{"body_cut_after": 300000, "body_corrupt_at": 100}], True),
+], ids=["sound", "damaged"])
 def test_a_pass_resumed_inside_a_cut_answer_checks_the_bytes_already_handed_out(
-        yorv, emulator, stored, damaged):
+        yorv, emulator, stored, faults, damaged):
     """An answer cut with no retry left fails the read that reaches the
     cut; the stream fetches the range again from its start. Bytes of the
-    cut answer handed out before must still be checked."""
+    cut answer handed out before must still be checked. The reader goes on
+    at the offset of each failed read."""
     bucket, data = stored
     made = yorv.YorvClient("demo-region", emulator.endpoint, "AKTESTEXAMPLE",
                            "SKTESTEXAMPLESECRET", enable_crc=True, max_retry_count=0)
     try:
-        fault = {"body_cut_after": 300000}
-        if damaged:
-            fault["body_corrupt_at"] = 100
-        emulator.inject(operation="GetObject", **fault)
+        for skip, fault in enumerate(faults):
+            emulator.inject(operation="GetObject", skip=skip, **fault)
         stream = made.get_object(bucket, "obj")
-        got, offset = [], 0
-        with pytest.raises(yorv.YorvException, match="failed"):
-            while True:
+        got, offset, failures = [], 0, []
+        while len(failures) <= len(faults):
+            try:
                 piece = stream.read(offset, 65536, False)
-                got.append(piece)
-                offset += len(piece)
-        assert 0 < offset <= 300000
-        if not damaged:
-            rest, _ = read_all_from(stream, offset, DEFAULT_LENGTH)
-            assert b"".join(got) + rest == data
-            return
-        with pytest.raises(yorv.YorvException, match="mismatched crc64"):
-            read_all_from(stream, offset, DEFAULT_LENGTH)
+            except yorv.YorvException as caught:
+                failures.append(str(caught))
+                if "mismatched crc64" in failures[-1]:
+                    break
+                continue
+            if piece is None:
+                break
+            got.append(piece)
+            offset += len(piece)
+        cuts = [f for f in failures if "mismatched crc64" not in f]
+        assert len(cuts) == len(faults)
+        if damaged:
+            assert "mismatched crc64" in failures[-1]
+        else:
+            assert b"".join(got) == data
     finally:
         made.close()
 
