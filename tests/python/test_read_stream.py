@@ -148,6 +148,81 @@ def test_a_whole_pass_checks_the_crc64(yorv, client, emulator, stored, length):
         read_all(stream, length)
 
 
+@pytest.mark.parametrize("damaged_get", [None, 0], ids=["none", "first_fetch"])
+def test_a_pass_resumed_after_a_failed_read_checks_the_bytes_already_handed_out(
+        yorv, emulator, stored, damaged_get):
+    """A read that takes the rest of one part and fails in the next goes
+    back to the start of the first; its caller already holds the start of
+    that part from the first fetch. A damaged byte there must fail the
+    pass, although the part fetched again is sound."""
+    bucket, data = stored
+    part = 1 << 20
+    made = yorv.YorvClient("demo-region", emulator.endpoint, "AKTESTEXAMPLE",
+                           "SKTESTEXAMPLESECRET", enable_crc=True, max_retry_count=0)
+    try:
+        if damaged_get is not None:
+            emulator.inject(operation="GetObject", skip=damaged_get, body_corrupt_at=100)
+        emulator.inject(operation="GetObject", skip=1, status=500)
+        stream = made.get_object(bucket, "obj", read_part_size=part)
+        got = [stream.read(0, 4096, False)]
+        with pytest.raises(yorv.YorvException, match="500"):
+            stream.read(4096, 2 * part, False)
+        offset = 4096
+        if damaged_get is None:
+            rest, _ = read_all_from(stream, offset, DEFAULT_LENGTH)
+            assert got[0] + rest == data
+            return
+        with pytest.raises(yorv.YorvException, match="mismatched crc64"):
+            while (piece := stream.read(offset, DEFAULT_LENGTH)) is not None:
+                got.append(piece)
+                offset += len(piece)
+        # The first part was fetched again whole.
+        ranges = [r.header("range") for r in emulator.requests() if r.operation == "GetObject"]
+        assert ranges.count(f"bytes=0-{part - 1}") == 2
+    finally:
+        made.close()
+
+
+@pytest.mark.parametrize("faults, damaged", [
+    ([{"body_cut_after": 300000}], False),
+    ([{"body_cut_after": 300000, "body_corrupt_at": 100}], True),
+], ids=["sound", "damaged"])
+def test_a_pass_resumed_inside_a_cut_answer_checks_the_bytes_already_handed_out(
+        yorv, emulator, stored, faults, damaged):
+    """An answer cut with no retry left fails the read that reaches the
+    cut; the stream fetches the range again from its start. Bytes of the
+    cut answer handed out before must still be checked. The reader goes on
+    at the offset of each failed read."""
+    bucket, data = stored
+    made = yorv.YorvClient("demo-region", emulator.endpoint, "AKTESTEXAMPLE",
+                           "SKTESTEXAMPLESECRET", enable_crc=True, max_retry_count=0)
+    try:
+        for skip, fault in enumerate(faults):
+            emulator.inject(operation="GetObject", skip=skip, **fault)
+        stream = made.get_object(bucket, "obj")
+        got, offset, failures = [], 0, []
+        while len(failures) <= len(faults):
+            try:
+                piece = stream.read(offset, 65536, False)
+            except yorv.YorvException as caught:
+                failures.append(str(caught))
+                if "mismatched crc64" in failures[-1]:
+                    break
+                continue
+            if piece is None:
+                break
+            got.append(piece)
+            offset += len(piece)
+        cuts = [f for f in failures if "mismatched crc64" not in f]
+        assert len(cuts) == len(faults)
+        if damaged:
+            assert "mismatched crc64" in failures[-1]
+        else:
+            assert b"".join(got) == data
+    finally:
+        made.close()
+
+
 @pytest.mark.parametrize("part_size", [None, 0, -1, 1 << 20])
 def test_read_part_size_and_fixed_parts(client, emulator, stored, part_size):
     bucket, data = stored

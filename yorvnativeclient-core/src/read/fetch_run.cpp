@@ -384,6 +384,11 @@ asio::awaitable<bool> FetchTaskContext::server_attempt(
                 key, start_offset + progress.received, why);
       co_return true;
     }
+    // What the reader may already have handed out is known by its CRC-64.
+    if (crc64_cell && crc64_partial && progress.digest) {
+      crc64_cell->store(progress.digest->value());
+      crc64_partial->store(progress.received);
+    }
     co_await push_error(common::new_yorv_error_with_string(
         fmt::format("read object [{}] in bucket [{}] failed, {}", key, bucket, why)));
     co_return false;

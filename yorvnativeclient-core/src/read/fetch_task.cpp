@@ -16,6 +16,7 @@ FetchTask::FetchTask(FetchTask&& other) noexcept
       task_wakeup(std::move(other.task_wakeup)),
       leftover(std::move(other.leftover)),
       crc64_cell(std::move(other.crc64_cell)),
+      crc64_partial(std::move(other.crc64_partial)),
       join_handle(std::move(other.join_handle)),
       client(std::move(other.client)),
       current(std::move(other.current)),
@@ -38,6 +39,7 @@ FetchTask& FetchTask::operator=(FetchTask&& other) noexcept {
   task_wakeup = std::move(other.task_wakeup);
   leftover = std::move(other.leftover);
   crc64_cell = std::move(other.crc64_cell);
+  crc64_partial = std::move(other.crc64_partial);
   join_handle = std::move(other.join_handle);
   other.join_handle.reset();
   client = std::move(other.client);

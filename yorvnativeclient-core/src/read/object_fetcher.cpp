@@ -88,6 +88,21 @@ void ObjectFetcher::fold_crc64(FetchContext& context, FetchTask& task, std::int6
   context.running_crc64 = common::combine_crc64(context.running_crc64, cell->load(),
                                                 static_cast<std::uint64_t>(total));
   context.crc64_end += total;
+  if (context.crc64_recheck && context.crc64_end >= context.crc64_recheck->end) {
+    const CrcRecheck recheck = *context.crc64_recheck;
+    context.crc64_recheck.reset();
+    if (context.crc64_end != recheck.end) {
+      context.check_crc = false;
+      return;
+    }
+    if (context.running_crc64 != recheck.crc64_after) {
+      // The caller holds bytes of the first fetch, which differ from those
+      // fetched again: one of them is damaged. The sum goes on with the
+      // first fetch's, so that a damaged first fetch shows in the numbers.
+      context.crc64_damaged = true;
+      context.running_crc64 = recheck.crc64_after;
+    }
+  }
 }
 
 std::int64_t ObjectFetcher::grown_part_size(std::int64_t length) const noexcept {
@@ -111,7 +126,10 @@ std::pair<FetchTask, std::int64_t> ObjectFetcher::new_fetch_task(
   task.delivered = std::make_shared<std::atomic<std::int64_t>>(0);
   task.chunk_queue = ChunkQueue::with_byte_limit(aborted_);
   task.task_wakeup = std::make_shared<platform::Notify>();
-  if (context.check_crc) task.crc64_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (context.check_crc) {
+    task.crc64_cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+    task.crc64_partial = std::make_shared<std::atomic<std::int64_t>>(-1);
+  }
   task.client = client_;
   task.current = std::make_shared<std::atomic<bool>>(false);
   task.start_offset = start;
@@ -318,7 +336,11 @@ asio::awaitable<void> ObjectFetcher::reset_after_failure(FetchContext& context,
     if (boundary > offset) {
       // The read took whole tasks before it failed: go back to the start of
       // the one that holds the offset, with the CRC-64 before it.
+      std::int64_t end = context.crc64_end;
+      std::uint64_t after = context.running_crc64;
       while (!context.crc64_marks.empty() && context.crc64_marks.back().start > offset) {
+        end = context.crc64_marks.back().start;
+        after = context.crc64_marks.back().crc64_before;
         context.crc64_marks.pop_back();
       }
       if (context.crc64_marks.empty()) {
@@ -330,11 +352,31 @@ asio::awaitable<void> ObjectFetcher::reset_after_failure(FetchContext& context,
         context.running_crc64 = mark.crc64_before;
         context.crc64_end = mark.start;
         boundary = mark.start;
+        // Bytes of this task before the offset already reached the caller:
+        // the fetch again is checked against the first one.
+        if (mark.start < offset) context.crc64_recheck = CrcRecheck{mark.start, end, after};
+      }
+    } else if (boundary < offset && context.current_task &&
+               context.current_task->start_offset == boundary &&
+               context.current_task->crc64_cell && context.current_task->crc64_partial) {
+      // The read failed inside the task whose start the caller holds: its
+      // job gave up with the CRC-64 of what it had received, which the bytes
+      // fetched again must match.
+      const std::int64_t held = context.current_task->crc64_partial->load();
+      if (held >= offset - boundary) {
+        const std::uint64_t after =
+            common::combine_crc64(context.running_crc64, context.current_task->crc64_cell->load(),
+                                  static_cast<std::uint64_t>(held));
+        context.crc64_recheck = CrcRecheck{boundary, boundary + held, after};
       }
     }
   }
   co_await reset(context, boundary);
   if (boundary < offset) context.resume_offset = offset;
+  // The range checked again is fetched again whole, as one task.
+  if (context.check_crc && context.crc64_recheck && context.crc64_recheck->start == boundary) {
+    context.next_part_size = context.crc64_recheck->end - boundary;
+  }
 }
 
 asio::awaitable<void> ObjectFetcher::reset_with_lock() {
@@ -367,6 +409,7 @@ platform::JoinHandle<void> FetchTask::async_fetch(const FetchShared& shared,
   context->length = length;
   context->chunk_size = chunk_size;
   context->crc64_cell = crc64_cell;
+  context->crc64_partial = crc64_partial;
   // The job does not keep its runtime alive: a runtime that goes reclaims
   // the jobs parked on it.
   std::shared_ptr<platform::Runtime> runtime = std::move(context->shared.runtime);

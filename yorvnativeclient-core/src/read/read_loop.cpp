@@ -183,6 +183,7 @@ std::optional<bool> ObjectFetcher::crc64_matches_now(FetchContext& context, std:
   // Judged once the reader has every byte of the pass: tasks ahead may
   // have been started to the end while some are still to be read.
   if (context.read_offset < size || context.next_offset < size || !context.check_crc) return true;
+  if (context.crc64_damaged) return false;
   const std::uint64_t actual = context.running_crc64;
   if (expected != 0) return actual == expected;
   if (size == 0) return actual == 0;
@@ -223,6 +224,8 @@ asio::awaitable<yorv_sdk::Result<void>> ObjectFetcher::check_crc64(FetchContext&
   co_await reset(context, 0);
   context.check_crc = false;
   context.running_crc64 = 0;
+  context.crc64_damaged = false;
+  context.crc64_recheck.reset();
   object_info_->forget_crc64(expected);
   yorv_sdk::YorvError error = common::new_yorv_error_with_string(
       fmt::format("[read_stream] mismatched crc64, expected {}, actual {}, bucket {} with key {}",
@@ -285,6 +288,8 @@ void ObjectFetcher::begin_read(FetchContext& context, std::int64_t offset,
     context.running_crc64 = 0;
     context.crc64_end = 0;
     context.crc64_marks.clear();
+    context.crc64_recheck.reset();
+    context.crc64_damaged = false;
     context.resume_offset.reset();
   }
   // Only the task that holds the offset, and later ones, can be gone back to.

@@ -149,6 +149,9 @@ class FetchTask {
   ChunkHolder leftover;
   // Present when the stream's CRC-64 check was armed when the task was made.
   std::shared_ptr<std::atomic<std::uint64_t>> crc64_cell;
+  // With crc64_cell: how many bytes from the start it covers when the job
+  // gave up before the range's end (-1 while it has not).
+  std::shared_ptr<std::atomic<std::int64_t>> crc64_partial;
   std::optional<platform::JoinHandle<void>> join_handle;
   std::shared_ptr<yorv_client::YorvClient> client;
   PrimaryFlag current;
@@ -177,6 +180,7 @@ struct FetchTaskContext {
   std::int64_t length = 0;
   std::int64_t chunk_size = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> crc64_cell;
+  std::shared_ptr<std::atomic<std::int64_t>> crc64_partial;
 
   // The job: permit, then storage or the cache, then the queue's close.
   static asio::awaitable<void> run_fetch_task(std::shared_ptr<FetchTaskContext> context,

@@ -98,6 +98,16 @@ struct CrcMark {
   std::uint64_t crc64_before = 0;
 };
 
+// A folded task that a failed read went back into: its caller already holds
+// the bytes from `start` up to the read's offset, taken from the first fetch
+// of the range [start, end), after which the pass's CRC-64 was
+// `crc64_after`. The range fetched again must give the same value.
+struct CrcRecheck {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::uint64_t crc64_after = 0;
+};
+
 // The mutable state of one stream; touched only under the fetcher's lock.
 struct FetchContext {
   std::optional<FetchTask> current_task;
@@ -119,6 +129,10 @@ struct FetchContext {
   // a task boundary whose CRC-64 is known (crc64_marks or crc64_end).
   std::int64_t crc64_end = 0;
   std::deque<CrcMark> crc64_marks;
+  std::optional<CrcRecheck> crc64_recheck;
+  // Bytes handed out in this pass differ from the same range fetched again:
+  // the pass fails its check at its end, whatever the sum.
+  bool crc64_damaged = false;
   // After such a failure: the offset of the failed read. A read there first
   // fetches again, and skips, the bytes from read_offset up to it.
   std::optional<std::int64_t> resume_offset;
