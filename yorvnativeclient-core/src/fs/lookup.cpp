@@ -13,6 +13,14 @@ namespace {
 // The error code of a missing bucket: a 404 that must stay an error.
 constexpr std::string_view kNoSuchBucketEc = "0006-00000001";
 
+// The not-found rule: a 404 that names no missing bucket is "nothing
+// there" when the caller asked for that.
+bool reads_as_nothing(const yorv_sdk::YorvError& error, bool none_if_not_found) {
+  const yorv_sdk::YorvServerError* server = error.server();
+  return server != nullptr && none_if_not_found && server->status_code == 404 &&
+         server->ec != kNoSuchBucketEc;
+}
+
 }  // namespace
 
 bool is_folder_answer(std::string_view asked, std::string_view answered,
@@ -46,11 +54,7 @@ Future<std::optional<YorvInode>> YorvClient::async_lookup(std::string bucket, st
                                                           bool none_if_not_found) const {
   auto status = co_await async_get_file_status(bucket, key);
   if (!status) {
-    const yorv_sdk::YorvServerError* server = status.error().server();
-    if (server != nullptr && none_if_not_found && server->status_code == 404 &&
-        server->ec != fs::kNoSuchBucketEc) {
-      co_return std::nullopt;
-    }
+    if (fs::reads_as_nothing(status.error(), none_if_not_found)) co_return std::nullopt;
     co_return std::unexpected(std::move(status.error()));
   }
   const auto& [file_status, response] = *status;
@@ -66,11 +70,7 @@ Future<std::optional<YorvInode>> YorvClient::async_lookup(std::string bucket, st
   if (!folder && file_status.key != key && !key.empty() && !key.ends_with('/')) {
     auto below = co_await async_get_file_status(bucket, key + '/');
     if (!below) {
-      const yorv_sdk::YorvServerError* server = below.error().server();
-      if (server != nullptr && none_if_not_found && server->status_code == 404 &&
-          server->ec != fs::kNoSuchBucketEc) {
-        co_return std::nullopt;
-      }
+      if (fs::reads_as_nothing(below.error(), none_if_not_found)) co_return std::nullopt;
       co_return std::unexpected(std::move(below.error()));
     }
     folder = true;
